@@ -1,0 +1,56 @@
+# VexoRonchi top-level commands. `make test` and `make demo` work on a fresh machine.
+#   make test                 install dependencies, build (Release), run every test
+#   make test SANITIZE=1      the same as a Debug build with ASan + UBSan
+#   make demo                 build and run the main job on the bundled example
+#   make bench                build and run the benchmarks
+#   make run                  build and start the program
+#   make fuzz                 build the libFuzzer harnesses with clang (see tests/fuzz/README.md)
+
+SANITIZE ?= 0
+JOBS ?= $(shell nproc)
+ifeq ($(SANITIZE),1)
+  BUILD_TYPE ?= Debug
+  BUILD_DIR ?= build/debug-asan
+  CMAKE_EXTRA = -DRONCHI_SANITIZE=ON -DRONCHI_BUILD_BENCH=OFF
+  CTEST_EXTRA = -LE slow
+  export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+else
+  BUILD_TYPE ?= Release
+  BUILD_DIR ?= build/release
+  CMAKE_EXTRA =
+  CTEST_EXTRA =
+endif
+export QT_QPA_PLATFORM ?= offscreen
+
+.PHONY: deps configure build test demo bench run fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_EXTRA) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_EXTRA)
+
+demo: build
+	@bash tools/demo.sh $(BUILD_DIR)
+
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+	@for b in $(BUILD_DIR)/bench/ronchi_*_bench; do echo "== $$b"; $$b || exit 1; done
+
+run: build
+	@$(BUILD_DIR)/app/vexoronchi-cli --help
+
+fuzz: deps
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DRONCHI_BUILD_FUZZ=ON -DRONCHI_BUILD_TESTS=OFF -DRONCHI_BUILD_BENCH=OFF -DRONCHI_BUILD_GUI=OFF >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,31 @@
+// vexoronchi-cli: the analysis from the command line, without a window.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void PrintUsage() {
+  std::printf(
+      "Usage: vexoronchi-cli COMMAND [ARGS]\n"
+      "Quantitative Ronchi test of telescope optics.\n\n"
+      "Commands:\n"
+      "  --version     print the program version\n"
+      "  --help        show this text\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    PrintUsage();
+    return argc < 2 ? 1 : 0;
+  }
+  const std::string command = argv[1];
+  if (command == "--version") {
+    std::printf("VexoRonchi %s\n", RONCHI_VERSION);
+    return 0;
+  }
+  std::fprintf(stderr, "vexoronchi-cli: unknown command \"%s\" (see --help)\n", command.c_str());
+  return 1;
+}

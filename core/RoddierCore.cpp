@@ -1,0 +1,25 @@
+#include "core/RoddierCore.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+TComplexImage CreateComplexImage(int width, int height) {
+  if (width < 0 || height < 0) throw std::runtime_error("Negative complex image dimension.");
+  return TComplexImage(height, width);
+}
+
+std::string StrFormat(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (length > 0) {
+    text.resize(size_t(length));
+    std::vsnprintf(text.data(), size_t(length) + 1, format, args);
+  }
+  va_end(args);
+  return text;
+}

@@ -1,0 +1,110 @@
+#pragma once
+// Numeric containers and the shared Zernike result records.
+//
+// Images are indexed [row][column]: the row is y (growing downwards in the
+// picture), the column x (growing to the right). Storage is one contiguous
+// row-major buffer; a copy is a deep copy and a move is cheap.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+template <class T>
+struct TImage {
+  int Width = 0, Height = 0;  // columns, rows
+  std::vector<T> Data;        // row-major, Height * Width samples
+
+  TImage() = default;
+  // A Height x Width image filled with Fill. Negative sizes are a caller error.
+  TImage(int height, int width, T fill = T{}) { Resize(height, width, fill); }
+
+  void Resize(int height, int width, T fill = T{}) {
+    if (height < 0 || width < 0) throw std::invalid_argument("Negative image dimension.");
+    if (height == 0) width = 0;  // an image without rows has width 0
+    Height = height;
+    Width = width;
+    Data.assign(size_t(height) * size_t(width), fill);
+  }
+  void Fill(T value) { Data.assign(Data.size(), value); }
+
+  std::span<T> operator[](int row) { return {Data.data() + size_t(row) * size_t(Width), size_t(Width)}; }
+  std::span<const T> operator[](int row) const {
+    return {Data.data() + size_t(row) * size_t(Width), size_t(Width)};
+  }
+  T& At(int row, int column) { return Data[size_t(row) * size_t(Width) + size_t(column)]; }
+  const T& At(int row, int column) const { return Data[size_t(row) * size_t(Width) + size_t(column)]; }
+
+  bool Empty() const { return Height == 0; }
+  size_t Size() const { return Data.size(); }
+  T* Row(int row) { return Data.data() + size_t(row) * size_t(Width); }
+  const T* Row(int row) const { return Data.data() + size_t(row) * size_t(Width); }
+
+  bool operator==(const TImage&) const = default;
+};
+
+// Height: number of rows; width: length of row 0, 0 without rows.
+template <class T> int Height(const TImage<T>& image) { return image.Height; }
+template <class T> int Width(const TImage<T>& image) { return image.Height == 0 ? 0 : image.Width; }
+
+// One complex value with the memory layout of fftw_complex: real part first.
+struct TComplexSample {
+  double Re = 0, Im = 0;
+  bool operator==(const TComplexSample&) const = default;
+};
+static_assert(sizeof(TComplexSample) == 2 * sizeof(double));
+
+using TDoubleVector = std::vector<double>;
+using TDoubleImage = TImage<double>;
+using TByteMask = TImage<std::uint8_t>;  // 0 = outside, any non-zero value = inside
+using TDoubleMatrix = TImage<double>;    // [row][column]
+using TIntArray = std::vector<std::int32_t>;
+using TComplexRow = std::span<TComplexSample>;
+using TComplexImage = TImage<TComplexSample>;
+using TParams = std::vector<double>;
+
+// A zero complex grid of width x height; negative sizes fail with
+// "Negative complex image dimension.".
+TComplexImage CreateComplexImage(int width, int height);
+
+// Centre of an image axis of n samples: (n - 1) / 2, a half pixel for even n.
+inline double ImageCentre(int n) { return (n - 1) * 0.5; }
+
+// One Zernike term of a wavefront model.
+struct TRonchiMode {
+  std::int32_t N = 0;     // radial order n >= 0
+  std::int32_t M = 0;     // azimuthal frequency; m > 0 cosine, m < 0 sine term
+  double Coefficient = 0; // nm of wavefront, on the unit-RMS polynomials
+  bool operator==(const TRonchiMode&) const = default;
+};
+using TRonchiModes = std::vector<TRonchiMode>;
+
+// One coefficient of a fit of a sampled wavefront.
+struct TZernikeCoefficient {
+  std::int32_t N = 0;
+  std::int32_t M = 0;
+  std::string Name;     // display name, e.g. "Defocus" or "Z(8,0)"
+  double Value = 0;     // nm, on the pupil-orthonormalised basis
+  bool Included = false;  // part of the corrected wavefront
+  bool operator==(const TZernikeCoefficient&) const = default;
+};
+using TZernikeCoefficientArray = std::vector<TZernikeCoefficient>;
+
+// A wavefront evaluated on a d x d grid; all maps in nm, 0 outside the pupil.
+struct TWavefrontResult {
+  TDoubleImage Measured;   // all zero: a Ronchi fit has no directly measured wavefront
+  TDoubleImage Wavefront;  // model wavefront of the fitted modes
+  TDoubleImage Corrected;  // re-fitted, piston/tilt/defocus and exclusions removed
+  TByteMask Pupil;
+  TZernikeCoefficientArray Coefficients;
+  double Rms = 0;                    // nm, re-fitted wavefront without piston
+  double PeakToValley = 0;           // nm, of the same
+  double CorrectedRms = 0;           // nm, of Corrected over the pupil
+  double CorrectedPeakToValley = 0;  // nm
+  bool operator==(const TWavefrontResult&) const = default;
+};
+
+// printf-style formatting into a std::string (g++ 12 has no std::format).
+std::string StrFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

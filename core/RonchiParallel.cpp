@@ -1,0 +1,195 @@
+#include "core/RonchiParallel.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+int ParseThreadLimit(const char* text, int processorCount) {
+  int value = 0;
+  if (text) {
+    const char* end = text + std::strlen(text);
+    while (text < end && (*text == ' ' || *text == '\t')) ++text;
+    while (end > text && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    int parsed = 0;
+    const auto [ptr, ec] = std::from_chars(text, end, parsed);
+    if (ec == std::errc() && ptr == end && parsed >= 1) value = parsed;
+    else if (ec == std::errc::result_out_of_range && ptr == end && *text != '-') value = 64;
+  }
+  if (value < 1) value = processorCount;
+  return std::clamp(value, 1, 64);
+}
+
+int ThreadLimit() {
+  static const int limit =
+      ParseThreadLimit(std::getenv("RONCHI_THREADS"), int(std::max(1u, std::thread::hardware_concurrency())));
+  return limit;
+}
+
+namespace {
+
+std::atomic<int> gReservedWorkers{0};
+
+struct TLoopState {
+  const std::function<void(int)>* Body = nullptr;
+  int Count = 0;
+  std::atomic<int> NextIndex{0};
+  std::mutex Lock;
+  std::string FirstError;
+  bool HasError = false;
+
+  void Work() {
+    for (;;) {
+      const int i = NextIndex.fetch_add(1);
+      if (i >= Count) return;
+      try {
+        (*Body)(i);
+      } catch (const std::exception& e) {
+        Keep(e.what());
+      } catch (...) {
+        Keep("Unknown error in a parallel loop.");
+      }
+    }
+  }
+  void Keep(const char* message) {
+    std::lock_guard<std::mutex> guard(Lock);
+    if (!HasError) {
+      HasError = true;
+      FirstError = message;
+    }
+  }
+};
+
+// Gives back a reservation of the budget on every way out of the loop.
+struct TReservation {
+  int Extra = 0;
+  ~TReservation() {
+    if (Extra > 0) gReservedWorkers.fetch_sub(Extra);
+  }
+};
+
+}  // namespace
+
+int ReservedWorkers() { return gReservedWorkers.load(); }
+
+void ParallelFor(int count, const std::function<void(int)>& body) {
+  if (count <= 0) return;
+  TReservation reservation;
+  if (count > 1) {
+    const int limit = ThreadLimit();
+    int reserved = gReservedWorkers.load();
+    for (;;) {
+      int extra = std::min(count - 1, limit - reserved - 1);
+      if (extra <= 0) extra = 0;
+      if (extra == 0 || gReservedWorkers.compare_exchange_weak(reserved, reserved + extra)) {
+        reservation.Extra = extra;
+        break;
+      }
+    }
+  }
+  if (reservation.Extra == 0) {
+    for (int i = 0; i < count; ++i) body(i);
+    return;
+  }
+
+  TLoopState state;
+  state.Body = &body;
+  state.Count = count;
+  std::string creationError;
+  {
+    std::vector<std::unique_ptr<TRonchiThread>> workers;
+    workers.reserve(size_t(reservation.Extra));
+    for (int w = 0; w < reservation.Extra; ++w) {
+      try {
+        workers.push_back(std::make_unique<TRonchiThread>([&state] { state.Work(); }));
+      } catch (const std::exception& e) {
+        creationError = e.what();
+        break;
+      }
+    }
+    state.Work();
+  }  // joins every worker
+  if (state.HasError) throw std::runtime_error(state.FirstError);
+  if (!creationError.empty()) throw std::runtime_error(creationError);
+}
+
+struct TRonchiThread::TImpl {
+  pthread_t Handle{};
+  bool Joinable = false;
+  std::function<void()> Run;
+};
+
+namespace {
+void* ThreadEntry(void* arg) {
+  auto* impl = static_cast<std::function<void()>*>(arg);
+  try {
+    (*impl)();
+  } catch (...) {
+    // A thread's function reports its own errors; nothing may escape here.
+  }
+  return nullptr;
+}
+}  // namespace
+
+TRonchiThread::TRonchiThread(std::function<void()> run, size_t stackBytes) : impl_(std::make_unique<TImpl>()) {
+  impl_->Run = std::move(run);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) throw std::runtime_error("Thread creation failed.");
+  pthread_attr_setstacksize(&attr, stackBytes);
+  const int rc = pthread_create(&impl_->Handle, &attr, ThreadEntry, &impl_->Run);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error(std::string("Thread creation failed: ") + std::strerror(rc) + ".");
+  impl_->Joinable = true;
+}
+
+TRonchiThread::~TRonchiThread() { Join(); }
+
+void TRonchiThread::Join() {
+  if (impl_ && impl_->Joinable) {
+    pthread_join(impl_->Handle, nullptr);
+    impl_->Joinable = false;
+  }
+}
+
+void TRonchiProgress::SetStage(const std::string& caption, int jobs) {
+  std::lock_guard<std::mutex> guard(lock_);
+  caption_ = caption;
+  position_ = 0;
+  total_ = 0;
+  done_ = 0;
+  jobs_ = jobs;
+}
+
+TRonchiProgress::TSnapshot TRonchiProgress::Read() const {
+  TSnapshot s;
+  Read(s.Caption, s.Position, s.Total, s.Done, s.Jobs);
+  return s;
+}
+
+void TRonchiProgress::Read(std::string& caption, int& position, int& total, int& done, int& jobs) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  caption = caption_;
+  position = position_;
+  total = total_;
+  done = done_;
+  jobs = jobs_;
+}
+
+std::mutex& ProgramLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<double> RandomUniform(std::uint32_t seed, int count) {
+  std::vector<double> values(size_t(std::max(count, 0)));
+  std::lock_guard<std::mutex> guard(ProgramLock());
+  std::mt19937 generator(seed);  // the standard seeding is MT19937's init_genrand
+  for (double& v : values) v = double(generator()) / 4294967296.0;
+  return values;
+}

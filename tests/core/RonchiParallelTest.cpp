@@ -1,0 +1,172 @@
+#include "core/RonchiParallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+namespace {
+
+// Counts bodies running at the same moment and remembers the peak.
+struct TBusyMeter {
+  std::atomic<int> Busy{0};
+  std::atomic<int> Peak{0};
+  void Enter() {
+    const int now = ++Busy;
+    int peak = Peak.load();
+    while (now > peak && !Peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  void Leave() { --Busy; }
+};
+
+void Spin() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
+}  // namespace
+
+TEST(ParallelFor, ParseThreadLimit) {
+  struct TCase { const char* Name; const char* Text; int Processors; int Expected; };
+  const TCase cases[] = {
+      {"absent", nullptr, 8, 8},         {"one", "1", 8, 1},          {"capped", "200", 8, 64},
+      {"letters", "x", 6, 6},            {"zero", "0", 6, 6},         {"negative", "-3", 6, 6},
+      {"trailing junk", "4x", 6, 6},     {"blanks", " 3 ", 6, 3},     {"huge", "99999999999", 6, 64},
+      {"many processors", nullptr, 128, 64}, {"empty", "", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ParseThreadLimit(c.Text, c.Processors), c.Expected);
+  }
+}
+
+TEST(ParallelFor, EveryIndexRunsOnce) {
+  for (int count : {0, 1, 2, 7, 1000}) {
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
+    ParallelFor(count, [&](int i) { ++hits[size_t(i)]; });
+    for (int i = 0; i < count; ++i) EXPECT_EQ(hits[size_t(i)].load(), 1) << "count " << count << " index " << i;
+  }
+  EXPECT_EQ(ReservedWorkers(), 0);
+}
+
+TEST(ParallelFor, CountOneRunsOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id seen;
+  ParallelFor(1, [&](int) { seen = std::this_thread::get_id(); });
+  EXPECT_EQ(seen, caller);
+}
+
+TEST(ParallelFor, FirstErrorIsRaisedAfterTheOthersRan) {
+  std::atomic<int> ran{0};
+  try {
+    ParallelFor(8, [&](int i) {
+      Spin();
+      if (i == 3) throw std::logic_error("index 3 failed");
+      ++ran;
+    });
+    FAIL() << "no error raised";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "index 3 failed");
+  }
+  if (ThreadLimit() > 1) {
+    EXPECT_EQ(ran.load(), 7);
+  }
+  EXPECT_EQ(ReservedWorkers(), 0);
+}
+
+TEST(ParallelFor, NestedLoopsNeverExceedTheBudget) {
+  TBusyMeter meter;
+  ParallelFor(6, [&](int) {
+    ParallelFor(6, [&](int) {
+      meter.Enter();
+      Spin();
+      meter.Leave();
+    });
+  });
+  EXPECT_LE(meter.Peak.load(), ThreadLimit());
+  EXPECT_EQ(ReservedWorkers(), 0);
+}
+
+TEST(Progress, StagesAndCounters) {
+  TRonchiProgress progress;
+  progress.SetStage("Fit", 4);
+  progress.AddTotal(10);
+  progress.AddPosition(3);
+  progress.AddPosition(-1);
+  progress.JobDone();
+  auto s = progress.Read();
+  EXPECT_EQ(s.Caption, "Fit");
+  EXPECT_EQ(s.Position, 2);
+  EXPECT_EQ(s.Total, 10);
+  EXPECT_EQ(s.Done, 1);
+  EXPECT_EQ(s.Jobs, 4);
+  progress.SetStage("Validation", 0);
+  s = progress.Read();
+  EXPECT_EQ(s.Caption, "Validation");
+  EXPECT_EQ(s.Position + s.Total + s.Done + s.Jobs, 0);
+  EXPECT_FALSE(IsCancelled(&progress));
+  progress.RequestCancel();
+  EXPECT_TRUE(IsCancelled(&progress));
+  EXPECT_FALSE(IsCancelled(nullptr));
+}
+
+TEST(RandomUniform, MatchesMT19937ReferenceOutputs) {
+  // First outputs of MT19937 after init_genrand(seed), from the reference implementation.
+  struct TCase { std::uint32_t Seed; std::uint32_t Outputs[5]; };
+  const TCase cases[] = {
+      {5489, {3499211612u, 581869302u, 3890346734u, 3586334585u, 545404204u}},
+      {1000, {2807145907u, 882709079u, 493951047u, 2621574848u, 4081433851u}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Seed);
+    const auto values = RandomUniform(c.Seed, 5);
+    ASSERT_EQ(values.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(values[size_t(i)], c.Outputs[i] / 4294967296.0);
+  }
+}
+
+TEST(RandomUniform, SameSeedSameValuesOnEveryThread) {
+  const auto reference = RandomUniform(42, 100);
+  for (double v : reference) {
+    EXPECT_GE(v, 0.0);
+    EXPECT_LT(v, 1.0);
+  }
+  std::vector<std::vector<double>> draws(16);
+  ParallelFor(16, [&](int i) { draws[size_t(i)] = RandomUniform(42, 100); });
+  for (const auto& d : draws) EXPECT_EQ(d, reference);
+  EXPECT_TRUE(RandomUniform(1, 0).empty());
+}
+
+TEST(RonchiThread, RunsAndJoins) {
+  std::atomic<bool> ran{false};
+  {
+    TRonchiThread thread([&] { ran = true; });
+  }
+  EXPECT_TRUE(ran.load());
+}
+
+// Run by ctest with RONCHI_THREADS=4 in a process of its own.
+TEST(ThreadBudgetEnv, LimitOfFourNestedFourByFour) {
+  ASSERT_EQ(ThreadLimit(), 4) << "run with RONCHI_THREADS=4";
+  TBusyMeter meter;
+  std::atomic<int> innerParallel{0};
+  std::set<std::thread::id> outerThreads;
+  std::mutex lock;
+  ParallelFor(4, [&](int) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      outerThreads.insert(std::this_thread::get_id());
+    }
+    const auto self = std::this_thread::get_id();
+    ParallelFor(4, [&](int) {
+      if (std::this_thread::get_id() != self) ++innerParallel;
+      meter.Enter();
+      Spin();
+      meter.Leave();
+    });
+  });
+  EXPECT_LE(meter.Peak.load(), 4);
+  EXPECT_EQ(innerParallel.load(), 0) << "inner loops must run serially once the outer loop holds the budget";
+  EXPECT_LE(outerThreads.size(), 4u);
+  EXPECT_EQ(ReservedWorkers(), 0);
+}
