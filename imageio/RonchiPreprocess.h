@@ -1,0 +1,57 @@
+#pragma once
+// The Ronchigram loader and the per-image conditioning steps: channel choice,
+// plain dark subtraction, hot pixels, and the sub-sampled percentile that all
+// measurement steps use as their robust statistic. Sample values stay in the
+// file's own units; FullScale tells where saturation lies.
+
+#include <string>
+
+#include "core/RoddierCore.h"
+
+// A decoded Ronchigram.
+struct TRonchiRawImage {
+  TDoubleImage Red;    // red plane; for a mono image the only plane
+  TDoubleImage Green;  // empty for a mono image
+  TDoubleImage Blue;   // empty for a mono image
+  bool IsColour = false;
+  double FullScale = 0;  // value of sensor or file full scale (255, 65535, FITS data maximum)
+  std::string Info;      // one line for the image list
+  bool operator==(const TRonchiRawImage&) const = default;
+};
+
+// Channel numbers as stored in the image set and its file.
+enum : int {
+  kChannelAuto = 0,
+  kChannelLuminance = 1,
+  kChannelRed = 2,
+  kChannelGreen = 3,
+  kChannelBlue = 4,
+};
+
+// "auto", "luminance", "red", "green", "blue"; "?" for any other number.
+std::string ChannelName(int channel);
+
+// True when the lower-cased extension is ".fit", ".fits" or ".fts".
+bool IsFitsFileName(const std::string& path);
+
+// Picks the measured plane. False only when Red has no columns. A mono image
+// gives Red and reports luminance whatever was asked; "auto" takes the plane
+// with the widest 5..99.5 % spread (ties keep red before green before blue).
+bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& image, int& usedChannel);
+
+// Percentile p (per cent) of a sub-sample of about 200 000 pixels (every s-th
+// row and column); 0 for an empty image.
+double ImagePercentile(const TDoubleImage& image, double p);
+
+// The sub-sampling step of ImagePercentile for a width x height image.
+int PercentileStep(int width, int height);
+
+// Replaces pixels brighter than all 8 neighbours by more than k sigma (sigma
+// from neighbour differences) with the median of the neighbours; returns the
+// number replaced. The image set calls it with k = 8.
+int RemoveHotPixels(TDoubleImage& image, double k);
+
+// Image minus dark plus the dark's median, floored at 0; pixels at or above
+// 0.995 x FullScale stay as they are. False with a message on a size mismatch.
+bool SubtractDarkFrame(const TDoubleImage& image, const TDoubleImage& dark, double fullScale,
+                       TDoubleImage& result, std::string& message);
