@@ -738,7 +738,8 @@ bool LoadSimScene(const std::string& path, TRonchiSimScene& scene, std::string& 
         !r.Number(sec, "Duty", ex.Duty) || !r.Optional(sec, "CentreX", ex.CentreX) ||
         !r.Optional(sec, "CentreY", ex.CentreY) || !r.Optional(sec, "Radius", ex.Radius))
       return fail();
-    if (ex.Name.empty()) ex.Name = SafeFileStem(secName.substr(5), StrFormat("image-%d", int(s.Images.size()) + 1));
+    const std::string fallback = StrFormat("image-%d", int(s.Images.size()) + 1);
+    ex.Name = SafeFileStem(ex.Name.empty() ? Trim(secName.substr(5)) : ex.Name, fallback);
     s.Images.push_back(ex);
   }
 
