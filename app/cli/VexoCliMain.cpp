@@ -1,4 +1,6 @@
 // vexoronchi-cli: the analysis from the command line, without a window.
+#include "app/cli/VexoCli.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +12,7 @@ void PrintUsage() {
       "Usage: vexoronchi-cli COMMAND [ARGS]\n"
       "Quantitative Ronchi test of telescope optics.\n\n"
       "Commands:\n"
+      "  describe FILE print what a Ronchigram file holds (exit code 2 when it cannot be loaded)\n"
       "  --version     print the program version\n"
       "  --help        show this text\n");
 }
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
     std::printf("VexoRonchi %s\n", RONCHI_VERSION);
     return 0;
   }
+  if (command == "describe") return CmdDescribe(argc - 2, argv + 2);
   std::fprintf(stderr, "vexoronchi-cli: unknown command \"%s\" (see --help)\n", command.c_str());
   return 1;
 }
