@@ -44,6 +44,92 @@ double LargestSample(const TDoubleImage& image, double start) {
   return m;
 }
 
+// Readers of the 16-bit channels of one pixel of a decoded image, per native
+// layout, so that the common layouts need no converted copy. 8-bit channels
+// count as v * 257, as Qt's conversion to 16 bits per channel gives them.
+struct TGrey8 {
+  using TPixel = uchar;
+  static constexpr bool kGrey = true;
+  static unsigned R(TPixel p) { return p * 257u; }
+  static unsigned G(TPixel p) { return p * 257u; }
+  static unsigned B(TPixel p) { return p * 257u; }
+};
+struct TGrey16 {
+  using TPixel = quint16;
+  static constexpr bool kGrey = true;
+  static unsigned R(TPixel p) { return p; }
+  static unsigned G(TPixel p) { return p; }
+  static unsigned B(TPixel p) { return p; }
+};
+struct TRgb32 {
+  using TPixel = QRgb;
+  static constexpr bool kGrey = false;
+  static unsigned R(TPixel p) { return unsigned(qRed(p)) * 257u; }
+  static unsigned G(TPixel p) { return unsigned(qGreen(p)) * 257u; }
+  static unsigned B(TPixel p) { return unsigned(qBlue(p)) * 257u; }
+};
+struct TRgba64 {
+  using TPixel = QRgba64;
+  static constexpr bool kGrey = false;
+  static unsigned R(TPixel p) { return p.red(); }
+  static unsigned G(TPixel p) { return p.green(); }
+  static unsigned B(TPixel p) { return p.blue(); }
+};
+
+// Fills the planes, IsColour and FullScale of Out from a decoded image.
+// KeepsDepth (PNG, TIFF): 16-bit when any channel is not a multiple of 257,
+// else the multiples divided out; otherwise (JPEG, BMP) the high byte.
+template <class TAccess>
+void DecodePixels(const QImage& image, bool keepsDepth, TRonchiRawImage& out) {
+  using TPixel = typename TAccess::TPixel;
+  const int w = image.width(), h = image.height();
+  auto line = [&](int y) { return reinterpret_cast<const TPixel*>(image.constScanLine(y)); };
+  bool sixteen = false, colour = false;
+  const bool scan = keepsDepth || !TAccess::kGrey;
+  for (int y = 0; scan && y < h && !(colour && (sixteen || !keepsDepth)); ++y) {
+    const TPixel* px = line(y);
+    bool rowColour = false, rowSixteen = false;
+    for (int x = 0; x < w; ++x) {
+      const unsigned r = TAccess::R(px[x]), g = TAccess::G(px[x]), b = TAccess::B(px[x]);
+      if constexpr (!TAccess::kGrey) rowColour |= g != r || g != b;
+      rowSixteen |= r % 257 != 0 || g % 257 != 0 || b % 257 != 0;
+    }
+    colour = colour || rowColour;
+    sixteen = sixteen || (keepsDepth && rowSixteen);
+  }
+
+  out.IsColour = colour;
+  out.Red.Resize(h, w);
+  if (colour) {
+    out.Green.Resize(h, w);
+    out.Blue.Resize(h, w);
+  }
+  auto fill = [&](auto value) {
+    for (int y = 0; y < h; ++y) {
+      const TPixel* px = line(y);
+      double* r = out.Red.Row(y);
+      if (colour) {
+        double* g = out.Green.Row(y);
+        double* b = out.Blue.Row(y);
+        for (int x = 0; x < w; ++x) {
+          r[x] = value(TAccess::R(px[x]));
+          g[x] = value(TAccess::G(px[x]));
+          b[x] = value(TAccess::B(px[x]));
+        }
+      } else {
+        for (int x = 0; x < w; ++x) r[x] = value(TAccess::R(px[x]));
+      }
+    }
+  };
+  if (!keepsDepth)
+    fill([](unsigned v) { return double(v >> 8); });
+  else if (sixteen)
+    fill([](unsigned v) { return double(v); });
+  else
+    fill([](unsigned v) { return double(v / 257); });  // exact: v is a multiple of 257
+  out.FullScale = sixteen ? 65535 : 255;
+}
+
 }  // namespace
 
 bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string& message) {
@@ -78,56 +164,29 @@ bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string&
     message = "The image is too small.";
     return false;
   }
-  if (image.format() != QImage::Format_RGBA64) image.convertTo(QImage::Format_RGBA64);
-  if (image.isNull() || image.format() != QImage::Format_RGBA64)
-    throw std::runtime_error("Not enough memory to convert the image.");
-
-  auto line = [&](int y) { return reinterpret_cast<const QRgba64*>(image.constScanLine(y)); };
-  bool sixteen = false, colour = false;
-  for (int y = 0; y < h && !(colour && (sixteen || !keepsDepth)); ++y) {
-    const QRgba64* px = line(y);
-    for (int x = 0; x < w; ++x) {
-      const unsigned r = px[x].red(), g = px[x].green(), b = px[x].blue();
-      colour = colour || g != r || g != b;
-      sixteen = sixteen || (keepsDepth && (r % 257 != 0 || g % 257 != 0 || b % 257 != 0));
-    }
-  }
-
   TRonchiRawImage out;
-  out.IsColour = colour;
-  out.Red.Resize(h, w);
-  if (colour) {
-    out.Green.Resize(h, w);
-    out.Blue.Resize(h, w);
+  switch (image.format()) {
+    case QImage::Format_Grayscale8: DecodePixels<TGrey8>(image, keepsDepth, out); break;
+    case QImage::Format_Grayscale16: DecodePixels<TGrey16>(image, keepsDepth, out); break;
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32: DecodePixels<TRgb32>(image, keepsDepth, out); break;
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64: DecodePixels<TRgba64>(image, keepsDepth, out); break;
+    default:
+      // Every other layout (palette, packed, premultiplied) through Qt's
+      // conversion; 8-bit channels expand by 257.
+      image.convertTo(QImage::Format_RGBA64);
+      if (image.isNull() || image.format() != QImage::Format_RGBA64)
+        throw std::runtime_error("Not enough memory to convert the image.");
+      DecodePixels<TRgba64>(image, keepsDepth, out);
+      break;
   }
-  // JPEG and BMP: the high byte; PNG and TIFF: 16-bit as it is, else the
-  // exact multiple of 257 divided out.
-  const int mode = !keepsDepth ? 0 : sixteen ? 1 : 2;
-  auto fill = [&](auto value) {
-    for (int y = 0; y < h; ++y) {
-      const QRgba64* px = line(y);
-      double* r = out.Red.Row(y);
-      if (colour) {
-        double* g = out.Green.Row(y);
-        double* b = out.Blue.Row(y);
-        for (int x = 0; x < w; ++x) {
-          r[x] = value(px[x].red());
-          g[x] = value(px[x].green());
-          b[x] = value(px[x].blue());
-        }
-      } else {
-        for (int x = 0; x < w; ++x) r[x] = value(px[x].red());
-      }
-    }
-  };
-  if (mode == 0) fill([](unsigned v) { return double(v >> 8); });
-  else if (mode == 1) fill([](unsigned v) { return double(v); });
-  else fill([](unsigned v) { return double(v / 257); });
-  out.FullScale = sixteen ? 65535 : 255;
+  const bool sixteen = out.FullScale == 65535;
 
   std::string tag = ext.substr(1, 4);
   std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-  out.Info = StrFormat("%s %dx%d, %s, %d bit", tag.c_str(), w, h, colour ? "colour" : "mono", sixteen ? 16 : 8);
+  out.Info =
+      StrFormat("%s %dx%d, %s, %d bit", tag.c_str(), w, h, out.IsColour ? "colour" : "mono", sixteen ? 16 : 8);
   raw = std::move(out);
   message.clear();
   return true;

@@ -129,6 +129,22 @@ TEST(RonchiPreprocess, SixteenBitMultiplesOf257CountAsEightBit) {
   }
 }
 
+TEST(RonchiPreprocess, PaletteImageGoesThroughConversion) {
+  TTempFolder folder;
+  QImage image(32, 16, QImage::Format_Indexed8);
+  image.setColorTable({qRgb(0, 0, 0), qRgb(10, 200, 30), qRgb(255, 128, 1)});
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) image.setPixel(x, y, uint((x + y) % 3));
+  ASSERT_TRUE(image.save(folder.File("palette.png").c_str()));
+  TRonchiRawImage raw;
+  std::string message;
+  ASSERT_TRUE(LoadRonchiImage(folder.File("palette.png"), raw, message)) << message;
+  EXPECT_EQ(raw.Info, "PNG 32x16, colour, 8 bit");
+  EXPECT_EQ(raw.Red[0][1], 10);
+  EXPECT_EQ(raw.Green[0][1], 200);
+  EXPECT_EQ(raw.Blue[1][1], 1);
+}
+
 TEST(RonchiPreprocess, LoadFailures) {
   TTempFolder folder;
   const QImage narrow = MakeImage(15, 200, QImage::Format_RGB888, Pattern8, false);
