@@ -317,14 +317,16 @@ std::string TLibRaw::Version() const { return api_ ? std::string(api_->VersionTe
 const TLibRaw::TApi& TLibRaw::Api() const { return *api_; }
 
 std::vector<std::string> DefaultLibRawCandidates() {
-  const std::string name = StrFormat("libraw.so.%d", LIBRAW_SHLIB_CURRENT);
-  const std::string threadSafe = StrFormat("libraw_r.so.%d", LIBRAW_SHLIB_CURRENT);
+  // The thread-safe build first: the plain one shares decoder state between
+  // processors, so two reads on different threads could disturb each other.
+  const std::string names[] = {StrFormat("libraw_r.so.%d", LIBRAW_SHLIB_CURRENT),
+                               StrFormat("libraw.so.%d", LIBRAW_SHLIB_CURRENT)};
   std::vector<std::string> candidates;
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) candidates.push_back((exe.parent_path() / name).string());
-  candidates.push_back(name);
-  candidates.push_back(threadSafe);
+  if (!ec)
+    for (const std::string& name : names) candidates.push_back((exe.parent_path() / name).string());
+  for (const std::string& name : names) candidates.push_back(name);
   return candidates;
 }
 

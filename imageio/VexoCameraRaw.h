@@ -53,8 +53,8 @@ class TLibRaw {
   std::string error_, path_;
 };
 
-// The program's folder (of /proc/self/exe) + the LibRaw library name, then
-// the system's library names.
+// The LibRaw library names (thread-safe build first) in the program's folder
+// (of /proc/self/exe), then the same names for the system's loader search.
 std::vector<std::string> DefaultLibRawCandidates();
 
 // The library from DefaultLibRawCandidates, loaded on first use and kept for

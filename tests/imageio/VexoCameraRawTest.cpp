@@ -98,6 +98,22 @@ TEST(VexoCameraRaw, ProcessesANonBayerFileToLinearRgbWithoutWhiteBalance) {
   EXPECT_LT(worst, 1.0 + gain);
 }
 
+TEST(VexoCameraRaw, AMosaicThatIsNoBayerPatternIsProcessed) {
+  // Both greens in one column: a 2 x 2 mosaic, but none of the four Bayer layouts.
+  TScratchFolder folder("raw");
+  const std::string path = folder.File("rgbg.dng");
+  WriteDng(path, BayerDng("RGBG"));
+  TVexoCameraRaw raw;
+  std::string message;
+  ASSERT_TRUE(ReadCameraRaw(SystemLibRaw(), path, raw, message)) << message;
+  EXPECT_FALSE(raw.IsBayer);
+  EXPECT_TRUE(raw.Pattern.empty());
+  EXPECT_TRUE(raw.Mosaic.Empty());
+  EXPECT_EQ(raw.Maximum, 65535);
+  EXPECT_EQ(Width(raw.Blue), 40);
+  EXPECT_EQ(Height(raw.Blue), 30);
+}
+
 TEST(VexoCameraRaw, LibraryCandidates) {
   TScratchFolder folder("raw");
   const std::string dngPath = folder.File("a.dng");
@@ -139,10 +155,9 @@ TEST(VexoCameraRaw, LibraryCandidates) {
   EXPECT_EQ(raw.Pattern, "RGGB");
 
   const std::vector<std::string> defaults = DefaultLibRawCandidates();
-  ASSERT_GE(defaults.size(), 2u);
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-  EXPECT_EQ(defaults[0], (exe.parent_path() / "libraw.so.20").string());
-  EXPECT_EQ(defaults[1], "libraw.so.20");
+  const std::string folderOfProgram = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  EXPECT_EQ(defaults, (std::vector<std::string>{folderOfProgram + "/libraw_r.so.20", folderOfProgram + "/libraw.so.20",
+                                                "libraw_r.so.20", "libraw.so.20"}));
 }
 
 TEST(VexoCameraRaw, UnreadableFilesFailWithTheirMessage) {
