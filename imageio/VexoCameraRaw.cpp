@@ -288,7 +288,10 @@ TLibRaw::TLibRaw(const std::vector<std::string>& candidates) {
     // Paths must exist; bare names are left to the dynamic loader's search.
     std::error_code ec;
     if (candidate.find('/') != std::string::npos && !std::filesystem::is_regular_file(candidate, ec)) continue;
-    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_NODELETE: LibRaw's processing starts OpenMP worker threads that
+    // outlive the call; unmapping the library (and its libgomp) under them
+    // would crash the process when the handle is closed.
+    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) continue;
     auto api = std::make_unique<TApi>();
     api->Handle = handle;
