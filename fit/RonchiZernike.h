@@ -90,10 +90,13 @@ struct TPupilBasis {
 
 // Samples the terms of the lists at every inside pixel of Mask (pupil
 // coordinates scaled by the largest inside radius) and orthonormalises them
-// in list order by modified Gram-Schmidt under <a, b> = (1/S) sum a_k b_k.
-// TooFewSamples when the mask has fewer inside pixels than modes or radius 0;
-// Singular when a mode's remaining norm falls below 1e-14. Raises the memory
-// message (What = "Zernike fit") before allocating a basis over 1 GiB.
+// in list order by modified Gram-Schmidt under <a, b> = (1/S) sum a_k b_k,
+// with a second pass for a mode that lost much of its norm to the earlier
+// ones. TooFewSamples when the mask has fewer inside pixels than modes or
+// radius 0; Singular when what is left of a mode after projection is below
+// 1e-14, or below 1e-10 of the mode's own RMS (dependent up to rounding).
+// Raises the memory message (What = "Zernike fit") before allocating a basis
+// over 1 GiB.
 TPupilBasis BuildPupilBasis(int width, int height, const TByteMask& mask, std::span<const std::int32_t> nList,
                             std::span<const std::int32_t> mList);
 
