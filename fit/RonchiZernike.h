@@ -76,6 +76,7 @@ struct TZernikeBasisContext {
   // square 1 over the samples and orthogonal to every earlier row; row 0 of a
   // list that starts with piston is the constant 1.
   TDoubleMatrix Basis;
+  bool operator==(const TZernikeBasisContext&) const = default;
 };
 
 enum class TZernikeBasisStatus : int { Ok = 0, TooFewSamples = 1, Singular = 2 };
@@ -133,6 +134,7 @@ struct TZernikeExclusions {
   bool Coma = false;         // n = 3, |m| = 1
   bool Astigmatism = false;  // n = 2, |m| = 2
   bool Spherical = false;    // (4, 0)
+  bool operator==(const TZernikeExclusions&) const = default;
 };
 
 // A sampled wavefront decomposed on the pupil basis.
@@ -144,6 +146,7 @@ struct TZernikeFitResult {
   double PeakToValley = 0;
   double CorrectedRms = 0;
   double CorrectedPeakToValley = 0;
+  bool operator==(const TZernikeFitResult&) const = default;
 };
 
 // Least-squares coefficients of Wavefront (nm) over the inside pixels of Mask
