@@ -289,3 +289,34 @@ TEST(RonchiGeometryTest, AppendWarningJoinsWithSingleBlanks) {
   AppendWarning(w, "Two.");
   EXPECT_EQ(w, "One. Two.");
 }
+
+TEST(RonchiGeometryTest, ResamplingUndoesTheSimulatedCameraMirror) {
+  // The image set resamples a mirrored picture with mirror = true; the grid
+  // must then show the pupil as an unmirrored camera sees it.
+  TRonchiSimScene s = CleanScene(30, 6, 100);
+  s.Modes = {{3, 1, 200}, {2, -2, 80}};
+  s.Photometry.ReadNoise = 0;
+  s.Camera.Width = 321;
+  s.Camera.Height = 301;
+  s.Camera.CentreX = 160;  // the picture centre, so mirroring maps columns exactly
+  s.Camera.CentreY = 150;
+  TDoubleImage grids[2];
+  for (int mirrored = 0; mirrored < 2; ++mirrored) {
+    s.Camera.Mirror = mirrored == 1;
+    const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+    TRonchiFrame frame;
+    std::string message;
+    ASSERT_TRUE(MeasureWithPupil(sim.Image, 65535, TPupilOptions{}, 160, 150, 100, frame, message)) << message;
+    TByteMask mask;
+    TRonchiPupilGrid desc;
+    ASSERT_TRUE(ResamplePupilFrame(frame, 0, mirrored == 1, 121, 0.05, 0, grids[mirrored], mask, desc));
+  }
+  double maxDiff = 0, spread = 0;
+  for (int j = 0; j < 121; ++j)
+    for (int k = 0; k < 121; ++k) {
+      maxDiff = std::max(maxDiff, std::abs(grids[0][j][size_t(k)] - grids[1][j][size_t(k)]));
+      spread = std::max(spread, std::abs(grids[0][j][size_t(k)] - grids[0][j][size_t(120 - k)]));
+    }
+  EXPECT_LT(maxDiff, 1e-3);
+  EXPECT_GT(spread, 0.5);  // the pupil pattern itself is not symmetric
+}
