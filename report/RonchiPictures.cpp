@@ -335,7 +335,8 @@ QImage DrawMtfPlot(std::span<const double> frequencies, std::span<const double> 
   const auto drawCurve = [&](std::span<const double> values, const QPen& pen) {
     painter.setPen(pen);
     QPolygon points;
-    for (size_t i = 0; i < n; ++i) points << QPoint(xOf(frequencies[i]), yOf(values[i]));
+    for (size_t i = 0; i < n; ++i)
+      if (std::isfinite(frequencies[i])) points << QPoint(xOf(std::clamp(frequencies[i], -1.0, 2.0)), yOf(values[i]));
     painter.drawPolyline(points);
   };
   painter.save();
