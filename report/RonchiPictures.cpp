@@ -371,3 +371,8 @@ QImage DrawMtfPlot(std::span<const double> frequencies, std::span<const double> 
   }
   return image;
 }
+
+QImage DrawMtfPlot(const TOpticalAnalysisData& data, QSize size) {
+  if (!data.Valid) return {};
+  return DrawMtfPlot(data.Frequencies, data.TheoreticalMtf, data.MeasuredMtf, size);
+}

@@ -12,6 +12,7 @@
 // metric-compatible with Arial. The PSF picture has no text.
 
 #include "core/RoddierCore.h"
+#include "fit/RonchiWavefront.h"
 
 #include <QColor>
 #include <QFont>
@@ -83,6 +84,9 @@ QImage DrawPsf(const TDoubleImage& Psf, QSize Size, double Zoom = 2);
 // min(sizes) points; null image below 2 points or for an empty Size.
 QImage DrawMtfPlot(std::span<const double> Frequencies, std::span<const double> TheoreticalMtf,
                    std::span<const double> MeasuredMtf, QSize Size);
+
+// The MTF plot of Data; null image unless Data is valid with at least 2 frequencies.
+QImage DrawMtfPlot(const TOpticalAnalysisData& Data, QSize Size);
 
 // Liberation Sans at a pixel size, registered from its fontconfig file when
 // the platform's font database does not list it.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -127,4 +128,21 @@ void WriteWft(const std::string& fileName, const TWavefrontResult& result, const
     ThrowFileError(fileName, error);
   }
   SyncParentFolder(fileName);
+}
+
+TWftExportParams RonchiWftParams(const TWavefrontResult& map, const TRonchiInstrument& instrument) {
+  const int w = Width(map.Wavefront), h = Height(map.Wavefront);
+  TWftExportParams params;
+  params.Diameter = instrument.Aperture;
+  params.Roc = 2 * instrument.FocalLength;
+  params.Lambda = instrument.Wavelength;
+  params.CenterX = (w - 1) * 0.5;
+  params.CenterY = (h - 1) * 0.5;
+  params.Radius = (std::min(w, h) - 1) * 0.5;
+  params.ObstructionCenterX = params.CenterX;
+  params.ObstructionCenterY = params.CenterY;
+  params.ObstructionRadius = instrument.Obstruction * params.Radius;
+  params.UseCorrected = true;
+  params.WriteTrailer = true;
+  return params;
 }

@@ -2,6 +2,7 @@
 // Export of a wavefront as a DFTFringe wavefront file (.wft).
 
 #include "core/RoddierCore.h"
+#include "fit/RonchiInstrument.h"
 
 #include <string>
 
@@ -33,3 +34,8 @@ void WriteWft(const std::string& FileName, const TWavefrontResult& Result, const
 
 // The text WriteWft writes, after the same checks.
 std::string WftText(const TWavefrontResult& Result, const TWftExportParams& Params);
+
+// The parameters of the export of a fit's map: the optic from the instrument
+// (ROC = 2 x focal length), the pupil centred on the Wavefront grid with
+// radius (min(W, H) - 1) / 2 and the obstruction scaled from it.
+TWftExportParams RonchiWftParams(const TWavefrontResult& Map, const TRonchiInstrument& Instrument);

@@ -272,3 +272,78 @@ TEST(RonchiPictures, MtfPlotNeedsTwoPoints) {
   EXPECT_FALSE(DrawMtfPlot(two, two, two, QSize(420, 300)).isNull());
   EXPECT_TRUE(DrawMtfPlot(two, two, two, QSize(420, 0)).isNull());
 }
+
+namespace {
+
+// Saves a picture for a look when RONCHI_PICTURE_DIR names a folder.
+void SaveForLook(const QImage& image, const char* name) {
+  const QByteArray folder = qgetenv("RONCHI_PICTURE_DIR");
+  if (!folder.isEmpty()) {
+    EXPECT_TRUE(image.save(QString::fromUtf8(folder) + "/" + name + ".png"));
+  }
+}
+
+int CountColour(const QImage& image, QRgb colour, const QRect& area) {
+  int count = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) count += image.pixel(x, y) == colour ? 1 : 0;
+  return count;
+}
+
+}  // namespace
+
+// The three pictures of a result with 60 nm spherical aberration and 40 nm
+// astigmatism at the sizes of the main window, and at scale 2.
+TEST(RonchiPictures, ResultPicturesAtWindowSizes) {
+  EnsureTestGuiApp();
+  const TWavefrontResult result = EvaluateWavefront({{4, 0, 60}, {2, 2, 40}}, 0.2, 241, false, false, false);
+  const TOpticalAnalysisData optics = ComputePsf(result, true, 555);
+  ASSERT_TRUE(optics.Valid);
+
+  for (int scale : {1, 2}) {
+    SCOPED_TRACE(scale);
+    const QSize mapSize(420 * scale, 420 * scale);
+    const QImage map = DrawWavefrontMap(result, mapSize, true, scale);
+    ASSERT_EQ(map.size(), mapSize);
+    const TWavefrontMapLayout layout = WavefrontMapLayout(result, mapSize, true, scale).value();
+    ASSERT_TRUE(layout.HasColourBar);
+    EXPECT_GE(layout.LabelColumn, 62 * scale);
+    EXPECT_EQ(layout.ColourBar.height(), layout.Map.height());
+    // Both ends of the scale occur in the map, the obstruction is black.
+    EXPECT_GT(CountColour(map, qRgb(255, 0, 0), layout.Map), 0);
+    EXPECT_GT(CountColour(map, qRgb(0, 0, 255), layout.Map), 0);
+    EXPECT_EQ(map.pixel(layout.Map.center()), qRgb(0, 0, 0));
+    SaveForLook(map, scale == 1 ? "map_420" : "map_840_scale2");
+
+    const QSize psfSize(300 * scale, 300 * scale);
+    const QImage psf = DrawPsf(optics.Psf, psfSize, 2);
+    ASSERT_EQ(psf.size(), psfSize);
+    SaveForLook(psf, scale == 1 ? "psf_300" : "psf_600");
+    // Along the middle row from the centre out: the core, a dark ring, a brighter ring.
+    const int mid = psfSize.height() / 2;
+    std::vector<int> profile;
+    for (int x = psfSize.width() / 2; x < psfSize.width(); ++x) profile.push_back(qGray(psf.pixel(x, mid)));
+    EXPECT_GE(profile.front(), 250);
+    size_t dark = 1;
+    while (dark + 1 < profile.size() && profile[dark + 1] <= profile[dark]) ++dark;
+    size_t bright = dark;
+    while (bright + 1 < profile.size() && profile[bright + 1] >= profile[bright]) ++bright;
+    EXPECT_LT(dark, profile.size() / 4);
+    EXPECT_GT(profile[bright], profile[dark]);
+
+    const QSize mtfSize(420 * scale, 300 * scale);
+    const QImage mtf = DrawMtfPlot(optics, mtfSize);
+    ASSERT_EQ(mtf.size(), mtfSize);
+    SaveForLook(mtf, scale == 1 ? "mtf_420x300" : "mtf_840x600");
+    const QRect plot(48, 24, mtfSize.width() - 64, mtfSize.height() - 24 - 35);
+    EXPECT_GT(CountColour(mtf, qRgb(0, 0, 255), plot), 100);
+    EXPECT_GT(CountColour(mtf, qRgb(255, 0, 0), plot), 100);
+    // One-row legend: its blue sample line sits top right, 4 px + half a text line below the top.
+    const QRect legend(plot.center().x(), 24 + 4, plot.width() / 2, 14);
+    EXPECT_GT(CountColour(mtf, qRgb(0, 0, 255), legend), 10);  // dashed
+    EXPECT_GT(CountColour(mtf, qRgb(255, 0, 0), legend), 40);
+  }
+  TOpticalAnalysisData invalid = optics;
+  invalid.Valid = false;
+  EXPECT_TRUE(DrawMtfPlot(invalid, QSize(420, 300)).isNull());
+}

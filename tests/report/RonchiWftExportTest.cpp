@@ -1,5 +1,7 @@
 #include "report/RonchiWftExport.h"
 
+#include "fit/RonchiWavefront.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -270,4 +272,79 @@ TEST(RonchiWftExport, FailedWriteReportsAndCleansUp) {
     EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   }
   EXPECT_TRUE(fs::is_directory(target));
+}
+
+TEST(RonchiWftExport, ParamsOfA129Map) {
+  struct TCase {
+    const char* Name;
+    double Obstruction;
+    double ObstructionRadius;
+  };
+  const TCase cases[] = {{"open", 0, 0}, {"quarter", 0.25, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TWavefrontResult map;
+    map.Wavefront = TDoubleImage(129, 129);
+    const TWftExportParams p =
+        RonchiWftParams(map, {.Aperture = 250, .FocalLength = 1200, .Obstruction = c.Obstruction, .Wavelength = 632.8});
+    EXPECT_EQ(p.CenterX, 64);
+    EXPECT_EQ(p.CenterY, 64);
+    EXPECT_EQ(p.Radius, 64);
+    EXPECT_EQ(p.ObstructionRadius, c.ObstructionRadius);
+    EXPECT_EQ(p.ObstructionCenterX, 64);
+    EXPECT_EQ(p.Roc, 2400);
+    EXPECT_EQ(p.Diameter, 250);
+    EXPECT_EQ(p.Lambda, 632.8);
+    EXPECT_TRUE(p.UseCorrected);
+    EXPECT_TRUE(p.WriteTrailer);
+  }
+}
+
+// The exported map, read back like DFTFringe does, over the pupil that its
+// ellipse lines describe, has the RMS of the corrected wavefront.
+TEST(RonchiWftExport, ReadBackRmsIsTheCorrectedRms) {
+  struct TCase {
+    const char* Name;
+    TRonchiModes Modes;
+    double Obstruction;
+    int Grid;
+  };
+  const TCase cases[] = {
+      {"spherical and astigmatism", {{4, 0, 60}, {2, 2, 40}}, 0, 129},
+      {"coma, obstructed", {{3, 1, 35}, {4, 0, -20}, {3, 3, 15}}, 0.3, 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TWavefrontResult result = EvaluateWavefront(c.Modes, c.Obstruction, c.Grid, false, false, false);
+    const TRonchiInstrument instrument{.Aperture = 200, .FocalLength = 1000, .Obstruction = c.Obstruction};
+    const TWftExportParams params = RonchiWftParams(result, instrument);
+    const TWftFile file = ReadWft(WftText(result, params));
+    ASSERT_EQ(file.W, c.Grid);
+    ASSERT_EQ(file.H, c.Grid);
+    ASSERT_EQ(file.Outside.size(), 4u);
+    EXPECT_EQ(file.Diam, 200);
+    EXPECT_EQ(file.Roc, 2000);
+    EXPECT_EQ(file.Lambda, 555);
+    // The grid's pupil reaches half a pixel beyond the ellipse radius.
+    const double cx = file.Outside[0], cy = file.Outside[1], outer = file.Outside[2] + 0.5;
+    const double inner = file.Obstruction.empty() ? 0 : file.Obstruction[2] / file.Outside[2] * outer;
+    EXPECT_EQ(file.Obstruction.empty(), c.Obstruction == 0);
+    double sum = 0, sum2 = 0;
+    int count = 0;
+    for (int r = 0; r < file.H; ++r)
+      for (int col = 0; col < file.W; ++col) {
+        const double rho = std::hypot(col - cx, r - cy);
+        if (rho > outer + 1e-9 || rho < inner - 1e-9) continue;
+        EXPECT_NE(result.Pupil[r][col], 0) << r << "," << col;
+        sum += file.Map[r][col];
+        sum2 += file.Map[r][col] * file.Map[r][col];
+        ++count;
+      }
+    int pupilCount = 0;
+    for (const auto v : result.Pupil.Data) pupilCount += v != 0;
+    EXPECT_EQ(count, pupilCount);
+    const double rms = std::sqrt(sum2 / count - (sum / count) * (sum / count));
+    EXPECT_NEAR(rms, result.CorrectedRms / 555, 1e-6);
+    EXPECT_GT(rms, 0.01);
+  }
 }
