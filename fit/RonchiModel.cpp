@@ -311,11 +311,10 @@ TFitContext BuildFitContext(const TRonchiObservations& observations, const TRonc
     data.SlopeY.assign(size_t(n), TDoubleVector(data.Pixels.size()));
     for (int j = 0; j < n; ++j)
       for (size_t i = 0; i < data.Pixels.size(); ++i) {
-        double value = 0, dx = 0, dy = 0;
-        ZernikeWithGradient(options.ModeN[size_t(j)], options.ModeM[size_t(j)], data.Pixels[i].U,
-                            data.Pixels[i].V, value, dx, dy);
-        data.SlopeX[size_t(j)][i] = dx * slopeScale;
-        data.SlopeY[size_t(j)][i] = dy * slopeScale;
+        const TZernikePoint z =
+            ZernikeWithGradient(options.ModeN[size_t(j)], options.ModeM[size_t(j)], data.Pixels[i].U, data.Pixels[i].V);
+        data.SlopeX[size_t(j)][i] = z.Dx * slopeScale;
+        data.SlopeY[size_t(j)][i] = z.Dy * slopeScale;
       }
   });
   context.ResidualCount = context.PixelCount + 3 * context.ImageCount;
