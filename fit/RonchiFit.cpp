@@ -247,6 +247,25 @@ TParameterStatistics ParameterStatistics(const TFitContext& context, const TPara
   return stats;
 }
 
+int SelectModeToDrop(const std::vector<bool>& measured, const TParameterStatistics& stats, double sigmaLimit) {
+  const size_t n = measured.size();
+  int drop = -1;
+  double dropSigma = -1;
+  for (size_t j = 0; j < n; ++j)
+    if (measured[j] && stats.VarianceInflation[j] > 400 && (!stats.Ok || stats.Sigma[j] > 4 * sigmaLimit) &&
+        stats.Sigma[j] > dropSigma) {
+      drop = int(j);
+      dropSigma = stats.Sigma[j];
+    }
+  if (drop >= 0) return drop;
+  for (size_t j = 0; j < n; ++j)
+    if (measured[j] && stats.Sigma[j] > sigmaLimit && stats.Sigma[j] > dropSigma) {
+      drop = int(j);
+      dropSigma = stats.Sigma[j];
+    }
+  return drop;
+}
+
 double ProfileResidual(std::span<const double> phase, std::span<const double> envelope,
                        std::span<const double> residual, TDoubleVector& pixelResidual) {
   const size_t count = phase.size();
@@ -524,24 +543,12 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     result.BestCost = costs[best];
 
     stats = ParameterStatistics(context, params);
-    int drop = -1;
-    double dropSigma = -1;
-    for (int j = 0; j < n; ++j)
-      if (measured[size_t(j)] && stats.VarianceInflation[size_t(j)] > 400 &&
-          (!stats.Ok || stats.Sigma[size_t(j)] > 4 * options.SigmaLimit) && stats.Sigma[size_t(j)] > dropSigma) {
-        drop = j;
-        dropSigma = stats.Sigma[size_t(j)];
-      }
-    if (drop < 0)
-      for (int j = 0; j < n; ++j)
-        if (measured[size_t(j)] && stats.Sigma[size_t(j)] > options.SigmaLimit && stats.Sigma[size_t(j)] > dropSigma) {
-          drop = j;
-          dropSigma = stats.Sigma[size_t(j)];
-        }
+    const int drop = SelectModeToDrop(measured, stats, options.SigmaLimit);
     if (drop < 0) break;
     measured[size_t(drop)] = false;
     // A failed inversion leaves no uncertainty (sigma 0): the mode is then
     // undetermined, not a poor estimate.
+    const double dropSigma = stats.Sigma[size_t(drop)];
     if (stats.Ok && dropSigma <= 4 * options.SigmaLimit) {
       result.ModePoor[size_t(drop)] = true;
       result.PoorEstimate[size_t(drop)] = params[size_t(drop)];

@@ -50,6 +50,12 @@ struct TParameterStatistics {
 // Uncertainties of the modes at Params over the free parameters of Context.
 TParameterStatistics ParameterStatistics(const TFitContext& context, const TParams& params);
 
+// The mode an elimination pass drops, or -1: among measured modes with a
+// variance inflation above 400 and (a failed inversion or sigma above
+// 4 SigmaLimit) the one with the largest sigma; else among measured modes
+// with sigma above SigmaLimit the largest; the first on ties.
+int SelectModeToDrop(const std::vector<bool>& measured, const TParameterStatistics& stats, double sigmaLimit);
+
 // RMS of the residuals after a free 64-bin bar profile is fitted: per bin of
 // the phase's fraction q = sum(r E) / sum(E^2), residual r - E q. PixelResidual
 // receives the per-pixel values.
