@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
+#include <cstring>
+#include <unistd.h>
 
 #include "fit/RonchiZernike.h"
 #include "support/fit/RonchiModelFixture.h"
@@ -295,3 +297,317 @@ TEST(RonchiFit, RecoversTheModesOfAModelRenderedSet) {
   EXPECT_GT(result.MapResult.CorrectedRms, 10);
 }
 
+
+namespace {
+
+// Astigmatism, coma, spherical aberration and trefoil between 20 and 300 nm.
+const TRonchiModes kSimModes = {{2, -2, 80}, {2, 2, -150}, {3, -1, 60}, {3, 1, -40},
+                                {4, 0, 120}, {3, 3, 35},   {3, -3, -25}};
+
+// Images alternately before and behind focus, the grating turned by 90 deg
+// between neighbours and by a further 30 deg per pair.
+std::vector<TSimImageSpec> AlternatingSet(int count) {
+  std::vector<TSimImageSpec> specs;
+  for (int i = 0; i < count; ++i)
+    specs.push_back({double((i % 2) * 90 + 7 + 30 * (i / 2)), (i % 2 ? 2.5 : -2.5) + 0.3 * (i / 2), 0.01 * i});
+  return specs;
+}
+
+struct TRecoveryCase {
+  const char* Name;
+  int Images;
+  double Noise;  // read noise, fraction of full scale (with shot noise)
+};
+
+void PrintTo(const TRecoveryCase& c, std::ostream* os) { *os << c.Name; }
+
+class RonchiFitRecoverySlowEnv : public testing::TestWithParam<TRecoveryCase> {};
+
+}  // namespace
+
+// The simulator renders camera pictures with the same ray model; they are
+// mapped into the fit's pupil grid from the simulator's own circle and levels.
+TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
+  const TRecoveryCase& c = GetParam();
+  const TRonchiSimScene scene = MakeSimScene(kSimModes, AlternatingSet(c.Images), c.Noise);
+  const TRonchiObservations obs = SimulatedObservations(scene);
+  const TRonchiFitOptions options = SimFitOptions(scene);
+  TRonchiFitResult result;
+  std::string error;
+  ASSERT_TRUE(FitRonchi(obs, options, result, error)) << error;
+  EXPECT_EQ(result.Warnings, "");
+  for (size_t j = 0; j < kSimModes.size(); ++j) {
+    const TRonchiMode& truth = kSimModes[j];
+    SCOPED_TRACE(ZernikeModeName(truth.N, truth.M));
+    ASSERT_TRUE(result.ModeMeasured[j]);
+    const double error = result.Modes[j].Coefficient - truth.Coefficient;
+    RecordProperty(StrFormat("error_%d_%d", truth.N, truth.M), StrFormat("%.4f", error));
+    RecordProperty(StrFormat("sigma_%d_%d", truth.N, truth.M), StrFormat("%.4f", result.Sigma[j]));
+    if (c.Noise == 0) {
+      EXPECT_LT(std::abs(error), 2.0);
+    } else {
+      EXPECT_GT(result.Sigma[j], 0);
+      EXPECT_LT(std::abs(error), 3 * result.Sigma[j]);
+    }
+  }
+  for (const TRonchiImageFit& fit : result.Images) {
+    SCOPED_TRACE(fit.Name);
+    EXPECT_NEAR(fit.LineBlur, 0.08, c.Noise == 0 ? 0.005 : 0.02);
+    if (c.Noise > 0) EXPECT_GT(fit.Noise, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RonchiFitRecoverySlowEnv,
+                         testing::Values(TRecoveryCase{"two_images", 2, 0}, TRecoveryCase{"four_images", 4, 0},
+                                         TRecoveryCase{"eight_images", 8, 0},
+                                         TRecoveryCase{"two_images_noisy", 2, 0.01},
+                                         TRecoveryCase{"four_images_noisy", 4, 0.01}),
+                         [](const testing::TestParamInfo<TRecoveryCase>& info) { return info.param.Name; });
+
+TEST(RonchiFit, OneLineDirectionOnBothSidesCannotMeasureTheAstigmatismAlongTheLines) {
+  // Lines at 20 deg: the component of 0 deg is the one along the lines.
+  TRonchiModes modes = kSimModes;
+  modes[1].Coefficient = 0;
+  const TRonchiSimScene scene = MakeSimScene(modes, {{20, -2.5, 0}, {20, 2.5, 0.02}});
+  const TRonchiObservations obs = SimulatedObservations(scene);
+  TRonchiFitOptions options = SimFitOptions(scene);
+  options.MaxIterations = 40;
+  TRonchiFitResult result;
+  std::string error;
+  ASSERT_TRUE(FitRonchi(obs, options, result, error)) << error;
+  EXPECT_TRUE(result.Layout.Astigmatism0Unmeasurable);
+  EXPECT_TRUE(result.ModeUnmeasurable[1]);
+  EXPECT_FALSE(result.ModeMeasured[1]);
+  EXPECT_EQ(result.Modes[1].Coefficient, 0.0);  // fixed, never perturbed by the restarts
+  EXPECT_EQ(result.Sigma[1], 0.0);
+  EXPECT_NE(result.Warnings.find("Astigmatism 0 deg is not measurable with this image set (set to 0)."),
+            std::string::npos)
+      << result.Warnings;
+  EXPECT_NE(result.Warnings.find(StrFormat(
+                "The lines are %.1f deg from the image axis: the measured Astigmatism 45 deg contains up to %.0f %% of "
+                "the unmeasurable Astigmatism 0 deg.",
+                result.Layout.LineAngle, 100 * result.Layout.LeakShare)),
+            std::string::npos)
+      << result.Warnings;
+  EXPECT_EQ(result.Warnings.find("Only one grating orientation"), std::string::npos);
+
+  // Without fixing it, the set says so in a different warning.
+  options.ZeroUnmeasurable = false;
+  options.Restarts = 0;
+  options.SigmaLimit = 1e9;  // keep every mode
+  ASSERT_TRUE(FitRonchi(obs, options, result, error)) << error;
+  EXPECT_FALSE(result.ModeUnmeasurable[1]);
+  EXPECT_NE(result.Warnings.find("Only one grating orientation: the astigmatism along the lines is not measurable."),
+            std::string::npos)
+      << result.Warnings;
+}
+
+TEST(RonchiFit, RestartCountsAndMaps) {
+  const TRonchiFitOptions base = QuickOptions();
+  const TRonchiObservations obs = ModelSet(base, {{0, -2.5}, {90, 2.5}}, kTruth5, 0.002, 61);
+  for (int restarts : {0, -3, 2}) {
+    SCOPED_TRACE(restarts);
+    TRonchiFitOptions options = base;
+    options.Restarts = restarts;
+    options.KeepMaps = restarts == 2;
+    TRonchiFitResult result;
+    std::string error;
+    ASSERT_TRUE(FitRonchi(obs, options, result, error)) << error;
+    // Passes x starts per pass: every mode stays, so a single pass.
+    EXPECT_EQ(result.Starts, std::max(restarts, 0) + 1);
+    EXPECT_EQ(result.Images[0].PhaseMap.Empty(), !options.KeepMaps);
+    EXPECT_EQ(result.Images[1].ProfileResidualMap.Empty(), !options.KeepMaps);
+    for (size_t j = 0; j < kTruth5.size(); ++j) EXPECT_NEAR(result.Modes[j].Coefficient, kTruth5[j], 2);
+  }
+}
+
+TEST(RonchiFit, PoorImagesAreReported) {
+  TRonchiFitOptions options = QuickOptions();
+  options.Restarts = 0;
+  TRonchiObservations obs = ModelSet(options, {{0, -2.5}, {90, 2.5}}, kTruth5, 0, 41);
+  std::mt19937 generator(9);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (double& v : obs[1].Image.Data) v = u(generator);  // no lines at all
+  TRonchiFitResult result;
+  std::string error;
+  ASSERT_TRUE(FitRonchi(obs, options, result, error)) << error;
+  EXPECT_NE(result.Warnings.find(StrFormat("B model.png: poor agreement of model and image (correlation %.2f).",
+                                           result.Images[1].Correlation)),
+            std::string::npos)
+      << result.Warnings;
+}
+
+TEST(RonchiFitSet, SideMessages) {
+  const TRonchiFitOptions options = QuickOptions();
+  const TRonchiObservations model = ModelSet(options, {{0, -2.5}}, kTruth5, 0, 21);
+  TRonchiFitResult result;
+  double ratio = 5;
+  std::string error;
+  TRonchiObservations one = model;
+  EXPECT_FALSE(FitRonchiSet(one, {true}, options, result, ratio, error));
+  EXPECT_EQ(error, "A single Ronchigram cannot decide its side of focus - enter it.");
+  EXPECT_EQ(ratio, 0);
+  TRonchiObservations seven(7, model[0]);
+  EXPECT_FALSE(FitRonchiSet(seven, {false, true, true, true, true, true, true}, options, result, ratio, error));
+  EXPECT_EQ(error,
+            "The side of focus is unknown for 6 images - at most 5 can be decided automatically (32 combinations); "
+            "enter the side of the others.");
+  // Every combination fails: the last failure's message.
+  TRonchiObservations bad(2, model[0]);
+  for (auto& o : bad) o.Grating.Density = -1;
+  EXPECT_FALSE(FitRonchiSet(bad, {false, true}, options, result, ratio, error));
+  EXPECT_EQ(error, "Grating density must be greater than zero.");
+}
+
+TEST(RonchiFitSidesSlowEnv, DecidesUnknownSides) {
+  struct TCase {
+    const char* Name;
+    std::vector<TSimImageSpec> Images;
+    std::vector<bool> Unknown;
+  };
+  const TCase cases[] = {
+      {"two images, both unknown", {{7, -2.5, 0}, {97, 2.5, 0.01}}, {true, true}},
+      {"four images, three unknown", AlternatingSet(4), {false, true, true, true}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRonchiSimScene scene = MakeSimScene(kSimModes, c.Images);
+    TRonchiObservations obs = SimulatedObservations(scene);
+    // Unknown sides enter as before focus; the first of an all-unknown set keeps its sign.
+    for (size_t i = 0; i < obs.size(); ++i)
+      if (c.Unknown[i] && !(i == 0 && c.Unknown[0] && c.Unknown[1])) obs[i].Grating.Distance = -std::abs(obs[i].Grating.Distance);
+    TRonchiFitOptions options = SimFitOptions(scene);
+    options.MaxIterations = 40;
+    options.Restarts = 1;
+    TRonchiProgress progress;
+    options.Progress = &progress;
+    TRonchiFitResult result;
+    double ratio = 0;
+    std::string error;
+    ASSERT_TRUE(FitRonchiSet(obs, c.Unknown, options, result, ratio, error)) << error;
+    EXPECT_EQ(error, "");
+    for (size_t i = 0; i < obs.size(); ++i) EXPECT_EQ(obs[i].Grating.Distance, scene.Images[i].Distance) << i;
+    EXPECT_GT(ratio, 0);
+    EXPECT_LT(ratio, 0.5);
+    for (size_t j = 0; j < kSimModes.size(); ++j) EXPECT_NEAR(result.Modes[j].Coefficient, kSimModes[j].Coefficient, 2);
+    const bool allUnknown = c.Unknown[0];
+    EXPECT_EQ(result.Warnings.find("Side of focus of no image known") != std::string::npos, allUnknown)
+        << result.Warnings;
+    const TRonchiProgress::TSnapshot s = progress.Read();
+    EXPECT_EQ(s.Caption, StrFormat("Fit of %d Ronchigram(s)", int(obs.size())));
+    EXPECT_EQ(s.Position, s.Total);
+  }
+}
+
+TEST(RonchiFitSet, KnownSidesRunOneFit) {
+  const TRonchiFitOptions base = QuickOptions();
+  TRonchiObservations obs = ModelSet(base, {{0, -2.5}, {90, 2.5}}, kTruth5, 0, 61);
+  TRonchiFitOptions options = base;
+  TRonchiProgress progress;
+  options.Progress = &progress;
+  TRonchiFitResult viaSet, direct;
+  double ratio = 1;
+  std::string error;
+  ASSERT_TRUE(FitRonchiSet(obs, {false, false}, options, viaSet, ratio, error)) << error;
+  EXPECT_EQ(ratio, 0);
+  const TRonchiProgress::TSnapshot s = progress.Read();
+  EXPECT_EQ(s.Caption, "Fit of 2 Ronchigram(s)");
+  EXPECT_EQ(s.Total, FitWorkEstimate(2, options));
+  EXPECT_EQ(s.Position, s.Total);
+  ASSERT_TRUE(FitRonchi(obs, base, direct, error));
+  EXPECT_EQ(viaSet.Modes, direct.Modes);
+}
+
+TEST(RonchiFit, CancellationFromAnotherThreadStopsTheFit) {
+  const TRonchiSimScene scene = MakeSimScene(kSimModes, AlternatingSet(4));
+  const TRonchiObservations obs = SimulatedObservations(scene);
+  TRonchiFitOptions options = SimFitOptions(scene);
+  options.MaxIterations = 1000000;  // far longer than the test waits
+  options.Restarts = 2;
+  TRonchiProgress progress;
+  options.Progress = &progress;
+  TRonchiFitResult result;
+  std::string error;
+  bool ok = true;
+  {
+    TRonchiThread fit([&] { ok = FitRonchi(obs, options, result, error); });
+    // Stop once the fit has made progress (it is then inside its iterations).
+    while (progress.Read().Position < 20 * 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    progress.RequestCancel();
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "Stopped by the user.");
+  EXPECT_EQ(result, TRonchiFitResult{});
+}
+
+namespace {
+
+// FNV-1a over the bytes of the numbers of a result.
+std::uint64_t ResultHash(const TRonchiFitResult& r) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto fold = [&h](double v) {
+    unsigned char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+  };
+  for (const TRonchiMode& m : r.Modes) fold(m.Coefficient);
+  for (double s : r.Sigma) fold(s);
+  fold(r.BestCost);
+  fold(r.ResidualRms);
+  fold(r.MaxCorrelation);
+  fold(r.Iterations);
+  for (const TRonchiImageFit& f : r.Images) {
+    for (double v : {f.Z, f.Shift, f.LineNormal, f.Offset, f.Gain, f.LineBlur, f.Duty, f.Noise, f.ProfileResidual})
+      fold(v);
+    for (double v : f.ModelImage.Data) fold(v);
+  }
+  for (double v : r.MapResult.Wavefront.Data) fold(v);
+  return h;
+}
+
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  path[n] = 0;
+  return path;
+}
+
+}  // namespace
+
+// Run in a child process with a chosen RONCHI_THREADS (the budget is read
+// once per process); prints the hash of a complete fit. Not run by ctest on
+// its own (suites ending in Env are registered only where an environment is
+// given).
+TEST(RonchiFitThreadsEnv, PrintResultHash) {
+  TRonchiFitOptions options = QuickOptions();
+  options.Restarts = 3;
+  const TRonchiObservations obs =
+      ModelSet(options, {{0, -2.5}, {0, 2.5}, {90, -2.0}, {90, 3.0}}, kTruth5, 0.01, 61);
+  TRonchiFitResult result;
+  std::string error;
+  ASSERT_TRUE(FitRonchi(obs, options, result, error)) << error;
+  std::printf("RESULT-HASH %016llx threads %d\n", (unsigned long long)ResultHash(result), ThreadLimit());
+}
+
+TEST(RonchiFitThreadsSlowEnv, ResultsAreBitIdenticalForEveryThreadCount) {
+  const std::string self = SelfPath();
+  ASSERT_FALSE(self.empty());
+  std::vector<std::string> hashes;
+  for (int threads : {1, 2, 3, 8, 15}) {
+    SCOPED_TRACE(threads);
+    const std::string command = StrFormat("RONCHI_THREADS=%d '%s' --gtest_filter=RonchiFitThreadsEnv.PrintResultHash 2>&1",
+                                          threads, self.c_str());
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ASSERT_EQ(pclose(pipe), 0) << output;
+    const size_t at = output.find("RESULT-HASH ");
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_NE(output.find(StrFormat("threads %d", threads), at), std::string::npos) << output;
+    hashes.push_back(output.substr(at + 12, 16));
+  }
+  for (size_t i = 1; i < hashes.size(); ++i) EXPECT_EQ(hashes[i], hashes[0]) << "run " << i;
+}
