@@ -33,7 +33,7 @@ const char* Extension(const std::string& format) {
 
 int CmdSimulate(int argc, char** argv) {
   std::string scenePath, outDir;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       PrintSimulateHelp();

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     std::printf("VexoRonchi %s\n", RONCHI_VERSION);
     return 0;
   }
-  if (command == "simulate") return CmdSimulate(argc - 1, argv + 1);
-  if (command == "measure") return CmdMeasure(argc - 1, argv + 1);
+  if (command == "simulate") return CmdSimulate(argc - 2, argv + 2);
+  if (command == "measure") return CmdMeasure(argc - 2, argv + 2);
   std::fprintf(stderr, "vexoronchi-cli: unknown command \"%s\" (see --help)\n", command.c_str());
   return 1;
 }
