@@ -317,6 +317,7 @@ struct TRecoveryCase {
   const char* Name;
   int Images;
   double Noise;  // read noise, fraction of full scale (with shot noise)
+  TSimMapping Mapping = TSimMapping::Measured;
 };
 
 void PrintTo(const TRecoveryCase& c, std::ostream* os) { *os << c.Name; }
@@ -326,16 +327,19 @@ class RonchiFitRecoverySlowEnv : public testing::TestWithParam<TRecoveryCase> {}
 }  // namespace
 
 // The simulator renders camera pictures with the same ray model; they are
-// mapped into the fit's pupil grid from the simulator's own circle and levels.
+// measured and mapped into the fit's pupil grid as the image set does it (one
+// case maps them with the simulator's own circle and levels instead, which
+// separates the error of the pupil measurement from that of the fit).
 TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
   const TRecoveryCase& c = GetParam();
   const TRonchiSimScene scene = MakeSimScene(kSimModes, AlternatingSet(c.Images), c.Noise);
-  const TRonchiObservations obs = SimulatedObservations(scene);
+  const TRonchiObservations obs = SimulatedObservations(scene, c.Mapping);
   const TRonchiFitOptions options = SimFitOptions(scene);
   TRonchiFitResult result;
   std::string error;
   ASSERT_TRUE(FitRonchi(obs, options, result, error)) << error;
   EXPECT_EQ(result.Warnings, "");
+  std::string line = c.Name;
   for (size_t j = 0; j < kSimModes.size(); ++j) {
     const TRonchiMode& truth = kSimModes[j];
     SCOPED_TRACE(ZernikeModeName(truth.N, truth.M));
@@ -343,6 +347,7 @@ TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
     const double error = result.Modes[j].Coefficient - truth.Coefficient;
     RecordProperty(StrFormat("error_%d_%d", truth.N, truth.M), StrFormat("%.4f", error));
     RecordProperty(StrFormat("sigma_%d_%d", truth.N, truth.M), StrFormat("%.4f", result.Sigma[j]));
+    line += StrFormat(" Z(%d,%d) %+.3f (sigma %.3f)", truth.N, truth.M, error, result.Sigma[j]);
     if (c.Noise == 0) {
       EXPECT_LT(std::abs(error), 2.0);
     } else {
@@ -350,6 +355,7 @@ TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
       EXPECT_LT(std::abs(error), 3 * result.Sigma[j]);
     }
   }
+  std::printf("%s\n", line.c_str());
   for (const TRonchiImageFit& fit : result.Images) {
     SCOPED_TRACE(fit.Name);
     EXPECT_NEAR(fit.LineBlur, 0.08, c.Noise == 0 ? 0.005 : 0.02);
@@ -360,8 +366,10 @@ TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
 INSTANTIATE_TEST_SUITE_P(Sets, RonchiFitRecoverySlowEnv,
                          testing::Values(TRecoveryCase{"two_images", 2, 0}, TRecoveryCase{"four_images", 4, 0},
                                          TRecoveryCase{"eight_images", 8, 0},
+                                         TRecoveryCase{"four_images_true_pupil", 4, 0, TSimMapping::Truth},
                                          TRecoveryCase{"two_images_noisy", 2, 0.01},
-                                         TRecoveryCase{"four_images_noisy", 4, 0.01}),
+                                         TRecoveryCase{"four_images_noisy", 4, 0.01},
+                                         TRecoveryCase{"eight_images_noisy", 8, 0.02}),
                          [](const testing::TestParamInfo<TRecoveryCase>& info) { return info.param.Name; });
 
 TEST(RonchiFit, OneLineDirectionOnBothSidesCannotMeasureTheAstigmatismAlongTheLines) {
@@ -472,7 +480,7 @@ TEST(RonchiFitSidesSlowEnv, DecidesUnknownSides) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const TRonchiSimScene scene = MakeSimScene(kSimModes, c.Images);
-    TRonchiObservations obs = SimulatedObservations(scene);
+    TRonchiObservations obs = SimulatedObservations(scene, TSimMapping::Measured);
     // Unknown sides enter as before focus; the first of an all-unknown set keeps its sign.
     for (size_t i = 0; i < obs.size(); ++i)
       if (c.Unknown[i] && !(i == 0 && c.Unknown[0] && c.Unknown[1])) obs[i].Grating.Distance = -std::abs(obs[i].Grating.Distance);
