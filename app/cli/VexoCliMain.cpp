@@ -3,13 +3,17 @@
 #include <cstring>
 #include <string>
 
+#include "app/cli/VexoCli.h"
+
 namespace {
 
 void PrintUsage() {
   std::printf(
-      "Usage: vexoronchi-cli COMMAND [ARGS]\n"
+      "Usage: vexoronchi-cli COMMAND [ARGS]   (COMMAND --help for its options)\n"
       "Quantitative Ronchi test of telescope optics.\n\n"
       "Commands:\n"
+      "  simulate SCENE --out DIR   render the Ronchigrams of a scene file\n"
+      "  measure IMAGE...           measure pupil, levels and grating lines of images\n"
       "  --version     print the program version\n"
       "  --help        show this text\n");
 }
@@ -26,6 +30,8 @@ int main(int argc, char** argv) {
     std::printf("VexoRonchi %s\n", RONCHI_VERSION);
     return 0;
   }
+  if (command == "simulate") return CmdSimulate(argc - 2, argv + 2);
+  if (command == "measure") return CmdMeasure(argc - 2, argv + 2);
   std::fprintf(stderr, "vexoronchi-cli: unknown command \"%s\" (see --help)\n", command.c_str());
   return 1;
 }
