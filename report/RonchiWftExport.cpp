@@ -146,3 +146,9 @@ TWftExportParams RonchiWftParams(const TWavefrontResult& map, const TRonchiInstr
   params.WriteTrailer = true;
   return params;
 }
+
+void ExportRonchiWft(const std::string& fileName, const TRonchiFitResult& fit, const TRonchiInstrument& instrument) {
+  const TWavefrontResult& map = fit.MapResult;
+  if (Width(map.Wavefront) < 2 || Height(map.Wavefront) < 2) throw std::runtime_error("No Ronchi wavefront to export.");
+  WriteWft(fileName, map, RonchiWftParams(map, instrument));
+}

@@ -3,6 +3,7 @@
 
 #include "core/RoddierCore.h"
 #include "fit/RonchiInstrument.h"
+#include "fit/RonchiModel.h"
 
 #include <string>
 
@@ -39,3 +40,8 @@ std::string WftText(const TWavefrontResult& Result, const TWftExportParams& Para
 // (ROC = 2 x focal length), the pupil centred on the Wavefront grid with
 // radius (min(W, H) - 1) / 2 and the obstruction scaled from it.
 TWftExportParams RonchiWftParams(const TWavefrontResult& Map, const TRonchiInstrument& Instrument);
+
+// Exports the corrected map of a fit (its MapResult) with RonchiWftParams.
+// Throws "No Ronchi wavefront to export." when the Wavefront map is narrower
+// or lower than 2 pixels, else whatever WriteWft throws.
+void ExportRonchiWft(const std::string& FileName, const TRonchiFitResult& Fit, const TRonchiInstrument& Instrument);

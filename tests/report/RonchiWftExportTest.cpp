@@ -348,3 +348,41 @@ TEST(RonchiWftExport, ReadBackRmsIsTheCorrectedRms) {
     EXPECT_GT(rms, 0.01);
   }
 }
+
+TEST(RonchiWftExport, ExportOfAFitWritesItsCorrectedMap) {
+  TTempFolder folder;
+  const fs::path target = folder.Path() / "mirror-Ronchi.wft";
+  TRonchiFitResult fit;
+  fit.MapResult = EvaluateWavefront({{4, 0, 50}, {3, 1, 20}}, 0.25, 129, false, false, false);
+  const TRonchiInstrument instrument{.Aperture = 150, .FocalLength = 1200, .Obstruction = 0.25, .Wavelength = 632.8};
+  ExportRonchiWft(target.string(), fit, instrument);
+  const TWftFile file = ReadWft(ReadText(target));
+  EXPECT_EQ(file.W, 129);
+  EXPECT_EQ(file.Outside, (std::vector<double>{64, 64, 63.5, 63.5}));
+  EXPECT_EQ(file.Obstruction, (std::vector<double>{64, 64, 15.875, 15.875}));
+  EXPECT_EQ(file.Diam, 150);
+  EXPECT_EQ(file.Roc, 2400);
+  EXPECT_EQ(file.Lambda, 632.8);
+  EXPECT_TRUE(file.Trailer);
+  const double c = 64;  // a sample of the corrected map, in waves
+  EXPECT_NEAR(file.Map[10][70], fit.MapResult.Corrected[10][70] / 632.8, 1e-10);
+  EXPECT_NE(fit.MapResult.Corrected[10][70], fit.MapResult.Wavefront[10][70]);
+  EXPECT_EQ(file.Map[int(c)][int(c)], 0.0);  // inside the obstruction
+
+  const struct {
+    const char* Name;
+    TDoubleImage Wavefront;
+  } empty[] = {{"no map", {}}, {"one column", TDoubleImage(9, 1)}, {"one row", TDoubleImage(1, 9)}};
+  for (const auto& e : empty) {
+    SCOPED_TRACE(e.Name);
+    TRonchiFitResult none = fit;
+    none.MapResult.Wavefront = e.Wavefront;
+    try {
+      ExportRonchiWft((folder.Path() / "none.wft").string(), none, instrument);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "No Ronchi wavefront to export.");
+    }
+    EXPECT_FALSE(fs::exists(folder.Path() / "none.wft"));
+  }
+}
