@@ -2,21 +2,17 @@
 
 #include "report/RonchiReport.h"
 
-#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPen>
 #include <QString>
 
-#include <fontconfig/fontconfig.h>
-
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 namespace {
@@ -28,31 +24,6 @@ constexpr int kMtfFontPixels = 11;  // 8 pt at 96 dpi
 int RoundEven(double value) { return int(std::nearbyint(value)); }
 
 QRgb ToRgb(const TRonchiRgb& c) { return qRgb(c.R, c.G, c.B); }
-
-// Qt's font database normally is fontconfig's; platforms with a database of
-// their own (e.g. "minimal") do not list the system fonts, so the file that
-// fontconfig resolves for the family is registered once.
-void EnsureFontFamily() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (QFontDatabase::families().contains(QString::fromLatin1(kFontFamily))) return;
-    if (!FcInit()) return;
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("Liberation Sans:style=Regular"));
-    if (!pattern) return;
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-    FcChar8* file = nullptr;
-    FcChar8* family = nullptr;
-    if (match && FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch &&
-        QString::fromUtf8(reinterpret_cast<const char*>(family)) == QString::fromLatin1(kFontFamily) &&
-        FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch)
-      QFontDatabase::addApplicationFont(QString::fromUtf8(reinterpret_cast<const char*>(file)));
-    if (match) FcPatternDestroy(match);
-    FcPatternDestroy(pattern);
-  });
-}
 
 QImage NewPicture(QSize size, const QColor& fill) {
   QImage image(size, QImage::Format_RGB32);
@@ -71,7 +42,6 @@ void DrawTextAt(QPainter& painter, int x, int top, const QString& text) {
 
 QFont PictureFont(int pixelSize) {
   assert(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && "text needs a QGuiApplication");
-  EnsureFontFamily();
   QFont font(QString::fromLatin1(kFontFamily));
   font.setPixelSize(std::max(pixelSize, 1));
   return font;

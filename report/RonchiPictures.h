@@ -88,6 +88,7 @@ QImage DrawMtfPlot(std::span<const double> Frequencies, std::span<const double> 
 // The MTF plot of Data; null image unless Data is valid with at least 2 frequencies.
 QImage DrawMtfPlot(const TOpticalAnalysisData& Data, QSize Size);
 
-// Liberation Sans at a pixel size, registered from its fontconfig file when
-// the platform's font database does not list it.
+// Liberation Sans (fonts-liberation2) at a pixel size, as Qt's fontconfig
+// font database finds it; the "offscreen", xcb and wayland platforms use that
+// database, the plain "minimal" one has no fonts and draws no text.
 QFont PictureFont(int PixelSize);

@@ -347,3 +347,19 @@ TEST(RonchiPictures, ResultPicturesAtWindowSizes) {
   invalid.Valid = false;
   EXPECT_TRUE(DrawMtfPlot(invalid, QSize(420, 300)).isNull());
 }
+
+// Pictures far smaller than their layout still come out at their size.
+TEST(RonchiPictures, TinyPicturesKeepTheirSize) {
+  EnsureTestGuiApp();
+  const TWavefrontResult ramp = Disc(21, [](double x, double) { return x; });
+  TDoubleImage psf(64, 64, 0.0);
+  psf[32][32] = 1;
+  const std::vector<double> f{0, 0.5, 1}, m{1, 0.5, 0};
+  for (QSize size : {QSize(1, 1), QSize(300, 5), QSize(5, 300), QSize(2, 2)}) {
+    SCOPED_TRACE(testing::Message() << size.width() << " x " << size.height());
+    EXPECT_EQ(DrawWavefrontMap(ramp, size).size(), size);
+    EXPECT_EQ(DrawWavefrontMap(ramp, size, true, 3).size(), size);
+    EXPECT_EQ(DrawPsf(psf, size, 2).size(), size);
+    EXPECT_EQ(DrawMtfPlot(f, m, m, size).size(), size);
+  }
+}
