@@ -2,6 +2,7 @@
 
 #include "support/report/RonchiTestGuiApp.h"
 
+#include <QDir>
 #include <QFontInfo>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,7 @@ namespace {
 void SaveForLook(const QImage& image, const char* name) {
   const QByteArray folder = qgetenv("RONCHI_PICTURE_DIR");
   if (!folder.isEmpty()) {
+    QDir().mkpath(QString::fromUtf8(folder));
     EXPECT_TRUE(image.save(QString::fromUtf8(folder) + "/" + name + ".png"));
   }
 }
