@@ -79,25 +79,41 @@ double ExactImageQuantile(const TDoubleImage& image, double q) {
   return all[size_t(k)];
 }
 
+template <bool kMaximum>
+void RunningExtremeOf(const double* in, int n, int k, double* out, std::vector<double>& ext, std::vector<double>& g,
+                      std::vector<double>& h) {
+  auto op = [](double a, double b) { return kMaximum ? std::max(a, b) : std::min(a, b); };
+  const int len = 2 * k + 1, total = n + 2 * k;
+  ext.resize(size_t(total));
+  g.resize(size_t(total));
+  h.resize(size_t(total));
+  std::fill(ext.begin(), ext.begin() + k, in[0]);
+  std::copy(in, in + n, ext.begin() + k);
+  std::fill(ext.begin() + k + n, ext.end(), in[n - 1]);
+  for (int b = 0; b < total; b += len) {
+    const int e = std::min(b + len, total);
+    g[size_t(b)] = ext[size_t(b)];
+    for (int j = b + 1; j < e; ++j) g[size_t(j)] = op(g[size_t(j - 1)], ext[size_t(j)]);
+    h[size_t(e - 1)] = ext[size_t(e - 1)];
+    for (int j = e - 2; j >= b; --j) h[size_t(j)] = op(h[size_t(j + 1)], ext[size_t(j)]);
+  }
+  const double* hp = h.data();
+  const double* gp = g.data() + 2 * k;
+  for (int x = 0; x < n; ++x) out[x] = op(hp[x], gp[x]);
+}
+
 // Running maximum (or minimum) over the window [x - k, x + k] of a row of n
 // values, border values replicated (van Herk / Gil-Werman: a prefix and a
 // suffix extreme per block of 2k + 1 values, three comparisons per value).
 void RunningExtreme(const double* in, int n, int k, bool maximum, double* out, std::vector<double>& ext,
                     std::vector<double>& g, std::vector<double>& h) {
+  if (n <= 0) return;
   if (k <= 0) {
     std::copy(in, in + n, out);
     return;
   }
-  const int len = 2 * k + 1, total = n + 2 * k;
-  ext.resize(size_t(total));
-  g.resize(size_t(total));
-  h.resize(size_t(total));
-  for (int j = 0; j < total; ++j) ext[size_t(j)] = in[std::clamp(j - k, 0, n - 1)];
-  auto op = [maximum](double a, double b) { return maximum ? std::max(a, b) : std::min(a, b); };
-  for (int j = 0; j < total; ++j) g[size_t(j)] = (j % len == 0) ? ext[size_t(j)] : op(g[size_t(j - 1)], ext[size_t(j)]);
-  for (int j = total - 1; j >= 0; --j)
-    h[size_t(j)] = (j % len == len - 1 || j == total - 1) ? ext[size_t(j)] : op(h[size_t(j + 1)], ext[size_t(j)]);
-  for (int x = 0; x < n; ++x) out[x] = op(h[size_t(x)], g[size_t(x + 2 * k)]);
+  if (maximum) RunningExtremeOf<true>(in, n, k, out, ext, g, h);
+  else RunningExtremeOf<false>(in, n, k, out, ext, g, h);
 }
 
 // Gaussian smoothing of the region x0..x1, y0..y1 (inclusive) of the image,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <random>
 
 #include "support/measure/SyntheticRonchigram.h"
@@ -19,6 +20,8 @@ struct TPupilCase {
   double MinRimFraction;
   bool Flatten = false;  // found only after FlattenImage, as the measurement does
 };
+
+void PrintTo(const TPupilCase& c, std::ostream* os) { *os << c.Name; }
 
 // A clean pupil of radius r in an image with a margin of 0.4 r around it.
 TSyntheticRonchigram Clean(double r, double period) {
