@@ -157,9 +157,34 @@ TEST(MeasureDisc, PlainDiscWithAndWithoutObstruction) {
     EXPECT_DOUBLE_EQ(d.HalfLevel, 0.5 * (s.Background + s.Bright));
     EXPECT_GE(d.EdgeCount, 150);
   }
-  const TDiscMeasurement small = MeasureDisc(TDoubleImage(15, 40, 1.0), 0);
-  EXPECT_FALSE(small.Valid);
-  EXPECT_EQ(small.Message, "image too small");
+}
+
+TEST(MeasureDisc, FailureMessages) {
+  auto square = [](int n) {
+    TDoubleImage image(100, 100, 10.0);
+    for (int y = 40; y < 40 + n; ++y)
+      for (int x = 40; x < 40 + n; ++x) image[y][x] = 200;
+    return image;
+  };
+  TDoubleImage ring(200, 200, 10.0);  // bright only between 45 and 60 px: the plateau annulus is dark
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 200; ++x)
+      if (const double r = std::hypot(x - 100, y - 100); r > 45 && r < 60) ring[y][x] = 200;
+  struct TCase { const char* Name; TDoubleImage Image; const char* Message; };
+  const TCase cases[] = {
+      {"15 rows", TDoubleImage(15, 40, 1.0), "image too small"},
+      {"flat", TDoubleImage(40, 40, 1.0), "no disc above background"},
+      {"25 bright pixels", square(5), "disc too small"},
+      {"36 bright pixels", square(6), "plateau region too small"},
+      {"ring", ring, "plateau not above background"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TDiscMeasurement d = MeasureDisc(c.Image, 0);
+    EXPECT_FALSE(d.Valid);
+    EXPECT_EQ(d.Message, c.Message);
+  }
+  EXPECT_TRUE(MeasureDisc(square(8), 0).Valid);
 }
 
 TEST(PrepareDiscImage, FillsTheBandsAndKeepsTheRim) {
