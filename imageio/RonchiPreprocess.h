@@ -4,9 +4,12 @@
 // measurement steps use as their robust statistic. Sample values stay in the
 // file's own units; FullScale tells where saturation lies.
 
+#include <cstdint>
 #include <string>
 
 #include "core/RoddierCore.h"
+
+class QImage;
 
 // A decoded Ronchigram.
 struct TRonchiRawImage {
@@ -40,6 +43,24 @@ bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string&
 // fails. PNG and TIFF keep 16-bit samples (0..65535) when any value is not a
 // multiple of 257 and give 0..255 otherwise; JPEG and BMP always give 0..255.
 bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string& message);
+
+// The codec step of the raster front: decodes Path with the codec its
+// lower-cased extension names into Image. KeepsDepth is true for PNG and
+// TIFF, which may hold 16-bit samples. False with "Unsupported image format
+// .EXT." or "The image is too small."; throws std::runtime_error with the
+// codec's message when decoding fails.
+bool ReadRasterFile(const std::string& path, QImage& image, bool& keepsDepth, std::string& message);
+
+// Row y of a decoded image as 16-bit red, green and blue channels (8-bit
+// channels expanded x257), each Image.width() long. Palette images give the
+// colours Qt resolves.
+void RasterRow16(const QImage& image, int y, std::uint16_t* red, std::uint16_t* green, std::uint16_t* blue);
+
+// The sample rules of the raster front (bit depth, colour, values, FullScale,
+// Info with the tag of Path's extension) applied to three width x height
+// planes of 16-bit channels, row-major.
+void RasterPlanesToRaw(const std::string& path, int width, int height, const std::uint16_t* red,
+                       const std::uint16_t* green, const std::uint16_t* blue, bool keepsDepth, TRonchiRawImage& raw);
 
 // The FITS front of LoadRonchiImage: the first plane, or the colour planes
 // when NAXIS3 > 2 or a Bayer pattern is given; FullScale is the largest
