@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -276,11 +277,11 @@ bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string&
   return true;
 }
 
-bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& message) {
-  TFitsHeader header;
+bool ReadFitsFrame(const std::string& path, bool (*colour)(const TFitsHeader&), TRonchiRawImage& raw,
+                   TFitsHeader& header, std::string& message) {
   TRonchiRawImage out;
   out.Red = ReadFitsImage(path, header);
-  if (header.NAxis3 > 2 || !header.BayerPattern.empty()) {
+  if (colour(header)) {
     out.Red = {};
     TFitsRGBImage rgb;
     TFitsHeader colourHeader;
@@ -290,9 +291,6 @@ bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& 
     out.Green = std::move(rgb.Green);
     out.Blue = std::move(rgb.Blue);
     out.IsColour = true;
-    out.FullScale = LargestSample(out.Blue, LargestSample(out.Green, LargestSample(out.Red, 0)));
-  } else {
-    out.FullScale = LargestSample(out.Red, 0);
   }
   if (Width(out.Red) < 16 || Height(out.Red) < 16) {
     message = "The image is too small.";
@@ -304,8 +302,17 @@ bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& 
   return true;
 }
 
-bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string& message) {
-  raw = {};
+bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& message) {
+  TFitsHeader header;
+  TRonchiRawImage out;
+  const auto colour = [](const TFitsHeader& h) { return h.NAxis3 > 2 || !h.BayerPattern.empty(); };
+  if (!ReadFitsFrame(path, colour, out, header, message)) return false;
+  out.FullScale = LargestSample(out.Blue, LargestSample(out.Green, LargestSample(out.Red, 0)));
+  raw = std::move(out);
+  return true;
+}
+
+bool GuardedImageLoad(const std::string& path, std::string& message, const std::function<bool()>& load) {
   message.clear();
   // Only regular files count: a folder, pipe or device is not an image file.
   std::error_code ec;
@@ -313,13 +320,19 @@ bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string&
     message = "File not found: " + path;
     return false;
   }
-  bool ok = false;
   try {
-    ok = IsFitsFileName(path) ? LoadRonchiFits(path, raw, message) : LoadRasterImage(path, raw, message);
+    return load();
   } catch (const std::exception& e) {
-    ok = false;
     message = "Cannot read " + FileName(path) + ": " + e.what();
+    return false;
   }
+}
+
+bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string& message) {
+  raw = {};
+  const bool ok = GuardedImageLoad(path, message, [&] {
+    return IsFitsFileName(path) ? LoadRonchiFits(path, raw, message) : LoadRasterImage(path, raw, message);
+  });
   if (!ok) raw = {};
   return ok;
 }

@@ -5,11 +5,13 @@
 // file's own units; FullScale tells where saturation lies.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/RoddierCore.h"
 
 class QImage;
+struct TFitsHeader;
 
 // A decoded Ronchigram.
 struct TRonchiRawImage {
@@ -36,6 +38,12 @@ enum : int {
 // "Unsupported image format .EXT.", "The image is too small."), and Raw is
 // then empty. The message is empty on success.
 bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string& message);
+
+// The frame shared by the image loaders: false with "File not found: PATH"
+// unless path names a regular file, else the result of load(), with any
+// exception it throws turned into "Cannot read NAME: why" (NAME without
+// folder). Message is cleared first.
+bool GuardedImageLoad(const std::string& path, std::string& message, const std::function<bool()>& load);
 
 // The raster front of LoadRonchiImage (the codec is chosen by the extension).
 // Returns false with "Unsupported image format .EXT." or "The image is too
@@ -67,6 +75,13 @@ void RasterPlanesToRaw(const std::string& path, int width, int height, const std
 // sample (at least 0). False with "The image is too small."; FITS reader
 // errors are thrown.
 bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& message);
+
+// The reading step of the FITS fronts: the first plane with its header, and
+// the colour planes instead when colour(header) is true; Info is "FITS " and
+// the FITS description, FullScale is left at 0. False with "The image is too
+// small."; FITS reader errors are thrown.
+bool ReadFitsFrame(const std::string& path, bool (*colour)(const TFitsHeader&), TRonchiRawImage& raw,
+                   TFitsHeader& header, std::string& message);
 
 // "auto", "luminance", "red", "green", "blue"; "?" for any other number.
 std::string ChannelName(int channel);

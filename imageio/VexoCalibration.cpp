@@ -83,31 +83,13 @@ int NormaliseFlat(TVexoRawImage& flat) {
 }  // namespace
 
 std::string CalibKindName(TVexoCalibKind kind) {
-  switch (kind) {
-    case vckDark:
-      return "Dark";
-    case vckFlat:
-      return "Flat";
-    case vckFlatDark:
-      return "Flat dark";
-    case vckBias:
-      return "Bias (offset)";
-  }
-  return "?";
+  static const char* const kNames[kCalibKindCount] = {"Dark", "Flat", "Flat dark", "Bias (offset)"};
+  return kNames[kind];
 }
 
 std::string CalibKeyPrefix(TVexoCalibKind kind) {
-  switch (kind) {
-    case vckDark:
-      return "Dark";
-    case vckFlat:
-      return "Flat";
-    case vckFlatDark:
-      return "FlatDark";
-    case vckBias:
-      return "Bias";
-  }
-  return "?";
+  static const char* const kPrefixes[kCalibKindCount] = {"Dark", "Flat", "FlatDark", "Bias"};
+  return kPrefixes[kind];
 }
 
 TVexoCalibFiles CalibFilesWithDark(const std::string& firstDark, const TVexoCalibFiles& files) {

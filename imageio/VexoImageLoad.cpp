@@ -44,7 +44,6 @@ double ParseNumber(const std::string& text) {
   return !s.empty() && error == std::errc() && end == s.data() + s.size() && std::isfinite(value) ? value : 0;
 }
 
-std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 bool TooSmall(const TDoubleImage& plane) { return Width(plane) < kMinimumSize || Height(plane) < kMinimumSize; }
 
@@ -144,27 +143,13 @@ bool LoadRasterFront(const std::string& path, TVexoRawImage& image, std::string&
 // Reader errors throw.
 bool LoadFitsFront(const std::string& path, TVexoRawImage& image, std::string& message) {
   TFitsHeader header;
-  TVexoRawImage out;
-  out.Red = ReadFitsImage(path, header);
-  if (header.NAxis3 >= 3 || (header.NAxis3 <= 1 && IsBayerPattern(header.BayerPattern))) {
-    out.Red = {};
-    TFitsRGBImage rgb;
-    TFitsHeader colourHeader;
-    TFitsColorInfo info;
-    ReadFitsColour(path, rgb, colourHeader, info);
-    out.Red = std::move(rgb.Red);
-    out.Green = std::move(rgb.Green);
-    out.Blue = std::move(rgb.Blue);
-    out.IsColour = true;
-  }
-  if (TooSmall(out.Red)) {
-    message = kTooSmall;
-    return false;
-  }
-  out.FullScale = FitsNominalFullScale(header);
-  out.Info = "FITS " + FitsDescription(header);
-  image = std::move(out);
-  message.clear();
+  TRonchiRawImage raw;
+  const auto colour = [](const TFitsHeader& h) {
+    return h.NAxis3 >= 3 || (h.NAxis3 <= 1 && IsBayerPattern(h.BayerPattern));
+  };
+  if (!ReadFitsFrame(path, colour, raw, header, message)) return false;
+  raw.FullScale = FitsNominalFullScale(header);
+  image = FromRonchi(std::move(raw));
   return true;
 }
 
@@ -239,27 +224,12 @@ void TVexoCaptureImage::Capture(const QImage& image) {
 
 bool LoadImageFile(const std::string& path, TVexoRawImage& image, std::string& message) {
   image = TVexoRawImage{};
-  message.clear();
-  // Only regular files count: a folder, pipe or device is not an image file.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    message = "File not found: " + path;
-    return false;
-  }
-  bool ok = false;
-  try {
-    if (IsXisfFile(path))
-      ok = LoadXisfImageFile(path, image, message);
-    else if (IsCameraRawFileName(path))
-      ok = LoadCameraRawFile(path, image, message);
-    else if (IsFitsFileName(path))
-      ok = LoadFitsFront(path, image, message);
-    else
-      ok = LoadRasterFront(path, image, message);
-  } catch (const std::exception& e) {
-    ok = false;
-    message = "Cannot read " + FileName(path) + ": " + e.what();
-  }
+  const bool ok = GuardedImageLoad(path, message, [&] {
+    if (IsXisfFile(path)) return LoadXisfImageFile(path, image, message);
+    if (IsCameraRawFileName(path)) return LoadCameraRawFile(path, image, message);
+    if (IsFitsFileName(path)) return LoadFitsFront(path, image, message);
+    return LoadRasterFront(path, image, message);
+  });
   if (!ok) image = TVexoRawImage{};
   return ok;
 }

@@ -450,7 +450,9 @@ TEST(VexoImageLoad, FitsFront) {
     EXPECT_EQ(Height(image.Blue), c.Colour ? 16 : 0);
     ASSERT_EQ(Width(image.Red), 20);
     EXPECT_EQ(image.Info.rfind("FITS FITS: 20 x 16 px, BITPIX=", 0), 0u) << image.Info;
-    if (!c.Colour) EXPECT_EQ(image.Red[1][2], c.BZero + c.BScale * 22);
+    if (!c.Colour) {
+      EXPECT_EQ(image.Red[1][2], c.BZero + c.BScale * 22);
+    }
   }
 
   struct THeaderCase {
@@ -532,7 +534,9 @@ TEST(VexoImageLoad, DispatchAndMessages) {
     std::string message;
     EXPECT_FALSE(LoadImageFile(c.Path, image, message));
     EXPECT_EQ(message.substr(0, c.Message.size()), c.Message);
-    if (c.Path == junk) EXPECT_GT(message.size(), c.Message.size());
+    if (c.Path == junk) {
+      EXPECT_GT(message.size(), c.Message.size());  // the codec says why
+    }
     EXPECT_EQ(image, TVexoRawImage{});
   }
 }
