@@ -12,7 +12,7 @@
 #include "core/RoddierCore.h"
 #include "imageio/VexoImageLoad.h"
 
-enum TVexoCalibKind { vckDark, vckFlat, vckFlatDark, vckBias };
+enum TVexoCalibKind : int { vckDark, vckFlat, vckFlatDark, vckBias };
 constexpr int kCalibKindCount = 4;
 constexpr TVexoCalibKind kCalibKinds[kCalibKindCount] = {vckDark, vckFlat, vckFlatDark, vckBias};
 

@@ -44,7 +44,6 @@ double ParseNumber(const std::string& text) {
   return !s.empty() && error == std::errc() && end == s.data() + s.size() && std::isfinite(value) ? value : 0;
 }
 
-
 bool TooSmall(const TDoubleImage& plane) { return Width(plane) < kMinimumSize || Height(plane) < kMinimumSize; }
 
 // Name of a "NAME=value" entry.
