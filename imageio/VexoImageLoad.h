@@ -3,6 +3,7 @@
 // Ronchigram loader's formats plus XISF images and camera raw files, and the
 // exposure times and header keywords of such files.
 
+#include <cassert>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -70,7 +71,10 @@ class TVexoCaptureImage {
   const std::vector<std::uint16_t>& BluePlane() const { return blue_; }
 
  private:
-  size_t Offset(int x, int y) const { return size_t(y) * size_t(width_) + size_t(x); }
+  size_t Offset(int x, int y) const {
+    assert(x >= 0 && x < width_ && y >= 0 && y < height_);
+    return size_t(y) * size_t(width_) + size_t(x);
+  }
   int width_ = 0, height_ = 0;
   std::vector<std::uint16_t> red_, green_, blue_;
   std::vector<std::uint32_t> index_;
