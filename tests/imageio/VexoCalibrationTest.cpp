@@ -448,3 +448,36 @@ TEST(VexoCalibration, Summary) {
     EXPECT_EQ(CalibrationSummary(c.Files), c.Text);
   }
 }
+
+TEST(VexoCalibration, ColourMastersGiveTheMeasuredChannel) {
+  TTempFolder folder;
+  const double levels[3] = {10, 20, 30};
+  const std::string dark =
+      WriteFrame(folder, "dark.fits", [&](int, int, int p) { return levels[p]; }, {.Colour = true});
+  // Each plane of the flat has its own level and is normalised on its own.
+  const std::string flat = WriteFrame(
+      folder, "flat.fits", [&](int x, int, int p) { return 100 * levels[p] * (x < 4 ? 0.5 : 1.0); }, {.Colour = true});
+  TVexoCalibMasters masters;
+  ASSERT_EQ(BuildMasters(Files({dark}, {flat}), masters), "");
+  EXPECT_TRUE(masters.Flat.IsColour);
+  for (const TDoubleImage* plane : {&masters.Flat.Red, &masters.Flat.Green, &masters.Flat.Blue}) {
+    EXPECT_EQ((*plane)[0][0], 0.5);
+    EXPECT_EQ((*plane)[0][8], 1);
+  }
+  struct TCase {
+    const char* Name;
+    int Channel;
+    double Dark;
+  };
+  constexpr TCase kCases[] = {{"automatic is luminance", kChannelAuto, 0.299 * 10 + 0.587 * 20 + 0.114 * 30},
+                              {"luminance", kChannelLuminance, 0.299 * 10 + 0.587 * 20 + 0.114 * 30},
+                              {"red", kChannelRed, 10},
+                              {"blue", kChannelBlue, 30}};
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TDoubleImage d, f;
+    PrepareMasters(masters, c.Channel, 0, d, f);
+    EXPECT_DOUBLE_EQ(d[3][3], c.Dark);
+    EXPECT_DOUBLE_EQ(f[3][3], 0.5);
+  }
+}
