@@ -156,13 +156,13 @@ std::vector<TVexoRawImage> LoadCalibFrames(TVexoCalibKind kind, const std::vecto
   return frames;
 }
 
-TVexoRawImage CombineFrames(const std::vector<TVexoRawImage>& frames, std::string& description) {
+TVexoRawImage CombineFrames(std::vector<TVexoRawImage> frames, std::string& description) {
   if (frames.empty()) throw std::invalid_argument("No frame to combine.");
   const size_t n = frames.size();
   const TVexoRawImage& first = frames.front();
   if (n == 1) {
     description = "1 file";
-    return first;
+    return std::move(frames.front());
   }
   description = StrFormat(n == 2 ? "%d files, mean" : "%d files, median", int(n));
   TVexoRawImage out;
@@ -205,13 +205,11 @@ std::string BuildMasters(const TVexoCalibFiles& files, TVexoCalibMasters& master
   try {
     std::string darkText, biasText, flatText, flatDarkText;
     if (!files[vckDark].empty()) {
-      const auto frames = LoadCalibFrames(vckDark, files[vckDark], masters.DarkExposure);
-      masters.Dark = CombineFrames(frames, darkText);
+      masters.Dark = CombineFrames(LoadCalibFrames(vckDark, files[vckDark], masters.DarkExposure), darkText);
       masters.HasDark = true;
     }
     if (!files[vckBias].empty()) {
-      const auto frames = LoadCalibFrames(vckBias, files[vckBias], masters.BiasExposure);
-      masters.Bias = CombineFrames(frames, biasText);
+      masters.Bias = CombineFrames(LoadCalibFrames(vckBias, files[vckBias], masters.BiasExposure), biasText);
       masters.HasBias = true;
       if (masters.HasDark && !SameKind(masters.Bias, masters.Dark))
         throw std::runtime_error("Bias " + DescribeFrame(masters.Bias) + " differs from the dark " +
@@ -249,8 +247,7 @@ std::string BuildMasters(const TVexoCalibFiles& files, TVexoCalibMasters& master
           for (double& v : plane.Data) v /= level;
         }
       }
-      masters.Flat = CombineFrames(flats, flatText);
-      flats.clear();
+      masters.Flat = CombineFrames(std::move(flats), flatText);
       masters.FlatPixelsNotCorrected = NormaliseFlat(masters.Flat);
       masters.HasFlat = true;
       if (masters.HasDark && !SameKind(masters.Flat, masters.Dark))

@@ -69,7 +69,7 @@ std::vector<TVexoRawImage> LoadCalibFrames(TVexoCalibKind kind, const std::vecto
 // itself ("1 file"), the mean of two ("2 files, mean") or the median of
 // three or more ("%d files, median"; even counts give the mean of the two
 // middle values). IsColour, FullScale and Info come from the first frame.
-TVexoRawImage CombineFrames(const std::vector<TVexoRawImage>& frames, std::string& description);
+TVexoRawImage CombineFrames(std::vector<TVexoRawImage> frames, std::string& description);
 
 // Median of the finite samples of every t-th row and column, with
 // t = max(1, trunc(sqrt(width * height / 1e6))); 0 when none is left.

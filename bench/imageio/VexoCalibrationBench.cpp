@@ -35,7 +35,12 @@ void BM_CombineFrames(benchmark::State& state) {
   std::vector<TVexoRawImage> frames;
   for (int i = 0; i < state.range(0); ++i) frames.push_back(Frame(unsigned(i + 1)));
   std::string text;
-  for (auto _ : state) benchmark::DoNotOptimize(CombineFrames(frames, text).Red.Data.data());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<TVexoRawImage> copy = frames;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(CombineFrames(std::move(copy), text).Red.Data.data());
+  }
   state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
 }
 
