@@ -6,3 +6,11 @@
 // describe FILE: loads a Ronchigram and prints its description, size, full
 // scale, the automatically chosen channel and the 5 / 50 / 99.5 % percentiles.
 int CmdDescribe(int argc, char** argv);
+
+// simulate SCENE --out DIR: renders the Ronchigrams of a scene file into DIR
+// with truth.ini; 0 when all were written, 1 otherwise.
+int CmdSimulate(int argc, char** argv);
+
+// measure IMAGE... [options]: loads, conditions and measures each image and
+// prints the measurement as text or JSON; 0 when all were measured, 1 otherwise.
+int CmdMeasure(int argc, char** argv);

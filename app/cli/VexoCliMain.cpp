@@ -9,10 +9,12 @@ namespace {
 
 void PrintUsage() {
   std::printf(
-      "Usage: vexoronchi-cli COMMAND [ARGS]\n"
+      "Usage: vexoronchi-cli COMMAND [ARGS]   (COMMAND --help for its options)\n"
       "Quantitative Ronchi test of telescope optics.\n\n"
       "Commands:\n"
       "  describe FILE print what a Ronchigram file holds (exit code 2 when it cannot be loaded)\n"
+      "  simulate SCENE --out DIR   render the Ronchigrams of a scene file\n"
+      "  measure IMAGE...           measure pupil, levels and grating lines of images\n"
       "  --version     print the program version\n"
       "  --help        show this text\n");
 }
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "describe") return CmdDescribe(argc - 2, argv + 2);
+  if (command == "simulate") return CmdSimulate(argc - 2, argv + 2);
+  if (command == "measure") return CmdMeasure(argc - 2, argv + 2);
   std::fprintf(stderr, "vexoronchi-cli: unknown command \"%s\" (see --help)\n", command.c_str());
   return 1;
 }

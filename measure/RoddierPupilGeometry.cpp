@@ -1,0 +1,876 @@
+#include "measure/RoddierPupilGeometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "core/RonchiParallel.h"
+#include "imageio/RonchiPreprocess.h"
+
+namespace {
+
+constexpr double kTwoPi = 2 * M_PI;
+
+// Nearest integer, halves to even.
+long RoundEven(double v) { return long(std::nearbyint(v)); }
+
+// Median; an even count gives the mean of the two middle values. Reorders values.
+double Median(std::vector<double>& values) {
+  const size_t n = values.size();
+  if (n == 0) return 0;
+  const size_t mid = n / 2;
+  std::nth_element(values.begin(), values.begin() + mid, values.end());
+  const double upper = values[mid];
+  if (n % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), values.begin() + mid);
+  return 0.5 * (lower + upper);
+}
+
+// Element round((n - 1) q) of all pixels in ascending order. Large images
+// collect only the pixels at or above a sub-sampled estimate of a slightly
+// lower quantile, which holds the wanted element whenever enough pixels
+// pass; otherwise every pixel is copied.
+double ExactImageQuantile(const TDoubleImage& image, double q) {
+  const long n = long(image.Size());
+  if (n == 0) return 0;
+  const long k = std::clamp(RoundEven(double(n - 1) * q), 0L, n - 1);
+  if (n > (1L << 20) && q > 0.5) {
+    const double threshold = ImagePercentile(image, 100 * std::max(0.0, q - 0.004));
+    std::vector<double> upper;
+    for (double v : image.Data)
+      if (v >= threshold) upper.push_back(v);
+    const long c = long(upper.size());
+    if (c >= n - k) {
+      const long index = k - (n - c);
+      std::nth_element(upper.begin(), upper.begin() + index, upper.end());
+      return upper[size_t(index)];
+    }
+  }
+  std::vector<double> all(image.Data);
+  std::nth_element(all.begin(), all.begin() + k, all.end());
+  return all[size_t(k)];
+}
+
+// Running maximum (or minimum) over the window [x - k, x + k] of a row of n
+// values, border values replicated (van Herk / Gil-Werman: a prefix and a
+// suffix extreme per block of 2k + 1 values, three comparisons per value).
+void RunningExtreme(const double* in, int n, int k, bool maximum, double* out, std::vector<double>& ext,
+                    std::vector<double>& g, std::vector<double>& h) {
+  if (k <= 0) {
+    std::copy(in, in + n, out);
+    return;
+  }
+  const int len = 2 * k + 1, total = n + 2 * k;
+  ext.resize(size_t(total));
+  g.resize(size_t(total));
+  h.resize(size_t(total));
+  for (int j = 0; j < total; ++j) ext[size_t(j)] = in[std::clamp(j - k, 0, n - 1)];
+  auto op = [maximum](double a, double b) { return maximum ? std::max(a, b) : std::min(a, b); };
+  for (int j = 0; j < total; ++j) g[size_t(j)] = (j % len == 0) ? ext[size_t(j)] : op(g[size_t(j - 1)], ext[size_t(j)]);
+  for (int j = total - 1; j >= 0; --j)
+    h[size_t(j)] = (j % len == len - 1 || j == total - 1) ? ext[size_t(j)] : op(h[size_t(j + 1)], ext[size_t(j)]);
+  for (int x = 0; x < n; ++x) out[x] = op(h[size_t(x)], g[size_t(x + 2 * k)]);
+}
+
+// Gaussian smoothing of the region x0..x1, y0..y1 (inclusive) of the image,
+// with the same values as GaussianSmooth of the whole image there: the
+// region's pixels read their neighbours from the full image.
+TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1) {
+  const int w = Width(image), h = Height(image);
+  const int ow = x1 - x0 + 1, oh = y1 - y0 + 1;
+  if (ow <= 0 || oh <= 0) return TDoubleImage();
+  if (!(sigma > 0)) {
+    TDoubleImage copy(oh, ow);
+    for (int y = 0; y < oh; ++y) std::copy(image.Row(y + y0) + x0, image.Row(y + y0) + x0 + ow, copy.Row(y));
+    return copy;
+  }
+  const int radius = std::max(1, int(std::ceil(3 * sigma)));
+  std::vector<double> weight(size_t(2 * radius + 1));
+  double fullSum = 0;
+  for (int i = -radius; i <= radius; ++i) {
+    weight[size_t(i + radius)] = std::exp(-0.5 * (i / sigma) * (i / sigma));
+    fullSum += weight[size_t(i + radius)];
+  }
+  // Rows first: the rows the column pass needs, region columns only.
+  const int ry0 = std::max(0, y0 - radius), ry1 = std::min(h - 1, y1 + radius);
+  TDoubleImage rows(ry1 - ry0 + 1, ow);
+  ParallelFor(ry1 - ry0 + 1, [&](int j) {
+    const double* in = image.Row(j + ry0);
+    double* out = rows.Row(j);
+    for (int x = x0; x <= x1; ++x) {
+      double sum = 0, norm = 0;
+      if (x - radius >= 0 && x + radius < w) {
+        for (int i = -radius; i <= radius; ++i) sum += weight[size_t(i + radius)] * in[x + i];
+        norm = fullSum;
+      } else {
+        for (int i = std::max(-radius, -x); i <= std::min(radius, w - 1 - x); ++i) {
+          sum += weight[size_t(i + radius)] * in[x + i];
+          norm += weight[size_t(i + radius)];
+        }
+      }
+      out[x - x0] = sum / norm;
+    }
+  });
+  TDoubleImage result(oh, ow);
+  ParallelFor(oh, [&](int j) {
+    const int y = j + y0;
+    double* out = result.Row(j);
+    std::fill(out, out + ow, 0.0);
+    const int i0 = std::max(-radius, -y), i1 = std::min(radius, h - 1 - y);
+    double norm = 0;
+    for (int i = i0; i <= i1; ++i) {
+      const double wt = weight[size_t(i + radius)];
+      norm += wt;
+      const double* in = rows.Row(y + i - ry0);
+      for (int x = 0; x < ow; ++x) out[x] += wt * in[x];
+    }
+    const double inv = 1 / norm;
+    for (int x = 0; x < ow; ++x) out[x] *= inv;
+  });
+  return result;
+}
+
+// A ray sample of MeasureDisc: the median of the bilinear values at
+// s - 0.5, s and s + 0.5 along the ray.
+std::optional<double> RaySample3(const TDoubleImage& image, double cx, double cy, double c, double s, double d) {
+  const auto a = SampleBilinear(image, cx + (d - 0.5) * c, cy + (d - 0.5) * s);
+  if (!a) return std::nullopt;
+  const auto b = SampleBilinear(image, cx + d * c, cy + d * s);
+  if (!b) return std::nullopt;
+  const auto e = SampleBilinear(image, cx + (d + 0.5) * c, cy + (d + 0.5) * s);
+  if (!e) return std::nullopt;
+  return std::max(std::min(*a, *b), std::min(std::max(*a, *b), *e));
+}
+
+// Distance of each point from the circle: positive outside.
+void CircleResiduals(std::span<const TRimPoint> points, const TCircleFit& c, std::vector<double>& residuals) {
+  residuals.resize(points.size());
+  for (size_t i = 0; i < points.size(); ++i)
+    residuals[i] = std::hypot(points[i].X - c.CentreX, points[i].Y - c.CentreY) - c.Radius;
+}
+
+bool CentreWithin(double x0, double y0, double x1, double y1, double limit) {
+  return std::hypot(x1 - x0, y1 - y0) <= limit;
+}
+
+// One outside-in rim search around the circle (cx, cy, r) on the smoothed
+// image held in `smooth`, whose pixel (0, 0) is pixel (ox, oy) of the full
+// image of size w x h.
+struct TOutsideResult {
+  TCircleFit Circle;
+  double Sigma = 0;
+  double KeptShare = 0;
+};
+
+std::optional<TOutsideResult> OutsideInSearch(const TDoubleImage& smooth, int ox, int oy, int w, int h, double lo,
+                                              double hi, double extra, double cx, double cy, double r) {
+  constexpr int kRays = 720;
+  const double range = hi - lo;
+  std::vector<TRimPoint> points(kRays);
+  std::vector<double> distance(kRays, 0.0);
+  std::vector<std::uint8_t> has(kRays, 0);
+  const int innerOffset = int(RoundEven((2 + extra) * 4));
+  const int needOffset = int(RoundEven((6 + extra) * 4));
+  const int backOffset = int(RoundEven((3 + extra) * 4));
+  ParallelFor(kRays, [&](int k) {
+    const double theta = kTwoPi * k / kRays;
+    const double c = std::cos(theta), s = std::sin(theta);
+    double reach = 1.3 * r;
+    if (std::fabs(c) > 1e-9) reach = std::min(reach, c > 0 ? (w - 1 - cx) / c : -cx / c);
+    if (std::fabs(s) > 1e-9) reach = std::min(reach, s > 0 ? (h - 1 - cy) / s : -cy / s);
+    const double m = reach - 0.5;
+    if (!(m >= 1.06 * r + 6)) return;
+    std::vector<double> v;
+    for (int j = 0;; ++j) {
+      const double d = m - 0.25 * j;
+      if (!(d > 0.7 * r)) break;
+      const auto value = SampleBilinear(smooth, cx + d * c - ox, cy + d * s - oy);
+      if (!value) break;
+      v.push_back(*value);
+    }
+    const int n = int(v.size());
+    if (n < 48) return;
+    std::vector<double> part(v.begin(), v.begin() + 16);
+    const double outer = Median(part);
+    int kk = -1;
+    for (int j = 0; j < n; ++j)
+      if (v[size_t(j)] > outer + 0.12 * range) {
+        kk = j;
+        break;
+      }
+    if (kk < 0 || !(kk + 24 < n) || !(kk + needOffset < n)) return;
+    const int a0 = kk + innerOffset;
+    if (a0 + 16 > n) return;
+    part.assign(v.begin() + a0, v.begin() + a0 + 16);
+    const double inner = Median(part);
+    if (!(inner - outer >= 0.15 * range)) return;
+    const double t = 0.5 * (inner + outer);
+    const int c0 = std::max(1, kk - backOffset);
+    int dIndex = -1;
+    for (int j = c0; j < n; ++j)
+      if (v[size_t(j)] >= t) {
+        dIndex = j;
+        break;
+      }
+    if (dIndex <= c0 || !(v[size_t(dIndex - 1)] < t)) return;
+    const double lower = v[size_t(dIndex - 1)], upper = v[size_t(dIndex)];
+    const double dist = m - (dIndex - 1) * 0.25 - (t - lower) * 0.25 / std::max(upper - lower, 1e-12);
+    distance[size_t(k)] = dist;
+    points[size_t(k)] = {cx + dist * c, cy + dist * s};
+    has[size_t(k)] = 1;
+  });
+  std::vector<double> dists;
+  for (int k = 0; k < kRays; ++k)
+    if (has[size_t(k)]) dists.push_back(distance[size_t(k)]);
+  const int count = int(dists.size());
+  if (count <= 47) return std::nullopt;
+
+  // The outermost strong peak of the distance histogram.
+  std::vector<double> sorted = dists;
+  const double median = Median(sorted);
+  const double dmin = *std::min_element(dists.begin(), dists.end());
+  const double dmax = *std::max_element(dists.begin(), dists.end());
+  const double binWidth = 0.01 * median;
+  if (!(binWidth > 0)) return std::nullopt;
+  const int bins = int(std::floor((dmax - dmin) / binWidth)) + 1;
+  std::vector<double> histogram(size_t(bins), 0.0), smoothed(size_t(bins), 0.0);
+  for (double d : dists) histogram[size_t(std::clamp(int(std::floor((d - dmin) / binWidth)), 0, bins - 1))] += 1;
+  for (int b = 0; b < bins; ++b) {
+    double sum = histogram[size_t(b)];
+    if (b > 0) sum += histogram[size_t(b - 1)];
+    if (b + 1 < bins) sum += histogram[size_t(b + 1)];
+    smoothed[size_t(b)] = sum / (1 + (b > 0) + (b + 1 < bins));  // mean over the bins that exist
+  }
+  const double largest = *std::max_element(smoothed.begin(), smoothed.end());
+  int peak = -1;
+  for (int b = bins - 1; b >= 0; --b)
+    if (smoothed[size_t(b)] >= 0.4 * largest && smoothed[size_t(b)] >= 0.1 * count) {
+      peak = b;
+      break;
+    }
+  if (peak < 0) return std::nullopt;
+  while (peak > 0 && smoothed[size_t(peak - 1)] > smoothed[size_t(peak)]) --peak;
+  const double peakCentre = dmin + (peak + 0.5) * binWidth;
+  std::vector<std::uint8_t> kept(kRays, 0);
+  int keptCount = 0;
+  for (int k = 0; k < kRays; ++k)
+    if (has[size_t(k)] && std::fabs(distance[size_t(k)] - peakCentre) <= 0.03 * median) {
+      kept[size_t(k)] = 1;
+      ++keptCount;
+    }
+  if (keptCount <= 47) return std::nullopt;
+
+  TCircleFit circle;
+  double sigma = 0;
+  std::vector<double> residuals, absolute;
+  for (int round = 0; round < 6; ++round) {
+    const auto fit = FitCircleAlgebraic(points, kept, 8, 1e-30);
+    if (!fit) return std::nullopt;
+    circle = *fit;
+    CircleResiduals(points, circle, residuals);
+    absolute.clear();
+    for (int k = 0; k < kRays; ++k)
+      if (kept[size_t(k)]) absolute.push_back(std::fabs(residuals[size_t(k)]));
+    sigma = std::max(0.1, 1.4826 * Median(absolute));
+    keptCount = 0;
+    for (int k = 0; k < kRays; ++k) {
+      kept[size_t(k)] = has[size_t(k)] && std::fabs(residuals[size_t(k)]) < 3 * sigma;
+      keptCount += kept[size_t(k)];
+    }
+    if (keptCount < 48) return std::nullopt;
+  }
+  if (!(circle.Radius > 0) || std::fabs(circle.Radius - r) > 0.15 * r ||
+      !CentreWithin(cx, cy, circle.CentreX, circle.CentreY, 0.15 * r))
+    return std::nullopt;
+  return TOutsideResult{circle, sigma, double(keptCount) / kRays};
+}
+
+}  // namespace
+
+std::optional<TCircleFit> FitCircleAlgebraic(std::span<const TRimPoint> points, std::span<const std::uint8_t> mask,
+                                             int minPoints, double minPivot) {
+  // Normal equations of [x y 1] (D E F)^T = -(x^2 + y^2).
+  double a[3][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  int n = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (!mask.empty() && (i >= mask.size() || !mask[i])) continue;
+    const double x = points[i].X, y = points[i].Y, z = -(x * x + y * y);
+    const double row[3] = {x, y, 1};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) a[r][c] += row[r] * row[c];
+      a[r][3] += row[r] * z;
+    }
+    ++n;
+  }
+  if (n < minPoints) return std::nullopt;
+  for (int k = 0; k < 3; ++k) {
+    int pivot = k;
+    for (int r = k + 1; r < 3; ++r)
+      if (std::fabs(a[r][k]) > std::fabs(a[pivot][k])) pivot = r;
+    if (!(std::fabs(a[pivot][k]) >= minPivot)) return std::nullopt;
+    if (pivot != k)
+      for (int c = 0; c < 4; ++c) std::swap(a[k][c], a[pivot][c]);
+    const double p = a[k][k];
+    for (int c = k; c < 4; ++c) a[k][c] /= p;
+    for (int r = 0; r < 3; ++r) {
+      if (r == k) continue;
+      const double f = a[r][k];
+      for (int c = k; c < 4; ++c) a[r][c] -= f * a[k][c];
+    }
+  }
+  const double cx = -a[0][3] / 2, cy = -a[1][3] / 2;
+  const double r2 = cx * cx + cy * cy - a[2][3];
+  if (!(r2 > 0)) return std::nullopt;
+  return TCircleFit{cx, cy, std::sqrt(r2)};
+}
+
+TDoubleImage GaussianSmooth(const TDoubleImage& image, double sigma) {
+  if (image.Empty() || Width(image) == 0) return image;
+  return GaussianSmoothRegion(image, sigma, 0, 0, Width(image) - 1, Height(image) - 1);
+}
+
+TDoubleImage DiscMorphology(const TDoubleImage& image, int radius, bool maximum) {
+  const int w = Width(image), h = Height(image);
+  if (radius <= 0 || w == 0) return image;
+  std::vector<int> halfWidth(size_t(radius + 1));
+  for (int i = 0; i <= radius; ++i)
+    halfWidth[size_t(i)] = int(std::floor(std::sqrt(double(radius) * radius - double(i) * i) + 1e-9));
+  // Row offsets with the same chord half-width form one group: the running
+  // extreme of the row-wise extreme of its rows equals the extreme of the
+  // rows' running extremes, so each group costs one running extreme.
+  struct TGroup {
+    int First, Last, HalfWidth;
+  };
+  std::vector<TGroup> groups;
+  for (int i = 0; i <= radius; ++i) {
+    if (i > 0 && halfWidth[size_t(i)] == groups.back().HalfWidth) groups.back().Last = i;
+    else groups.push_back({i, i, halfWidth[size_t(i)]});
+  }
+  TDoubleImage result(h, w);
+  ParallelFor(h, [&](int y) {
+    thread_local std::vector<double> rows, filtered, ext, g, hh;
+    rows.resize(size_t(w));
+    filtered.resize(size_t(w));
+    double* out = result.Row(y);
+    std::fill(out, out + w, maximum ? -std::numeric_limits<double>::infinity()
+                                    : std::numeric_limits<double>::infinity());
+    for (const TGroup& group : groups) {
+      const double* first = image.Row(std::clamp(y + group.First, 0, h - 1));
+      std::copy(first, first + w, rows.begin());
+      for (int j = group.First; j <= group.Last; ++j) {
+        for (int sign = -1; sign <= 1; sign += 2) {
+          const double* in = image.Row(std::clamp(y + sign * j, 0, h - 1));
+          if (maximum)
+            for (int x = 0; x < w; ++x) rows[size_t(x)] = std::max(rows[size_t(x)], in[x]);
+          else
+            for (int x = 0; x < w; ++x) rows[size_t(x)] = std::min(rows[size_t(x)], in[x]);
+        }
+      }
+      RunningExtreme(rows.data(), w, group.HalfWidth, maximum, filtered.data(), ext, g, hh);
+      if (maximum)
+        for (int x = 0; x < w; ++x) out[x] = std::max(out[x], filtered[size_t(x)]);
+      else
+        for (int x = 0; x < w; ++x) out[x] = std::min(out[x], filtered[size_t(x)]);
+    }
+  });
+  return result;
+}
+
+TDoubleImage DiscClosing(const TDoubleImage& image, int radius) {
+  return DiscMorphology(DiscMorphology(image, radius, true), radius, false);
+}
+
+TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
+  const int w = Width(image), h = Height(image);
+  const double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
+  const double threshold = lo + 0.25 * (hi - lo);
+  std::vector<long> rowCount(size_t(h), 0);
+  ParallelFor(h, [&](int y) {
+    const double* row = image.Row(y);
+    long c = 0;
+    for (int x = 0; x < w; ++x) c += row[x] > threshold;
+    rowCount[size_t(y)] = c;
+  });
+  long bright = 0;
+  for (long c : rowCount) bright += c;
+  float size = 2.0f * std::sqrt(2.0f * float(bright) / float(M_PI));
+  size = std::min(size, float(std::min(w, h)));
+  const double d = size;
+  closingRadius = int(std::max(2L, RoundEven(0.3 * d)));
+  const int factor = int(std::max(1L, RoundEven(d / 250)));
+
+  TDoubleImage reduced;
+  if (factor == 1) {
+    reduced = GaussianSmooth(image, 1);
+  } else {
+    const int rw = std::max(1, w / factor), rh = std::max(1, h / factor);
+    reduced.Resize(rh, rw);
+    ParallelFor(rh, [&](int yr) {
+      const int yb = yr * factor, ye = std::min(h, yb + factor);
+      for (int xr = 0; xr < rw; ++xr) {
+        const int xb = xr * factor, xe = std::min(w, xb + factor);
+        double sum = 0;
+        for (int y = yb; y < ye; ++y) {
+          const double* row = image.Row(y);
+          for (int x = xb; x < xe; ++x) sum += row[x];
+        }
+        const long count = long(ye - yb) * long(xe - xb);
+        reduced[yr][xr] = count > 0 ? sum / double(count) : lo;
+      }
+    });
+  }
+  const int rr = int(std::max(2L, RoundEven(double(closingRadius) / factor)));
+  const int pad = rr + 2;
+  TDoubleImage padded(Height(reduced) + 2 * pad, Width(reduced) + 2 * pad, lo);
+  for (int y = 0; y < Height(reduced); ++y)
+    std::copy(reduced.Row(y), reduced.Row(y) + Width(reduced), padded.Row(y + pad) + pad);
+  const TDoubleImage closed = DiscClosing(padded, rr);
+
+  TDoubleImage result(h, w, lo);
+  ParallelFor(h, [&](int y) {
+    double* out = result.Row(y);
+    const double sy = (y + 0.5) / factor - 0.5 + pad;
+    for (int x = 0; x < w; ++x) {
+      const auto v = SampleBilinear(closed, (x + 0.5) / factor - 0.5 + pad, sy);
+      if (v) out[x] = *v;
+    }
+  });
+  return result;
+}
+
+TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio) {
+  TDiscMeasurement d;
+  const int w = Width(image), h = Height(image);
+  if (w < 16 || h < 16) {
+    d.Message = "image too small";
+    return d;
+  }
+  const double eps = std::isnan(obstructionRatio) ? 0.0 : std::clamp(obstructionRatio, 0.0, 0.9);
+
+  // Background and noise of the border band.
+  const int e = std::max(2, std::min(w, h) / 16);
+  {
+    std::vector<double> band;
+    band.reserve(size_t(2 * e) * size_t(w + h));
+    for (int y = 0; y < h; ++y) {
+      const double* row = image.Row(y);
+      if (y < e || y >= h - e) {
+        band.insert(band.end(), row, row + w);
+      } else {
+        band.insert(band.end(), row, row + e);
+        band.insert(band.end(), row + w - e, row + w);
+      }
+    }
+    d.Background = Median(band);
+    for (double& v : band) v = std::fabs(v - d.Background);
+    d.Noise = 1.4826 * Median(band);
+  }
+
+  const double top = ExactImageQuantile(image, 0.998);
+  if (!(top - d.Background > std::max(5 * d.Noise, 1e-12))) {
+    d.Message = "no disc above background";
+    return d;
+  }
+
+  // Start circle from the bright pixels.
+  const double level = d.Background + 0.3 * (top - d.Background);
+  std::vector<double> rowCount(static_cast<size_t>(h)), rowSumX(static_cast<size_t>(h)), rowSumY(static_cast<size_t>(h));
+  ParallelFor(h, [&](int y) {
+    const double* row = image.Row(y);
+    double c = 0, sx = 0;
+    for (int x = 0; x < w; ++x)
+      if (row[x] >= level) {
+        c += 1;
+        sx += x;
+      }
+    rowCount[size_t(y)] = c;
+    rowSumX[size_t(y)] = sx;
+    rowSumY[size_t(y)] = c * y;
+  });
+  double count = 0, sumX = 0, sumY = 0;
+  for (int y = 0; y < h; ++y) {
+    count += rowCount[size_t(y)];
+    sumX += rowSumX[size_t(y)];
+    sumY += rowSumY[size_t(y)];
+  }
+  if (count <= 29) {
+    d.Message = "disc too small";
+    return d;
+  }
+  double cx = sumX / count, cy = sumY / count;
+  double r = std::sqrt(count / ((1 - eps * eps) * M_PI));
+
+  constexpr int kRays = 180;
+  for (int pass = 0; pass < 2; ++pass) {
+    // Plateau: the annulus between the obstruction and 0.75 r.
+    {
+      const double outer = 0.75 * r, inner = (eps + 0.15 * (1 - eps)) * r;
+      const int y0 = std::max(0, int(std::floor(cy - outer))), y1 = std::min(h - 1, int(std::ceil(cy + outer)));
+      const int x0 = std::max(0, int(std::floor(cx - outer))), x1 = std::min(w - 1, int(std::ceil(cx + outer)));
+      std::vector<double> plateau;
+      for (int y = y0; y <= y1; ++y) {
+        const double* row = image.Row(y);
+        const double dy2 = (y - cy) * (y - cy);
+        for (int x = x0; x <= x1; ++x) {
+          const double dist = std::sqrt((x - cx) * (x - cx) + dy2);
+          if (dist <= outer && dist >= inner) plateau.push_back(row[x]);
+        }
+      }
+      if (plateau.size() <= 19) {
+        d.Message = "plateau region too small";
+        return d;
+      }
+      d.Plateau = Median(plateau);
+      if (!(d.Plateau - d.Background > std::max(3 * d.Noise, 1e-12))) {
+        d.Message = "plateau not above background";
+        return d;
+      }
+      d.HalfLevel = d.Background + 0.5 * (d.Plateau - d.Background);
+    }
+
+    // Rim points on 180 rays.
+    const double half = d.HalfLevel;
+    const double u = std::max((eps + 0.1) * r, 0.5 * r);
+    std::vector<TRimPoint> points(kRays);
+    std::vector<std::uint8_t> has(kRays, 0);
+    ParallelFor(kRays, [&](int k) {
+      const double theta = kTwoPi * k / kRays;
+      const double c = std::cos(theta), s = std::sin(theta);
+      auto sample = [&](double dist) { return RaySample3(image, cx, cy, c, s, dist); };
+      double dist = 1.4 * r;
+      std::optional<double> v;
+      for (;; dist -= 0.25) {
+        if (dist <= u) return;
+        v = sample(dist);
+        if (v) break;
+      }
+      while (*v >= half) {
+        if (dist + 0.25 > 3 * r) return;
+        const auto next = sample(dist + 0.25);
+        if (!next) return;
+        dist += 0.25;
+        v = next;
+      }
+      double outerValue = *v;  // sample at dist + 0.25 for the next inward step
+      for (dist -= 0.25;; dist -= 0.25) {
+        if (dist <= u) return;
+        const auto a = sample(dist);
+        if (!a) return;
+        if (*a >= half) {
+          const auto b = sample(dist - 0.5);
+          const auto cc = sample(dist - 1);
+          if (!b || !cc) return;
+          if (*b >= half && *cc >= half) {
+            double pos = dist;
+            if (*a != outerValue) pos += 0.25 * (*a - half) / (*a - outerValue);
+            points[size_t(k)] = {cx + pos * c, cy + pos * s};
+            has[size_t(k)] = 1;
+            return;
+          }
+        }
+        outerValue = *a;
+      }
+    });
+    int found = 0;
+    for (auto f : has) found += f;
+    if (found <= 29) {
+      d.Message = "too few edge points";
+      return d;
+    }
+
+    // Clipped circle fit.
+    std::vector<TRimPoint> pts;
+    for (int k = 0; k < kRays; ++k)
+      if (has[size_t(k)]) pts.push_back(points[size_t(k)]);
+    std::vector<std::uint8_t> in(pts.size(), 1);
+    std::vector<double> residuals;
+    TCircleFit circle;
+    double rms = 0;
+    for (int round = 0; round < 5; ++round) {
+      const auto fit = FitCircleAlgebraic(pts, in, 6, 1e-12);
+      if (!fit) {
+        d.Message = "circle fit failed";
+        return d;
+      }
+      circle = *fit;
+      CircleResiduals(pts, circle, residuals);
+      double sum2 = 0;
+      int n = 0;
+      for (size_t i = 0; i < pts.size(); ++i)
+        if (in[i]) {
+          sum2 += residuals[i] * residuals[i];
+          ++n;
+        }
+      rms = std::sqrt(sum2 / (n > 3 ? n - 3 : 1));
+      const double limit = std::max(3 * rms, 0.15);
+      bool changed = false;
+      for (size_t i = 0; i < pts.size(); ++i) {
+        const std::uint8_t now = std::fabs(residuals[i]) <= limit ? 1 : 0;
+        if (now != in[i]) changed = true;
+        in[i] = now;
+      }
+      if (!changed) break;
+    }
+    int kept = 0;
+    for (auto f : in) kept += f;
+    if (kept <= 29) {
+      d.Message = "too few edge points after clipping";
+      return d;
+    }
+    d.EdgeCount = kept;
+    d.RejectedCount = (kRays - found) + (int(pts.size()) - kept);
+    d.EdgeRms = rms;
+    cx = circle.CentreX;
+    cy = circle.CentreY;
+    r = circle.Radius;
+  }
+
+  // Flux test.
+  {
+    const double cap = d.Background + 4 * (d.Plateau - d.Background);
+    const double limit = 1.15 * r;
+    const int y0 = std::max(0, int(std::floor(cy - limit))), y1 = std::min(h - 1, int(std::ceil(cy + limit)));
+    const int x0 = std::max(0, int(std::floor(cx - limit))), x1 = std::min(w - 1, int(std::ceil(cx + limit)));
+    double total = 0;
+    for (int y = y0; y <= y1; ++y) {
+      const double* row = image.Row(y);
+      const double dy2 = (y - cy) * (y - cy);
+      for (int x = x0; x <= x1; ++x)
+        if ((x - cx) * (x - cx) + dy2 <= limit * limit) total += std::min(row[x], cap) - d.Background;
+    }
+    if (!(total > 0)) {
+      d.Message = "no flux in disc";
+      return d;
+    }
+  }
+  d.CentreX = cx;
+  d.CentreY = cy;
+  d.Radius = r;
+  d.Valid = true;
+  d.Message.clear();
+  return d;
+}
+
+bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
+                         double& centreY, double& radius, double& edgeScatter, double& rimFraction) {
+  edgeScatter = 0;
+  rimFraction = 0;
+  constexpr int kRays = 720;
+  const double cx = centreX, cy = centreY, r = radius;
+  if (!(r > 0)) return false;
+  const int w = Width(image), h = Height(image);
+  const int samples = int(std::floor(r / 0.25 + 1e-9)) + 1;  // 0.5 r .. 1.5 r
+  const int back = int(RoundEven(0.12 * r / 0.25));
+  std::vector<TRimPoint> points(kRays);
+  std::vector<std::uint8_t> has(kRays, 0);
+  ParallelFor(kRays, [&](int k) {
+    const double theta = kTwoPi * k / kRays;
+    const double c = std::cos(theta), s = std::sin(theta);
+    std::vector<double> v;
+    v.reserve(size_t(samples));
+    for (int j = 0; j < samples; ++j) {
+      const double dist = 0.5 * r + 0.25 * j;
+      const auto value = SampleBilinear(image, cx + dist * c, cy + dist * s);
+      if (!value) break;
+      v.push_back(*value);
+    }
+    const int n = int(v.size());
+    int end = -1;
+    for (int j = n - 1; j >= 0; --j)
+      if (v[size_t(j)] - background >= 0.15 * (plateau - background)) {
+        end = j;
+        break;
+      }
+    if (end <= 0) return;
+    double top = background;
+    for (int j = std::max(0, end - back); j <= end; ++j) top = std::max(top, v[size_t(j)]);
+    const double t = background + 0.5 * (top - background);
+    for (int m = n - 1; m >= 1; --m) {
+      if (v[size_t(m - 1)] >= t && t > v[size_t(m)]) {
+        const double dist =
+            (m - 1 + (v[size_t(m - 1)] - t) / std::max(v[size_t(m - 1)] - v[size_t(m)], 1e-12)) * 0.25 + 0.5 * r;
+        points[size_t(k)] = {cx + dist * c, cy + dist * s};
+        has[size_t(k)] = 1;
+        return;
+      }
+    }
+  });
+  int flaggedCount = 0;
+  for (auto f : has) flaggedCount += f;
+  if (flaggedCount < 32) return false;
+  std::vector<std::uint8_t> flagged = has;
+  std::vector<double> residuals, absolute;
+  TCircleFit circle;
+  double sigma = 0;
+  for (int round = 0; round < 8; ++round) {
+    if (flaggedCount < 32) return false;
+    const auto fit = FitCircleAlgebraic(points, flagged, 8, 1e-30);
+    if (!fit) return false;
+    circle = *fit;
+    CircleResiduals(points, circle, residuals);
+    absolute.clear();
+    for (int k = 0; k < kRays; ++k)
+      if (flagged[size_t(k)]) absolute.push_back(std::fabs(residuals[size_t(k)]));
+    std::sort(absolute.begin(), absolute.end());
+    sigma = std::max(0.3, 1.4826 * absolute[absolute.size() / 2]);
+    flaggedCount = 0;
+    for (int k = 0; k < kRays; ++k) {
+      flagged[size_t(k)] = has[size_t(k)] && -2 * sigma < residuals[size_t(k)] && residuals[size_t(k)] < 3 * sigma;
+      flaggedCount += flagged[size_t(k)];
+    }
+  }
+  if (flaggedCount < 32) return false;
+  if (!(circle.Radius > 0) || !(circle.CentreX >= -w && circle.CentreX <= 2.0 * w) ||
+      !(circle.CentreY >= -h && circle.CentreY <= 2.0 * h))
+    return false;
+  centreX = circle.CentreX;
+  centreY = circle.CentreY;
+  radius = circle.Radius;
+  edgeScatter = sigma;
+  rimFraction = double(flaggedCount) / kRays;
+  return true;
+}
+
+bool RefineRimFine(const TDoubleImage& image, double background, double plateau, double& centreX, double& centreY,
+                   double& radius) {
+  const double cx = centreX, cy = centreY, r = radius;
+  if (!(r >= 20) || !(background < plateau)) return false;
+  constexpr int kRays = 1440;
+  constexpr int kSamples = 89;  // r - 12 .. r + 10 in steps of 0.25
+  const double contrast = plateau - background;
+  std::vector<TRimPoint> points(kRays);
+  std::vector<std::uint8_t> has(kRays, 0);
+  ParallelFor(kRays, [&](int k) {
+    const double theta = kTwoPi * k / kRays;
+    const double c = std::cos(theta), s = std::sin(theta);
+    double v[kSamples];
+    for (int j = 0; j < kSamples; ++j) {
+      const double dist = r - 12 + 0.25 * j;
+      const auto value = SampleBilinear(image, cx + dist * c, cy + dist * s);
+      if (!value) return;
+      v[j] = *value;
+    }
+    double inner = 0, outer = 0;
+    for (int j = 8; j <= 32; ++j) inner += v[j];  // r - 10 .. r - 4
+    for (int j = 64; j <= 80; ++j) outer += v[j];  // r + 4 .. r + 8
+    inner /= 25;
+    outer /= 17;
+    if (!(inner - background >= 0.75 * contrast) || !(inner - outer >= 0.6 * contrast)) return;
+    const double t = 0.5 * (inner + outer);
+    for (int m = 33; m < kSamples; ++m) {
+      if (v[m - 1] >= t && t > v[m]) {
+        const double dist = (m - 1 + (v[m - 1] - t) / std::max(v[m - 1] - v[m], 1e-12)) * 0.25 + r - 12;
+        points[size_t(k)] = {cx + dist * c, cy + dist * s};
+        has[size_t(k)] = 1;
+        return;
+      }
+    }
+  });
+  int count = 0;
+  for (auto f : has) count += f;
+  if (count <= 47) return false;
+  std::vector<std::uint8_t> in = has;
+  std::vector<double> residuals, absolute;
+  TCircleFit circle;
+  for (int round = 0; round < 5; ++round) {
+    const auto fit = FitCircleAlgebraic(points, in, 8, 1e-30);
+    if (!fit) return false;
+    circle = *fit;
+    CircleResiduals(points, circle, residuals);
+    absolute.clear();
+    for (int k = 0; k < kRays; ++k)
+      if (in[size_t(k)]) absolute.push_back(std::fabs(residuals[size_t(k)]));
+    const double sigma = std::max(0.1, 1.4826 * Median(absolute));
+    count = 0;
+    for (int k = 0; k < kRays; ++k) {
+      in[size_t(k)] = in[size_t(k)] && std::fabs(residuals[size_t(k)]) < 3 * sigma;
+      count += in[size_t(k)];
+    }
+    if (count < 48) return false;
+  }
+  if (!(std::fabs(circle.Radius - r) <= 0.05 * r) || !CentreWithin(cx, cy, circle.CentreX, circle.CentreY, 0.05 * r))
+    return false;
+  centreX = circle.CentreX;
+  centreY = circle.CentreY;
+  radius = circle.Radius;
+  return true;
+}
+
+bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
+                          double& centreY, double& radius) {
+  const int w = Width(image), h = Height(image);
+  const double cx = centreX, cy = centreY, r = radius;
+  if (!(r > 0) || w == 0) return false;
+  const double sigma = std::max(1.0, smoothing);
+  const double extra = 2 * (sigma - 1);
+  // Only the neighbourhood the two searches can reach is smoothed: the
+  // second search starts at most 0.15 r away with at most 1.15 r and looks
+  // out to 1.3 times its radius.
+  const double reach = 1.7 * r + 3;
+  const int x0 = std::max(0, int(std::floor(cx - reach))), x1 = std::min(w - 1, int(std::ceil(cx + reach)));
+  const int y0 = std::max(0, int(std::floor(cy - reach))), y1 = std::min(h - 1, int(std::ceil(cy + reach)));
+  if (x0 > x1 || y0 > y1) return false;
+  const TDoubleImage smooth = GaussianSmoothRegion(image, sigma, x0, y0, x1, y1);
+  const auto first = OutsideInSearch(smooth, x0, y0, w, h, lo, hi, extra, cx, cy, r);
+  if (!first) return false;
+  const auto second = OutsideInSearch(smooth, x0, y0, w, h, lo, hi, extra, first->Circle.CentreX,
+                                      first->Circle.CentreY, first->Circle.Radius);
+  if (!second) return false;
+  const TCircleFit& c = second->Circle;
+  if (second->KeptShare < 0.2 || second->Sigma > 0.015 * c.Radius || std::fabs(c.Radius - r) > 0.15 * r) return false;
+  const double tolerance = smoothing > 1 ? 0.0025 : 0.01;
+  if (std::fabs(c.Radius - r) <= tolerance * r && CentreWithin(cx, cy, c.CentreX, c.CentreY, tolerance * r))
+    return false;
+  centreX = c.CentreX;
+  centreY = c.CentreY;
+  radius = c.Radius;
+  return true;
+}
+
+bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
+                 std::string& message) {
+  message.clear();
+  try {
+    double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
+    if (!(lo < hi)) {
+      message = "The image has no contrast.";
+      return false;
+    }
+    const double noise = EstimateNoise(image);
+    double f = 1;
+    TDoubleImage smoothed;
+    const TDoubleImage* s = &image;
+    if (noise > 0.02 * (hi - lo)) {
+      f = std::clamp(noise / ((hi - lo) * std::sqrt(M_PI) / 50), 1.0, 4.0);
+      smoothed = GaussianSmooth(image, f);
+      s = &smoothed;
+      lo = ImagePercentile(smoothed, 5);
+      hi = ImagePercentile(smoothed, 99.5);
+      if (!(lo < hi)) {
+        message = "The image has no contrast.";
+        return false;
+      }
+    }
+    int closingRadius = 0;
+    const TDoubleImage prepared = PrepareDiscImage(image, closingRadius);
+    const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio);
+    if (!d.Valid) {
+      message = "Pupil not found: " + d.Message;
+      return false;
+    }
+    double cx = d.CentreX, cy = d.CentreY, r = d.Radius;
+    frame.EdgeScatter = d.EdgeRms;
+    for (int pass = 0; pass < 2; ++pass)
+      RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, frame.EdgeScatter, frame.RimFraction);
+    RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
+    RefineRimFromOutside(image, lo, hi, f, cx, cy, r);
+    frame.CentreX = cx;
+    frame.CentreY = cy;
+    frame.Radius = r;
+    return true;
+  } catch (const std::exception& e) {
+    message = e.what();
+    return false;
+  }
+}

@@ -1,0 +1,144 @@
+#pragma once
+// Pupil detection: a disc / plateau detector on a copy of the image whose dark
+// grating bands were closed by grey-level morphology, then three rim
+// refinements (radial profiles, a fine rim search on the smoothed image and
+// an outside-in search), each accepted only when it passes its own tests.
+// Coordinates: x is the column, y the row; a pixel's value stands at its
+// integer coordinates.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/RoddierCore.h"
+#include "measure/RonchiBackground.h"
+
+// Options of the pupil search, handed in by the image set.
+struct TPupilOptions {
+  double ObstructionRatio = 0;       // central obstruction diameter / pupil diameter; 0 = none
+  double SaturationFraction = 0.995; // pixels at or above this share of full scale count as saturated
+  bool operator==(const TPupilOptions&) const = default;
+};
+
+// The measurement of one Ronchigram. Starts with every number 0.
+struct TRonchiFrame {
+  TDoubleImage Image;          // the analysed image: channel after background and stripe removal
+  double FullScale = 0;        // full scale of the loaded file, file units
+  double BackgroundLevel = 0;  // level outside the pupil, file units
+  double BrightLevel = 0;      // level of the bright bands, file units
+  double SaturatedFraction = 0;  // share of pupil pixels at or above the saturation level, 0..1
+  double CentreX = 0;          // pupil centre, column, px
+  double CentreY = 0;          // pupil centre, row, px
+  double Radius = 0;           // pupil radius, px
+  double EdgeScatter = 0;      // robust scatter of the rim points about the circle, px
+  double RimFraction = 0;      // share of the rim found, 0..1
+  double LineNormal = 0;       // normal of the grating lines, degrees from +column towards +row, 0 <= a < 180
+  double LinePeriod = 0;       // period along the normal, px; 0 when not found
+  double LinesAcross = 0;      // 2 Radius / LinePeriod
+  double Coherence = 0;        // dominance of one gradient direction, 0..1
+  std::string Warnings;        // warning texts joined by single blanks
+  double DarkLevel = 0;        // level of the dark bands, file units
+  double Noise = 0;            // pixel noise of Image, file units
+  TRonchiBackgroundInfo BackgroundInfo;  // the last background removal
+  bool PupilAfterFlattening = false;     // the pupil was found only on the flattened image
+  bool operator==(const TRonchiFrame&) const = default;
+};
+
+// Result of MeasureDisc.
+struct TDiscMeasurement {
+  bool Valid = false;      // detection succeeded
+  double CentreX = 0;      // disc centre, column, px
+  double CentreY = 0;      // disc centre, row, px
+  double Radius = 0;       // disc radius, px
+  double EdgeRms = 0;      // rms residual of the last rim circle fit, px
+  int EdgeCount = 0;       // rim points kept by the last fit
+  int RejectedCount = 0;   // rays without a rim point plus clipped points, last pass
+  double Background = 0;   // median of the border band
+  double Noise = 0;        // 1.4826 median |value - Background| over the border band
+  double Plateau = 0;      // median level of the illuminated disc
+  double HalfLevel = 0;    // Background + 0.5 (Plateau - Background)
+  std::string Message;     // failure text, empty on success
+  bool operator==(const TDiscMeasurement&) const = default;
+};
+
+struct TRimPoint {
+  double X = 0, Y = 0;  // px
+  bool operator==(const TRimPoint&) const = default;
+};
+
+struct TCircleFit {
+  double CentreX = 0, CentreY = 0, Radius = 0;  // px
+  bool operator==(const TCircleFit&) const = default;
+};
+
+// Finds the pupil circle and writes CentreX, CentreY, Radius, EdgeScatter and
+// RimFraction of frame. False with "The image has no contrast." or
+// "Pupil not found: " + the disc detector's message.
+bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
+                 std::string& message);
+
+// Disc / plateau detector on an image whose bands are closed; obstruction is
+// the central obstruction ratio (clamped to 0..0.9).
+TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio);
+
+// A copy of the image in which the dark grating bands are filled by a
+// grey-level closing, so that the pupil becomes a flat disc; the closing is
+// done on an image reduced until the pupil is about 250 px across.
+// closingRadius receives the closing radius in full-size pixels.
+TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius);
+
+// Rim from the half-height crossing of 720 radial profiles. Sets edgeScatter
+// and rimFraction to 0 at its start; when accepted, replaces the circle and
+// sets the robust rim scatter (px) and the share of rays used. True when
+// accepted.
+bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
+                         double& centreY, double& radius, double& edgeScatter, double& rimFraction);
+
+// Rim at the mid level between the inner and outer means of 1440 short
+// profiles across the current rim; accepted when radius and centre move by at
+// most 5 % of the radius. True when accepted.
+bool RefineRimFine(const TDoubleImage& image, double background, double plateau, double& centreX, double& centreY,
+                   double& radius);
+
+// Outermost strong rim from 720 rays walking inwards from outside the pupil,
+// on the image smoothed by max(1, smoothing); lo and hi are the 5 % and
+// 99.5 % levels. True when the circle was replaced.
+bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
+                          double& centreY, double& radius);
+
+// Separable Gaussian of standard deviation sigma (px), kernel radius
+// max(1, ceil(3 sigma)); rows first, then columns; at the borders the weights
+// of the pixels inside are renormalised.
+TDoubleImage GaussianSmooth(const TDoubleImage& image, double sigma);
+
+// Grey-level closing (dilation, then erosion) with a disc of the given radius
+// (px), built from horizontal chords; borders replicated.
+TDoubleImage DiscClosing(const TDoubleImage& image, int radius);
+
+// Grey-level dilation (Maximum = true) or erosion with the disc of DiscClosing.
+TDoubleImage DiscMorphology(const TDoubleImage& image, int radius, bool maximum);
+
+// Bilinear value at column x, row y from the four pixels around
+// (floor x, floor y); nullopt when one of them lies outside the image.
+inline std::optional<double> SampleBilinear(const TDoubleImage& image, double x, double y) {
+  if (!(x >= 0) || !(y >= 0)) return std::nullopt;  // also rejects NaN
+  const double fx = x < 2147483647.0 ? double(int(x)) : 2147483647.0;
+  const double fy = y < 2147483647.0 ? double(int(y)) : 2147483647.0;
+  if (fx + 1 >= double(image.Width) || fy + 1 >= double(image.Height)) return std::nullopt;
+  const int ix = int(fx), iy = int(fy);
+  const double tx = x - fx, ty = y - fy;
+  const double* r0 = image.Row(iy) + ix;
+  const double* r1 = r0 + image.Width;
+  const double top = r0[0] + (r0[1] - r0[0]) * tx;
+  const double bottom = r1[0] + (r1[1] - r1[0]) * tx;
+  return top + (bottom - top) * ty;
+}
+
+// Least squares for x^2 + y^2 + D x + E y + F = 0 over the points whose mask
+// entry is non-zero (an empty mask uses all points), solved by Gauss-Jordan
+// elimination with partial pivoting. Nullopt with fewer than minPoints
+// points, a pivot below minPivot, or cx^2 + cy^2 - F not above 0.
+std::optional<TCircleFit> FitCircleAlgebraic(std::span<const TRimPoint> points, std::span<const std::uint8_t> mask,
+                                             int minPoints, double minPivot);

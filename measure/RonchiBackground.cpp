@@ -1,0 +1,450 @@
+#include "measure/RonchiBackground.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/RonchiParallel.h"
+
+namespace {
+
+// Index of the q quantile of n sorted values: (n - 1) q rounded half to even.
+long QuantileIndex(long n, double q) {
+  const long index = long(std::nearbyint(double(n - 1) * q));
+  return std::clamp(index, 0L, n - 1);
+}
+
+// The value QuantileInPlace returns, found by selection instead of a full
+// sort; the order of the values afterwards is unspecified.
+double SelectQuantile(std::vector<double>& values, long n, double q) {
+  if (n < 1) return 0;
+  const long index = QuantileIndex(n, q);
+  std::nth_element(values.begin(), values.begin() + index, values.begin() + n);
+  return values[size_t(index)];
+}
+
+// The polynomial as a cubic in x for a fixed y: value = a0 + a1 x + a2 x^2 + a3 x^3.
+struct TRowPolynomial {
+  double A[4] = {0, 0, 0, 0};
+  double operator()(double x) const { return A[0] + x * (A[1] + x * (A[2] + x * A[3])); }
+};
+
+TRowPolynomial RowPolynomial(std::span<const double> c, double y, int degree) {
+  TRowPolynomial p;
+  int k = 0;
+  for (int j = 0; j <= degree; ++j) {
+    double yl = 1;
+    for (int l = 0; l <= j; ++l) {
+      p.A[j - l] += c[size_t(k++)] * yl;  // term x^(j-l) y^l
+      yl *= y;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+int PolynomialTermCount(int degree) { return (degree + 1) * (degree + 2) / 2; }
+
+std::vector<double> PolynomialTerms(double x, double y, int degree) {
+  std::vector<double> terms;
+  terms.reserve(size_t(PolynomialTermCount(std::max(degree, 0))));
+  for (int j = 0; j <= degree; ++j)
+    for (int l = 0; l <= j; ++l) terms.push_back(std::pow(x, j - l) * std::pow(y, l));
+  return terms;
+}
+
+double EvaluatePolynomial(std::span<const double> coefficients, double x, double y, int degree) {
+  double sum = 0;
+  size_t k = 0;
+  for (int j = 0; j <= degree; ++j) {
+    for (int l = 0; l <= j; ++l) {
+      double term = 1;
+      for (int e = 0; e < j - l; ++e) term *= x;
+      for (int e = 0; e < l; ++e) term *= y;
+      if (k < coefficients.size()) sum += coefficients[k] * term;
+      ++k;
+    }
+  }
+  return sum;
+}
+
+double QuantileInPlace(std::vector<double>& values, int n, double q) {
+  n = std::min<int>(n, int(values.size()));
+  if (n < 1) return 0;
+  std::sort(values.begin(), values.begin() + n);
+  return values[size_t(QuantileIndex(n, q))];
+}
+
+bool SolvePolynomialFit(std::span<const double> xs, std::span<const double> ys, std::span<const double> values,
+                        std::span<const unsigned char> flags, int degree, std::vector<double>& coefficients) {
+  const int m = PolynomialTermCount(degree);
+  std::vector<double> a(size_t(m) * size_t(m), 0.0), b(size_t(m), 0.0);
+  int used = 0;
+  const size_t n = std::min({xs.size(), ys.size(), values.size(), flags.size()});
+  for (size_t i = 0; i < n; ++i) {
+    if (!flags[i]) continue;
+    ++used;
+    const std::vector<double> t = PolynomialTerms(xs[i], ys[i], degree);
+    for (int r = 0; r < m; ++r) {
+      for (int c = 0; c < m; ++c) a[size_t(r * m + c)] += t[size_t(r)] * t[size_t(c)];
+      b[size_t(r)] += t[size_t(r)] * values[i];
+    }
+  }
+  if (used < m + 2) return false;
+  for (int k = 0; k < m; ++k) {
+    int pivot = k;
+    for (int r = k + 1; r < m; ++r)
+      if (std::fabs(a[size_t(r * m + k)]) > std::fabs(a[size_t(pivot * m + k)])) pivot = r;
+    if (pivot != k) {
+      for (int c = 0; c < m; ++c) std::swap(a[size_t(k * m + c)], a[size_t(pivot * m + c)]);
+      std::swap(b[size_t(k)], b[size_t(pivot)]);
+    }
+    const double p = a[size_t(k * m + k)];
+    if (!(std::fabs(p) >= 1e-12 * std::max(1.0, std::fabs(a[0])))) return false;
+    for (int r = k + 1; r < m; ++r) {
+      const double f = a[size_t(r * m + k)] / p;
+      if (f == 0) continue;
+      for (int c = k; c < m; ++c) a[size_t(r * m + c)] -= f * a[size_t(k * m + c)];
+      b[size_t(r)] -= f * b[size_t(k)];
+    }
+  }
+  coefficients.assign(size_t(m), 0.0);
+  for (int k = m - 1; k >= 0; --k) {
+    double s = b[size_t(k)];
+    for (int c = k + 1; c < m; ++c) s -= a[size_t(k * m + c)] * coefficients[size_t(c)];
+    coefficients[size_t(k)] = s / a[size_t(k * m + k)];
+  }
+  return true;
+}
+
+bool FitPolynomialRobust(std::span<const double> xs, std::span<const double> ys, std::span<const double> values,
+                         int degree, double lower, double upper, std::vector<double>& coefficients, double& sigma) {
+  const size_t n = std::min({xs.size(), ys.size(), values.size()});
+  std::vector<unsigned char> flags(n, 1);
+  std::vector<double> residuals(n), absolute;
+  absolute.reserve(n);
+  std::vector<double> c;
+  for (int fit = 0; fit < 10; ++fit) {
+    if (!SolvePolynomialFit(xs, ys, values, flags, degree, c)) return false;
+    absolute.clear();
+    for (size_t i = 0; i < n; ++i) {
+      residuals[i] = values[i] - EvaluatePolynomial(c, xs[i], ys[i], degree);
+      if (flags[i]) absolute.push_back(std::fabs(residuals[i]));
+    }
+    sigma = 1.4826 * QuantileInPlace(absolute, int(absolute.size()), 0.5);
+    if (sigma < 1e-9) sigma = 1e-9;
+    int changed = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char in = (-lower * sigma < residuals[i] && residuals[i] < upper * sigma) ? 1 : 0;
+      if (in != flags[i]) ++changed;
+      flags[i] = in;
+    }
+    coefficients = c;
+    if (changed == 0) break;
+  }
+  return true;
+}
+
+bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double radius, double obstruction,
+                      TDoubleImage& output, TRonchiBackgroundInfo& info) {
+  info = TRonchiBackgroundInfo{};
+  info.Degree = -1;
+  const int w = Width(image), h = Height(image);
+  const double c = radius;
+  if (w < 32 || h < 32 || !(c >= 16)) return false;
+
+  const double maskRadius2 = (1.15 * c) * (1.15 * c);
+  auto isBackground = [&](int x, int y) {
+    const double dx = x - cx, dy = y - cy;
+    return dx * dx + dy * dy > maskRadius2;
+  };
+
+  // Band contrast over the pupil annulus, every second pixel.
+  {
+    const double ratio = std::isnan(obstruction + 0.1) ? 0.2 : std::max(obstruction + 0.1, 0.2);
+    const double ri = c * ratio, ro = 0.9 * c;
+    const int x0 = std::max(0, int(std::floor(cx - ro))), y0 = std::max(0, int(std::floor(cy - ro)));
+    const int x1 = std::min(int(std::ceil(cx + ro)), w - 1), y1 = std::min(int(std::ceil(cy + ro)), h - 1);
+    std::vector<double> samples;
+    for (int y = y0; y <= y1; y += 2) {
+      const double* row = image.Row(y);
+      const double dy2 = (y - cy) * (y - cy);
+      for (int x = x0; x <= x1; x += 2) {
+        const double d2 = (x - cx) * (x - cx) + dy2;
+        if (ri * ri <= d2 && d2 <= ro * ro) samples.push_back(row[x]);
+      }
+    }
+    const long n = long(samples.size());
+    if (n < 100) return false;
+    const double q05 = SelectQuantile(samples, n, 0.05);
+    const double q95 = SelectQuantile(samples, n, 0.95);
+    info.BandAmplitude = q95 - q05;
+    if (!(info.BandAmplitude > 0)) return false;
+  }
+
+  // Background cells: the median of their background pixels at their mean position.
+  const int s = std::max(12, int(std::nearbyint(c / 5)));
+  const int nx = std::max(1, w / s), ny = std::max(1, h / s);
+  std::vector<double> cellX(size_t(nx) * ny), cellY(size_t(nx) * ny), cellV(size_t(nx) * ny);
+  std::vector<unsigned char> cellOk(size_t(nx) * ny, 0);
+  ParallelFor(ny, [&](int j) {
+    const int yb = j * h / ny, ye = (j + 1) * h / ny - 1;
+    std::vector<double> values;
+    for (int i = 0; i < nx; ++i) {
+      const int xb = i * w / nx, xe = (i + 1) * w / nx - 1;
+      values.clear();
+      double sx = 0, sy = 0;
+      for (int y = yb; y <= ye; ++y) {
+        const double* row = image.Row(y);
+        for (int x = xb; x <= xe; ++x) {
+          if (!isBackground(x, y)) continue;
+          values.push_back(row[x]);
+          sx += x;
+          sy += y;
+        }
+      }
+      const long count = long(values.size());
+      const long area = long(xe - xb + 1) * long(ye - yb + 1);
+      const size_t k = size_t(j) * nx + i;
+      if (count < area / 2 || count < 16) continue;
+      cellOk[k] = 1;
+      cellX[k] = (sx / double(count) - cx) / c;
+      cellY[k] = (sy / double(count) - cy) / c;
+      cellV[k] = SelectQuantile(values, count, 0.5);
+    }
+  });
+  std::vector<double> xs, ys, vs;
+  bool sectors[8] = {false, false, false, false, false, false, false, false};
+  for (size_t k = 0; k < cellOk.size(); ++k) {
+    if (!cellOk[k]) continue;
+    xs.push_back(cellX[k]);
+    ys.push_back(cellY[k]);
+    vs.push_back(cellV[k]);
+    int sector = int(std::floor((std::atan2(cellY[k], cellX[k]) + M_PI) / (2 * M_PI) * 8));
+    sectors[std::clamp(sector, 0, 7)] = true;
+  }
+  info.CellCount = int(xs.size());
+  const int n = info.CellCount;
+  const int k = int(std::count(sectors, sectors + 8, true));
+  int degree = 0;
+  if (n >= 30 && k >= 7) degree = 3;
+  else if (n >= 15 && k >= 5) degree = 2;
+  else if (n >= 6 && k >= 2) degree = 1;
+  else return false;
+
+  std::vector<double> coef;
+  double fitSigma = 0;
+  for (; degree >= 1; --degree)
+    if (FitPolynomialRobust(xs, ys, vs, degree, 3.0, 3.0, coef, fitSigma)) break;
+  if (degree < 1) return false;
+  info.Fitted = true;
+  info.Degree = degree;
+
+  double pmin = std::numeric_limits<double>::infinity(), pmax = -pmin;
+  for (int i = -16; i <= 16; ++i) {
+    for (int j = -16; j <= 16; ++j) {
+      const double u = i / 16.0, v = j / 16.0;
+      if (u * u + v * v > 1) continue;
+      const double p = EvaluatePolynomial(coef, u, v, degree);
+      pmin = std::min(pmin, p);
+      pmax = std::max(pmax, p);
+    }
+  }
+  info.BackgroundPV = pmax - pmin;
+  info.GradientRemoved = 0.02 * info.BandAmplitude < info.BackgroundPV;
+  double level = 0;
+  if (info.GradientRemoved) {
+    std::vector<double> copy = vs;
+    level = QuantileInPlace(copy, int(copy.size()), 0.5);
+  }
+  auto rowPolynomial = [&](int y) { return RowPolynomial(coef, (y - cy) / c, degree); };
+
+  // Column stripes: the median residual of each column's background pixels.
+  std::vector<double> p(size_t(w), 0.0), sigmaX(size_t(w), 0.0);
+  std::vector<int> countX(size_t(w), 0);
+  std::vector<unsigned char> validX(size_t(w), 0);
+  {
+    constexpr int kBlock = 32;
+    const int blocks = (w + kBlock - 1) / kBlock;
+    ParallelFor(blocks, [&](int b) {
+      const int xb = b * kBlock, xe = std::min(w, xb + kBlock);
+      std::vector<std::vector<double>> columns(size_t(xe - xb));
+      for (int y = 0; y < h; ++y) {
+        const double* row = image.Row(y);
+        const TRowPolynomial poly = rowPolynomial(y);
+        const double dy2 = (y - cy) * (y - cy);
+        for (int x = xb; x < xe; ++x) {
+          const double dx = x - cx;
+          if (dx * dx + dy2 > maskRadius2) columns[size_t(x - xb)].push_back(row[x] - poly((x - cx) / c));
+        }
+      }
+      for (int x = xb; x < xe; ++x) {
+        std::vector<double>& r = columns[size_t(x - xb)];
+        const long count = long(r.size());
+        if (count < 16) continue;
+        const double median = SelectQuantile(r, count, 0.5);
+        for (double& v : r) v = std::fabs(v - median);
+        validX[size_t(x)] = 1;
+        countX[size_t(x)] = int(count);
+        p[size_t(x)] = median;
+        sigmaX[size_t(x)] = 1.4826 * SelectQuantile(r, count, 0.5);
+      }
+    });
+  }
+  std::vector<double> q(size_t(h), 0.0);
+  int validColumns = 0;
+  double sumS = 0, sumV = 0;
+  for (int x = 0; x < w; ++x) {
+    if (!validX[size_t(x)]) continue;
+    ++validColumns;
+    sumS += sigmaX[size_t(x)];
+    const double sm = 1.2533 * sigmaX[size_t(x)];
+    sumV += sm * sm / countX[size_t(x)];
+  }
+  if (validColumns >= 16) {
+    info.NoiseSigma = sumS / validColumns;
+    info.StripeNoise = std::sqrt(sumV / validColumns);
+    std::vector<double> valid;
+    for (int x = 0; x < w; ++x)
+      if (validX[size_t(x)]) valid.push_back(p[size_t(x)]);
+    const double median = QuantileInPlace(valid, int(valid.size()), 0.5);
+    double sum2 = 0;
+    for (int x = 0; x < w; ++x) {
+      if (validX[size_t(x)]) {
+        p[size_t(x)] -= median;
+        sum2 += p[size_t(x)] * p[size_t(x)];
+      } else {
+        p[size_t(x)] = 0;
+      }
+    }
+    info.StripeRms = std::sqrt(sum2 / validColumns);
+
+    // Row stripes on what the columns left.
+    std::vector<unsigned char> validY(size_t(h), 0);
+    std::vector<int> countY(size_t(h), 0);
+    ParallelFor(h, [&](int y) {
+      const double* row = image.Row(y);
+      const TRowPolynomial poly = rowPolynomial(y);
+      const double dy2 = (y - cy) * (y - cy);
+      std::vector<double> r;
+      for (int x = 0; x < w; ++x) {
+        const double dx = x - cx;
+        if (dx * dx + dy2 > maskRadius2) r.push_back(row[x] - poly((x - cx) / c) - p[size_t(x)]);
+      }
+      const long count = long(r.size());
+      if (count < 16) return;
+      validY[size_t(y)] = 1;
+      countY[size_t(y)] = int(count);
+      q[size_t(y)] = SelectQuantile(r, count, 0.5);
+    });
+    int validRows = 0;
+    double sumVr = 0;
+    std::vector<double> rows;
+    for (int y = 0; y < h; ++y) {
+      if (!validY[size_t(y)]) continue;
+      ++validRows;
+      const double sm = 1.2533 * info.NoiseSigma;
+      sumVr += sm * sm / countY[size_t(y)];
+      rows.push_back(q[size_t(y)]);
+    }
+    if (validRows < 16) {
+      std::fill(q.begin(), q.end(), 0.0);
+    } else {
+      const double rowMedian = QuantileInPlace(rows, int(rows.size()), 0.5);
+      double sumQ2 = 0;
+      for (int y = 0; y < h; ++y) {
+        if (validY[size_t(y)]) {
+          q[size_t(y)] -= rowMedian;
+          sumQ2 += q[size_t(y)] * q[size_t(y)];
+        } else {
+          q[size_t(y)] = 0;
+        }
+      }
+      info.StripeRms = std::sqrt((info.StripeRms * info.StripeRms + sumQ2 / validRows) * 0.5);
+      info.StripeNoise = std::sqrt((info.StripeNoise * info.StripeNoise + sumVr / validRows) * 0.5);
+    }
+    info.StripesRemoved = info.StripeRms > 2 * info.StripeNoise && info.StripeRms > 0.003 * info.BandAmplitude;
+  }
+
+  if (!info.GradientRemoved && !info.StripesRemoved) return false;
+  TDoubleImage result(h, w);
+  const bool gradient = info.GradientRemoved, stripes = info.StripesRemoved;
+  ParallelFor(h, [&](int y) {
+    const double* in = image.Row(y);
+    double* out = result.Row(y);
+    const TRowPolynomial poly = rowPolynomial(y);
+    for (int x = 0; x < w; ++x) {
+      double v = in[x];
+      if (gradient) v = level + (v - poly((x - cx) / c));
+      if (stripes) v = v - p[size_t(x)] - q[size_t(y)];
+      out[x] = v;
+    }
+  });
+  if (gradient)
+    info.Message = StrFormat("background gradient %.0f %% of the bands removed (degree %d)",
+                             100 * info.BackgroundPV / info.BandAmplitude, info.Degree);
+  if (stripes) {
+    if (!info.Message.empty()) info.Message += ", ";
+    info.Message +=
+        StrFormat("column / row stripes %.1f %% of the bands removed", 100 * info.StripeRms / info.BandAmplitude);
+  }
+  output = std::move(result);
+  return true;
+}
+
+double FlattenImage(const TDoubleImage& image, TDoubleImage& output) {
+  const int w = Width(image), h = Height(image);
+  if (w < 32 || h < 32) return 0;
+  const double u = std::min(w, h) * 0.5;
+  const int s = std::max(8, std::min(w, h) / 12);
+  const int nx = std::max(1, w / s), ny = std::max(1, h / s);
+  std::vector<double> xs(size_t(nx) * ny), ys(size_t(nx) * ny), vs(size_t(nx) * ny);
+  ParallelFor(ny, [&](int j) {
+    const int yb = j * h / ny, ye = (j + 1) * h / ny - 1;
+    std::vector<double> values;
+    for (int i = 0; i < nx; ++i) {
+      const int xb = i * w / nx, xe = (i + 1) * w / nx - 1;
+      values.clear();
+      for (int y = yb; y <= ye; ++y) values.insert(values.end(), image.Row(y) + xb, image.Row(y) + xe + 1);
+      const size_t k = size_t(j) * nx + i;
+      xs[k] = ((xb + xe) * 0.5 - w * 0.5) / u;
+      ys[k] = ((yb + ye) * 0.5 - h * 0.5) / u;
+      vs[k] = SelectQuantile(values, long(values.size()), 0.2);
+    }
+  });
+  if (xs.size() < 12) return 0;
+  std::vector<double> coef;
+  double sigma = 0;
+  if (!FitPolynomialRobust(xs, ys, vs, 2, 4.0, 1.5, coef, sigma)) return 0;
+  double m = std::numeric_limits<double>::infinity(), big = -m;
+  for (size_t k = 0; k < xs.size(); ++k) {
+    const double v = EvaluatePolynomial(coef, xs[k], ys[k], 2);
+    m = std::min(m, v);
+    big = std::max(big, v);
+  }
+  const double range = big - m;
+  if (!(range > 0)) return 0;
+  TDoubleImage result(h, w);
+  ParallelFor(h, [&](int y) {
+    const double* in = image.Row(y);
+    double* out = result.Row(y);
+    const TRowPolynomial poly = RowPolynomial(coef, (y - h * 0.5) / u, 2);
+    for (int x = 0; x < w; ++x) out[x] = in[x] - poly((x - w * 0.5) / u) + m;
+  });
+  output = std::move(result);
+  return range;
+}
+
+double EstimateNoise(const TDoubleImage& image) {
+  const int w = Width(image), h = Height(image);
+  if (w < 3 || h < 3) return 0;
+  const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
+  std::vector<double> d;
+  for (int y = 0; y < h; y += t) {
+    const double* row = image.Row(y);
+    for (int x = 0; x < w - 1; x += t) d.push_back(std::fabs(row[x + 1] - row[x]));
+  }
+  if (d.size() < 16) return 0;
+  return SelectQuantile(d, long(d.size()), 0.5) * 1.4826 / std::sqrt(2.0);
+}

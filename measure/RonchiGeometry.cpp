@@ -1,0 +1,406 @@
+#include "measure/RonchiGeometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+#include "core/RonchiParallel.h"
+#include "imageio/RonchiPreprocess.h"
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr int kSpectrumSteps = 1500;                  // geometric frequency grid: 1501 frequencies
+constexpr double kMaxFrequency = 0.3333333432674408;  // one third, as a single-precision value
+
+// Percentile of a list as ImagePercentile takes it: the list as a one-row
+// image, sub-sampled the same way.
+double ListPercentile(std::vector<double>& values, double p) {
+  TDoubleImage row;
+  row.Width = int(values.size());
+  row.Height = values.empty() ? 0 : 1;
+  row.Data.swap(values);
+  const double v = ImagePercentile(row, p);
+  values.swap(row.Data);
+  return v;
+}
+
+// The part of image that a Gaussian of sigma followed by central differences
+// needs around the disc of radius u about (cx, cy): inside it, smoothing the
+// crop gives the same values as smoothing the whole image, since the crop
+// only ends at image borders or beyond the reach of the kernel.
+struct TCrop {
+  int X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;  // inclusive pixel range
+};
+
+TCrop CropAround(const TDoubleImage& image, double cx, double cy, double u, double sigma) {
+  const int reach = int(std::max(1.0, std::ceil(3.0 * sigma))) + 2;
+  auto clampTo = [](double v, int hi) { return int(std::clamp(v, 0.0, double(hi))); };
+  TCrop c;
+  c.X0 = clampTo(std::floor(cx - u) - reach, Width(image) - 1);
+  c.X1 = clampTo(std::ceil(cx + u) + reach, Width(image) - 1);
+  c.Y0 = clampTo(std::floor(cy - u) - reach, Height(image) - 1);
+  c.Y1 = clampTo(std::ceil(cy + u) + reach, Height(image) - 1);
+  return c;
+}
+
+TDoubleImage CopyCrop(const TDoubleImage& image, const TCrop& c) {
+  TDoubleImage out(c.Y1 - c.Y0 + 1, c.X1 - c.X0 + 1);
+  for (int y = c.Y0; y <= c.Y1; ++y) {
+    const double* src = image.Row(y) + c.X0;
+    std::copy(src, src + out.Width, out.Row(y - c.Y0));
+  }
+  return out;
+}
+
+}  // namespace
+
+void AppendWarning(std::string& warnings, const std::string& text) {
+  if (text.empty()) return;
+  if (!warnings.empty()) warnings += ' ';
+  warnings += text;
+}
+
+bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double r, double fraction,
+                         double innerRadius, double& normal, double& period, double& coherence) {
+  const int width = Width(image), height = Height(image);
+  if (width < 8 || height < 8 || !(r >= 8)) return false;
+  const double u = fraction * r;  // analysed radius
+  const double a = innerRadius;
+
+  // Smoothing only where the gradients are taken (the result there equals
+  // that of smoothing the whole image).
+  const double sigma = 1.5;
+  const TCrop crop = CropAround(image, cx, cy, u, sigma);
+  const TDoubleImage g = GaussianSmooth(CopyCrop(image, crop), sigma);
+
+  // Structure tensor of the smoothed image: the dominant gradient direction
+  // is the normal of the lines.
+  const double inner2 = a > 0 ? (a + 5) * (a + 5) : -1.0;
+  const double u2 = u * u;
+  const int yLo = std::max(1, crop.Y0), yHi = std::min(height - 2, crop.Y1);
+  const int xLo = std::max(1, crop.X0), xHi = std::min(width - 2, crop.X1);
+  double sxx = 0, syy = 0, sxy = 0;
+  for (int y = yLo; y <= yHi; ++y) {
+    const double dy = y - cy;
+    const double* gm = g.Row(y - 1 - crop.Y0) - crop.X0;
+    const double* g0 = g.Row(y - crop.Y0) - crop.X0;
+    const double* gp = g.Row(y + 1 - crop.Y0) - crop.X0;
+    for (int x = xLo; x <= xHi; ++x) {
+      const double dx = x - cx;
+      const double d2 = dx * dx + dy * dy;
+      if (d2 > u2 || (a > 0 && d2 < inner2)) continue;
+      const double gx = (g0[x + 1] - g0[x - 1]) / 2;
+      const double gy = (gp[x] - gm[x]) / 2;
+      sxx += gx * gx;
+      syy += gy * gy;
+      sxy += gx * gy;
+    }
+  }
+  if (!(sxx + syy > 0)) return false;
+  const double coh = std::sqrt(4 * sxy * sxy + (sxx - syy) * (sxx - syy)) / (sxx + syy);
+  const double theta = 0.5 * std::atan2(2 * sxy, sxx - syy);
+  double deg = theta * 180.0 / kPi;
+  deg -= 180.0 * std::floor(deg / 180.0);
+  if (deg >= 180.0) deg -= 180.0;
+
+  // Profile across the lines: mean of the unsmoothed pixels per unit of the
+  // coordinate along the normal.
+  const int k = int(std::ceil(u));
+  const int bins = 2 * k + 1;
+  std::vector<double> sum(size_t(bins), 0.0);
+  std::vector<int> count(size_t(bins), 0);
+  const double ct = std::cos(theta), st = std::sin(theta);
+  const double innerProfile2 = a > 0 ? a * a : -1.0;
+  const int py0 = std::max(0, int(std::floor(cy - u))), py1 = std::min(height - 1, int(std::ceil(cy + u)));
+  const int px0 = std::max(0, int(std::floor(cx - u))), px1 = std::min(width - 1, int(std::ceil(cx + u)));
+  for (int y = py0; y <= py1; ++y) {
+    const double dy = y - cy;
+    const double* row = image.Row(y);
+    for (int x = px0; x <= px1; ++x) {
+      const double dx = x - cx;
+      const double d2 = dx * dx + dy * dy;
+      if (d2 > u2 || (a > 0 && d2 < innerProfile2)) continue;
+      const double p = ct * dx + st * dy;
+      const int bin = int(std::nearbyint(p + k));
+      if (bin < 0 || bin >= bins) continue;
+      sum[size_t(bin)] += row[x];
+      ++count[size_t(bin)];
+    }
+  }
+  int filled = 0;
+  double meanAll = 0;
+  for (int l = 0; l < bins; ++l)
+    if (count[size_t(l)] > 0) {
+      sum[size_t(l)] /= count[size_t(l)];
+      meanAll += sum[size_t(l)];
+      ++filled;
+    }
+  if (filled < 8) return false;
+  meanAll /= filled;
+  // Hann window over the profile, its mean removed.
+  std::vector<double> q(size_t(bins), 0.0);
+  for (int l = 0; l < bins; ++l)
+    if (count[size_t(l)] > 0)
+      q[size_t(l)] = (0.5 - 0.5 * std::cos(2 * kPi * l / (2.0 * k))) * (sum[size_t(l)] - meanAll);
+  std::vector<int> used;
+  for (int l = 0; l < bins; ++l)
+    if (q[size_t(l)] != 0) used.push_back(l);
+
+  // Power on a geometric frequency grid from 1/(1.6 u) to 1/3 cycles per px.
+  const double fMin = 1.0 / (1.6 * u);
+  const double ratio = kMaxFrequency / fMin;
+  std::vector<double> power(kSpectrumSteps + 1, 0.0);
+  ParallelFor(kSpectrumSteps + 1, [&](int m) {
+    const double fm = fMin * std::pow(ratio, double(m) / kSpectrumSteps);
+    double re = 0, im = 0;
+    for (int l : used) {
+      const double w = 2 * kPi * fm * l;
+      re += q[size_t(l)] * std::cos(w);
+      im += q[size_t(l)] * std::sin(w);
+    }
+    power[size_t(m)] = re * re + im * im;
+  });
+  int best = 0;
+  for (int m = 1; m <= kSpectrumSteps; ++m)
+    if (power[size_t(m)] > power[size_t(best)]) best = m;
+  double peak = best;
+  if (best >= 1 && best < kSpectrumSteps) {
+    const double c = power[size_t(best + 1)] + power[size_t(best - 1)] - 2 * power[size_t(best)];
+    if (c < 0) peak = best + 0.5 * (power[size_t(best - 1)] - power[size_t(best + 1)]) / c;
+  }
+  normal = deg;
+  coherence = coh;
+  period = 1.0 / (fMin * std::pow(ratio, peak / kSpectrumSteps));
+  return true;
+}
+
+bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, double fullScale,
+                  const TPupilOptions& options, double cx, double cy, double r, bool manual, TRonchiFrame& frame,
+                  std::string& message) {
+  try {
+    const int width = Width(work), height = Height(work);
+    if (width < 16 || height < 16 || !(r >= 8)) {
+      message = "The image or the pupil is too small.";
+      return false;
+    }
+    const TDoubleImage* analysed = &work;
+    TDoubleImage cleaned;
+    if (manual) {
+      TRonchiBackgroundInfo info;
+      if (RemoveBackground(work, cx, cy, r, options.ObstructionRatio, cleaned, info)) analysed = &cleaned;
+      frame.BackgroundInfo = info;
+    }
+    const TDoubleImage& image = *analysed;
+    frame.FullScale = fullScale;
+    frame.CentreX = cx;
+    frame.CentreY = cy;
+    frame.Radius = r;
+    frame.Warnings.clear();
+    frame.SaturatedFraction = 0;
+    frame.Noise = EstimateNoise(image);
+
+    const double a = options.ObstructionRatio > 0 ? (options.ObstructionRatio + 0.05) * r : 0.0;
+
+    // Pixel classes by distance from the centre.
+    std::vector<double> pupil, band, outside;
+    const double rp2 = (0.9 * r) * (0.9 * r), ro2 = (1.15 * r) * (1.15 * r), a2 = a * a;
+    const bool sameSize = Width(unflattened) == width && Height(unflattened) == height;
+    const double saturation = options.SaturationFraction * fullScale;
+    long saturated = 0;
+    for (int y = 0; y < height; ++y) {
+      const double dy = y - cy;
+      const double* row = image.Row(y);
+      const double* raw = sameSize ? unflattened.Row(y) : row;
+      for (int x = 0; x < width; ++x) {
+        const double dx = x - cx;
+        const double d2 = dx * dx + dy * dy;
+        if (d2 <= rp2) {
+          pupil.push_back(row[x]);
+          if (fullScale > 0 && raw[x] >= saturation) ++saturated;
+          if (d2 >= a2) band.push_back(row[x]);
+        } else if (d2 >= ro2) {
+          outside.push_back(row[x]);
+        }
+      }
+    }
+    const size_t pupilCount = pupil.size();
+    frame.BackgroundLevel = outside.size() > 100 ? ListPercentile(outside, 50) : ImagePercentile(image, 5);
+    frame.BrightLevel = !pupil.empty() ? ListPercentile(pupil, 95) : ImagePercentile(image, 99.5);
+    frame.DarkLevel = !band.empty() ? ListPercentile(band, 5) : frame.BackgroundLevel;
+    if (pupilCount > 0) frame.SaturatedFraction = double(saturated) / double(pupilCount);
+    if (&frame.Image != &image) frame.Image = analysed == &cleaned ? std::move(cleaned) : work;
+
+    double normal = 0, period = 0, coherence = 0;
+    if (MeasureLineGeometry(frame.Image, cx, cy, r, 0.8, a, normal, period, coherence)) {
+      frame.LineNormal = normal;
+      frame.LinePeriod = period;
+      frame.Coherence = coherence;
+      frame.LinesAcross = 2 * r / period;
+    } else {
+      frame.LineNormal = frame.LinePeriod = frame.Coherence = frame.LinesAcross = 0;
+      AppendWarning(frame.Warnings, "Grating lines not found.");
+    }
+
+    // Warnings, in this order.
+    std::string& w = frame.Warnings;
+    const double bright = frame.BrightLevel, dark = frame.DarkLevel, bg = frame.BackgroundLevel;
+    // A manual pupil has no rim measurement (RimFraction 0), so the rim
+    // warning would always fire; it is given for detected pupils only.
+    if (!manual && frame.RimFraction < 0.6)
+      AppendWarning(w, StrFormat("Pupil edge visible on only %.0f %% of the rim (vignetting / dark rim) - check "
+                                 "the pupil circle.",
+                                 100 * frame.RimFraction));
+    if (frame.SaturatedFraction > 0.01)
+      AppendWarning(w, StrFormat("%.1f %% of the pupil is saturated.", 100 * frame.SaturatedFraction));
+    if (bright - bg < 0.05 * std::max(fullScale, 1e-12))
+      AppendWarning(w, "Low signal (bright lines below 5 % of full scale).");
+    if (frame.Noise > 0 && 8 * frame.Noise > bright - dark)
+      AppendWarning(w, StrFormat("Noisy image (band contrast %.1f x the pixel noise).", (bright - dark) / frame.Noise));
+    if (bright - bg > 0 && dark - bg > 0.25 * (bright - bg))
+      AppendWarning(w, StrFormat("Low band contrast: dark bands at %.0f %% of the bright lines (veil / scattered "
+                                 "light / diffraction).",
+                                 100 * (dark - bg) / (bright - bg)));
+    const TRonchiBackgroundInfo& info = frame.BackgroundInfo;
+    if (frame.PupilAfterFlattening || info.GradientRemoved || info.StripesRemoved) {
+      std::string text = "Background corrected (" + info.Message;
+      if (frame.PupilAfterFlattening) {
+        if (!info.Message.empty()) text += "; ";
+        text += "pupil found only after flattening the background";
+      }
+      AppendWarning(w, text + ").");
+    }
+    if (frame.LinePeriod > 0 && frame.Coherence < 0.3)
+      AppendWarning(w, StrFormat("Line direction uncertain (coherence %.2f).", frame.Coherence));
+    if (frame.LinesAcross > 0 && frame.LinesAcross < 2)
+      AppendWarning(w, StrFormat("Only %.1f lines across the pupil.", frame.LinesAcross));
+    const double n = std::nearbyint(r);
+    if (cx - n < 0 || cy - n < 0 || cx + n >= width || cy + n >= height)
+      AppendWarning(w, "The pupil touches the image border.");
+    message.clear();
+    return true;
+  } catch (const std::bad_alloc&) {
+    message = "Not enough memory to measure the image.";
+    return false;
+  } catch (const std::exception& e) {
+    message = e.what();
+    return false;
+  }
+}
+
+bool MeasureWithPupil(const TDoubleImage& image, double fullScale, const TPupilOptions& options, double centreX,
+                      double centreY, double radius, TRonchiFrame& frame, std::string& message) {
+  frame.PupilAfterFlattening = false;
+  return AnalyseLines(image, image, fullScale, options, centreX, centreY, radius, true, frame, message);
+}
+
+bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupilOptions& options,
+                       TRonchiFrame& frame, std::string& message) {
+  try {
+    if (Width(image) < 16 || Height(image) < 16) {
+      message = "The image is too small.";
+      return false;
+    }
+    if (&image == &frame.Image) {  // the frame is reset below: measure a copy
+      const TDoubleImage copy = image;
+      return MeasureRonchigram(copy, fullScale, options, frame, message);
+    }
+    frame = TRonchiFrame{};
+    frame.Image = image;
+    frame.FullScale = fullScale;
+
+    // Pupil on the image itself, else on a copy with the background
+    // flattened; the flattened copy serves only to find the pupil.
+    std::string first;
+    if (!DetectPupil(image, options, frame, first)) {
+      TDoubleImage flat;
+      if (!(FlattenImage(image, flat) > 0)) {
+        message = first;
+        return false;
+      }
+      std::string second;
+      if (!DetectPupil(flat, options, frame, second)) {
+        message = first;
+        return false;
+      }
+      frame.PupilAfterFlattening = true;
+    }
+
+    // Up to two background passes, each followed by a new pupil search on the
+    // cleaned image; after the second pass's new circle the background is
+    // removed once more with that circle. A removal that changes nothing
+    // leaves the last cleaned image and the info describing it.
+    TDoubleImage cleaned;
+    const TDoubleImage* work = &image;
+    TRonchiBackgroundInfo info;
+    bool firstRemoval = true;
+    auto removeWith = [&](double cx, double cy, double r) {
+      TDoubleImage out;
+      TRonchiBackgroundInfo passInfo;
+      const bool changed = RemoveBackground(image, cx, cy, r, options.ObstructionRatio, out, passInfo);
+      if (changed) {
+        cleaned = std::move(out);
+        work = &cleaned;
+        info = passInfo;
+      } else if (firstRemoval) {
+        info = passInfo;  // nothing removed at all: keep what the removal measured
+      }
+      firstRemoval = false;
+      return changed;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+      if (!removeWith(frame.CentreX, frame.CentreY, frame.Radius)) break;
+      TRonchiFrame probe = frame;
+      std::string ignored;
+      if (!DetectPupil(*work, options, probe, ignored)) break;
+      frame.CentreX = probe.CentreX;
+      frame.CentreY = probe.CentreY;
+      frame.Radius = probe.Radius;
+      frame.EdgeScatter = probe.EdgeScatter;
+      frame.RimFraction = probe.RimFraction;
+      if (pass == 1) removeWith(frame.CentreX, frame.CentreY, frame.Radius);
+    }
+    frame.BackgroundInfo = info;
+    return AnalyseLines(*work, image, fullScale, options, frame.CentreX, frame.CentreY, frame.Radius, false, frame,
+                        message);
+  } catch (const std::bad_alloc&) {
+    message = "Not enough memory to measure the image.";
+    return false;
+  } catch (const std::exception& e) {
+    message = e.what();
+    return false;
+  }
+}
+
+bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
+                        double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description) {
+  if (size < 8 || !(frame.Radius > 0)) return false;
+  const double c0 = (size - 1) * 0.5, r0 = (size - 1) * 0.5;
+  description = {.Width = size, .Height = size, .PupilX = c0, .PupilY = c0, .PupilRadius = r0, .Scale = 1};
+  const double inner = obstruction > 0 ? obstruction + std::min(rimMargin, 0.03) : 0.0;
+  const double outer = 1.0 - rimMargin;
+  const double c = std::cos(angle * kPi / 180.0), s = std::sin(angle * kPi / 180.0);
+  const double sign = mirror ? -1.0 : 1.0;
+  double divisor = frame.BrightLevel - frame.BackgroundLevel;
+  if (!(divisor > 0)) divisor = 1;
+  grid.Resize(size, size, 0.0);
+  mask.Resize(size, size, 0);
+  for (int j = 0; j < size; ++j) {
+    const double w = (j - c0) / r0;
+    for (int k = 0; k < size; ++k) {
+      const double t = (k - c0) / r0;
+      const double d2 = w * w + t * t;
+      if (d2 > outer * outer || d2 < inner * inner) continue;
+      const double x = sign * (s * w + c * t) * frame.Radius + frame.CentreX;
+      const double y = (c * w - s * t) * frame.Radius + frame.CentreY;
+      const std::optional<double> v = SampleBilinear(frame.Image, x, y);
+      if (!v) continue;
+      grid[j][size_t(k)] = (*v - frame.BackgroundLevel) / divisor;
+      mask[j][size_t(k)] = 1;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The measurement of one Ronchigram: pupil, background and stripe removal,
+// the levels of background, bright and dark bands, the direction and period
+// of the grating lines, and the quality warnings in plain words. The result
+// is a TRonchiFrame (declared with the pupil detector, which fills its circle).
+// ResamplePupilFrame maps a measured frame into the normalised pupil grid
+// that the wavefront fit consumes.
+
+#include <string>
+
+#include "core/RoddierCore.h"
+#include "measure/RoddierPupilGeometry.h"
+#include "measure/RonchiBackground.h"
+
+// Description of a resampled pupil grid: its size and where the pupil lies.
+struct TRonchiPupilGrid {
+  int Width = 0, Height = 0;  // grid size, px
+  double PupilX = 0;          // pupil centre, column, px
+  double PupilY = 0;          // pupil centre, row, px
+  double PupilRadius = 0;     // px
+  double Scale = 0;           // grid px per image px of the description (1 here)
+  bool operator==(const TRonchiPupilGrid&) const = default;
+};
+
+// Automatic measurement: finds the pupil (on a flattened copy when the raw
+// image fails), removes background and stripes in up to two passes with a
+// new pupil search after each, then analyses the lines. False with "The image
+// is too small." or the pupil detector's message; every other finding is a
+// warning in the frame.
+bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupilOptions& options,
+                       TRonchiFrame& frame, std::string& message);
+
+// Measurement with a circle set by the user (centre and radius in px). The
+// caller hands a frame in its initial state.
+bool MeasureWithPupil(const TDoubleImage& image, double fullScale, const TPupilOptions& options, double centreX,
+                      double centreY, double radius, TRonchiFrame& frame, std::string& message);
+
+// Levels, line geometry and warnings of work (the image after background
+// removal) for the circle (cx, cy, r); unflattened is the image before the
+// removal, for the saturation count. With manual, the background is removed
+// here first. False with "The image or the pupil is too small.".
+bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, double fullScale,
+                  const TPupilOptions& options, double cx, double cy, double r, bool manual, TRonchiFrame& frame,
+                  std::string& message);
+
+// Direction and period of the grating lines inside fraction * r of the
+// centre (and outside the inner radius when it is above 0): the normal angle
+// from the structure tensor of the smoothed image (degrees, 0 <= a < 180, from
+// +column towards +row), the coherence of that direction (0..1), and the
+// period in px from the strongest frequency of the profile across the lines.
+// False when the image, the pupil or the profile is too small or flat.
+bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double r, double fraction,
+                         double innerRadius, double& normal, double& period, double& coherence);
+
+// Resamples the frame's pupil into an m x m grid (centre and radius
+// (m - 1) / 2) turned by angle degrees and mirrored left-right when asked:
+// values (v - BackgroundLevel) / (BrightLevel - BackgroundLevel) inside the
+// disc of radius 1 - rimMargin and outside the obstruction (ratio plus
+// min(rimMargin, 0.03)); mask 1 where a value was taken, 0 elsewhere. False
+// when m < 8 or the frame has no pupil.
+bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
+                        double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description);
+
+// Appends text to warnings, with one blank between; empty text is ignored.
+void AppendWarning(std::string& warnings, const std::string& text);

@@ -1,0 +1,326 @@
+#include "measure/RoddierPupilGeometry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "support/measure/SyntheticRonchigram.h"
+
+namespace {
+
+struct TPupilCase {
+  const char* Name;
+  TSyntheticRonchigram Spec;
+  double ObstructionRatio;
+  double MaxCentreErrorPx;
+  double MaxRadiusErrorPx;
+  double MinRimFraction;
+  bool Flatten = false;  // found only after FlattenImage, as the measurement does
+};
+
+// A clean pupil of radius r in an image with a margin of 0.4 r around it.
+TSyntheticRonchigram Clean(double r, double period) {
+  TSyntheticRonchigram s;
+  s.Width = int(std::ceil(2.9 * r)) + 7;
+  s.Height = int(std::ceil(2.8 * r)) + 4;
+  s.CentreX = 0.5 * s.Width + 0.37;
+  s.CentreY = 0.5 * s.Height - 0.21;
+  s.Radius = r;
+  s.Period = period;
+  return s;
+}
+
+template <class F>
+TSyntheticRonchigram With(TSyntheticRonchigram s, F change) {
+  change(s);
+  return s;
+}
+
+// Tolerances are what the detector reaches on each case. On a clean pupil
+// about a quarter of the rays lose their rim point where a dark band runs
+// along the rim (the closing cannot fill it), so the rim share stays near
+// 0.7. With a strongly vignetted rim the fine refinement skips every ray (the
+// rim is below 75 % of the plateau) and the profile rim, about 0.85 px
+// inside, stays. A rim dark over half of the circumference pulls every stage
+// to a compromise circle a few px inside.
+const TPupilCase kPupilCases[] = {
+    {"clean r60", Clean(60, 14), 0, 0.3, 0.3, 0.6},
+    {"clean r150", Clean(150.3, 25), 0, 0.3, 0.3, 0.6},
+    {"clean r300", Clean(299.6, 40), 0, 0.3, 0.3, 0.6},
+    {"clean r600", Clean(600.2, 60), 0, 0.3, 0.3, 0.6},
+    {"obstruction 0.3", With(Clean(300, 40), [](auto& s) { s.Obstruction = 0.3; }), 0.3, 0.3, 0.3, 0.6},
+    {"obstruction 0.35 told none", With(Clean(300, 40), [](auto& s) { s.Obstruction = 0.35; }), 0, 0.3, 0.3, 0.6},
+    {"gradient and stripes", With(Clean(300, 40),
+                                  [](auto& s) {
+                                    s.GradientX = 0.04;
+                                    s.GradientY = -0.02;
+                                    s.ColumnStripes = 6;
+                                    s.RowStripes = 3;
+                                  }),
+     0, 0.3, 0.3, 0.6},
+    {"strong gradient, flattened", With(Clean(300, 40),
+                                        [](auto& s) {
+                                          s.GradientX = 0.12;
+                                          s.GradientY = -0.05;
+                                          s.Curvature = 1e-4;
+                                          s.ColumnStripes = 6;
+                                        }),
+     0, 0.3, 0.3, 0.6, true},
+    {"vignetted rim 0.3", With(Clean(300, 40), [](auto& s) { s.Vignetting = 0.3; }), 0, 0.3, 0.3, 0.6},
+    {"vignetted rim 0.6", With(Clean(300, 40), [](auto& s) { s.Vignetting = 0.6; }), 0, 0.3, 1.0, 0.6},
+    {"soft rim", With(Clean(300, 40), [](auto& s) { s.RimBlur = 2.5; }), 0, 0.3, 0.3, 0.6},
+    {"noise", With(Clean(300, 40), [](auto& s) { s.Noise = 12; }), 0, 0.3, 0.3, 0.6},
+    {"strong noise", With(Clean(300, 40), [](auto& s) { s.Noise = 40; }), 0, 0.3, 0.5, 0.5},
+    {"noise r60", With(Clean(60, 14), [](auto& s) { s.Noise = 12; }), 0, 0.3, 0.3, 0.6},
+    {"touching border", With(Clean(300, 40), [](auto& s) { s.CentreX = 250.3; }), 0, 0.3, 0.3, 0.5},
+    {"rim dark over half", With(Clean(300, 40),
+                                [](auto& s) {
+                                  s.DarkArcFromDeg = 0;
+                                  s.DarkArcToDeg = 180;
+                                  s.DarkArcWidth = 0.02;
+                                }),
+     0, 4.0, 4.0, 0.4},
+};
+
+}  // namespace
+
+TEST(DetectPupil, FindsTheTrueCircle) {
+  for (const auto& c : kPupilCases) {
+    SCOPED_TRACE(c.Name);
+    const TDoubleImage image = MakeSyntheticRonchigram(c.Spec);
+    TRonchiFrame frame;
+    std::string message;
+    const TPupilOptions options{.ObstructionRatio = c.ObstructionRatio};
+    if (c.Flatten) {
+      ASSERT_FALSE(DetectPupil(image, options, frame, message));
+      TDoubleImage flat;
+      ASSERT_GT(FlattenImage(image, flat), 0);
+      ASSERT_TRUE(DetectPupil(flat, options, frame, message)) << message;
+    } else {
+      ASSERT_TRUE(DetectPupil(image, options, frame, message)) << message;
+    }
+    const double centreError = std::hypot(frame.CentreX - c.Spec.CentreX, frame.CentreY - c.Spec.CentreY);
+    const double radiusError = frame.Radius - c.Spec.Radius;
+    std::printf("%-28s centre error %.3f px, radius error %+.3f px, scatter %.3f, rim %.3f\n", c.Name, centreError,
+                radiusError, frame.EdgeScatter, frame.RimFraction);
+    EXPECT_LE(centreError, c.MaxCentreErrorPx);
+    EXPECT_LE(std::fabs(radiusError), c.MaxRadiusErrorPx);
+    EXPECT_GE(frame.RimFraction, c.MinRimFraction);
+  }
+}
+
+TEST(DetectPupil, FailureMessages) {
+  struct TCase { const char* Name; TDoubleImage Image; const char* Message; };
+  TDoubleImage tiny(12, 12, 10.0);
+  for (int y = 3; y < 9; ++y)
+    for (int x = 3; x < 9; ++x) tiny[y][x] = 200;
+  TDoubleImage noise(200, 240);
+  std::mt19937 random(5);
+  std::normal_distribution<double> gauss(100, 10);
+  for (double& v : noise.Data) v = gauss(random);
+  const TCase cases[] = {
+      {"flat", TDoubleImage(300, 400, 77.0), "The image has no contrast."},
+      {"empty", TDoubleImage(), "The image has no contrast."},
+      {"tiny", tiny, "Pupil not found: image too small"},
+      {"only noise", noise, "Pupil not found: no disc above background"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiFrame frame;
+    std::string message;
+    EXPECT_FALSE(DetectPupil(c.Image, {}, frame, message));
+    EXPECT_EQ(message, c.Message);
+  }
+}
+
+TEST(MeasureDisc, PlainDiscWithAndWithoutObstruction) {
+  for (double obstruction : {0.0, 0.35}) {
+    SCOPED_TRACE(obstruction);
+    TSyntheticRonchigram s = Clean(120, 0);
+    s.Obstruction = obstruction;
+    const TDoubleImage image = MakeSyntheticRonchigram(s);
+    const TDiscMeasurement d = MeasureDisc(image, obstruction);
+    ASSERT_TRUE(d.Valid) << d.Message;
+    EXPECT_NEAR(d.CentreX, s.CentreX, 0.3);
+    EXPECT_NEAR(d.CentreY, s.CentreY, 0.3);
+    EXPECT_NEAR(d.Radius, s.Radius, 0.3);
+    EXPECT_DOUBLE_EQ(d.Background, s.Background);
+    EXPECT_DOUBLE_EQ(d.Plateau, s.Bright);  // the annulus outside the obstruction
+    EXPECT_DOUBLE_EQ(d.HalfLevel, 0.5 * (s.Background + s.Bright));
+    EXPECT_GE(d.EdgeCount, 150);
+  }
+  const TDiscMeasurement small = MeasureDisc(TDoubleImage(15, 40, 1.0), 0);
+  EXPECT_FALSE(small.Valid);
+  EXPECT_EQ(small.Message, "image too small");
+}
+
+TEST(PrepareDiscImage, FillsTheBandsAndKeepsTheRim) {
+  const TSyntheticRonchigram s = Clean(150, 30);
+  const TDoubleImage image = MakeSyntheticRonchigram(s);
+  int closingRadius = 0;
+  const TDoubleImage p = PrepareDiscImage(image, closingRadius);
+  ASSERT_EQ(p.Width, image.Width);
+  ASSERT_EQ(p.Height, image.Height);
+  EXPECT_NEAR(closingRadius, 90, 2);  // 0.3 x the disc diameter from the bright half of the pupil
+  // Inside 0.7 r the dark bands are gone; far outside the background stays.
+  for (int y = 0; y < p.Height; ++y)
+    for (int x = 0; x < p.Width; ++x) {
+      const double d = std::hypot(x - s.CentreX, y - s.CentreY);
+      if (d < 0.7 * s.Radius) {
+        ASSERT_NEAR(p[y][x], s.Bright, 1.0) << x << "," << y;
+      } else if (d > 1.2 * s.Radius) {
+        ASSERT_NEAR(p[y][x], s.Background, 1.0) << x << "," << y;
+      }
+    }
+}
+
+TEST(DiscClosing, MatchesBruteForceMorphology) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> u(0, 100);
+  for (int radius : {1, 2, 5, 9}) {
+    SCOPED_TRACE(radius);
+    TDoubleImage image(23, 31);
+    for (double& v : image.Data) v = u(random);
+    // Dilation and erosion by definition: extreme over the disc's chords,
+    // rows and columns clamped to the image.
+    auto brute = [&](const TDoubleImage& in, bool maximum) {
+      TDoubleImage out(in.Height, in.Width);
+      for (int y = 0; y < in.Height; ++y)
+        for (int x = 0; x < in.Width; ++x) {
+          double e = maximum ? -1e300 : 1e300;
+          for (int i = -radius; i <= radius; ++i) {
+            const int half = int(std::floor(std::sqrt(double(radius * radius - i * i)) + 1e-9));
+            for (int j = -half; j <= half; ++j) {
+              const double v = in[std::clamp(y + i, 0, in.Height - 1)][std::clamp(x + j, 0, in.Width - 1)];
+              e = maximum ? std::max(e, v) : std::min(e, v);
+            }
+          }
+          out[y][x] = e;
+        }
+      return out;
+    };
+    EXPECT_EQ(DiscMorphology(image, radius, true), brute(image, true));
+    EXPECT_EQ(DiscMorphology(image, radius, false), brute(image, false));
+    EXPECT_EQ(DiscClosing(image, radius), brute(brute(image, true), false));
+  }
+}
+
+TEST(GaussianSmooth, RenormalisedSeparableKernel) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> u(0, 10);
+  TDoubleImage image(9, 14);
+  for (double& v : image.Data) v = u(random);
+  for (double sigma : {0.5, 1.0, 1.7}) {
+    SCOPED_TRACE(sigma);
+    const int radius = std::max(1, int(std::ceil(3 * sigma)));
+    const TDoubleImage g = GaussianSmooth(image, sigma);
+    // Reference: rows first, then columns, weights of inside pixels renormalised.
+    TDoubleImage rows(image.Height, image.Width);
+    for (int y = 0; y < image.Height; ++y)
+      for (int x = 0; x < image.Width; ++x) {
+        double s = 0, n = 0;
+        for (int i = -radius; i <= radius; ++i)
+          if (x + i >= 0 && x + i < image.Width) {
+            const double w = std::exp(-0.5 * (i / sigma) * (i / sigma));
+            s += w * image[y][x + i];
+            n += w;
+          }
+        rows[y][x] = s / n;
+      }
+    for (int y = 0; y < image.Height; ++y)
+      for (int x = 0; x < image.Width; ++x) {
+        double s = 0, n = 0;
+        for (int i = -radius; i <= radius; ++i)
+          if (y + i >= 0 && y + i < image.Height) {
+            const double w = std::exp(-0.5 * (i / sigma) * (i / sigma));
+            s += w * rows[y + i][x];
+            n += w;
+          }
+        ASSERT_NEAR(g[y][x], s / n, 1e-12) << x << "," << y;
+      }
+  }
+  const TDoubleImage flat(20, 20, 3.5);
+  for (double v : GaussianSmooth(flat, 2.0).Data) ASSERT_NEAR(v, 3.5, 1e-12);
+}
+
+TEST(SampleBilinear, InterpolatesAndFailsOutside) {
+  TDoubleImage image(3, 4);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) image[y][x] = 10 * y + x;  // bilinear exactly
+  struct TCase { double X, Y; bool Ok; double Value; };
+  const TCase cases[] = {
+      {0, 0, true, 0},       {1.25, 0.5, true, 6.25}, {2.999, 1.999, true, 22.989},
+      {3, 1, false, 0},      {1, 2, false, 0},        {-0.001, 1, false, 0},
+      {1, -0.5, false, 0},   {NAN, 1, false, 0},      {1e12, 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.X << "," << c.Y);
+    const auto v = SampleBilinear(image, c.X, c.Y);
+    ASSERT_EQ(v.has_value(), c.Ok);
+    if (c.Ok) {
+      EXPECT_NEAR(*v, c.Value, 1e-9);
+    }
+  }
+}
+
+TEST(FitCircleAlgebraic, ExactCircleMaskAndDegenerateCases) {
+  std::vector<TRimPoint> points;
+  for (int k = 0; k < 12; ++k)
+    points.push_back({1500.25 + 400 * std::cos(k * 0.5), 2200.5 + 400 * std::sin(k * 0.5)});
+  points.push_back({0, 0});  // an outlier, masked out
+  std::vector<std::uint8_t> mask(points.size(), 1);
+  mask.back() = 0;
+  const auto fit = FitCircleAlgebraic(points, mask, 8, 1e-30);
+  ASSERT_TRUE(fit);
+  EXPECT_NEAR(fit->CentreX, 1500.25, 1e-6);
+  EXPECT_NEAR(fit->CentreY, 2200.5, 1e-6);
+  EXPECT_NEAR(fit->Radius, 400, 1e-6);
+  mask.assign(points.size(), 0);
+  for (int k = 0; k < 7; ++k) mask[size_t(k)] = 1;
+  EXPECT_FALSE(FitCircleAlgebraic(points, mask, 8, 1e-30));  // too few points
+  EXPECT_TRUE(FitCircleAlgebraic(points, mask, 6, 1e-12));
+  std::vector<TRimPoint> line;
+  for (int k = 0; k < 10; ++k) line.push_back({double(k), 2.0 * k});
+  EXPECT_FALSE(FitCircleAlgebraic(line, {}, 6, 1e-12));  // collinear: singular
+}
+
+TEST(RimRefinements, KeepTheCircleWhenTheirTestsFail) {
+  // A flat image has no rim: every refinement leaves the circle as it was.
+  const TDoubleImage flat(200, 200, 50.0);
+  double cx = 100, cy = 90, r = 60, scatter = 1, share = 1;
+  EXPECT_FALSE(RefineRimByProfiles(flat, 10, 200, cx, cy, r, scatter, share));
+  EXPECT_EQ(scatter, 0);
+  EXPECT_EQ(share, 0);
+  EXPECT_FALSE(RefineRimFine(flat, 10, 200, cx, cy, r));
+  EXPECT_FALSE(RefineRimFromOutside(flat, 10, 200, 1, cx, cy, r));
+  EXPECT_EQ(cx, 100);
+  EXPECT_EQ(cy, 90);
+  EXPECT_EQ(r, 60);
+}
+
+TEST(RimRefinements, EachRecoversAnOffsetCircle) {
+  const TSyntheticRonchigram s = With(Clean(200, 0), [](auto& x) { x.RimBlur = 0.7; });
+  const TDoubleImage image = MakeSyntheticRonchigram(s);
+  enum TStage { kProfiles, kFine, kOutside };
+  struct TCase { const char* Name; TStage Stage; double Offset; };
+  for (const TCase c : {TCase{"profiles", kProfiles, 3}, TCase{"fine", kFine, 3}, TCase{"outside", kOutside, 6}}) {
+    SCOPED_TRACE(c.Name);
+    double cx = s.CentreX + c.Offset, cy = s.CentreY - c.Offset, r = s.Radius + c.Offset, scatter = 0, share = 0;
+    bool accepted = false;
+    switch (c.Stage) {
+      case kProfiles:
+        accepted = RefineRimByProfiles(image, s.Background, s.Bright, cx, cy, r, scatter, share);
+        EXPECT_GT(share, 0.95);
+        EXPECT_LT(scatter, 0.35);
+        break;
+      case kFine: accepted = RefineRimFine(image, s.Background, s.Bright, cx, cy, r); break;
+      case kOutside: accepted = RefineRimFromOutside(image, s.Background, s.Bright, 1, cx, cy, r); break;
+    }
+    ASSERT_TRUE(accepted);
+    EXPECT_NEAR(cx, s.CentreX, 0.1);
+    EXPECT_NEAR(cy, s.CentreY, 0.1);
+    EXPECT_NEAR(r, s.Radius, 0.1);
+  }
+}

@@ -1,0 +1,287 @@
+#include "measure/RonchiGeometry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "imageio/RonchiPreprocess.h"
+#include "measure/RonchiSimulator.h"
+
+namespace {
+
+// A clean 16-bit Ronchigram of a perfect optic: 200 mm f/5, 10 lines/mm.
+TRonchiSimScene CleanScene(double normal, double linesAcross, double radius = 200) {
+  TRonchiSimScene s;
+  s.Instrument = {.Aperture = 200, .FocalLength = 1000, .Obstruction = 0, .Wavelength = 555, .Geometry = 0};
+  const int side = int(2 * radius + 120);
+  s.Camera = {.Width = side + 37, .Height = side, .CentreX = (side + 37) / 2.0 + 3.3, .CentreY = side / 2.0 - 2.6,
+              .Radius = radius, .Mirror = false, .Supersample = 2, .BitDepth = 16};
+  s.Photometry.Background = 0.04;
+  s.Photometry.Signal = 0.7;
+  s.Photometry.ReadNoise = 0.002;
+  s.Photometry.Seed = 11;
+  // Lines across = |z| D Density / f.
+  const double z = -linesAcross * 1000 / (200 * 10);
+  s.Images.push_back({.Name = "a", .Density = 10, .Distance = z, .LineNormal = normal, .Shift = 0.0123,
+                      .LineBlur = 0.06, .Duty = 0.5});
+  return s;
+}
+
+// Smallest difference of two line directions, degrees (0..90).
+double DirectionError(double a, double b) {
+  double d = std::fmod(std::abs(a - b), 180.0);
+  return std::min(d, 180.0 - d);
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(RonchiGeometryTest, MeasuresPeriodAndNormalOfSimulatedLines) {
+  struct TCase { const char* Name; double Normal; double LinesAcross; bool Mirror; };
+  constexpr TCase kCases[] = {
+      {"vertical lines", 0, 10, false},          {"horizontal lines", 90, 10, false},
+      {"near 180 degrees", 178.5, 8, false},     {"just above 0 degrees", 1.2, 8, false},
+      {"diagonal", 45, 6, false},                {"other diagonal, mirrored", 30, 12, true},
+      {"coarse, 3 lines", 120, 3, false},        {"fine, 25 lines", 70, 25, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiSimScene s = CleanScene(c.Normal, c.LinesAcross);
+    s.Camera.Mirror = c.Mirror;
+    const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+    TRonchiFrame frame;
+    std::string message;
+    ASSERT_TRUE(MeasureRonchigram(sim.Image, sim.Truth.FullScale, TPupilOptions{}, frame, message)) << message;
+    // The circle is the pupil detector's; within 1.5 px is enough here.
+    EXPECT_NEAR(frame.CentreX, sim.Truth.CentreX, 1.5);
+    EXPECT_NEAR(frame.CentreY, sim.Truth.CentreY, 1.5);
+    EXPECT_NEAR(frame.Radius, sim.Truth.Radius, 1.5);
+    EXPECT_NEAR(frame.LinePeriod, sim.Truth.LinePeriod, 0.01 * sim.Truth.LinePeriod);
+    EXPECT_NEAR(frame.LinesAcross, c.LinesAcross, 0.015 * c.LinesAcross);
+    EXPECT_LT(DirectionError(frame.LineNormal, sim.Truth.LineNormal), 0.5) << frame.LineNormal;
+    EXPECT_GE(frame.LineNormal, 0.0);
+    EXPECT_LT(frame.LineNormal, 180.0);
+    EXPECT_GT(frame.Coherence, 0.8);
+    // Dark bands that meet the rim hide it there, so coarse lines may leave
+    // the rim warning; nothing else is wrong with these pictures.
+    if (frame.RimFraction >= 0.6) EXPECT_EQ(frame.Warnings, "");
+    EXPECT_FALSE(Contains(frame.Warnings, "lines")) << frame.Warnings;
+    EXPECT_NEAR(frame.BackgroundLevel, sim.Truth.BackgroundLevel, 0.01 * sim.Truth.FullScale);
+    EXPECT_NEAR(frame.BrightLevel, sim.Truth.BrightLevel, 0.03 * sim.Truth.FullScale);
+    EXPECT_NEAR(frame.DarkLevel, sim.Truth.BackgroundLevel, 0.03 * sim.Truth.FullScale);
+    EXPECT_GT(frame.RimFraction, 0.5);
+    EXPECT_FALSE(frame.PupilAfterFlattening);
+  }
+}
+
+TEST(RonchiGeometryTest, TenLinesAcrossA400PixelPupil) {
+  const TRonchiSimImage sim = SimulateRonchigram(CleanScene(0, 10, 200), 0);
+  double normal = 0, period = 0, coherence = 0;
+  ASSERT_TRUE(MeasureLineGeometry(sim.Image, sim.Truth.CentreX, sim.Truth.CentreY, 200, 0.8, 0, normal, period,
+                                  coherence));
+  EXPECT_NEAR(period, 40.0, 0.4);
+  EXPECT_LT(DirectionError(normal, 0), 0.5);
+  // Too small: image, radius, or a flat pupil without gradients.
+  EXPECT_FALSE(MeasureLineGeometry(TDoubleImage(7, 100, 1.0), 50, 3, 20, 0.8, 0, normal, period, coherence));
+  EXPECT_FALSE(MeasureLineGeometry(sim.Image, 100, 100, 7.9, 0.8, 0, normal, period, coherence));
+  EXPECT_FALSE(MeasureLineGeometry(TDoubleImage(100, 100, 5.0), 50, 50, 30, 0.8, 0, normal, period, coherence));
+}
+
+TEST(RonchiGeometryTest, WarningsOfDifficultImages) {
+  struct TCase {
+    const char* Name;
+    void (*Change)(TRonchiSimScene&);
+    const char* Expect;
+  };
+  const TCase kCases[] = {
+      {"low signal", [](TRonchiSimScene& s) { s.Photometry.Signal = 0.03; },
+       "Low signal (bright lines below 5 % of full scale)."},
+      {"noisy", [](TRonchiSimScene& s) { s.Photometry.Signal = 0.2, s.Photometry.ReadNoise = 0.06; }, "Noisy image (band contrast "},
+      {"veil", [](TRonchiSimScene& s) { s.Photometry.Veil = 0.6; }, "Low band contrast: dark bands at "},
+      {"few lines", [](TRonchiSimScene& s) { s.Images[0].Distance = -0.9; }, " lines across the pupil."},
+      {"gradient", [](TRonchiSimScene& s) { s.Photometry.GradientX = 0.3; },
+       "Background corrected (background gradient "},
+      {"border", [](TRonchiSimScene& s) { s.Camera.CentreX = 140; }, "The pupil touches the image border."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiSimScene s = CleanScene(20, 8, 150);
+    c.Change(s);
+    const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+    TRonchiFrame frame;
+    std::string message;
+    ASSERT_TRUE(MeasureRonchigram(sim.Image, sim.Truth.FullScale, TPupilOptions{}, frame, message)) << message;
+    EXPECT_TRUE(Contains(frame.Warnings, c.Expect)) << frame.Warnings;
+    if (std::string(c.Name) == "few lines") EXPECT_TRUE(Contains(frame.Warnings, "Only 1.")) << frame.Warnings;
+    EXPECT_NE(frame.Warnings.back(), ' ');
+  }
+}
+
+TEST(RonchiGeometryTest, ManualPupil) {
+  TRonchiSimScene s = CleanScene(90, 8, 150);
+  const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+  TRonchiFrame frame;
+  std::string message;
+  ASSERT_TRUE(MeasureWithPupil(sim.Image, sim.Truth.FullScale, TPupilOptions{}, sim.Truth.CentreX,
+                               sim.Truth.CentreY, sim.Truth.Radius, frame, message))
+      << message;
+  EXPECT_EQ(frame.EdgeScatter, 0.0);
+  EXPECT_EQ(frame.RimFraction, 0.0);
+  EXPECT_EQ(frame.Warnings, "");  // no rim warning: the rim of a manual pupil is not measured
+  EXPECT_EQ(frame.CentreX, sim.Truth.CentreX);
+  EXPECT_EQ(frame.Radius, sim.Truth.Radius);
+  EXPECT_NEAR(frame.LinePeriod, sim.Truth.LinePeriod, 0.01 * sim.Truth.LinePeriod);
+  EXPECT_LT(DirectionError(frame.LineNormal, 90), 0.5);
+
+  // Too small a pupil or image.
+  TRonchiFrame small;
+  EXPECT_FALSE(MeasureWithPupil(sim.Image, 65535, TPupilOptions{}, 100, 100, 7.5, small, message));
+  EXPECT_EQ(message, "The image or the pupil is too small.");
+  EXPECT_FALSE(MeasureWithPupil(TDoubleImage(15, 40, 1.0), 65535, TPupilOptions{}, 20, 7, 10, small, message));
+  EXPECT_EQ(message, "The image or the pupil is too small.");
+}
+
+TEST(RonchiGeometryTest, FewOutsidePixelsTakeTheBackgroundFromTheWholeImage) {
+  // A pupil that fills the picture: almost nothing lies beyond 1.15 r.
+  TRonchiSimScene s = CleanScene(0, 6, 60);
+  s.Camera.Width = 120;
+  s.Camera.Height = 120;
+  s.Camera.CentreX = 59.5;
+  s.Camera.CentreY = 59.5;
+  s.Camera.Radius = 70;
+  const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+  int outside = 0;
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 120; ++x) outside += std::hypot(x - 59.5, y - 59.5) >= 1.15 * 70;
+  ASSERT_LE(outside, 100);
+  TRonchiFrame frame;
+  std::string message;
+  ASSERT_TRUE(MeasureWithPupil(sim.Image, 65535, TPupilOptions{}, 59.5, 59.5, 70, frame, message)) << message;
+  EXPECT_DOUBLE_EQ(frame.BackgroundLevel, ImagePercentile(frame.Image, 5));
+  EXPECT_TRUE(Contains(frame.Warnings, "The pupil touches the image border."));
+}
+
+TEST(RonchiGeometryTest, SaturatedPupilPixels) {
+  TRonchiSimScene s = CleanScene(0, 8, 150);
+  s.Photometry.ReadNoise = 0;
+  TRonchiSimImage sim = SimulateRonchigram(s, 0);
+  // Saturate exactly 1.5 % of the pixels within 0.9 r, spread over the pupil.
+  const double cx = sim.Truth.CentreX, cy = sim.Truth.CentreY, r = 150;
+  std::vector<std::pair<int, int>> pupil;
+  for (int y = 0; y < Height(sim.Image); ++y)
+    for (int x = 0; x < Width(sim.Image); ++x)
+      if (std::hypot(x - cx, y - cy) <= 0.9 * r) pupil.push_back({y, x});
+  const size_t target = size_t(std::nearbyint(0.015 * double(pupil.size())));
+  for (size_t i = 0; i < target; ++i) {
+    const auto [y, x] = pupil[i * pupil.size() / target];
+    sim.Image[y][size_t(x)] = 65535;
+  }
+  TRonchiFrame frame;
+  std::string message;
+  ASSERT_TRUE(MeasureWithPupil(sim.Image, 65535, TPupilOptions{}, cx, cy, r, frame, message)) << message;
+  EXPECT_NEAR(frame.SaturatedFraction, 0.015, 1e-4);
+  EXPECT_TRUE(Contains(frame.Warnings, "1.5 % of the pupil is saturated.")) << frame.Warnings;
+}
+
+TEST(RonchiGeometryTest, FailuresAndLinesNotFound) {
+  TRonchiFrame frame;
+  std::string message;
+  EXPECT_FALSE(MeasureRonchigram(TDoubleImage(15, 200, 1.0), 255, TPupilOptions{}, frame, message));
+  EXPECT_EQ(message, "The image is too small.");
+  EXPECT_FALSE(MeasureRonchigram(TDoubleImage(100, 100, 7.0), 255, TPupilOptions{}, frame, message));
+  EXPECT_EQ(message, "The image has no contrast.");
+
+  // A uniformly lit disc: the pupil is found, the lines are not.
+  TRonchiSimScene s = CleanScene(0, 8, 120);
+  s.Images[0].Distance = 0;  // at focus: the whole pupil is bright
+  s.Photometry.ReadNoise = 0;
+  const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+  ASSERT_TRUE(MeasureRonchigram(sim.Image, 65535, TPupilOptions{}, frame, message)) << message;
+  EXPECT_TRUE(Contains(frame.Warnings, "Grating lines not found.")) << frame.Warnings;
+  EXPECT_EQ(frame.LinePeriod, 0.0);
+  EXPECT_EQ(frame.LinesAcross, 0.0);
+  EXPECT_NEAR(frame.Radius, 120, 0.5);
+}
+
+TEST(RonchiGeometryTest, ObstructedPupil) {
+  TRonchiSimScene s = CleanScene(60, 10, 180);
+  s.Instrument.Obstruction = 0.3;
+  const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+  TRonchiFrame frame;
+  std::string message;
+  const TPupilOptions options{.ObstructionRatio = 0.3, .SaturationFraction = 0.995};
+  ASSERT_TRUE(MeasureRonchigram(sim.Image, 65535, options, frame, message)) << message;
+  EXPECT_NEAR(frame.Radius, 180, 0.7);
+  EXPECT_NEAR(frame.LinePeriod, sim.Truth.LinePeriod, 0.01 * sim.Truth.LinePeriod);
+  EXPECT_LT(DirectionError(frame.LineNormal, 60), 0.5);
+  EXPECT_EQ(frame.Warnings, "");
+}
+
+TEST(RonchiGeometryTest, ResampledPupilGrid) {
+  // A frame whose image is the ramp v = column + 1000 row: the grid shows
+  // exactly where each grid point was taken from.
+  TRonchiFrame frame;
+  frame.Image.Resize(300, 400);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 400; ++x) frame.Image[y][size_t(x)] = x + 1000.0 * y;
+  frame.CentreX = 200.5;
+  frame.CentreY = 150.25;
+  frame.Radius = 100;
+  frame.BackgroundLevel = 0;
+  frame.BrightLevel = 1;  // divisor 1: grid values are image values
+  struct TCase { const char* Name; double Angle; bool Mirror; double Xw, Xt, Yw, Yt; };
+  // Image point = centre + Radius * (Xw w + Xt t, Yw w + Yt t) for grid row w, column t.
+  constexpr TCase kCases[] = {
+      {"identity", 0, false, 0, 1, 1, 0},   {"mirrored", 0, true, 0, -1, 1, 0},
+      {"turned 90", 90, false, 1, 0, 0, -1}, {"turned 90, mirrored", 90, true, -1, 0, 0, -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TDoubleImage grid;
+    TByteMask mask;
+    TRonchiPupilGrid desc;
+    ASSERT_TRUE(ResamplePupilFrame(frame, c.Angle, c.Mirror, 121, 0.05, 0.25, grid, mask, desc));
+    EXPECT_EQ(desc, (TRonchiPupilGrid{121, 121, 60, 60, 60, 1}));
+    int inside = 0;
+    for (int j = 0; j < 121; ++j)
+      for (int k = 0; k < 121; ++k) {
+        const double w = (j - 60) / 60.0, t = (k - 60) / 60.0, d2 = w * w + t * t;
+        const double outer = 1 - 0.05, inner = 0.25 + 0.03;
+        const bool expectIn = !(d2 > outer * outer || d2 < inner * inner);
+        ASSERT_EQ(mask[j][size_t(k)] != 0, expectIn) << j << "," << k;
+        if (!expectIn) {
+          EXPECT_EQ(grid[j][size_t(k)], 0.0);
+          continue;
+        }
+        ++inside;
+        const double x = frame.CentreX + 100 * (c.Xw * w + c.Xt * t);
+        const double y = frame.CentreY + 100 * (c.Yw * w + c.Yt * t);
+        EXPECT_NEAR(grid[j][size_t(k)], x + 1000 * y, 1e-6);
+      }
+    EXPECT_GT(inside, 8000);
+  }
+  // Levels: (v - background) / (bright - background).
+  frame.BackgroundLevel = 100;
+  frame.BrightLevel = 300;
+  TDoubleImage grid;
+  TByteMask mask;
+  TRonchiPupilGrid desc;
+  ASSERT_TRUE(ResamplePupilFrame(frame, 0, false, 9, 0.0, 0.0, grid, mask, desc));
+  EXPECT_NEAR(grid[4][4], (frame.CentreX + 1000 * frame.CentreY - 100) / 200, 1e-9);
+  EXPECT_FALSE(ResamplePupilFrame(frame, 0, false, 7, 0.05, 0, grid, mask, desc));
+  frame.Radius = 0;
+  EXPECT_FALSE(ResamplePupilFrame(frame, 0, false, 121, 0.05, 0, grid, mask, desc));
+}
+
+TEST(RonchiGeometryTest, AppendWarningJoinsWithSingleBlanks) {
+  std::string w;
+  AppendWarning(w, "");
+  EXPECT_EQ(w, "");
+  AppendWarning(w, "One.");
+  EXPECT_EQ(w, "One.");
+  AppendWarning(w, "");
+  AppendWarning(w, "Two.");
+  EXPECT_EQ(w, "One. Two.");
+}

@@ -1,0 +1,358 @@
+#include "measure/RonchiSimulator.h"
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QString>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// A perfect 200 mm f/5 optic seen by a noise-free camera, one image.
+TRonchiSimScene PerfectScene() {
+  TRonchiSimScene s;
+  s.Instrument = {.Aperture = 200, .FocalLength = 1000, .Obstruction = 0, .Wavelength = 555, .Geometry = 0};
+  s.Camera = {.Width = 401, .Height = 401, .CentreX = 200, .CentreY = 200, .Radius = 180, .Mirror = false,
+              .Supersample = 2, .BitDepth = 16};
+  s.Photometry.Background = 0.05;
+  s.Photometry.Signal = 0.8;
+  s.Images.push_back({.Name = "a", .Density = 10, .Distance = -2.0, .LineNormal = 0, .Shift = 0,
+                      .LineBlur = 0.05, .Duty = 0.5});
+  return s;
+}
+
+// Mean spacing of the rising mid-level crossings of a profile, in samples;
+// 0 with fewer than two crossings.
+double CrossingPeriod(const std::vector<double>& v) {
+  double lo = 1e300, hi = -1e300;
+  for (double x : v) lo = std::min(lo, x), hi = std::max(hi, x);
+  const double mid = 0.5 * (lo + hi);
+  std::vector<double> at;
+  for (size_t i = 1; i < v.size(); ++i)
+    if (v[i - 1] < mid && v[i] >= mid) at.push_back(double(i - 1) + (mid - v[i - 1]) / (v[i] - v[i - 1]));
+  if (at.size() < 2) return 0;
+  return (at.back() - at.front()) / double(at.size() - 1);
+}
+
+std::vector<double> RowSlice(const TDoubleImage& im, int row, int c0, int c1) {
+  std::vector<double> v;
+  for (int c = c0; c <= c1; ++c) v.push_back(im[row][size_t(c)]);
+  return v;
+}
+
+std::vector<double> ColumnSlice(const TDoubleImage& im, int col, int r0, int r1) {
+  std::vector<double> v;
+  for (int r = r0; r <= r1; ++r) v.push_back(im[r][size_t(col)]);
+  return v;
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/ronchisimXXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? d : "/tmp";
+}
+
+}  // namespace
+
+TEST(RonchiSimulatorTest, ZernikeTermsAreUnitRmsAndGradientsMatchDifferences) {
+  struct TMode { int N, M; };
+  constexpr TMode kModes[] = {{1, 1}, {1, -1}, {2, 0}, {2, 2}, {2, -2}, {3, 1}, {3, -3}, {4, 0}, {5, 3}, {8, -4}, {12, 0}};
+  for (const auto& m : kModes) {
+    SCOPED_TRACE(StrFormat("Z(%d,%d)", m.N, m.M));
+    // Mean square over the unit disc by a fine midpoint grid.
+    const int n = 600;
+    double sum = 0;
+    int count = 0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const double x = (i + 0.5) / n * 2 - 1, y = (j + 0.5) / n * 2 - 1;
+        if (x * x + y * y > 1) continue;
+        double z, dx, dy;
+        SimZernike(m.N, m.M, x, y, z, dx, dy);
+        sum += z * z;
+        ++count;
+      }
+    EXPECT_NEAR(sum / count, 1.0, 0.01);
+    // Gradient against central differences at a few points.
+    for (const auto& p : {std::pair{0.31, -0.42}, std::pair{-0.7, 0.1}, std::pair{0.05, 0.9}}) {
+      const double h = 1e-6;
+      double z, dx, dy, zp, zm, d1, d2;
+      SimZernike(m.N, m.M, p.first, p.second, z, dx, dy);
+      SimZernike(m.N, m.M, p.first + h, p.second, zp, d1, d2);
+      SimZernike(m.N, m.M, p.first - h, p.second, zm, d1, d2);
+      EXPECT_NEAR(dx, (zp - zm) / (2 * h), 1e-5 * (1 + std::abs(dx)));
+      SimZernike(m.N, m.M, p.first, p.second + h, zp, d1, d2);
+      SimZernike(m.N, m.M, p.first, p.second - h, zm, d1, d2);
+      EXPECT_NEAR(dy, (zp - zm) / (2 * h), 1e-5 * (1 + std::abs(dy)));
+    }
+  }
+  // Tilt at known points, and no division by zero at the centre.
+  double z, dx, dy;
+  SimZernike(1, 1, 0.5, 0, z, dx, dy);
+  EXPECT_DOUBLE_EQ(z, 1.0);
+  EXPECT_DOUBLE_EQ(dx, 2.0);
+  EXPECT_DOUBLE_EQ(dy, 0.0);
+  SimZernike(1, -1, 0, 0, z, dx, dy);
+  EXPECT_DOUBLE_EQ(dx, 0.0);
+  EXPECT_DOUBLE_EQ(dy, 2.0);
+  SimZernike(3, 2, 0.1, 0.1, z, dx, dy);  // n - |m| odd: not a term
+  EXPECT_EQ(z, 0.0);
+}
+
+TEST(RonchiSimulatorTest, BarProfileIsABlurredSquareWave) {
+  // Reference: the square wave of duty d convolved with a Gaussian, summed
+  // over neighbouring gaps with error functions.
+  auto reference = [](double phase, double sigma, double d) {
+    double f = phase - std::round(phase), sum = 0;
+    for (int k = -3; k <= 3; ++k)
+      sum += 0.5 * (std::erf((f - k + d / 2) / (sigma * std::sqrt(2.0))) -
+                    std::erf((f - k - d / 2) / (sigma * std::sqrt(2.0))));
+    return sum;
+  };
+  struct TCase { double Sigma, Duty; };
+  constexpr TCase kCases[] = {{0.45, 0.5}, {0.12, 0.5}, {0.08, 0.3}, {0.02, 0.7}, {0.003, 0.5}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(StrFormat("sigma %.3f duty %.2f", c.Sigma, c.Duty));
+    double mean = 0;
+    const int n = 1000;
+    for (int i = 0; i < n; ++i) {
+      const double phase = -1.3 + 2.6 * i / n;
+      EXPECT_NEAR(SimRonchiProfile(phase, c.Sigma, c.Duty), reference(phase, c.Sigma, c.Duty), 1e-6);
+      mean += SimRonchiProfile(double(i) / n, c.Sigma, c.Duty) / n;
+    }
+    EXPECT_NEAR(mean, c.Duty, 1e-6);  // the open fraction of a period
+  }
+  EXPECT_NEAR(SimRonchiProfile(0.0, 0.02, 0.5), 1.0, 1e-6);  // middle of a bright gap
+  EXPECT_NEAR(SimRonchiProfile(0.5, 0.02, 0.5), 0.0, 1e-6);  // middle of a bar
+  EXPECT_EQ(SimRonchiProfile(0.2, 0.0, 0.5), 1.0);           // a sharp edge
+  EXPECT_EQ(SimRonchiProfile(0.3, 0.0, 0.5), 0.0);
+}
+
+TEST(RonchiSimulatorTest, PerfectOpticGivesStraightLinesOfThePredictedPeriod) {
+  struct TCase { const char* Name; double Normal, Z, Density; int Geometry; double Defocus; };
+  constexpr TCase kCases[] = {
+      {"vertical lines before focus", 0, -2.0, 10, 0, 0},
+      {"horizontal lines behind focus", 90, 3.0, 8, 0, 0},
+      {"defocus term, single pass", 0, -2.0, 10, 0, 60},
+      {"defocus term, double pass", 90, 2.0, 10, 1, -60},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiSimScene s = PerfectScene();
+    s.Instrument.Geometry = c.Geometry;
+    if (c.Defocus != 0) s.Modes.push_back({2, 0, c.Defocus});
+    s.Images[0].LineNormal = c.Normal;
+    s.Images[0].Distance = c.Z;
+    s.Images[0].Density = c.Density;
+    const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+    // The geometry: the light cone at the grating is |z| D / f mm wide, plus
+    // the focus shift of the defocus term, and it spans 2 r px.
+    const double halfD = 100, f = 1000, p = c.Geometry == 1 ? 2 : 1;
+    const double k = c.Z / f * halfD + (f + c.Z) * p * c.Defocus * 1e-6 * 4 * std::sqrt(3.0) / halfD;
+    const double expected = 180.0 / (std::abs(k) * c.Density);
+    EXPECT_NEAR(sim.Truth.LinePeriod, expected, 1e-9 * expected);
+    EXPECT_NEAR(sim.Truth.LineNormal, c.Normal, 1e-12);
+    const bool vertical = c.Normal == 0;
+    // Period across the lines, measured on three slices through the pupil;
+    // straight lines: the slices agree with each other, and the pattern does
+    // not change along the lines.
+    for (int offset : {-60, 0, 60}) {
+      const auto slice = vertical ? RowSlice(sim.Image, 200 + offset, 60, 340) : ColumnSlice(sim.Image, 200 + offset, 60, 340);
+      EXPECT_NEAR(CrossingPeriod(slice), expected, 0.005 * expected) << "slice " << offset;
+    }
+    for (int t = 40; t <= 360; t += 8) {
+      const double a = vertical ? sim.Image[150][size_t(t)] : sim.Image[t][150];
+      const double b = vertical ? sim.Image[250][size_t(t)] : sim.Image[t][250];
+      if (std::hypot(t - 200.0, 50.0) < 175) EXPECT_NEAR(a, b, 1.0) << "at " << t;
+    }
+    // Phase 0 at the pupil centre is the middle of a bright gap.
+    EXPECT_NEAR(sim.Image[200][200], sim.Truth.BrightLevel, 0.01 * sim.Truth.FullScale);
+  }
+}
+
+TEST(RonchiSimulatorTest, MirroringFlipsThePictureLeftRight) {
+  TRonchiSimScene s = PerfectScene();
+  s.Modes = {{3, 1, 150}, {3, -1, -80}, {2, 2, 60}};
+  s.Images[0].LineNormal = 30;
+  s.Images[0].Shift = 0.013;
+  const TRonchiSimImage plain = SimulateRonchigram(s, 0);
+  s.Camera.Mirror = true;
+  const TRonchiSimImage mirrored = SimulateRonchigram(s, 0);
+  EXPECT_NEAR(plain.Truth.LineNormal, 30, 1e-9);
+  EXPECT_NEAR(mirrored.Truth.LineNormal, 150, 1e-9);
+  // The pupil centre is the picture centre, so column c maps onto 400 - c.
+  double maxDiff = 0, spread = 0;
+  for (int r = 0; r < 401; ++r)
+    for (int c = 0; c < 401; ++c) {
+      maxDiff = std::max(maxDiff, std::abs(mirrored.Image[r][size_t(c)] - plain.Image[r][size_t(400 - c)]));
+      spread = std::max(spread, std::abs(plain.Image[r][size_t(c)] - plain.Image[r][size_t(400 - c)]));
+    }
+  EXPECT_LE(maxDiff, 1.0);
+  EXPECT_GT(spread, 10000.0);  // the picture itself is not symmetric
+}
+
+TEST(RonchiSimulatorTest, NoiseAndStripesAreSeededAndHaveTheirLevel) {
+  TRonchiSimScene s = PerfectScene();
+  s.Photometry.ReadNoise = 0.002;
+  s.Photometry.FullWell = 0;
+  const TRonchiSimImage a = SimulateRonchigram(s, 0);
+  const TRonchiSimImage b = SimulateRonchigram(s, 0);
+  EXPECT_TRUE(a.Image == b.Image);
+  s.Photometry.Seed = 2;
+  EXPECT_FALSE(SimulateRonchigram(s, 0).Image == a.Image);
+  // Read noise in a corner far from the pupil.
+  double sum = 0, sum2 = 0;
+  int n = 0;
+  for (int r = 0; r < 40; ++r)
+    for (int c = 0; c < 40; ++c) {
+      const double v = a.Image[r][size_t(c)];
+      sum += v, sum2 += v * v, ++n;
+    }
+  const double sd = std::sqrt(sum2 / n - (sum / n) * (sum / n));
+  EXPECT_NEAR(sd, 0.002 * 65535, 0.1 * 0.002 * 65535);
+  EXPECT_NEAR(sum / n, a.Truth.BackgroundLevel, 5);
+  // Column stripes: columns differ, rows along a column do not.
+  s.Photometry.ReadNoise = 0;
+  s.Photometry.ColumnStripes = 0.01;
+  const TRonchiSimImage st = SimulateRonchigram(s, 0);
+  EXPECT_EQ(st.Image[0][3], st.Image[30][3]);
+  double colSpread = 0;
+  for (int c = 0; c < 40; ++c) colSpread = std::max(colSpread, std::abs(st.Image[0][size_t(c)] - st.Image[0][0]));
+  EXPECT_GT(colSpread, 0.01 * 65535);
+}
+
+TEST(RonchiSimulatorTest, PicturesReadBackUnchanged) {
+  TRonchiSimScene s = PerfectScene();
+  s.Camera.Width = 97;
+  s.Camera.Height = 61;
+  s.Camera.CentreX = 40;
+  s.Camera.CentreY = 30;
+  s.Camera.Radius = 25;
+  s.Images[0].Distance = -8;
+  const std::string dir = TempDir();
+  struct TCase { const char* File; int Bits; };
+  constexpr TCase kCases[] = {{"a16.png", 16}, {"a8.png", 8}, {"a16.tif", 16}, {"a8.tiff", 8}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.File);
+    s.Camera.BitDepth = c.Bits;
+    const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+    const std::string path = dir + "/" + c.File;
+    std::string message;
+    ASSERT_TRUE(WriteSimImage(path, sim.Image, c.Bits, message)) << message;
+    QImage back(QString::fromStdString(path));
+    ASSERT_FALSE(back.isNull());
+    ASSERT_EQ(back.width(), 97);
+    ASSERT_EQ(back.height(), 61);
+    EXPECT_EQ(back.depth(), c.Bits == 16 ? 16 : 8);
+    int bad = 0;
+    for (int r = 0; r < 61; ++r) {
+      const uchar* line = back.constScanLine(r);
+      for (int col = 0; col < 97; ++col) {
+        const double v = c.Bits == 16 ? reinterpret_cast<const quint16*>(line)[col] : line[col];
+        bad += v != sim.Image[r][size_t(col)];
+      }
+    }
+    EXPECT_EQ(bad, 0);
+  }
+  // FITS, read with cfitsio: unsigned 16 bits through BZERO, first row first.
+  s.Camera.BitDepth = 16;
+  const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+  const std::string path = dir + "/a16.fits";
+  std::string message;
+  ASSERT_TRUE(WriteSimImage(path, sim.Image, 16, message)) << message;
+  fitsfile* fp = nullptr;
+  int status = 0;
+  ASSERT_EQ(fits_open_file(&fp, path.c_str(), READONLY, &status), 0) << status;
+  int bitpix = 0, naxis = 0;
+  long dims[2] = {0, 0};
+  fits_get_img_param(fp, 2, &bitpix, &naxis, dims, &status);
+  EXPECT_EQ(bitpix, 16);
+  EXPECT_EQ(naxis, 2);
+  EXPECT_EQ(dims[0], 97);
+  EXPECT_EQ(dims[1], 61);
+  char roworder[FLEN_VALUE] = "";
+  fits_read_key(fp, TSTRING, "ROWORDER", roworder, nullptr, &status);
+  EXPECT_STREQ(roworder, "TOP-DOWN");
+  std::vector<double> data(97 * 61);
+  long first[2] = {1, 1};
+  int anynul = 0;
+  fits_read_pix(fp, TDOUBLE, first, long(data.size()), nullptr, data.data(), &anynul, &status);
+  fits_close_file(fp, &status);
+  ASSERT_EQ(status, 0);
+  int bad = 0;
+  for (int r = 0; r < 61; ++r)
+    for (int c = 0; c < 97; ++c) bad += data[size_t(r) * 97 + size_t(c)] != sim.Image[r][size_t(c)];
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(*std::max_element(data.begin(), data.end()), 40000.0);  // above 32767: the BZERO offset works
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RonchiSimulatorTest, ExampleSceneLoads) {
+  // The examples folder lies beside tests/ (tests/data itself may not exist).
+  const std::string path =
+      (std::filesystem::path(RONCHI_TEST_DATA_DIR) / "../../examples/scene-4img.ini").lexically_normal().string();
+  TRonchiSimScene s;
+  std::string message;
+  ASSERT_TRUE(LoadSimScene(path, s, message)) << message;
+  EXPECT_EQ(s.Instrument.Aperture, 254);
+  EXPECT_EQ(s.Instrument.FocalLength, 1270);
+  ASSERT_EQ(s.Images.size(), 4u);
+  EXPECT_EQ(s.Images[0].Name, "before-0");
+  EXPECT_LT(s.Images[0].Distance, 0);
+  EXPECT_GT(s.Images[1].Distance, 0);
+  EXPECT_EQ(s.Images[2].LineNormal, 90);
+  bool spherical = false;
+  for (const auto& m : s.Modes) spherical |= m.N == 4 && m.M == 0 && m.Coefficient > 0;
+  EXPECT_TRUE(spherical);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(SimTruth(s, i).LinesAcross, 6.5 * 254 * 4 / 1270.0, 1e-9);
+}
+
+TEST(RonchiSimulatorTest, SceneFileErrorsNameSectionAndKey) {
+  struct TCase { const char* Name; const char* Text; const char* Expect; };
+  const TCase kCases[] = {
+      {"defaults", "[Image 1]\n", ""},
+      {"comma decimal", "[Instrument]\nAperture = 150,5\n[Image x]\nName = a/../b\n", ""},
+      {"bad number", "[Instrument]\nAperture = wide\n[Image 1]\n", "[Instrument] Aperture is not a number."},
+      {"unknown key", "[Camera]\nWidht = 100\n[Image 1]\n", "unknown key Widht in [Camera]."},
+      {"unknown section", "[Optics]\n[Image 1]\n", "unknown section [Optics]."},
+      {"bad mode", "[Wavefront]\nZ(3,2) = 5\n[Image 1]\n", "[Wavefront] Z(3,2) is not a Zernike term"},
+      {"z beyond f", "[Instrument]\nFocalLength = 100\n[Image 1]\nDistance = -100\n",
+       "Image 1: grating distance from focus must be smaller than the focal length."},
+      {"no images", "[Instrument]\n", "The scene has no images."},
+      {"geometry", "[Instrument]\nGeometry = triple\n[Image 1]\n", "Geometry must be single or double."},
+  };
+  const std::string dir = TempDir();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = dir + "/scene.ini";
+    std::ofstream(path) << c.Text;
+    TRonchiSimScene s;
+    std::string message;
+    const bool ok = LoadSimScene(path, s, message);
+    if (*c.Expect == 0) {
+      EXPECT_TRUE(ok) << message;
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(message.find(c.Expect), std::string::npos) << message;
+    }
+    if (std::string(c.Name) == "comma decimal") {
+      EXPECT_EQ(s.Instrument.Aperture, 150.5);
+      EXPECT_EQ(s.Images[0].Name, "a_.._b");  // no path separators reach a file name
+    }
+  }
+  std::filesystem::remove_all(dir);
+  TRonchiSimScene s;
+  std::string message;
+  EXPECT_FALSE(LoadSimScene(dir + "/missing.ini", s, message));
+  EXPECT_NE(message.find("Cannot read the scene file"), std::string::npos);
+}

@@ -1,0 +1,111 @@
+#include "support/measure/SyntheticRonchigram.h"
+
+#include <cmath>
+#include <random>
+
+#include "core/RonchiParallel.h"
+
+namespace {
+
+std::vector<double> Offsets(int n, double amplitude, std::uint32_t seed) {
+  std::vector<double> v(size_t(std::max(n, 0)), 0.0);
+  if (amplitude == 0) return v;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> u(-amplitude, amplitude);
+  for (double& x : v) x = u(random);
+  return v;
+}
+
+bool InArc(double angleDeg, double from, double to) {
+  if (from == to) return false;
+  auto wrap = [](double a) { return a - 360 * std::floor(a / 360); };
+  const double a = wrap(angleDeg - from), span = wrap(to - from);
+  return a <= span;
+}
+
+}  // namespace
+
+std::vector<double> SyntheticColumnStripes(const TSyntheticRonchigram& spec) {
+  return Offsets(spec.Width, spec.ColumnStripes, spec.Seed * 7919u + 1u);
+}
+
+std::vector<double> SyntheticRowStripes(const TSyntheticRonchigram& spec) {
+  return Offsets(spec.Height, spec.RowStripes, spec.Seed * 104729u + 2u);
+}
+
+double SyntheticBackground(const TSyntheticRonchigram& spec, double x, double y) {
+  const double dx = x - 0.5 * (spec.Width - 1), dy = y - 0.5 * (spec.Height - 1);
+  return spec.Background + spec.GradientX * dx + spec.GradientY * dy + spec.Curvature * (dx * dx + dy * dy);
+}
+
+TDoubleImage MakeSyntheticRonchigram(const TSyntheticRonchigram& spec) {
+  const int w = spec.Width, h = spec.Height;
+  TDoubleImage image(h, w);
+  const std::vector<double> columns = SyntheticColumnStripes(spec), rows = SyntheticRowStripes(spec);
+  const double cn = std::cos(spec.NormalDeg * M_PI / 180), sn = std::sin(spec.NormalDeg * M_PI / 180);
+  const double R = spec.Radius, inner = spec.Obstruction * spec.Radius;
+  const double blur = spec.RimBlur;
+  const int ss = std::max(1, spec.Supersample);
+  const double edgeReach = 0.75 + 4 * blur;
+
+  // Pupil light at a point, relative to the background: 0 outside.
+  auto light = [&](double x, double y) {
+    const double dx = x - spec.CentreX, dy = y - spec.CentreY;
+    const double rho = std::sqrt(dx * dx + dy * dy);
+    double t;
+    if (blur > 0) {
+      t = 0.5 * std::erfc((rho - R) / (std::sqrt(2.0) * blur));
+      if (inner > 0) t *= 0.5 * std::erfc((inner - rho) / (std::sqrt(2.0) * blur));
+    } else {
+      t = (rho <= R && rho >= inner) ? 1.0 : 0.0;
+    }
+    if (t == 0) return 0.0;
+    if (spec.DarkArcFromDeg != spec.DarkArcToDeg && rho > (1 - spec.DarkArcWidth) * R &&
+        InArc(std::atan2(dy, dx) * 180 / M_PI, spec.DarkArcFromDeg, spec.DarkArcToDeg))
+      return 0.0;
+    double level = spec.Bright;
+    if (spec.Period > 0) {
+      const double p = (cn * dx + sn * dy) / spec.Period + spec.Phase;
+      if (p - std::floor(p) >= spec.Duty) level = spec.Dark;
+    }
+    const double vignette = 1 - spec.Vignetting * (rho / R) * (rho / R);
+    return t * (level - spec.Background) * vignette;
+  };
+  // True when an edge may cross the pixel at (x, y).
+  auto nearEdge = [&](double x, double y) {
+    const double dx = x - spec.CentreX, dy = y - spec.CentreY;
+    const double rho = std::sqrt(dx * dx + dy * dy);
+    if (std::fabs(rho - R) < edgeReach) return true;
+    if (inner > 0 && std::fabs(rho - inner) < edgeReach) return true;
+    if (rho > R + edgeReach) return false;
+    if (spec.DarkArcFromDeg != spec.DarkArcToDeg && rho > (1 - spec.DarkArcWidth) * R - 1) return true;
+    if (spec.Period > 0) {
+      const double p = (cn * dx + sn * dy) / spec.Period + spec.Phase;
+      const double f = p - std::floor(p);
+      const double distance = std::min({f, std::fabs(f - spec.Duty), 1 - f}) * spec.Period;
+      if (distance < 0.75) return true;
+    }
+    return false;
+  };
+
+  ParallelFor(h, [&](int y) {
+    std::mt19937 random(spec.Seed * 1000003u + std::uint32_t(y));
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    double* out = image.Row(y);
+    for (int x = 0; x < w; ++x) {
+      double a;
+      if (nearEdge(x, y)) {
+        double sum = 0;
+        for (int j = 0; j < ss; ++j)
+          for (int i = 0; i < ss; ++i) sum += light(x - 0.5 + (i + 0.5) / ss, y - 0.5 + (j + 0.5) / ss);
+        a = sum / (ss * ss);
+      } else {
+        a = light(x, y);
+      }
+      double v = SyntheticBackground(spec, x, y) + a + columns[size_t(x)] + rows[size_t(y)];
+      if (spec.Noise > 0) v += spec.Noise * gauss(random);
+      out[x] = v;
+    }
+  });
+  return image;
+}
