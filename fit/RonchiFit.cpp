@@ -1,0 +1,785 @@
+#include "fit/RonchiFit.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+#include "fit/RonchiWavefront.h"
+#include "fit/RonchiZernike.h"
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kRadToDeg = 180 / kPi;
+constexpr int kShiftSteps = 24;
+constexpr int kStartIterations = 8;   // iterations of the photometric runs after a mode start
+constexpr double kSphericalStep = 40; // nm between the spherical starts
+constexpr int kProfileBins = 64;
+constexpr int kMaxUnknownSides = 5;
+const char* const kStopped = "Stopped by the user.";
+
+void Append(std::string& warnings, const std::string& text) {
+  if (text.empty()) return;
+  if (!warnings.empty()) warnings += ' ';
+  warnings += text;
+}
+
+// Line-normal distance folded into [0, 90] degrees.
+double DirectionDistance(double a, double b) {
+  double delta = std::abs(a - b);
+  delta -= 180 * std::floor(delta / 180);
+  return delta > 90 ? 180 - delta : delta;
+}
+
+// Which parameters a stage frees; the three switches of a stage.
+void SetFree(TFitContext& context, const TRonchiObservations& observations, const TRonchiFitOptions& options,
+             const std::vector<bool>& measured, bool modes, bool profile, bool geometry) {
+  const int n = context.ModeCount;
+  const int k = context.ImageCount;
+  std::vector<bool>& free = context.Free;
+  free.assign(size_t(ParamCount(context)), false);
+  for (int j = 0; j < n; ++j) free[size_t(j)] = modes && measured[size_t(j)];
+  free[size_t(n + kCommonDeltaZ)] = geometry && options.FitGratingOffset && !options.FreeZ;
+  free[size_t(n + kCommonDeltaAngle)] = geometry && options.FitGratingRotation && !options.FreeAngle;
+  for (int i = 0; i < k; ++i) {
+    const size_t b = size_t(ImageBase(context, i));
+    free[b + kShift] = free[b + kOffset] = free[b + kGain] = true;
+    free[b + kDeltaZ] = geometry && k >= 2 && (options.FreeZ || options.ZTolerance > 0);
+    free[b + kDeltaAngle] = geometry && k >= 2 && (options.FreeAngle || options.AngleTolerance > 0);
+    free[b + kBlur] = profile && options.FitBlur;
+    free[b + kDuty] = profile && options.FitDuty;
+    free[b + kGainX] = free[b + kGainY] = free[b + kGainR2] = profile && options.FitIllumination;
+    free[b + kBackground] = profile && options.FitIllumination && options.FitBackground &&
+                            observations[size_t(i)].BackgroundShape;
+  }
+}
+
+// Pearson correlation of two equally long series; the product of the two
+// centred sums of squares is floored at 1e-30.
+double Pearson(std::span<const double> a, std::span<const double> b) {
+  const size_t n = a.size();
+  if (n == 0) return 0;
+  double ma = 0, mb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ma += a[i];
+    mb += b[i];
+  }
+  ma /= double(n);
+  mb /= double(n);
+  double sab = 0, saa = 0, sbb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return sab / std::sqrt(std::max(saa * sbb, 1e-30));
+}
+
+// Median as the element at index n div 2 after a selection.
+double SelectMedian(std::vector<double>& values) {
+  const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// Pixel positions (row, column) of the mask in row-major order, limited to
+// the part that the image covers as well (the same pixels the context holds).
+void ScanPupil(const TRonchiObservation& o, std::vector<int>& rows, std::vector<int>& cols) {
+  const int height = std::min(Height(o.Mask), Height(o.Image));
+  const int width = std::min(Width(o.Mask), Width(o.Image));
+  for (int row = 0; row < height; ++row)
+    for (int col = 0; col < width; ++col)
+      if (o.Mask[row][col] != 0) {
+        rows.push_back(row);
+        cols.push_back(col);
+      }
+}
+
+}  // namespace
+
+std::optional<TDoubleVector> SolveLinear(TDoubleMatrix a, TDoubleVector rhs, int size) {
+  assert(size >= 0 && Height(a) >= size && Width(a) >= size && int(rhs.size()) >= size);
+  for (int col = 0; col < size; ++col) {
+    int pivot = col;
+    double largest = std::abs(a.At(col, col));
+    for (int row = col + 1; row < size; ++row)
+      if (std::abs(a.At(row, col)) > largest) {
+        largest = std::abs(a.At(row, col));
+        pivot = row;
+      }
+    if (largest < 1e-300) return std::nullopt;
+    if (pivot != col) {
+      for (int c = 0; c < size; ++c) std::swap(a.At(pivot, c), a.At(col, c));
+      std::swap(rhs[size_t(pivot)], rhs[size_t(col)]);
+    }
+    const double diagonal = a.At(col, col);
+    const double* pivotRow = a.Row(col);
+    for (int row = col + 1; row < size; ++row) {
+      const double factor = a.At(row, col) / diagonal;
+      if (factor == 0) continue;
+      double* target = a.Row(row);
+      for (int c = col; c < size; ++c) target[c] -= factor * pivotRow[c];
+      rhs[size_t(row)] -= factor * rhs[size_t(col)];
+    }
+  }
+  TDoubleVector x(size_t(size), 0.0);
+  for (int row = size - 1; row >= 0; --row) {
+    double sum = rhs[size_t(row)];
+    const double* r = a.Row(row);
+    for (int c = row + 1; c < size; ++c) sum -= r[c] * x[size_t(c)];
+    x[size_t(row)] = sum / r[row];
+  }
+  return x;
+}
+
+std::optional<TDoubleMatrix> InvertMatrix(const TDoubleMatrix& matrix, int size) {
+  TDoubleMatrix inverse(size, size);
+  for (int i = 0; i < size; ++i) {
+    TDoubleVector unit(size_t(size), 0.0);
+    unit[size_t(i)] = 1;
+    const std::optional<TDoubleVector> column = SolveLinear(matrix, std::move(unit), size);
+    if (!column) return std::nullopt;
+    for (int row = 0; row < size; ++row) inverse.At(row, i) = (*column)[size_t(row)];
+  }
+  return inverse;
+}
+
+double LevenbergMarquardt(const TFitContext& context, TParams& params, int maxIterations,
+                          const std::vector<int>& sides, int& iterations) {
+  iterations = 0;
+  const int maximum = std::max(maxIterations, 0);
+  TRonchiProgress* progress = context.Progress;
+  auto advance = [progress](int units) {
+    if (progress && units != 0) progress->AddPosition(units);
+  };
+  std::vector<int> freeIndex;
+  for (int i = 0; i < ParamCount(context); ++i)
+    if (context.Free[size_t(i)]) freeIndex.push_back(i);
+  const int freeCount = int(freeIndex.size());
+
+  ProjectParameters(context, params, sides);
+  if (IsCancelled(progress)) {
+    advance(context.ImageCount * maximum);
+    return DBL_MAX;
+  }
+  TDoubleVector residuals;
+  TNormalEquations normal;
+  double cost = EvaluateResiduals(context, params, -1, residuals, &normal);
+  double lambda = 1e-3;
+  TParams trial;
+  bool improving = true;
+  while (improving && iterations < maximum && !IsCancelled(progress)) {
+    ++iterations;
+    advance(context.ImageCount);
+    improving = false;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      TDoubleMatrix damped = normal.JtJ;
+      for (int i = 0; i < freeCount; ++i) damped.At(i, i) = (1 + lambda) * normal.JtJ.At(i, i) + 1e-12;
+      const std::optional<TDoubleVector> delta = SolveLinear(std::move(damped), normal.MinusJtr, freeCount);
+      if (!delta) {
+        lambda *= 10;
+        continue;
+      }
+      trial = params;
+      for (int i = 0; i < freeCount; ++i) trial[size_t(freeIndex[size_t(i)])] += (*delta)[size_t(i)];
+      ProjectParameters(context, trial, sides);
+      const double trialCost = EvaluateResiduals(context, trial, -1, residuals);
+      if (!(trialCost < cost)) {
+        lambda *= 4;
+        if (lambda > 1e12) break;
+        continue;
+      }
+      params = trial;
+      const double oldCost = cost;
+      cost = EvaluateResiduals(context, params, -1, residuals, &normal);
+      improving = oldCost - cost > 1e-10 * oldCost;
+      lambda = std::max(lambda / 3, 1e-9);
+      break;
+    }
+  }
+  advance(context.ImageCount * (maximum - iterations));
+  return cost;
+}
+
+TParameterStatistics ParameterStatistics(const TFitContext& context, const TParams& params) {
+  TParameterStatistics stats;
+  const int n = context.ModeCount;
+  stats.VarianceInflation.assign(size_t(n), 0.0);
+  stats.Sigma.assign(size_t(n), 0.0);
+  TDoubleVector residuals;
+  TNormalEquations normal;
+  EvaluateResiduals(context, params, -1, residuals, &normal);
+  double pixelSum = 0;
+  for (int i = 0; i < context.PixelCount; ++i) pixelSum += residuals[size_t(i)] * residuals[size_t(i)];
+
+  std::vector<int> compact(size_t(ParamCount(context)), -1);
+  int freeCount = 0;
+  for (int i = 0; i < ParamCount(context); ++i)
+    if (context.Free[size_t(i)]) compact[size_t(i)] = freeCount++;
+  TDoubleMatrix a = normal.JtJ;
+  for (int i = 0; i < freeCount; ++i) a.At(i, i) = a.At(i, i) * 1.0000000001 + 1e-300;
+  const std::optional<TDoubleMatrix> inverse = InvertMatrix(a, freeCount);
+  if (!inverse) {
+    for (int j = 0; j < n; ++j)
+      if (compact[size_t(j)] >= 0) stats.VarianceInflation[size_t(j)] = DBL_MAX;
+    return stats;
+  }
+  stats.Ok = true;
+  const TDoubleMatrix& c = *inverse;
+  int dof = context.PixelCount - freeCount;
+  if (dof <= 0) dof = 1;
+  for (int j = 0; j < n; ++j) {
+    const int i = compact[size_t(j)];
+    if (i < 0) continue;
+    const double cii = c.At(i, i);
+    stats.VarianceInflation[size_t(j)] = std::abs(cii * a.At(i, i));
+    stats.Sigma[size_t(j)] = std::sqrt(std::abs(cii) * pixelSum / dof);
+    if (!(cii > 0)) continue;
+    for (int other = 0; other < freeCount; ++other) {
+      if (other == i || !(c.At(other, other) > 0)) continue;
+      const double r = std::abs(c.At(i, other)) / std::sqrt(cii * c.At(other, other));
+      stats.MaxCorrelation = std::max(stats.MaxCorrelation, r);
+    }
+  }
+  return stats;
+}
+
+int SelectModeToDrop(const std::vector<bool>& measured, const TParameterStatistics& stats, double sigmaLimit) {
+  const size_t n = measured.size();
+  int drop = -1;
+  double dropSigma = -1;
+  for (size_t j = 0; j < n; ++j)
+    if (measured[j] && stats.VarianceInflation[j] > 400 && (!stats.Ok || stats.Sigma[j] > 4 * sigmaLimit) &&
+        stats.Sigma[j] > dropSigma) {
+      drop = int(j);
+      dropSigma = stats.Sigma[j];
+    }
+  if (drop >= 0) return drop;
+  for (size_t j = 0; j < n; ++j)
+    if (measured[j] && stats.Sigma[j] > sigmaLimit && stats.Sigma[j] > dropSigma) {
+      drop = int(j);
+      dropSigma = stats.Sigma[j];
+    }
+  return drop;
+}
+
+double ProfileResidual(std::span<const double> phase, std::span<const double> envelope,
+                       std::span<const double> residual, TDoubleVector& pixelResidual) {
+  const size_t count = phase.size();
+  assert(envelope.size() == count && residual.size() == count);
+  std::vector<int> bin(count);
+  double re[kProfileBins] = {}, ee[kProfileBins] = {};
+  for (size_t i = 0; i < count; ++i) {
+    const double fraction = phase[i] - std::floor(phase[i]);
+    const double scaled = fraction * kProfileBins;
+    int b = scaled >= 0 ? int(std::min(scaled, double(kProfileBins - 1))) : 0;  // also 0 for a non-number
+    bin[i] = b;
+    re[b] += residual[i] * envelope[i];
+    ee[b] += envelope[i] * envelope[i];
+  }
+  double q[kProfileBins];
+  for (int b = 0; b < kProfileBins; ++b) q[b] = ee[b] > 1e-30 ? re[b] / ee[b] : 0.0;
+  pixelResidual.resize(count);
+  double sum = 0;
+  for (size_t i = 0; i < count; ++i) {
+    pixelResidual[i] = residual[i] - envelope[i] * q[bin[i]];
+    sum += pixelResidual[i] * pixelResidual[i];
+  }
+  return count > 0 ? std::sqrt(sum / double(count)) : 0.0;
+}
+
+void ImageNoise(const TByteMask& mask, std::span<const double> phase, std::span<const double> profileResidual,
+                std::span<const double> model, TRonchiImageFit& fit) {
+  const int height = Height(mask), width = Width(mask);
+  TImage<std::int32_t> index(height, width, -1);
+  std::vector<int> rows, cols;
+  for (int row = 0; row < height; ++row)
+    for (int col = 0; col < width; ++col)
+      if (mask[row][col] != 0) {
+        index.At(row, col) = int(rows.size());
+        rows.push_back(row);
+        cols.push_back(col);
+      }
+  const size_t count = rows.size();
+  if (count == 0 || phase.size() != count || profileResidual.size() != count || model.size() != count) return;
+  auto at = [&](int row, int col) { return row >= 0 && row < height && col >= 0 && col < width ? index.At(row, col) : -1; };
+
+  // Unit vector along the lines, (column, row) components, from the phase gradient.
+  std::vector<double> lineCol(count, 0.0), lineRow(count, 0.0);
+  for (size_t i = 0; i < count; ++i) {
+    auto derivative = [&](int before, int after) {
+      if (before >= 0 && after >= 0) return (phase[size_t(after)] - phase[size_t(before)]) / 2;
+      if (after >= 0) return phase[size_t(after)] - phase[i];
+      if (before >= 0) return phase[i] - phase[size_t(before)];
+      return 0.0;
+    };
+    const double dCol = derivative(at(rows[i], cols[i] - 1), at(rows[i], cols[i] + 1));
+    const double dRow = derivative(at(rows[i] - 1, cols[i]), at(rows[i] + 1, cols[i]));
+    const double norm = std::sqrt(dCol * dCol + dRow * dRow);
+    if (norm > 1e-12) {
+      lineCol[i] = -dRow / norm;
+      lineRow[i] = dCol / norm;
+    }
+  }
+
+  double minPhase = HUGE_VAL, maxPhase = -HUGE_VAL, mean = 0;
+  for (size_t i = 0; i < count; ++i) {
+    minPhase = std::min(minPhase, phase[i]);
+    maxPhase = std::max(maxPhase, phase[i]);
+    mean += model[i];
+  }
+  mean /= double(count);
+  double variance = 0;
+  for (size_t i = 0; i < count; ++i) variance += (model[i] - mean) * (model[i] - mean);
+  fit.PhaseRange = maxPhase - minPhase;
+  fit.ModelSpread = std::sqrt(variance / double(count));
+
+  const int steps[3] = {1, 2, 4};
+  double noise[3] = {};
+  std::vector<double> differences;
+  for (int s = 0; s < 3; ++s) {
+    differences.clear();
+    for (size_t i = 0; i < count; ++i) {
+      if (lineCol[i] == 0 && lineRow[i] == 0) continue;
+      const int col = cols[i] + int(std::nearbyint(steps[s] * lineCol[i]));
+      const int row = rows[i] + int(std::nearbyint(steps[s] * lineRow[i]));
+      const int j = at(row, col);
+      if (j >= 0) differences.push_back(std::abs(profileResidual[size_t(j)] - profileResidual[i]));
+    }
+    if (differences.size() < 100) return;
+    noise[s] = SelectMedian(differences) * 1.4826 / std::sqrt(2.0);
+  }
+  fit.Noise = noise[0];
+  fit.NoiseStep = 0;
+  if (noise[0] > 0 && noise[1] > 0 && noise[1] / noise[0] < 1.25 && noise[2] / noise[1] < 1.25) {
+    fit.Noise = noise[1];
+    fit.NoiseStep = 2;
+  }
+  if (fit.ModelSpread > 1e-12)
+    fit.ModelError =
+        std::sqrt(std::max(fit.ProfileResidual * fit.ProfileResidual - fit.Noise * fit.Noise, 0.0)) / fit.ModelSpread;
+}
+
+bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions& options, TRonchiFitResult& result,
+               std::string& errorText) {
+  result = TRonchiFitResult{};
+  errorText.clear();
+  TRonchiProgress* progress = options.Progress;
+
+  // Input checks.
+  if (observations.empty() || int(observations.size()) > kMaxRonchiImages) {
+    errorText = StrFormat("The Ronchi fit needs 1 to %d images.", kMaxRonchiImages);
+    return false;
+  }
+  if (options.ModeN.size() != options.ModeM.size()) {
+    errorText = "Invalid mode list.";
+    return false;
+  }
+  for (const TRonchiObservation& o : observations) {
+    const std::string message = CheckGrating(options.Instrument, o.Grating);
+    if (!message.empty()) {
+      errorText = message;
+      return false;
+    }
+    if (o.Grating.Distance == 0) {
+      errorText = "The grating distance from focus of " + o.Name + " must not be zero.";
+      return false;
+    }
+  }
+  for (size_t j = 0; j < options.ModeN.size(); ++j) {
+    const int n = options.ModeN[j], m = options.ModeM[j];
+    if (n < 2 || n > 12 || (n == 2 && m == 0)) {
+      errorText = StrFormat(
+          "Mode Z(%d,%d) cannot be fitted (piston, tilt and defocus are not measured by Ronchi).", n, m);
+      return false;
+    }
+  }
+  if (IsCancelled(progress)) {
+    errorText = kStopped;
+    return false;
+  }
+
+  // Preparation.
+  TFitContext context = BuildFitContext(observations, options);
+  const int n = context.ModeCount;
+  const int k = context.ImageCount;
+  TParams params(size_t(ParamCount(context)), 0.0);
+  result.Layout = AnalyseSetLayout(observations);
+  result.ZFromLineCount = options.FreeZ;
+  result.PupilCheck = options.PupilCheck;
+  result.PupilCheckLimits = options.PupilCheckLimits;
+  result.Sigma.assign(size_t(n), 0.0);
+  result.ModeMeasured.assign(size_t(n), true);
+  result.ModePoor.assign(size_t(n), false);
+  result.PoorEstimate.assign(size_t(n), 0.0);
+  result.PoorSigma.assign(size_t(n), 0.0);
+  result.ModeUnmeasurable.assign(size_t(n), false);
+  std::vector<bool>& measured = result.ModeMeasured;
+  if (options.ZeroUnmeasurable)
+    for (int j = 0; j < n; ++j) {
+      const int mn = options.ModeN[size_t(j)], mm = options.ModeM[size_t(j)];
+      if ((mn == 2 && mm == 2 && result.Layout.Astigmatism0Unmeasurable) ||
+          (mn == 2 && mm == -2 && result.Layout.Astigmatism45Unmeasurable)) {
+        result.ModeUnmeasurable[size_t(j)] = true;
+        measured[size_t(j)] = false;
+      }
+    }
+  std::vector<int> sides(static_cast<size_t>(k));
+  for (int i = 0; i < k; ++i) sides[size_t(i)] = observations[size_t(i)].Grating.Distance > 0 ? 1 : -1;
+  for (int i = 0; i < k; ++i) {
+    const size_t b = size_t(ImageBase(context, i));
+    params[b + kGain] = 1;
+    params[b + kBlur] = StartBlur(observations[size_t(i)].Grating.LineBlur);
+    params[b + kDuty] = 0.5;
+  }
+  bool severalDirections = false;
+  for (int i = 1; i < k; ++i)
+    if (DirectionDistance(observations[size_t(i)].Grating.LineNormal, observations[0].Grating.LineNormal) > 30)
+      severalDirections = true;
+
+  // Grating phase of every image by a scan over one period.
+  TDoubleVector residuals;
+  for (int i = 0; i < k; ++i) {
+    if (IsCancelled(progress)) {
+      errorText = kStopped;
+      result = TRonchiFitResult{};
+      return false;
+    }
+    const size_t shiftIndex = size_t(ImageBase(context, i) + kShift);
+    double bestCost = HUGE_VAL, bestShift = 0;
+    for (int r = 0; r < kShiftSteps; ++r) {
+      params[shiftIndex] = (double(r) / kShiftSteps) / observations[size_t(i)].Grating.Density;
+      const double cost = EvaluateResiduals(context, params, i, residuals);
+      if (cost < bestCost) {
+        bestCost = cost;
+        bestShift = params[shiftIndex];
+      }
+    }
+    params[shiftIndex] = bestShift;
+  }
+
+  // Stage 1: geometry and photometry with the modes fixed.
+  int iterations = 0;
+  SetFree(context, observations, options, measured, false, true, true);
+  LevenbergMarquardt(context, params, options.MaxIterations, sides, iterations);
+
+  // Prior weights: one tolerance unit costs as much as one pixel at the residual level.
+  {
+    const double cost = EvaluateResiduals(context, params, -1, residuals);
+    const double level = std::max(std::sqrt(cost / std::max(context.PixelCount, 1)), 0.005);
+    context.ZWeight = (options.FreeZ || options.ZTolerance <= 0) ? 0 : level / options.ZTolerance;
+    context.SameZWeight = (context.ZWeight == 0 || options.SameZTolerance <= 0 ||
+                           options.SameZTolerance >= options.ZTolerance)
+                              ? 0
+                              : level / options.SameZTolerance;
+    context.AngleWeight =
+        (options.FreeAngle || options.AngleTolerance <= 0) ? 0 : level / (options.AngleTolerance * kPi / 180);
+  }
+
+  // Start values of the modes.
+  if (options.InitialValues.size() == size_t(n)) {
+    for (int j = 0; j < n; ++j)
+      if (!result.ModeUnmeasurable[size_t(j)]) params[size_t(j)] = options.InitialValues[size_t(j)];
+    SetFree(context, observations, options, measured, false, false, false);
+    LevenbergMarquardt(context, params, kStartIterations, sides, iterations);
+  } else {
+    int spherical = -1;
+    for (int j = 0; j < n; ++j)
+      if (options.ModeN[size_t(j)] == 4 && options.ModeM[size_t(j)] == 0) spherical = j;
+    if (spherical >= 0) {
+      std::vector<double> values;
+      for (double s = -options.SphericalRange; s <= options.SphericalRange + 1e-9; s += kSphericalStep)
+        values.push_back(s);
+      SetFree(context, observations, options, measured, false, false, false);
+      std::vector<TParams> starts(values.size(), params);
+      std::vector<double> costs(values.size(), HUGE_VAL);
+      ParallelFor(int(values.size()), [&](int s) {
+        starts[size_t(s)][size_t(spherical)] = values[size_t(s)];
+        int done = 0;
+        costs[size_t(s)] = LevenbergMarquardt(context, starts[size_t(s)], kStartIterations, sides, done);
+      });
+      size_t best = 0;
+      for (size_t s = 1; s < values.size(); ++s)
+        if (costs[s] < costs[best]) best = s;
+      if (!values.empty()) params = starts[best];
+    }
+  }
+
+  // Elimination passes: fit from several starts, drop the worst determined mode, repeat.
+  const int restarts = std::max(options.Restarts, 0);
+  TParameterStatistics stats;
+  stats.Sigma.assign(size_t(n), 0.0);
+  for (int pass = 0; pass <= n; ++pass) {
+    if (IsCancelled(progress)) break;
+    if (pass > 0 && progress) progress->AddTotal(options.MaxIterations * k * (restarts + 1));
+    std::vector<int> perturbed;
+    for (int j = 0; j < n; ++j)
+      if (measured[size_t(j)] && !(options.ModeN[size_t(j)] == 4 && options.ModeM[size_t(j)] == 0))
+        perturbed.push_back(j);
+    std::vector<TParams> starts(size_t(restarts + 1), params);
+    for (int s = 1; s <= restarts; ++s) {
+      const std::vector<double> u =
+          RandomUniform(std::uint32_t(std::int64_t(options.Seed) + s), int(perturbed.size()));
+      for (size_t i = 0; i < perturbed.size(); ++i)
+        starts[size_t(s)][size_t(perturbed[i])] += (u[i] - 0.5) * options.RestartAmplitude;
+    }
+    SetFree(context, observations, options, measured, true, true, true);
+    std::vector<double> costs(starts.size(), HUGE_VAL);
+    std::vector<int> runIterations(starts.size(), 0);
+    ParallelFor(int(starts.size()), [&](int s) {
+      costs[size_t(s)] =
+          LevenbergMarquardt(context, starts[size_t(s)], options.MaxIterations, sides, runIterations[size_t(s)]);
+    });
+    size_t best = 0;
+    for (size_t s = 0; s < starts.size(); ++s) {
+      result.Iterations += runIterations[s];
+      ++result.Starts;
+      if (costs[s] < costs[best]) best = s;
+    }
+    params = starts[best];
+    result.BestCost = costs[best];
+
+    stats = ParameterStatistics(context, params);
+    const int drop = SelectModeToDrop(measured, stats, options.SigmaLimit);
+    if (drop < 0) break;
+    measured[size_t(drop)] = false;
+    // A failed inversion leaves no uncertainty (sigma 0): the mode is then
+    // undetermined, not a poor estimate.
+    const double dropSigma = stats.Sigma[size_t(drop)];
+    if (stats.Ok && dropSigma <= 4 * options.SigmaLimit) {
+      result.ModePoor[size_t(drop)] = true;
+      result.PoorEstimate[size_t(drop)] = params[size_t(drop)];
+      result.PoorSigma[size_t(drop)] = dropSigma;
+    }
+    params[size_t(drop)] = 0;
+  }
+  if (IsCancelled(progress)) {
+    result = TRonchiFitResult{};
+    errorText = kStopped;
+    return false;
+  }
+
+  // Result assembly.
+  result.Modes.resize(size_t(n));
+  for (int j = 0; j < n; ++j) {
+    result.Modes[size_t(j)] = {options.ModeN[size_t(j)], options.ModeM[size_t(j)], params[size_t(j)]};
+    result.Sigma[size_t(j)] = measured[size_t(j)] ? stats.Sigma[size_t(j)] : 0.0;
+  }
+  result.MaxCorrelation = stats.MaxCorrelation;
+  result.GratingOffset = params[size_t(n + kCommonDeltaZ)];
+  result.GratingRotation = params[size_t(n + kCommonDeltaAngle)] * kRadToDeg;
+  EvaluateResiduals(context, params, -1, residuals);
+  double pixelSum = 0;
+  for (int i = 0; i < context.PixelCount; ++i) pixelSum += residuals[size_t(i)] * residuals[size_t(i)];
+  result.ResidualRms = std::sqrt(pixelSum / std::max(context.PixelCount, 1));
+
+  result.Images.resize(size_t(k));
+  size_t first = 0;
+  for (int i = 0; i < k; ++i) {
+    const TRonchiObservation& o = observations[size_t(i)];
+    const TImageData& data = context.Images[size_t(i)];
+    const size_t b = size_t(ImageBase(context, i));
+    TRonchiImageFit& fit = result.Images[size_t(i)];
+    fit.Name = o.Name;
+    fit.Z = o.Grating.Distance + params[size_t(n + kCommonDeltaZ)] + params[b + kDeltaZ];
+    fit.Shift = params[b + kShift];
+    fit.LineNormal =
+        o.Grating.LineNormal + (params[size_t(n + kCommonDeltaAngle)] + params[b + kDeltaAngle]) * kRadToDeg;
+    fit.Offset = params[b + kOffset];
+    fit.Gain = params[b + kGain];
+    fit.LineBlur = params[b + kBlur];
+    fit.Duty = params[b + kDuty];
+    fit.GainX = params[b + kGainX];
+    fit.GainY = params[b + kGainY];
+    fit.GainR2 = params[b + kGainR2];
+    fit.Background = params[b + kBackground];
+
+    const size_t count = data.Pixels.size();
+    const std::span<const double> r(residuals.data() + first, count);
+    first += count;
+    std::vector<int> rows, cols;
+    ScanPupil(o, rows, cols);
+    assert(rows.size() == count);
+    TDoubleVector measuredValues(count), modelValues(count);
+    fit.ModelImage = TDoubleImage(Height(o.Image), Width(o.Image));
+    fit.ResidualImage = TDoubleImage(Height(o.Image), Width(o.Image));
+    double sum = 0;
+    for (size_t p = 0; p < count; ++p) {
+      measuredValues[p] = data.Pixels[p].Intensity;
+      modelValues[p] = measuredValues[p] + r[p];
+      fit.ModelImage.At(rows[p], cols[p]) = modelValues[p];
+      fit.ResidualImage.At(rows[p], cols[p]) = r[p];
+      sum += r[p] * r[p];
+    }
+    fit.Residual = count > 0 ? std::sqrt(sum / double(count)) : 0.0;
+    fit.Correlation = Pearson(measuredValues, modelValues);
+    if (count == 0) continue;
+    const TPixelModel model = EvaluateImageModel(context, params, i);
+    TDoubleVector profileResidual;
+    fit.ProfileResidual = ProfileResidual(model.Phase, model.Envelope, r, profileResidual);
+    ImageNoise(o.Mask, model.Phase, profileResidual, modelValues, fit);
+    if (options.KeepMaps) {
+      fit.PhaseMap = TDoubleImage(Height(o.Image), Width(o.Image));
+      fit.ProfileResidualMap = TDoubleImage(Height(o.Image), Width(o.Image));
+      for (size_t p = 0; p < count; ++p) {
+        fit.PhaseMap.At(rows[p], cols[p]) = model.Phase[p];
+        fit.ProfileResidualMap.At(rows[p], cols[p]) = profileResidual[p];
+      }
+    }
+  }
+
+  result.MapResult = EvaluateWavefront(result.Modes, options.Instrument.Obstruction, options.MapSize,
+                                       options.RemoveComa, options.RemoveAstigmatism, options.RemoveSpherical);
+
+  // Warnings.
+  std::string& w = result.Warnings;
+  for (int j = 0; j < n; ++j)
+    if (result.ModePoor[size_t(j)])
+      Append(w, StrFormat("%s poorly determined (estimate %.0f +- %.0f nm, limited by the set-up tolerance) - not used.",
+                          ZernikeModeName(options.ModeN[size_t(j)], options.ModeM[size_t(j)]).c_str(),
+                          result.PoorEstimate[size_t(j)], result.PoorSigma[size_t(j)]));
+  bool sameZ = k >= 2;
+  for (int i = 1; i < k; ++i)
+    if (std::abs(observations[size_t(i)].Grating.Distance - observations[0].Grating.Distance) > 1e-9) sameZ = false;
+  bool poorAstigmatism = false;
+  for (int j = 0; j < n; ++j)
+    if (options.ModeN[size_t(j)] == 2 && std::abs(options.ModeM[size_t(j)]) == 2 && result.ModePoor[size_t(j)])
+      poorAstigmatism = true;
+  if (sameZ && poorAstigmatism)
+    Append(w, StrFormat("At one grating distance the astigmatism cannot be told from an error of the relative grating "
+                        "turn (tolerance %.2g deg) and position (%.2g mm): add images at a second distance, or enter "
+                        "smaller tolerances when the set-up is known better.",
+                        options.AngleTolerance, options.ZTolerance));
+  for (int j = 0; j < n; ++j) {
+    const std::string name = ZernikeModeName(options.ModeN[size_t(j)], options.ModeM[size_t(j)]);
+    if (result.ModeUnmeasurable[size_t(j)])
+      Append(w, StrFormat("%s is not measurable with this image set (set to 0).", name.c_str()));
+    else if (!measured[size_t(j)] && !result.ModePoor[size_t(j)])
+      Append(w, StrFormat("%s is not determined by these images (set to 0).", name.c_str()));
+  }
+  if (!options.ZeroUnmeasurable && !severalDirections)
+    Append(w, "Only one grating orientation: the astigmatism along the lines is not measurable.");
+  const TRonchiSetLayout& layout = result.Layout;
+  if (options.ZeroUnmeasurable && layout.DirectionCount == 1 && layout.BothSides && layout.LeakShare > 0.05) {
+    const std::string astig0 = ZernikeModeName(2, 2), astig45 = ZernikeModeName(2, -2);
+    const bool zeroMeasured = !layout.Astigmatism0Unmeasurable;
+    Append(w, StrFormat("The lines are %.1f deg from the image axis: the measured %s contains up to %.0f %% of the "
+                        "unmeasurable %s.",
+                        layout.LineAngle, (zeroMeasured ? astig0 : astig45).c_str(), 100 * layout.LeakShare,
+                        (zeroMeasured ? astig45 : astig0).c_str()));
+  }
+  if (result.MaxCorrelation > 0.95)
+    Append(w, StrFormat("Strongly correlated parameters (|r| = %.2f): coefficients uncertain.", result.MaxCorrelation));
+  for (const TRonchiImageFit& fit : result.Images)
+    if (fit.Correlation < 0.8)
+      Append(w, StrFormat("%s: poor agreement of model and image (correlation %.2f).", fit.Name.c_str(),
+                          fit.Correlation));
+  return true;
+}
+
+bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& sideUnknown,
+                  const TRonchiFitOptions& options, TRonchiFitResult& result, double& costRatio,
+                  std::string& errorText) {
+  result = TRonchiFitResult{};
+  costRatio = 0;
+  errorText.clear();
+  TRonchiProgress* progress = options.Progress;
+  const int k = int(observations.size());
+  std::vector<int> unknown;
+  for (int i = 0; i < k; ++i)
+    if (size_t(i) < sideUnknown.size() && sideUnknown[size_t(i)]) unknown.push_back(i);
+  if (k == 1 && !unknown.empty()) {
+    errorText = "A single Ronchigram cannot decide its side of focus - enter it.";
+    return false;
+  }
+  const bool noneKnown = k > 0 && int(unknown.size()) == k;
+  if (noneKnown) unknown.erase(unknown.begin());  // the first image is the reference of the sign
+  const char* const noneKnownWarning =
+      "Side of focus of no image known: the sign of all aberrations is not determined (taken from the entered side "
+      "of the first image).";
+
+  auto fullFit = [&] {
+    if (progress) {
+      progress->SetStage(StrFormat("Fit of %d Ronchigram(s)", k), 0);
+      progress->AddTotal(FitWorkEstimate(k, options));
+    }
+    return FitRonchi(observations, options, result, errorText);
+  };
+  if (unknown.empty()) {
+    const bool ok = fullFit();
+    if (ok && noneKnown) Append(result.Warnings, noneKnownWarning);
+    return ok;
+  }
+  const int u = int(unknown.size());
+  if (u > kMaxUnknownSides) {
+    errorText = StrFormat(
+        "The side of focus is unknown for %d images - at most %d can be decided automatically (%d combinations); "
+        "enter the side of the others.",
+        u, kMaxUnknownSides, 1 << kMaxUnknownSides);
+    return false;
+  }
+
+  const int combinations = 1 << u;
+  TRonchiFitOptions quick = options;
+  quick.MaxIterations = std::min(options.MaxIterations, 40);
+  quick.Restarts = 0;
+  if (progress) {
+    progress->SetStage(StrFormat("Side of focus of %d image(s): quick fits of the combinations", u), combinations);
+    progress->AddTotal(combinations * FitWorkEstimate(k, quick));
+  }
+  std::vector<bool> succeeded(size_t(combinations), false);
+  std::vector<double> costs(size_t(combinations), 0.0);
+  std::vector<std::string> errors(static_cast<size_t>(combinations));
+  ParallelFor(combinations, [&](int c) {
+    TRonchiObservations trial = observations;
+    for (int bit = 0; bit < u; ++bit) {
+      double& z = trial[size_t(unknown[size_t(bit)])].Grating.Distance;
+      z = (c >> bit) & 1 ? std::abs(z) : -std::abs(z);
+    }
+    TRonchiFitResult quickResult;
+    succeeded[size_t(c)] = FitRonchi(trial, quick, quickResult, errors[size_t(c)]);
+    costs[size_t(c)] = quickResult.BestCost;
+    if (progress) progress->JobDone();
+  });
+  if (IsCancelled(progress)) {
+    errorText = kStopped;
+    return false;
+  }
+  int best = -1;
+  bool hasSecond = false;
+  double second = 0;
+  std::string lastError;
+  for (int c = 0; c < combinations; ++c) {
+    if (!succeeded[size_t(c)]) {
+      lastError = errors[size_t(c)];
+      continue;
+    }
+    if (best < 0 || costs[size_t(c)] < costs[size_t(best)]) {
+      if (best >= 0) {
+        second = costs[size_t(best)];
+        hasSecond = true;
+      }
+      best = c;
+    } else if (!hasSecond || costs[size_t(c)] < second) {
+      second = costs[size_t(c)];
+      hasSecond = true;
+    }
+  }
+  if (best < 0) {
+    errorText = lastError;
+    return false;
+  }
+  for (int bit = 0; bit < u; ++bit) {
+    double& z = observations[size_t(unknown[size_t(bit)])].Grating.Distance;
+    z = (best >> bit) & 1 ? std::abs(z) : -std::abs(z);
+  }
+  if (!fullFit()) return false;
+  costRatio = hasSecond ? costs[size_t(best)] / std::max(second, 1e-300) : 0.0;
+  if (noneKnown) Append(result.Warnings, noneKnownWarning);
+  if (costRatio > 0.9)
+    Append(result.Warnings, StrFormat("Relative side of focus of the images ambiguous (cost ratio %.2f).", costRatio));
+  return true;
+}

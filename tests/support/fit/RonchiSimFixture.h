@@ -1,0 +1,28 @@
+#pragma once
+// Image sets from the Ronchigram simulator, turned into fit observations the
+// way the image set does it: each picture is mapped into the 121 x 121
+// normalised pupil grid with a rim margin of 0.05.
+
+#include <vector>
+
+#include "fit/RonchiModel.h"
+#include "measure/RonchiSimulator.h"
+
+struct TSimImageSpec {
+  double LineNormal = 0;  // deg
+  double Distance = -2.5; // mm
+  double Shift = 0;       // mm
+};
+
+// A scene of the default instrument (200 mm, f/5, single pass) and camera
+// with the given modes and images; Noise adds read noise (fraction of full
+// scale) and shot noise.
+TRonchiSimScene MakeSimScene(const TRonchiModes& modes, const std::vector<TSimImageSpec>& images, double noise = 0);
+
+// Observations of every image of the scene, mapped with the simulator's
+// pupil circle and levels (the truth), with the entered line normal and
+// distance of each exposure and the scene's density.
+TRonchiObservations SimulatedObservations(const TRonchiSimScene& scene);
+
+// Fit options for the scene's instrument and modes.
+TRonchiFitOptions SimFitOptions(const TRonchiSimScene& scene);
