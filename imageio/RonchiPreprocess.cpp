@@ -1,6 +1,7 @@
 #include "imageio/RonchiPreprocess.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -304,6 +305,7 @@ bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& imag
     case kChannelGreen: image = raw.Green; break;
     case kChannelBlue: image = raw.Blue; break;
     default: {
+      assert(raw.Green.Size() == raw.Red.Size() && raw.Blue.Size() == raw.Red.Size());
       used = kChannelLuminance;
       image = TDoubleImage(Height(raw.Red), Width(raw.Red));
       for (size_t i = 0; i < image.Data.size(); ++i)
