@@ -1,5 +1,9 @@
 #include "imageset/RonchiSetFile.h"
 
+// SimpleIni as bytes: no character conversion, ASCII case-insensitive names;
+// Debian's header keeps the template bodies behind SI_IMPLEMENTATION.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,6 +3,10 @@
 #include <QStandardPaths>
 #include <QString>
 
+// SimpleIni as bytes: no character conversion, ASCII case-insensitive names;
+// Debian's header keeps the template bodies behind SI_IMPLEMENTATION.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 #include <unistd.h>
 
