@@ -303,7 +303,9 @@ std::string ResolveSetPath(const std::string& stored, const std::string& folder)
 }
 
 std::string StoredSetPath(const std::string& path, const std::string& folder) {
-  if (path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0) return path.substr(folder.size());
+  // A path that is the folder itself is stored as "." so that it is not lost as an empty value.
+  if (path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0)
+    return path.size() > folder.size() ? path.substr(folder.size()) : std::string(".");
   const fs::path relative = fs::path(path).lexically_relative(fs::path(folder));
   return relative.empty() ? path : relative.generic_string();
 }

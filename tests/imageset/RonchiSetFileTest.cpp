@@ -173,7 +173,8 @@ TEST(RonchiSetFile, StoredPaths) {
   constexpr TCase kCases[] = {{"/d/img/a.fits", "/d/", "img/a.fits"},
                               {"/d/b.png", "/d/", "b.png"},
                               {"/e/c.png", "/d/sub/", "../../e/c.png"},
-                              {"/D/b.png", "/d/", "../D/b.png"}};
+                              {"/D/b.png", "/d/", "../D/b.png"},
+                              {"/d/", "/d/", "."}};
   for (const auto& c : kCases) EXPECT_EQ(StoredSetPath(c.Path, c.Folder), c.Stored) << c.Path;
   struct TResolve { const char* Stored; const char* Resolved; };
   constexpr TResolve kResolves[] = {{"img\\a.fits", "/d/img/a.fits"},  {"..\\x\\b.png", "/x/b.png"},
