@@ -4,7 +4,9 @@
 #include <cassert>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -77,22 +79,51 @@ struct TRgba64 {
   static unsigned B(TPixel p) { return p.blue(); }
 };
 
-// Fills the planes, IsColour and FullScale of Out from a decoded image.
-// KeepsDepth (PNG, TIFF): 16-bit when any channel is not a multiple of 257,
-// else the multiples divided out; otherwise (JPEG, BMP) the high byte.
+// Rows of a decoded image in its native layout, read through TAccess.
 template <class TAccess>
-void DecodePixels(const QImage& image, bool keepsDepth, TRonchiRawImage& out) {
+struct TImageRows {
+  static constexpr bool kGrey = TAccess::kGrey;
   using TPixel = typename TAccess::TPixel;
-  const int w = image.width(), h = image.height();
-  auto line = [&](int y) { return reinterpret_cast<const TPixel*>(image.constScanLine(y)); };
+  struct TRow {
+    const TPixel* Px;
+    unsigned R(int x) const { return TAccess::R(Px[x]); }
+    unsigned G(int x) const { return TAccess::G(Px[x]); }
+    unsigned B(int x) const { return TAccess::B(Px[x]); }
+  };
+  const QImage& Image;
+  TRow Row(int y) const { return {reinterpret_cast<const TPixel*>(Image.constScanLine(y))}; }
+};
+
+// Rows of three 16-bit planes, row-major.
+struct TPlaneRows {
+  static constexpr bool kGrey = false;
+  struct TRow {
+    const std::uint16_t *Red, *Green, *Blue;
+    unsigned R(int x) const { return Red[x]; }
+    unsigned G(int x) const { return Green[x]; }
+    unsigned B(int x) const { return Blue[x]; }
+  };
+  int Width;
+  const std::uint16_t *Red, *Green, *Blue;
+  TRow Row(int y) const {
+    const size_t o = size_t(y) * size_t(Width);
+    return {Red + o, Green + o, Blue + o};
+  }
+};
+
+// Fills the planes, IsColour and FullScale of Out from the w x h pixels of
+// Source. KeepsDepth (PNG, TIFF): 16-bit when any channel is not a multiple
+// of 257, else the multiples divided out; otherwise (JPEG, BMP) the high byte.
+template <class TSource>
+void DecodePixels(const TSource& source, int w, int h, bool keepsDepth, TRonchiRawImage& out) {
   bool sixteen = false, colour = false;
-  const bool scan = keepsDepth || !TAccess::kGrey;
+  const bool scan = keepsDepth || !TSource::kGrey;
   for (int y = 0; scan && y < h && !(colour && (sixteen || !keepsDepth)); ++y) {
-    const TPixel* px = line(y);
+    const auto px = source.Row(y);
     bool rowColour = false, rowSixteen = false;
     for (int x = 0; x < w; ++x) {
-      const unsigned r = TAccess::R(px[x]), g = TAccess::G(px[x]), b = TAccess::B(px[x]);
-      if constexpr (!TAccess::kGrey) rowColour |= g != r || g != b;
+      const unsigned r = px.R(x), g = px.G(x), b = px.B(x);
+      if constexpr (!TSource::kGrey) rowColour |= g != r || g != b;
       rowSixteen |= r % 257 != 0 || g % 257 != 0 || b % 257 != 0;
     }
     colour = colour || rowColour;
@@ -107,18 +138,18 @@ void DecodePixels(const QImage& image, bool keepsDepth, TRonchiRawImage& out) {
   }
   auto fill = [&](auto value) {
     for (int y = 0; y < h; ++y) {
-      const TPixel* px = line(y);
+      const auto px = source.Row(y);
       double* r = out.Red.Row(y);
       if (colour) {
         double* g = out.Green.Row(y);
         double* b = out.Blue.Row(y);
         for (int x = 0; x < w; ++x) {
-          r[x] = value(TAccess::R(px[x]));
-          g[x] = value(TAccess::G(px[x]));
-          b[x] = value(TAccess::B(px[x]));
+          r[x] = value(px.R(x));
+          g[x] = value(px.G(x));
+          b[x] = value(px.B(x));
         }
       } else {
-        for (int x = 0; x < w; ++x) r[x] = value(TAccess::R(px[x]));
+        for (int x = 0; x < w; ++x) r[x] = value(px.R(x));
       }
     }
   };
@@ -131,12 +162,36 @@ void DecodePixels(const QImage& image, bool keepsDepth, TRonchiRawImage& out) {
   out.FullScale = sixteen ? 65535 : 255;
 }
 
+template <class TAccess>
+void DecodeImage(const QImage& image, bool keepsDepth, TRonchiRawImage& out) {
+  DecodePixels(TImageRows<TAccess>{image}, image.width(), image.height(), keepsDepth, out);
+}
+
+template <class TAccess>
+void CopyRow(const QImage& image, int y, std::uint16_t* red, std::uint16_t* green, std::uint16_t* blue) {
+  const auto px = TImageRows<TAccess>{image}.Row(y);
+  for (int x = 0, w = image.width(); x < w; ++x) {
+    red[x] = std::uint16_t(px.R(x));
+    green[x] = std::uint16_t(px.G(x));
+    blue[x] = std::uint16_t(px.B(x));
+  }
+}
+
+// "PNG 640x480, mono, 8 bit": the extension without its dot, at most four
+// characters, in upper case.
+std::string RasterInfo(const std::string& path, const TRonchiRawImage& raw) {
+  std::string tag = LowerExtension(path).substr(1, 4);
+  std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  return StrFormat("%s %dx%d, %s, %d bit", tag.c_str(), Width(raw.Red), Height(raw.Red),
+                   raw.IsColour ? "colour" : "mono", raw.FullScale == 65535 ? 16 : 8);
+}
+
 }  // namespace
 
-bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string& message) {
+bool ReadRasterFile(const std::string& path, QImage& image, bool& keepsDepth, std::string& message) {
   const std::string ext = LowerExtension(path);
   const char* format = nullptr;
-  bool keepsDepth = false;  // PNG and TIFF may hold 16-bit samples; JPEG and BMP count as 8-bit
+  keepsDepth = false;  // PNG and TIFF may hold 16-bit samples; JPEG and BMP count as 8-bit
   if (ext == ".png") {
     format = "png";
     keepsDepth = true;
@@ -152,7 +207,7 @@ bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string&
     return false;
   }
 
-  QImage image;
+  image = QImage();
   {
     QImageReader reader(QString::fromStdString(path), format);
     reader.setAutoDetectImageFormat(false);  // the extension decides the codec
@@ -160,44 +215,73 @@ bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string&
     if (qEnvironmentVariableIsEmpty("QT_IMAGEIO_MAXALLOC")) reader.setAllocationLimit(kRasterAllocationLimitMb);
     if (!reader.read(&image)) throw std::runtime_error(reader.errorString().toStdString());
   }
-  const int w = image.width(), h = image.height();
-  if (w < 16 || h < 16) {
+  if (image.width() < 16 || image.height() < 16) {
+    image = QImage();
     message = "The image is too small.";
     return false;
   }
+  message.clear();
+  return true;
+}
+
+void RasterRow16(const QImage& image, int y, std::uint16_t* red, std::uint16_t* green, std::uint16_t* blue) {
+  switch (image.format()) {
+    case QImage::Format_Grayscale8: CopyRow<TGrey8>(image, y, red, green, blue); break;
+    case QImage::Format_Grayscale16: CopyRow<TGrey16>(image, y, red, green, blue); break;
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32: CopyRow<TRgb32>(image, y, red, green, blue); break;
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64: CopyRow<TRgba64>(image, y, red, green, blue); break;
+    default: {
+      // Other layouts one row at a time through Qt's conversion, so that no
+      // 64-bit copy of the whole image is made.
+      const QImage row = image.copy(0, y, image.width(), 1).convertToFormat(QImage::Format_RGBA64);
+      if (row.isNull()) throw std::runtime_error("Not enough memory to convert the image.");
+      CopyRow<TRgba64>(row, 0, red, green, blue);
+    }
+  }
+}
+
+void RasterPlanesToRaw(const std::string& path, int width, int height, const std::uint16_t* red,
+                       const std::uint16_t* green, const std::uint16_t* blue, bool keepsDepth, TRonchiRawImage& raw) {
+  TRonchiRawImage out;
+  DecodePixels(TPlaneRows{width, red, green, blue}, width, height, keepsDepth, out);
+  out.Info = RasterInfo(path, out);
+  raw = std::move(out);
+}
+
+bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string& message) {
+  QImage image;
+  bool keepsDepth = false;
+  if (!ReadRasterFile(path, image, keepsDepth, message)) return false;
   TRonchiRawImage out;
   switch (image.format()) {
-    case QImage::Format_Grayscale8: DecodePixels<TGrey8>(image, keepsDepth, out); break;
-    case QImage::Format_Grayscale16: DecodePixels<TGrey16>(image, keepsDepth, out); break;
+    case QImage::Format_Grayscale8: DecodeImage<TGrey8>(image, keepsDepth, out); break;
+    case QImage::Format_Grayscale16: DecodeImage<TGrey16>(image, keepsDepth, out); break;
     case QImage::Format_RGB32:
-    case QImage::Format_ARGB32: DecodePixels<TRgb32>(image, keepsDepth, out); break;
+    case QImage::Format_ARGB32: DecodeImage<TRgb32>(image, keepsDepth, out); break;
     case QImage::Format_RGBX64:
-    case QImage::Format_RGBA64: DecodePixels<TRgba64>(image, keepsDepth, out); break;
+    case QImage::Format_RGBA64: DecodeImage<TRgba64>(image, keepsDepth, out); break;
     default:
       // Every other layout (palette, packed, premultiplied) through Qt's
       // conversion; 8-bit channels expand by 257.
       image.convertTo(QImage::Format_RGBA64);
       if (image.isNull() || image.format() != QImage::Format_RGBA64)
         throw std::runtime_error("Not enough memory to convert the image.");
-      DecodePixels<TRgba64>(image, keepsDepth, out);
+      DecodeImage<TRgba64>(image, keepsDepth, out);
       break;
   }
-  const bool sixteen = out.FullScale == 65535;
-
-  std::string tag = ext.substr(1, 4);
-  std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-  out.Info =
-      StrFormat("%s %dx%d, %s, %d bit", tag.c_str(), w, h, out.IsColour ? "colour" : "mono", sixteen ? 16 : 8);
+  out.Info = RasterInfo(path, out);
   raw = std::move(out);
   message.clear();
   return true;
 }
 
-bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& message) {
-  TFitsHeader header;
+bool ReadFitsFrame(const std::string& path, bool (*colour)(const TFitsHeader&), TRonchiRawImage& raw,
+                   TFitsHeader& header, std::string& message) {
   TRonchiRawImage out;
   out.Red = ReadFitsImage(path, header);
-  if (header.NAxis3 > 2 || !header.BayerPattern.empty()) {
+  if (colour(header)) {
     out.Red = {};
     TFitsRGBImage rgb;
     TFitsHeader colourHeader;
@@ -207,9 +291,6 @@ bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& 
     out.Green = std::move(rgb.Green);
     out.Blue = std::move(rgb.Blue);
     out.IsColour = true;
-    out.FullScale = LargestSample(out.Blue, LargestSample(out.Green, LargestSample(out.Red, 0)));
-  } else {
-    out.FullScale = LargestSample(out.Red, 0);
   }
   if (Width(out.Red) < 16 || Height(out.Red) < 16) {
     message = "The image is too small.";
@@ -221,8 +302,17 @@ bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& 
   return true;
 }
 
-bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string& message) {
-  raw = {};
+bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& message) {
+  TFitsHeader header;
+  TRonchiRawImage out;
+  const auto colour = [](const TFitsHeader& h) { return h.NAxis3 > 2 || !h.BayerPattern.empty(); };
+  if (!ReadFitsFrame(path, colour, out, header, message)) return false;
+  out.FullScale = LargestSample(out.Blue, LargestSample(out.Green, LargestSample(out.Red, 0)));
+  raw = std::move(out);
+  return true;
+}
+
+bool GuardedImageLoad(const std::string& path, std::string& message, const std::function<bool()>& load) {
   message.clear();
   // Only regular files count: a folder, pipe or device is not an image file.
   std::error_code ec;
@@ -230,13 +320,19 @@ bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string&
     message = "File not found: " + path;
     return false;
   }
-  bool ok = false;
   try {
-    ok = IsFitsFileName(path) ? LoadRonchiFits(path, raw, message) : LoadRasterImage(path, raw, message);
+    return load();
   } catch (const std::exception& e) {
-    ok = false;
     message = "Cannot read " + FileName(path) + ": " + e.what();
+    return false;
   }
+}
+
+bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string& message) {
+  raw = {};
+  const bool ok = GuardedImageLoad(path, message, [&] {
+    return IsFitsFileName(path) ? LoadRonchiFits(path, raw, message) : LoadRasterImage(path, raw, message);
+  });
   if (!ok) raw = {};
   return ok;
 }

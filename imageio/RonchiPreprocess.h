@@ -4,9 +4,14 @@
 // measurement steps use as their robust statistic. Sample values stay in the
 // file's own units; FullScale tells where saturation lies.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/RoddierCore.h"
+
+class QImage;
+struct TFitsHeader;
 
 // A decoded Ronchigram.
 struct TRonchiRawImage {
@@ -34,6 +39,12 @@ enum : int {
 // then empty. The message is empty on success.
 bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string& message);
 
+// The frame shared by the image loaders: false with "File not found: PATH"
+// unless path names a regular file, else the result of load(), with any
+// exception it throws turned into "Cannot read NAME: why" (NAME without
+// folder). Message is cleared first.
+bool GuardedImageLoad(const std::string& path, std::string& message, const std::function<bool()>& load);
+
 // The raster front of LoadRonchiImage (the codec is chosen by the extension).
 // Returns false with "Unsupported image format .EXT." or "The image is too
 // small."; throws std::runtime_error with the codec's message when decoding
@@ -41,11 +52,36 @@ bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string&
 // multiple of 257 and give 0..255 otherwise; JPEG and BMP always give 0..255.
 bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string& message);
 
+// The codec step of the raster front: decodes Path with the codec its
+// lower-cased extension names into Image. KeepsDepth is true for PNG and
+// TIFF, which may hold 16-bit samples. False with "Unsupported image format
+// .EXT." or "The image is too small."; throws std::runtime_error with the
+// codec's message when decoding fails.
+bool ReadRasterFile(const std::string& path, QImage& image, bool& keepsDepth, std::string& message);
+
+// Row y of a decoded image as 16-bit red, green and blue channels (8-bit
+// channels expanded x257), each Image.width() long. Palette images give the
+// colours Qt resolves.
+void RasterRow16(const QImage& image, int y, std::uint16_t* red, std::uint16_t* green, std::uint16_t* blue);
+
+// The sample rules of the raster front (bit depth, colour, values, FullScale,
+// Info with the tag of Path's extension) applied to three width x height
+// planes of 16-bit channels, row-major.
+void RasterPlanesToRaw(const std::string& path, int width, int height, const std::uint16_t* red,
+                       const std::uint16_t* green, const std::uint16_t* blue, bool keepsDepth, TRonchiRawImage& raw);
+
 // The FITS front of LoadRonchiImage: the first plane, or the colour planes
 // when NAXIS3 > 2 or a Bayer pattern is given; FullScale is the largest
 // sample (at least 0). False with "The image is too small."; FITS reader
 // errors are thrown.
 bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& message);
+
+// The reading step of the FITS fronts: the first plane with its header, and
+// the colour planes instead when colour(header) is true; Info is "FITS " and
+// the FITS description, FullScale is left at 0. False with "The image is too
+// small."; FITS reader errors are thrown.
+bool ReadFitsFrame(const std::string& path, bool (*colour)(const TFitsHeader&), TRonchiRawImage& raw,
+                   TFitsHeader& header, std::string& message);
 
 // "auto", "luminance", "red", "green", "blue"; "?" for any other number.
 std::string ChannelName(int channel);

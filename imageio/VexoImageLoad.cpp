@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 
+#include <QImage>
+
+#include "imageio/FitsSimple.h"
 #include "imageio/RonchiPreprocess.h"
 #include "imageio/VexoCameraRaw.h"
 #include "imageio/VexoDebayer.h"
@@ -39,6 +43,7 @@ double ParseNumber(const std::string& text) {
   const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
   return !s.empty() && error == std::errc() && end == s.data() + s.size() && std::isfinite(value) ? value : 0;
 }
+
 
 bool TooSmall(const TDoubleImage& plane) { return Width(plane) < kMinimumSize || Height(plane) < kMinimumSize; }
 
@@ -110,7 +115,136 @@ bool ReadFitsKeywords(const std::string& path, std::vector<std::string>& list) {
   return false;
 }
 
+TVexoRawImage FromRonchi(TRonchiRawImage&& raw) {
+  return {std::move(raw.Red), std::move(raw.Green), std::move(raw.Blue), raw.IsColour, raw.FullScale,
+          std::move(raw.Info)};
+}
+
+// The raster front: the Ronchigram loader's codec step and sample rules, with
+// the decoded pixels taken over into a TVexoCaptureImage. Codec errors throw.
+bool LoadRasterFront(const std::string& path, TVexoRawImage& image, std::string& message) {
+  TVexoCaptureImage capture;
+  bool keepsDepth = false;
+  {
+    QImage decoded;
+    if (!ReadRasterFile(path, decoded, keepsDepth, message)) return false;
+    capture.Capture(decoded);
+  }
+  TRonchiRawImage raw;
+  RasterPlanesToRaw(path, capture.Width(), capture.Height(), capture.RedPlane().data(), capture.GreenPlane().data(),
+                    capture.BluePlane().data(), keepsDepth, raw);
+  image = FromRonchi(std::move(raw));
+  message.clear();
+  return true;
+}
+
+// The FITS front: colour for three or more planes, or for a single plane with
+// one of the four Bayer patterns; the nominal full scale of the data type.
+// Reader errors throw.
+bool LoadFitsFront(const std::string& path, TVexoRawImage& image, std::string& message) {
+  TFitsHeader header;
+  TRonchiRawImage raw;
+  const auto colour = [](const TFitsHeader& h) {
+    return h.NAxis3 >= 3 || (h.NAxis3 <= 1 && IsBayerPattern(h.BayerPattern));
+  };
+  if (!ReadFitsFrame(path, colour, raw, header, message)) return false;
+  raw.FullScale = FitsNominalFullScale(header);
+  image = FromRonchi(std::move(raw));
+  return true;
+}
+
 }  // namespace
+
+void TVexoCaptureImage::SetSize(int width, int height) {
+  if (width < 0 || height < 0) throw std::invalid_argument("Negative image dimension.");
+  width_ = width;
+  height_ = height;
+  const size_t n = size_t(width) * size_t(height);
+  red_.assign(n, 0);
+  green_.assign(n, 0);
+  blue_.assign(n, 0);
+  std::vector<std::uint32_t>().swap(index_);
+}
+
+void TVexoCaptureImage::SetColour(int x, int y, TVexoColour16 colour) {
+  const size_t o = Offset(x, y);
+  red_[o] = colour.Red;
+  green_[o] = colour.Green;
+  blue_[o] = colour.Blue;
+}
+
+TVexoColour16 TVexoCaptureImage::Colour(int x, int y) const {
+  const size_t o = Offset(x, y);
+  return {red_[o], green_[o], blue_[o], 65535};
+}
+
+void TVexoCaptureImage::SetIndex(int x, int y, std::uint32_t index) {
+  if (index_.empty()) index_.assign(red_.size(), 0);
+  index_[Offset(x, y)] = index;
+}
+
+std::uint32_t TVexoCaptureImage::Index(int x, int y) const { return index_.empty() ? 0 : index_[Offset(x, y)]; }
+
+void TVexoCaptureImage::ResolvePalette(std::span<const TVexoColour16> palette) {
+  if (index_.empty()) return;
+  for (size_t i = 0; i < index_.size(); ++i) {
+    const TVexoColour16 c = index_[i] < palette.size() ? palette[index_[i]] : kDefaultColour;
+    red_[i] = c.Red;
+    green_[i] = c.Green;
+    blue_[i] = c.Blue;
+  }
+  std::vector<std::uint32_t>().swap(index_);
+}
+
+void TVexoCaptureImage::Capture(const QImage& image) {
+  const int w = image.width(), h = image.height();
+  SetSize(w, h);
+  const QImage::Format format = image.format();
+  if (format == QImage::Format_Indexed8 || format == QImage::Format_Mono || format == QImage::Format_MonoLSB) {
+    for (int y = 0; y < h; ++y) {
+      if (format == QImage::Format_Indexed8) {
+        const uchar* line = image.constScanLine(y);
+        for (int x = 0; x < w; ++x) SetIndex(x, y, line[x]);
+      } else {
+        for (int x = 0; x < w; ++x) SetIndex(x, y, std::uint32_t(image.pixelIndex(x, y)));
+      }
+    }
+    std::vector<TVexoColour16> palette;
+    for (const QRgb c : image.colorTable())
+      palette.push_back({std::uint16_t(qRed(c) * 257), std::uint16_t(qGreen(c) * 257), std::uint16_t(qBlue(c) * 257),
+                         std::uint16_t(qAlpha(c) * 257)});
+    ResolvePalette(palette);
+    return;
+  }
+  for (int y = 0; y < h; ++y) {
+    const size_t o = Offset(0, y);
+    RasterRow16(image, y, red_.data() + o, green_.data() + o, blue_.data() + o);
+  }
+}
+
+bool LoadImageFile(const std::string& path, TVexoRawImage& image, std::string& message) {
+  image = TVexoRawImage{};
+  const bool ok = GuardedImageLoad(path, message, [&] {
+    if (IsXisfFile(path)) return LoadXisfImageFile(path, image, message);
+    if (IsCameraRawFileName(path)) return LoadCameraRawFile(path, image, message);
+    if (IsFitsFileName(path)) return LoadFitsFront(path, image, message);
+    return LoadRasterFront(path, image, message);
+  });
+  if (!ok) image = TVexoRawImage{};
+  return ok;
+}
+
+double FitsNominalFullScale(const TFitsHeader& header) {
+  const double s = header.BScale == 0 ? 1 : header.BScale, z = header.BZero;
+  double value = 0;
+  switch (header.BitPix) {
+    case 8: value = 255 * s + z; break;
+    case 16: value = 32767 * s + z; break;
+    case 32: value = 2147483647.0 * s + z; break;
+    default: value = 0;
+  }
+  return value > 0 ? value : 0;
+}
 
 bool IsXisfFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

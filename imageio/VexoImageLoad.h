@@ -3,10 +3,15 @@
 // Ronchigram loader's formats plus XISF images and camera raw files, and the
 // exposure times and header keywords of such files.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/RoddierCore.h"
+
+class QImage;
+struct TFitsHeader;
 
 // A decoded calibration frame; the fields of TRonchiRawImage.
 struct TVexoRawImage {
@@ -18,6 +23,71 @@ struct TVexoRawImage {
   std::string Info;      // one line describing the file
   bool operator==(const TVexoRawImage&) const = default;
 };
+
+// One colour of 16-bit channels.
+struct TVexoColour16 {
+  std::uint16_t Red = 0, Green = 0, Blue = 0, Alpha = 65535;
+  bool operator==(const TVexoColour16&) const = default;
+};
+
+// The decode target of the raster front: three planes of 16-bit words (red,
+// green, blue; width x height each, row-major), 6 bytes per pixel instead of
+// a 64-bit colour, plus a 32-bit index plane while a palette image is filled.
+class TVexoCaptureImage {
+ public:
+  // Colour of an index outside the palette: opaque black, as Qt's codecs
+  // give it.
+  static constexpr TVexoColour16 kDefaultColour{0, 0, 0, 65535};
+
+  // Allocates the three planes (zero) and drops the index plane.
+  void SetSize(int width, int height);
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+  // Keeps red, green and blue of the colour; alpha is not stored.
+  void SetColour(int x, int y, TVexoColour16 colour);
+  // The stored channels with alpha 65535.
+  TVexoColour16 Colour(int x, int y) const;
+
+  // Allocates the index plane on first use and keeps the index there.
+  void SetIndex(int x, int y, std::uint32_t index);
+  // The stored index; 0 when there is no index plane.
+  std::uint32_t Index(int x, int y) const;
+  bool HasIndexPlane() const { return !index_.empty(); }
+
+  // Writes every stored index's palette colour into the planes (an index
+  // outside the palette gives kDefaultColour) and drops the index plane.
+  // Without an index plane nothing changes.
+  void ResolvePalette(std::span<const TVexoColour16> palette);
+
+  // Takes over a decoded image: palette images (1- and 8-bit indexed) go
+  // through the index plane and ResolvePalette, every other layout as its
+  // 16-bit channels (8-bit channels x257).
+  void Capture(const QImage& image);
+
+  const std::vector<std::uint16_t>& RedPlane() const { return red_; }
+  const std::vector<std::uint16_t>& GreenPlane() const { return green_; }
+  const std::vector<std::uint16_t>& BluePlane() const { return blue_; }
+
+ private:
+  size_t Offset(int x, int y) const { return size_t(y) * size_t(width_) + size_t(x); }
+  int width_ = 0, height_ = 0;
+  std::vector<std::uint16_t> red_, green_, blue_;
+  std::vector<std::uint32_t> index_;
+};
+
+// Loads a calibration frame. Dispatch: the XISF signature (whatever the
+// name), then a camera raw extension, then a FITS name, else the raster
+// codecs. False with a message on failure ("File not found: PATH", "Cannot
+// read NAME: why" for FITS and raster files, the XISF and raw readers' own
+// messages, "Unsupported image format .EXT.", "The image is too small."),
+// and Image is then empty. The message is empty on success.
+bool LoadImageFile(const std::string& path, TVexoRawImage& image, std::string& message);
+
+// The nominal full scale of integer FITS data: 255 s + z (BITPIX 8),
+// 32767 s + z (16), 2147483647 s + z (32) with s = BSCALE (1 when 0) and
+// z = BZERO; 0 for floating-point data or a result not above 0.
+double FitsNominalFullScale(const TFitsHeader& header);
 
 // True when the file's first eight bytes are "XISF0100", whatever its name.
 bool IsXisfFile(const std::string& path);

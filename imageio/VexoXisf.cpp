@@ -177,7 +177,7 @@ bool DecodeLz4Into(const std::uint8_t* in, size_t inSize, std::uint8_t* out, siz
       } while (b == 255);
     }
     if (literals > inSize - ip || literals > capacity - op) return false;
-    std::memcpy(out + op, in + ip, literals);
+    if (literals > 0) std::memcpy(out + op, in + ip, literals);  // out may be null for an empty block
     ip += literals;
     op += literals;
     if (ip == inSize) break;  // the last sequence has literals only

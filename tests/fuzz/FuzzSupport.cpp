@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "imageio/RonchiPreprocess.h"
+#include "imageio/VexoCalibration.h"
+#include "imageio/VexoImageLoad.h"
 
 namespace {
 
@@ -51,4 +53,32 @@ void ExerciseLoaded(const std::string& path) {
   RemoveHotPixels(plane, 8);
   TDoubleImage result;
   SubtractDarkFrame(plane, raw.Red, raw.FullScale, result, message);
+}
+
+void ExerciseCalibrationFrame(const std::string& path) {
+  TVexoRawImage raw;
+  std::string message;
+  if (!LoadImageFile(path, raw, message)) {
+    if (message.empty() || raw != TVexoRawImage{}) std::abort();
+    return;
+  }
+  if (!message.empty() || raw.Info.empty() || Width(raw.Red) < 16 || Height(raw.Red) < 16) std::abort();
+  if (raw.IsColour != !raw.Green.Empty() || raw.Green.Size() != (raw.IsColour ? raw.Red.Size() : 0) ||
+      raw.Blue.Size() != raw.Green.Size())
+    std::abort();
+  TDoubleImage plane;
+  int used = 0;
+  for (const int channel : {kChannelAuto, kChannelLuminance, kChannelBlue}) {
+    if (!SelectImageChannel(raw, channel, plane, used)) std::abort();
+    ImagePercentileFinite(plane, 5);
+    FlatLevel(plane);
+  }
+  std::string text;
+  TVexoCalibMasters masters;
+  masters.Valid = masters.HasDark = masters.HasFlat = true;
+  masters.Dark = CombineFrames({raw, raw, raw}, text);
+  masters.Flat = raw;
+  if (!ApplyCalibration(plane, masters, raw.IsColour, kChannelAuto, raw.FullScale, 1, message)) std::abort();
+  TDoubleImage dark = plane;
+  if (!SubtractDarkInPlace(plane, dark, raw.FullScale, message)) std::abort();
 }

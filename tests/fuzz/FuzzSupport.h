@@ -12,3 +12,8 @@ std::string WriteInput(const std::string& name, const std::uint8_t* data, size_t
 // Runs the conditioning steps on whatever a successful load produced, so that
 // odd sample values (NaN, infinities, huge ranges) reach them too.
 void ExerciseLoaded(const std::string& path);
+
+// Loads the file with the general loader (as the calibration does) and runs
+// the channel choice, the flat level, the combination and the application of
+// masters made from it on whatever a successful load produced.
+void ExerciseCalibrationFrame(const std::string& path);

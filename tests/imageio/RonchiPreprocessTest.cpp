@@ -250,7 +250,9 @@ TEST(RonchiPreprocess, FitsFront) {
     EXPECT_EQ(raw.FullScale, largest);
     const bool planar = c.Axes.size() == 3 && c.Axes[2] == 3;
     EXPECT_EQ(raw.FullScale, c.Offset < 0 ? 0 : planar ? 959 : 319);
-    if (!c.Colour) EXPECT_EQ(raw.Red[15][19], c.Offset + 319);
+    if (!c.Colour) {
+      EXPECT_EQ(raw.Red[15][19], c.Offset + 319);
+    }
   }
 }
 

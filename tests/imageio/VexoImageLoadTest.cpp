@@ -9,8 +9,13 @@
 #include <fstream>
 #include <limits>
 
+#include <QColor>
+#include <QImage>
+
+#include "imageio/FitsSimple.h"
 #include "imageio/RonchiPreprocess.h"
 #include "support/imageio/DngFixture.h"
+#include "support/imageio/RonchiImageFixtures.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/imageio/XisfFixture.h"
 
@@ -20,7 +25,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A 16 x 16 16-bit FITS image written by cfitsio with the given keywords
 // (name, value; a value in quotes is written as a string).
-void WriteFits(const std::string& path, const std::vector<std::pair<std::string, std::string>>& keywords) {
+void WriteKeywordFits(const std::string& path, const std::vector<std::pair<std::string, std::string>>& keywords) {
   fitsfile* f = nullptr;
   int status = 0;
   std::filesystem::remove(path);
@@ -76,7 +81,7 @@ TEST(VexoImageLoad, FormatTests) {
   WriteXisf(disguised, 16, 16, 1, "", "");
   EXPECT_TRUE(IsXisfFile(disguised));
   const std::string fits = folder.File("real.fits");
-  WriteFits(fits, {});
+  WriteKeywordFits(fits, {});
   EXPECT_FALSE(IsXisfFile(fits));
   EXPECT_FALSE(IsXisfFile(folder.File("missing.xisf")));
 
@@ -242,9 +247,9 @@ TEST(VexoImageLoad, HeaderKeywordsAndExposure) {
   TScratchFolder folder("load");
   const std::string withExptime = folder.File("a.fits"), withExposure = folder.File("b.fit"),
                     without = folder.File("c.FTS"), xisf = folder.File("d.xisf"), text = folder.File("e.txt");
-  WriteFits(withExptime, {{"EXPTIME", "30"}, {"EXPOSURE", "99"}, {"OBJECT", "'O'Neil / test'"}});
-  WriteFits(withExposure, {{"EXPOSURE", "30"}, {"EXPTIME", "0"}});
-  WriteFits(without, {{"GAIN", "2"}});
+  WriteKeywordFits(withExptime, {{"EXPTIME", "30"}, {"EXPOSURE", "99"}, {"OBJECT", "'O'Neil / test'"}});
+  WriteKeywordFits(withExposure, {{"EXPOSURE", "30"}, {"EXPTIME", "0"}});
+  WriteKeywordFits(without, {{"GAIN", "2"}});
   WriteXisf(xisf, 16, 16, 3, "",
             "<FITSKeyword name=\"NAXIS1\" value=\"999\"/><FITSKeyword name=\"exptime\" value=\"120.5\"/>"
             "<FITSKeyword name=\"BAYERPAT\" value=\"''\"/><ColorFilterArray pattern=\"rggb\"/>");
@@ -278,5 +283,260 @@ TEST(VexoImageLoad, HeaderKeywordsAndExposure) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Path);
     EXPECT_EQ(ReadExposureTime(c.Path), c.Seconds);
+  }
+}
+
+namespace {
+
+// Grey 0..255 ramp, or colour with distinct channels; Deep gives 16-bit
+// values that are not multiples of 257.
+QImage RasterFixture(int width, int height, bool colour, bool deep) {
+  QImage image(width, height, deep ? QImage::Format_RGBA64 : QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int v = (7 * x + 3 * y) % 256;
+      if (deep)
+        image.setPixelColor(x, y, QColor::fromRgba64(quint16(v * 250 + 1), quint16(colour ? 40000 - v : v * 250 + 1),
+                                                     quint16(colour ? 3 * v : v * 250 + 1)));
+      else
+        image.setPixel(x, y, colour ? qRgb(v, 255 - v, v / 2) : qRgb(v, v, v));
+    }
+  return image;
+}
+
+}  // namespace
+
+TEST(VexoImageLoad, RasterFilesFollowTheRonchigramRules) {
+  TScratchFolder folder("load");
+  QImage palette(32, 16, QImage::Format_Indexed8);
+  palette.setColorTable({qRgb(0, 0, 0), qRgb(10, 200, 30), qRgb(255, 128, 1)});
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) palette.setPixel(x, y, uint((x + y) % 3));
+  QImage bilevel(24, 20, QImage::Format_Mono);
+  bilevel.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 24; ++x) bilevel.setPixel(x, y, uint((x / 3 + y) % 2));
+  struct TCase {
+    const char* Name;
+    QImage Image;
+    const char* Format;
+    const char* Info;
+  };
+  const TCase cases[] = {
+      {"grey.png", RasterFixture(40, 30, false, false), "png", "PNG 40x30, mono, 8 bit"},
+      {"colour16.PNG", RasterFixture(40, 30, true, true), "png", "PNG 40x30, colour, 16 bit"},
+      {"grey16.tif", RasterFixture(20, 18, false, true).convertToFormat(QImage::Format_Grayscale16), "tiff",
+       "TIF 20x18, mono, 16 bit"},
+      {"colour.tiff", RasterFixture(20, 18, true, false), "tiff", "TIFF 20x18, colour, 8 bit"},
+      {"colour.jpg", RasterFixture(48, 32, true, false), "jpeg", "JPG 48x32, colour, 8 bit"},
+      {"grey.bmp", RasterFixture(16, 16, false, false), "bmp", "BMP 16x16, mono, 8 bit"},
+      {"palette.png", palette, "png", "PNG 32x16, colour, 8 bit"},
+      {"palette.bmp", palette, "bmp", "BMP 32x16, colour, 8 bit"},
+      {"bilevel.png", bilevel, "png", "PNG 24x20, mono, 8 bit"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = folder.File(c.Name);
+    ASSERT_TRUE(c.Image.save(QString::fromStdString(path), c.Format, 100));
+    TVexoRawImage image;
+    std::string message = "stale";
+    ASSERT_TRUE(LoadImageFile(path, image, message)) << message;
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(image.Info, c.Info);
+    // The same planes, colour kind and full scale as the Ronchigram loader.
+    TRonchiRawImage ronchi;
+    ASSERT_TRUE(LoadRonchiImage(path, ronchi, message)) << message;
+    EXPECT_EQ(image.Red, ronchi.Red);
+    EXPECT_EQ(image.Green, ronchi.Green);
+    EXPECT_EQ(image.Blue, ronchi.Blue);
+    EXPECT_EQ(image.IsColour, ronchi.IsColour);
+    EXPECT_EQ(image.FullScale, ronchi.FullScale);
+    EXPECT_EQ(image.Green.Empty(), !image.IsColour);
+  }
+  // The palette colours themselves, and 16-bit samples kept as they are.
+  TVexoRawImage image;
+  std::string message;
+  ASSERT_TRUE(LoadImageFile(folder.File("palette.bmp"), image, message)) << message;
+  EXPECT_EQ(image.Red[0][1], 10);
+  EXPECT_EQ(image.Green[0][1], 200);
+  EXPECT_EQ(image.Blue[1][1], 1);
+  ASSERT_TRUE(LoadImageFile(folder.File("colour16.PNG"), image, message)) << message;
+  EXPECT_EQ(image.FullScale, 65535);
+  EXPECT_EQ(image.Red[2][3], (7 * 3 + 3 * 2) * 250 + 1);
+  EXPECT_EQ(image.Green[2][3], 40000 - (7 * 3 + 3 * 2));
+  ASSERT_TRUE(LoadImageFile(folder.File("bilevel.png"), image, message)) << message;
+  EXPECT_EQ(image.Red[0][3], 255);
+  EXPECT_EQ(image.Red[1][3], 0);
+}
+
+TEST(VexoImageLoad, CaptureImageResolvesPalettes) {
+  TVexoCaptureImage capture;
+  capture.SetSize(3, 2);
+  EXPECT_EQ(capture.Index(2, 1), 0u);  // no index plane yet
+  capture.SetColour(2, 1, {1, 2, 3, 0});
+  EXPECT_EQ(capture.Colour(2, 1), (TVexoColour16{1, 2, 3, 65535}));
+  capture.SetIndex(1, 0, 1);
+  capture.SetIndex(2, 1, 7);  // outside the palette
+  EXPECT_TRUE(capture.HasIndexPlane());
+  EXPECT_EQ(capture.Index(2, 1), 7u);
+  const TVexoColour16 palette[] = {{100, 200, 300}, {4, 5, 6}};
+  capture.ResolvePalette(palette);
+  EXPECT_FALSE(capture.HasIndexPlane());
+  EXPECT_EQ(capture.Colour(0, 0), (TVexoColour16{100, 200, 300}));  // index 0 where none was stored
+  EXPECT_EQ(capture.Colour(1, 0), (TVexoColour16{4, 5, 6}));
+  EXPECT_EQ(capture.Colour(2, 1), TVexoCaptureImage::kDefaultColour);
+  capture.SetIndex(0, 0, 1);
+  capture.SetSize(2, 2);  // a new size drops the index plane
+  EXPECT_FALSE(capture.HasIndexPlane());
+  EXPECT_EQ(capture.RedPlane().size(), 4u);
+
+  // A decoded image whose pixels use an index beyond its colour table.
+  QImage indexed(16, 16, QImage::Format_Indexed8);
+  indexed.setColorTable({qRgb(1, 2, 3), qRgb(250, 251, 252)});
+  indexed.fill(1);
+  indexed.scanLine(5)[4] = 9;  // setPixel refuses an index outside the table
+  capture.Capture(indexed);
+  EXPECT_FALSE(capture.HasIndexPlane());
+  EXPECT_EQ(capture.Colour(0, 0), (TVexoColour16{250 * 257, 251 * 257, 252 * 257}));
+  EXPECT_EQ(capture.Colour(4, 5), TVexoCaptureImage::kDefaultColour);
+}
+
+TEST(VexoImageLoad, FitsFront) {
+  TScratchFolder folder("load");
+  struct TCase {
+    const char* Name;
+    int BitPix;
+    std::vector<long> Axes;
+    double BScale, BZero;
+    std::vector<std::pair<std::string, std::string>> Strings;
+    bool Colour;
+    double FullScale;
+  };
+  const TCase cases[] = {
+      {"unsigned 16 bit", USHORT_IMG, {20, 16}, 1, 32768, {}, false, 65535},
+      {"signed 16 bit", SHORT_IMG, {20, 16}, 1, 0, {}, false, 32767},
+      {"scaled 16 bit", SHORT_IMG, {20, 16}, 2, 100, {}, false, 65634},
+      {"8 bit", BYTE_IMG, {20, 16}, 1, 0, {}, false, 255},
+      {"32 bit", LONG_IMG, {20, 16}, 1, 0, {}, false, 2147483647},
+      {"float", FLOAT_IMG, {20, 16}, 1, 0, {}, false, 0},
+      {"double", DOUBLE_IMG, {20, 16}, 1, 0, {}, false, 0},
+      {"negative range", SHORT_IMG, {20, 16}, 1, -40000, {}, false, 0},
+      {"planar RGB", USHORT_IMG, {20, 16, 3}, 1, 32768, {}, true, 65535},
+      {"two planes", USHORT_IMG, {20, 16, 2}, 1, 32768, {}, false, 65535},
+      {"Bayer", USHORT_IMG, {20, 16}, 1, 32768, {{"BAYERPAT", " rggb "}}, true, 65535},
+      {"Bayer on one plane", USHORT_IMG, {20, 16, 1}, 1, 32768, {{"BAYERPAT", "GBRG"}}, true, 65535},
+      {"Bayer on two planes", USHORT_IMG, {20, 16, 2}, 1, 32768, {{"BAYERPAT", "GBRG"}}, false, 65535},
+      {"not a Bayer pattern", USHORT_IMG, {20, 16}, 1, 32768, {{"BAYERPAT", "CYMK"}}, false, 65535},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFitsFixture f;
+    f.BitPix = c.BitPix;
+    f.Axes = c.Axes;
+    f.WriteScaling = c.BitPix == SHORT_IMG;
+    f.BScale = c.BScale;
+    f.BZero = c.BZero;
+    f.Strings = c.Strings;
+    long n = 1;
+    for (long a : c.Axes) n *= a;
+    for (long i = 0; i < n; ++i) f.Values.push_back(c.BZero + c.BScale * double(i % 200));
+    const std::string path = folder.File("frame.fts");
+    WriteFits(path, f);
+    TVexoRawImage image;
+    std::string message;
+    ASSERT_TRUE(LoadImageFile(path, image, message)) << message;
+    EXPECT_EQ(image.IsColour, c.Colour);
+    EXPECT_EQ(image.FullScale, c.FullScale);
+    EXPECT_EQ(Height(image.Blue), c.Colour ? 16 : 0);
+    ASSERT_EQ(Width(image.Red), 20);
+    EXPECT_EQ(image.Info.rfind("FITS FITS: 20 x 16 px, BITPIX=", 0), 0u) << image.Info;
+    if (!c.Colour) {
+      EXPECT_EQ(image.Red[1][2], c.BZero + c.BScale * 22);
+    }
+  }
+
+  struct THeaderCase {
+    int BitPix;
+    double BScale, BZero, FullScale;
+  };
+  constexpr THeaderCase kHeaders[] = {{16, 0, 32768, 65535}, {8, 0, -100, 155}, {32, 0.5, 0, 2147483647 * 0.5},
+                                      {-32, 1, 1000, 0},     {-64, 1, 0, 0},     {16, -1, 0, 0}, {12, 1, 0, 0}};
+  for (const auto& h : kHeaders) {
+    SCOPED_TRACE(StrFormat("BITPIX %d BSCALE %g BZERO %g", h.BitPix, h.BScale, h.BZero));
+    TFitsHeader header;
+    header.BitPix = h.BitPix;
+    header.BScale = h.BScale;
+    header.BZero = h.BZero;
+    EXPECT_EQ(FitsNominalFullScale(header), h.FullScale);
+  }
+}
+
+TEST(VexoImageLoad, DispatchAndMessages) {
+  TScratchFolder folder("load");
+  // XISF content wins over a FITS name; raw extensions in any case.
+  const std::string disguised = folder.File("dark.fits");
+  WriteXisf(disguised, 20, 16, 1, "", "");
+  TDngFixture dng;
+  dng.Samples.assign(size_t(dng.Width * dng.Height), 700);
+  const std::string raw = folder.File("flat.NEF");
+  WriteDng(raw, dng);
+  TFitsFixture fits;
+  fits.Axes = {16, 16};
+  fits.Values.assign(256, 10);
+  const std::string fitsPath = folder.File("bias.FIT");
+  WriteFits(fitsPath, fits);
+  struct TOkCase {
+    std::string Path, Info;
+  };
+  const TOkCase loaded[] = {{disguised, "XISF 20 x 16, 1 channel(s), lz4"},
+                            {raw, "RAW Vexo Test Camera 40 x 30 RGGB"},
+                            {fitsPath, "FITS FITS: 16 x 16 px, BITPIX=16"}};
+  for (const TOkCase& c : loaded) {
+    SCOPED_TRACE(c.Path);
+    TVexoRawImage image;
+    std::string message;
+    ASSERT_TRUE(LoadImageFile(c.Path, image, message)) << message;
+    EXPECT_EQ(image.Info, c.Info);
+  }
+
+  // Failures: the message, and an empty record.
+  const std::string gif = folder.File("anim.gif"), narrow = folder.File("narrow.png"), junk = folder.File("junk.png"),
+                    cut = folder.File("cut.fits"), tiny = folder.File("tiny.fits"),
+                    badXisf = folder.File("bad.xisf"), empty = folder.File("empty.cr2");
+  std::ofstream(gif) << "GIF89a";
+  ASSERT_TRUE(RasterFixture(15, 200, false, false).save(QString::fromStdString(narrow), "png"));
+  std::ofstream(junk) << "not a picture at all";
+  WriteFits(cut, fits);
+  std::filesystem::resize_file(cut, 2880 + 100);
+  TFitsFixture small = fits;
+  small.Axes = {16, 15};
+  small.Values.resize(16 * 15);
+  WriteFits(tiny, small);
+  WriteXisf(badXisf, 16, 16, 1, "subblocks=\"1\"", "");
+  std::ofstream(empty).flush();
+  struct TFailCase {
+    std::string Path, Message;
+  };
+  const TFailCase failures[] = {
+      {folder.File("missing.fits"), "File not found: " + folder.File("missing.fits")},
+      {folder.Path(), "File not found: " + folder.Path()},
+      {gif, "Unsupported image format .gif."},
+      {narrow, "The image is too small."},
+      {tiny, "The image is too small."},
+      {junk, "Cannot read junk.png: "},
+      {cut, "Cannot read cut.fits: Unexpected end of FITS data."},
+      {badXisf, "bad subblocks"},
+      {empty, "empty file"},
+  };
+  for (const TFailCase& c : failures) {
+    SCOPED_TRACE(c.Path);
+    TVexoRawImage image = Colour({1}, {2}, {3});
+    std::string message;
+    EXPECT_FALSE(LoadImageFile(c.Path, image, message));
+    EXPECT_EQ(message.substr(0, c.Message.size()), c.Message);
+    if (c.Path == junk) {
+      EXPECT_GT(message.size(), c.Message.size());  // the codec says why
+    }
+    EXPECT_EQ(image, TVexoRawImage{});
   }
 }

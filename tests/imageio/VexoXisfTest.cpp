@@ -425,6 +425,8 @@ TEST(VexoXisf, Lz4BlockDecoder) {
       {"long match", longMatch, 278, true, std::string(278, 'x')},
       {"empty block", {}, 0, true, ""},
       {"empty block, data expected", {}, 1, false, ""},
+      {"no literals, nothing expected", bytes({0x00}), 0, true, ""},
+      {"no literals, then a match into no output", bytes({0x00, 0x09, 0x03}), 0, false, ""},
       {"offset 0", bytes({0x10, 'a', 0x00, 0x00}), 5, false, ""},
       {"offset beyond the output", bytes({0x10, 'a', 0x02, 0x00}), 5, false, ""},
       {"literals past the input", bytes({0x50, 'a', 'b'}), 5, false, ""},
