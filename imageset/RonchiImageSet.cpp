@@ -176,11 +176,11 @@ int TRonchiImageSet::AnalyseAll() {
 }
 
 std::string TRonchiImageSet::PrepareCalibration() {
-  const TVexoCalibFiles lists = SetCalibLists(Settings.DarkFile, Settings.CalibFiles);
+  const TVexoCalibFiles lists = CalibFilesWithDark(Settings.DarkFile, Settings.CalibFiles);
   if (!CalibValid || !(lists == CalibFilesUsed)) {
     CalibMessage.clear();
     if (!CalibListsEmpty(lists)) {
-      const std::string reason = BuildSetMasters(lists, CalibMasters);
+      const std::string reason = BuildMasters(lists, CalibMasters);
       if (!reason.empty()) CalibMessage = "Dark frame: " + reason;
     } else {
       CalibMasters = TVexoCalibMasters{};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QString>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -182,4 +185,44 @@ TEST(RonchiImageSet, CalibrationWithoutFileFailsEveryMeasurement) {
   }
   EXPECT_TRUE(set.CalibValid);
   EXPECT_EQ(set.CalibMessage, "Dark frame: choose the file.");
+}
+
+TEST(RonchiImageSet, DarkFrameIsAppliedAndReused) {
+  TScratchFolder folder("imageset");
+  const TRonchiSimScene scene = SmallScene({0});
+  TRonchiImageSet set;
+  set.Add(WriteSimPng(scene, 0, folder.Path(), "a.png"));
+  ASSERT_TRUE(set.LoadEntry(0));
+  std::string message;
+  ASSERT_TRUE(WriteSimImage(folder.File("dark.png"), TDoubleImage(256, 256, 500.0), 16, message)) << message;
+  set.Settings.DarkEnabled = true;
+  set.Settings.DarkFile = folder.File("dark.png");
+  ASSERT_TRUE(set.AnalyseEntry(0, true)) << set.Item(0).Message;
+  EXPECT_TRUE(set.Item(0).Calibrated);
+  EXPECT_NE(set.Item(0).Message.find("; dark frame subtracted"), std::string::npos) << set.Item(0).Message;
+  EXPECT_TRUE(set.CalibValid);
+  EXPECT_EQ(set.CalibMessage, "");
+  EXPECT_EQ(set.CalibFilesUsed[vckDark], std::vector<std::string>{folder.File("dark.png")});
+
+  // Another choice is built anew: a dark of another size fails the measurement, not the loading.
+  ASSERT_TRUE(WriteSimImage(folder.File("small.png"), TDoubleImage(100, 120, 500.0), 16, message)) << message;
+  set.Settings.DarkFile = folder.File("small.png");
+  EXPECT_FALSE(set.AnalyseEntry(0, true));
+  EXPECT_TRUE(set.Item(0).Loaded);
+  EXPECT_EQ(set.Item(0).Message.rfind("Dark frame: ", 0), 0u) << set.Item(0).Message;
+  EXPECT_NE(set.Item(0).Message.find("different size"), std::string::npos) << set.Item(0).Message;
+
+  // A colour dark does not fit a mono image.
+  QImage colour(256, 256, QImage::Format_RGB32);
+  colour.fill(qRgb(10, 20, 30));
+  ASSERT_TRUE(colour.save(QString::fromStdString(folder.File("colour.png"))));
+  set.Settings.DarkFile = folder.File("colour.png");
+  EXPECT_FALSE(set.AnalyseEntry(0, true));
+  EXPECT_EQ(set.Item(0).Message, "Dark frame: colour / mono differs from the image.");
+
+  // A file that cannot be read.
+  set.Settings.DarkFile = folder.File("none.png");
+  EXPECT_FALSE(set.AnalyseEntry(0, true));
+  EXPECT_EQ(set.Item(0).Message.rfind("Dark frame: ", 0), 0u);
+  EXPECT_EQ(set.CalibMessage, set.Item(0).Message);
 }

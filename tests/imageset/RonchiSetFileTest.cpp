@@ -24,9 +24,9 @@ TRonchiImageSet SampleSet(const std::string& folder) {
   set.Settings.Validate = false;
   set.Settings.DarkEnabled = true;
   set.Settings.DarkFile = folder + "/cal/dark1.fits";
-  CalibList(set.Settings.CalibFiles, vckDark) = {folder + "/cal/dark2.fits"};
-  CalibList(set.Settings.CalibFiles, vckFlat) = {folder + "/cal/flat1.fits", folder + "/cal/flat2.fits"};
-  CalibList(set.Settings.CalibFiles, vckBias) = {"/elsewhere/bias.fits"};
+  set.Settings.CalibFiles[vckDark] = {folder + "/cal/dark2.fits"};
+  set.Settings.CalibFiles[vckFlat] = {folder + "/cal/flat1.fits", folder + "/cal/flat2.fits"};
+  set.Settings.CalibFiles[vckBias] = {"/elsewhere/bias.fits"};
   set.Add(folder + "/img/a.fits");
   set.Add(folder + "/b.png");
   set.Add("/other/place/c.png");
