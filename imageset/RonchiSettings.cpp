@@ -148,6 +148,11 @@ TRonchiSettingsFields SettingsToWindow(const TRonchiSetSettings& settings) {
   return fields;
 }
 
+std::string ImagesFolderToRemember(const TRonchiImageSet& set, const std::string& lastFolder) {
+  if (set.Count() == 0) return lastFolder;
+  return fs::path(set.Items.front().File).parent_path().string();
+}
+
 std::string ConfigRoot() {
   std::string root;
   const char* env = std::getenv("VEXO_CONFIG_DIR");

@@ -60,6 +60,11 @@ struct TRonchiSettingsFile {
   bool operator==(const TRonchiSettingsFile&) const = default;
 };
 
+// The folder the settings file remembers for the image dialog: that of the
+// set's first image when the set has images, else LastFolder (may be empty:
+// then the key is not written).
+std::string ImagesFolderToRemember(const TRonchiImageSet& set, const std::string& lastFolder);
+
 // The suite's configuration folder with a trailing "/": VEXO_CONFIG_DIR when
 // set and not empty (made absolute), else the per-user configuration folder
 // of the system + "VexoAnalyser". Created when missing.

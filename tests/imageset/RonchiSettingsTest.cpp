@@ -192,4 +192,10 @@ TEST(RonchiSettings, SettingsFileRoundTrip) {
   EXPECT_FALSE(LoadSettingsFile(folder.File("none.cfg"), untouched));
   EXPECT_EQ(untouched, TRonchiSettingsFile{});
   EXPECT_FALSE(SaveSettingsFile(folder.File("no/such/dir/x.cfg"), settings));
+
+  TRonchiImageSet set;
+  EXPECT_EQ(ImagesFolderToRemember(set, "/last"), "/last");
+  set.Add("/images/night/a.fits");
+  set.Add("/other/b.fits");
+  EXPECT_EQ(ImagesFolderToRemember(set, "/last"), "/images/night");
 }
