@@ -84,6 +84,61 @@ void AccumulateCrossProducts(const double* rows, int stride, int columns, int co
   }
 }
 
+// Profile value only (the cost without derivatives); the same sum as RonchiProfile.
+inline double ProfileValue(const TRonchiProfileTable& table, double phase) {
+  const double t = 2 * kPi * (phase - std::nearbyint(phase));
+  const double c1 = std::cos(t), s1 = std::sin(t);
+  double c = c1, s = s1, value = 0;
+  const double* term = table.ValueTerm.data();
+  for (int i = 0; i < table.Count; ++i) {
+    value += term[i] * c;
+    const double next = c * c1 - s * s1;
+    s = s * c1 + c * s1;
+    c = next;
+  }
+  return table.Duty + value;
+}
+
+// The Fourier sums of the profile for a block of pixels, harmonic by
+// harmonic: the same recurrence per pixel as RonchiProfile (and so the same
+// values), with the pixels in the inner loop so that it vectorises.
+struct TProfileBlock {
+  double Value[kBlockPixels], DPhase[kBlockPixels], DSigma[kBlockPixels], DDuty[kBlockPixels];
+};
+
+__attribute__((target_clones("avx2", "default")))
+void EvaluateProfileBlock(const TRonchiProfileTable& table, int count, const double* c1, const double* s1,
+                          bool derivatives, TProfileBlock& out) {
+  double c[kBlockPixels], s[kBlockPixels];
+  for (int q = 0; q < count; ++q) {
+    c[q] = c1[q];
+    s[q] = s1[q];
+    out.Value[q] = out.DPhase[q] = out.DSigma[q] = out.DDuty[q] = 0;
+  }
+  for (int i = 0; i < table.Count; ++i) {
+    const double vt = table.ValueTerm[size_t(i)], pt = table.PhaseTerm[size_t(i)];
+    const double st = table.SigmaTerm[size_t(i)], dt = table.DutyTerm[size_t(i)];
+    if (derivatives) {
+      for (int q = 0; q < count; ++q) {
+        out.Value[q] += vt * c[q];
+        out.DPhase[q] += pt * s[q];
+        out.DSigma[q] += st * c[q];
+        out.DDuty[q] += dt * c[q];
+        const double next = c[q] * c1[q] - s[q] * s1[q];
+        s[q] = s[q] * c1[q] + c[q] * s1[q];
+        c[q] = next;
+      }
+    } else {
+      for (int q = 0; q < count; ++q) {
+        out.Value[q] += vt * c[q];
+        const double next = c[q] * c1[q] - s[q] * s1[q];
+        s[q] = s[q] * c1[q] + c[q] * s1[q];
+        c[q] = next;
+      }
+    }
+  }
+}
+
 // Derivative kinds of one pixel row, in the order of the parameter vector
 // after the modes: the two common parameters, then the image's own eleven.
 enum TKind : int {
@@ -120,9 +175,19 @@ void EvaluateChunk(const TFitContext& context, const TParams& params, const TChu
   const double zOverF = -z / f;
   const double slopeFactor = -(f + z) * pf;  // grating displacement per radian of wavefront slope, mm
 
-  std::vector<int> activeModes;
+  // Coefficients and slope tables of the modes that contribute, as plain
+  // arrays so that the pixel loop reads them without reloading the vectors.
+  std::vector<double> activeCoefficient;
+  std::vector<int> activeOffset;  // 2 j: position of the mode's pair in a pixel's slopes
   for (int j = 0; j < n; ++j)
-    if (params[size_t(j)] != 0) activeModes.push_back(j);
+    if (params[size_t(j)] != 0) {
+      activeCoefficient.push_back(params[size_t(j)]);
+      activeOffset.push_back(2 * j);
+    }
+  const int activeCount = int(activeCoefficient.size());
+  const double* const coefficient = activeCoefficient.data();
+  const int* const offsetOf = activeOffset.data();
+  const double* const slopeTable = data.PixelSlopes.data();
 
   // Local columns: free modes, then the free common and own parameters.
   std::vector<int> freeModes;  // modes with a column
@@ -146,6 +211,9 @@ void EvaluateChunk(const TFitContext& context, const TParams& params, const TChu
       }
   }
   const int modeColumns = int(freeModes.size());
+  std::vector<int> freeOffsets;
+  for (int j : freeModes) freeOffsets.push_back(2 * j);
+  const int* const freeOffset = freeOffsets.data();
   const int local = int(block.Compact.size());
   const int columns = local + 1;                 // plus the residual
   const int columnsPadded = (columns + 3) & ~3;
@@ -157,66 +225,87 @@ void EvaluateChunk(const TFitContext& context, const TParams& params, const TChu
 
   const std::vector<TPix>& pixels = data.Pixels;
   double cost = 0;
-  int inBlock = 0;
-  auto flush = [&] {
-    if (inBlock == 0) return;
-    for (int c = 0; c < columns; ++c)
-      std::fill(rows.begin() + size_t(c) * kBlockPixels + size_t(inBlock),
-                rows.begin() + size_t(c + 1) * kBlockPixels, 0.0);
-    AccumulateCrossProducts(rows.data(), kBlockPixels, columns, columnsPadded, block.Sums.data());
-    inBlock = 0;
-  };
-
-  for (int i = chunk.First; i < chunk.Last; ++i) {
-    const TPix& pix = pixels[size_t(i)];
-    double wx = 0, wy = 0;
-    for (int j : activeModes) {
-      wx += params[size_t(j)] * data.SlopeX[size_t(j)][size_t(i)];
-      wy += params[size_t(j)] * data.SlopeY[size_t(j)][size_t(i)];
+  // Per pixel of a block: the geometric part first, then the profile of all
+  // pixels harmonic by harmonic, then residuals and Jacobian rows.
+  double wxs[kBlockPixels], wys[kBlockPixels], gxs[kBlockPixels], gys[kBlockPixels];
+  double hs[kBlockPixels], es[kBlockPixels], r2s[kBlockPixels];
+  double c1s[kBlockPixels], s1s[kBlockPixels];
+  TProfileBlock profile;
+  for (int start = chunk.First; start < chunk.Last; start += kBlockPixels) {
+    const int count = std::min(kBlockPixels, chunk.Last - start);
+    for (int q = 0; q < count; ++q) {
+      const int i = start + q;
+      const TPix& pix = pixels[size_t(i)];
+      double wx = 0, wy = 0;
+      const double* slopes = slopeTable + size_t(i) * size_t(2 * n);
+      for (int a = 0; a < activeCount; ++a) {
+        wx += coefficient[a] * slopes[offsetOf[a]];
+        wy += coefficient[a] * slopes[offsetOf[a] + 1];
+      }
+      const double gx = zOverF * pix.X + slopeFactor * wx;
+      const double gy = zOverF * pix.Y + slopeFactor * wy;
+      const double xi = gx * ct + gy * st - shift;
+      const double phase = xi * density;
+      const double r2 = pix.U * pix.U + pix.V * pix.V - 0.5;
+      const double h = g1 * pix.U + g2 * pix.V + g3 * r2;
+      wxs[q] = wx;
+      wys[q] = wy;
+      gxs[q] = gx;
+      gys[q] = gy;
+      hs[q] = h;
+      es[q] = g0 + h;
+      r2s[q] = r2;
+      // The profile has period 1: reduce first so that cos and sin see a small angle.
+      const double t = 2 * kPi * (phase - std::nearbyint(phase));
+      c1s[q] = std::cos(t);
+      s1s[q] = std::sin(t);
     }
-    const double gx = zOverF * pix.X + slopeFactor * wx;
-    const double gy = zOverF * pix.Y + slopeFactor * wy;
-    const double xi = gx * ct + gy * st - shift;
-    const double phase = xi * density;
-    const double r2 = pix.U * pix.U + pix.V * pix.V - 0.5;
-    const double h = g1 * pix.U + g2 * pix.V + g3 * r2;
-    const double e = g0 + h;
-    const TRonchiProfileValue p = RonchiProfile(table, phase);
-    const double r = e * p.Value + offset + background * h - pix.Intensity;
-    residuals[i - chunk.First] = r;
-    cost += r * r;
-    if (!withJacobian) continue;
+    EvaluateProfileBlock(table, count, c1s, s1s, withJacobian, profile);
 
-    const double l = p.DPhase * e * density;
-    double* column = rows.data() + inBlock;
-    for (int c = 0; c < modeColumns; ++c) {
-      const size_t j = size_t(freeModes[size_t(c)]);
-      column[size_t(c) * kBlockPixels] =
-          l * slopeFactor * (ct * data.SlopeX[j][size_t(i)] + st * data.SlopeY[j][size_t(i)]);
+    for (int q = 0; q < count; ++q) {
+      const int i = start + q;
+      const TPix& pix = pixels[size_t(i)];
+      const double value = table.Duty + profile.Value[q];
+      const double h = hs[q], e = es[q];
+      const double r = e * value + offset + background * h - pix.Intensity;
+      residuals[i - chunk.First] = r;
+      cost += r * r;
+      if (!withJacobian) continue;
+
+      const double* slopes = slopeTable + size_t(i) * size_t(2 * n);
+      const double l = profile.DPhase[q] * e * density;
+      double* column = rows.data() + q;
+      const double modeFactor = l * slopeFactor;
+      for (int c = 0; c < modeColumns; ++c)
+        column[size_t(c) * kBlockPixels] = modeFactor * (ct * slopes[freeOffset[c]] + st * slopes[freeOffset[c] + 1]);
+      double d[kdCount];
+      const double dz = l * (-(ct * pix.X + st * pix.Y) / f - pf * (ct * wxs[q] + st * wys[q]));
+      const double da = l * (-st * gxs[q] + ct * gys[q]);
+      const double pk = value + background;
+      d[kdCommonZ] = dz;
+      d[kdCommonAngle] = da;
+      d[kdShift] = -l;
+      d[kdDeltaZ] = dz;
+      d[kdDeltaAngle] = da;
+      d[kdOffset] = 1;
+      d[kdGain] = value;
+      d[kdGainX] = pk * pix.U;
+      d[kdGainY] = pk * pix.V;
+      d[kdGainR2] = pk * r2s[q];
+      d[kdBlur] = e * profile.DSigma[q];
+      d[kdDuty] = e * (1 + profile.DDuty[q]);
+      d[kdBackground] = h;
+      for (int c = modeColumns; c < local; ++c)
+        column[size_t(c) * kBlockPixels] = d[source[size_t(c - modeColumns)]];
+      column[size_t(local) * kBlockPixels] = r;
     }
-    double d[kdCount];
-    const double dz = l * (-(ct * pix.X + st * pix.Y) / f - pf * (ct * wx + st * wy));
-    const double da = l * (-st * gx + ct * gy);
-    const double pk = p.Value + background;
-    d[kdCommonZ] = dz;
-    d[kdCommonAngle] = da;
-    d[kdShift] = -l;
-    d[kdDeltaZ] = dz;
-    d[kdDeltaAngle] = da;
-    d[kdOffset] = 1;
-    d[kdGain] = p.Value;
-    d[kdGainX] = pk * pix.U;
-    d[kdGainY] = pk * pix.V;
-    d[kdGainR2] = pk * r2;
-    d[kdBlur] = e * p.DSigma;
-    d[kdDuty] = e * p.DDuty;
-    d[kdBackground] = h;
-    for (int c = modeColumns; c < local; ++c)
-      column[size_t(c) * kBlockPixels] = d[source[size_t(c - modeColumns)]];
-    column[size_t(local) * kBlockPixels] = r;
-    if (++inBlock == kBlockPixels) flush();
+    if (withJacobian) {
+      for (int c = 0; c < columns; ++c)
+        std::fill(rows.begin() + size_t(c) * kBlockPixels + size_t(count),
+                  rows.begin() + size_t(c + 1) * kBlockPixels, 0.0);
+      AccumulateCrossProducts(rows.data(), kBlockPixels, columns, columnsPadded, block.Sums.data());
+    }
   }
-  if (withJacobian) flush();
   block.Cost = cost;
 }
 
@@ -315,6 +404,12 @@ TFitContext BuildFitContext(const TRonchiObservations& observations, const TRonc
             ZernikeWithGradient(options.ModeN[size_t(j)], options.ModeM[size_t(j)], data.Pixels[i].U, data.Pixels[i].V);
         data.SlopeX[size_t(j)][i] = z.Dx * slopeScale;
         data.SlopeY[size_t(j)][i] = z.Dy * slopeScale;
+      }
+    data.PixelSlopes.resize(2 * size_t(n) * data.Pixels.size());
+    for (size_t i = 0; i < data.Pixels.size(); ++i)
+      for (int j = 0; j < n; ++j) {
+        data.PixelSlopes[(i * size_t(n) + size_t(j)) * 2] = data.SlopeX[size_t(j)][i];
+        data.PixelSlopes[(i * size_t(n) + size_t(j)) * 2 + 1] = data.SlopeY[size_t(j)][i];
       }
   });
   context.ResidualCount = context.PixelCount + 3 * context.ImageCount;
@@ -439,7 +534,7 @@ TPixelModel EvaluateImageModel(const TFitContext& context, const TParams& params
     const double e = params[size_t(b + kGain)] + h;
     model.Phase[i] = phase;
     model.Envelope[i] = e;
-    model.Model[i] = e * RonchiProfile(table, phase).Value + params[size_t(b + kOffset)] +
+    model.Model[i] = e * ProfileValue(table, phase) + params[size_t(b + kOffset)] +
                      params[size_t(b + kBackground)] * h;
   }
   return model;
