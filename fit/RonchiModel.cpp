@@ -47,8 +47,6 @@ std::vector<TChunk> MakeChunks(const TFitContext& context, int image) {
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v4du __attribute__((vector_size(32), aligned(8)));
 
-inline double Reduce(v4d v) { return (v[0] + v[1]) + (v[2] + v[3]); }
-
 __attribute__((target_clones("avx2", "default")))
 void AccumulateCrossProducts(const double* rows, int stride, int columns, int columnsPadded, double* sums) {
   // columnsPadded: columns rounded up to a multiple of 4, padding columns all zero.
@@ -72,8 +70,12 @@ void AccumulateCrossProducts(const double* rows, int stride, int columns, int co
         s00 += x0 * y0; s01 += x0 * y1; s02 += x0 * y2; s03 += x0 * y3;
         s10 += x1 * y0; s11 += x1 * y1; s12 += x1 * y2; s13 += x1 * y3;
       }
-      const double r0[4] = {Reduce(s00), Reduce(s01), Reduce(s02), Reduce(s03)};
-      const double r1[4] = {Reduce(s10), Reduce(s11), Reduce(s12), Reduce(s13)};
+      // Lanes added in place: a vector passed to a helper would cross the
+      // boundary between the AVX2 and the default code with different ABIs.
+      const double r0[4] = {(s00[0] + s00[1]) + (s00[2] + s00[3]), (s01[0] + s01[1]) + (s01[2] + s01[3]),
+                            (s02[0] + s02[1]) + (s02[2] + s02[3]), (s03[0] + s03[1]) + (s03[2] + s03[3])};
+      const double r1[4] = {(s10[0] + s10[1]) + (s10[2] + s10[3]), (s11[0] + s11[1]) + (s11[2] + s11[3]),
+                            (s12[0] + s12[1]) + (s12[2] + s12[3]), (s13[0] + s13[1]) + (s13[2] + s13[3])};
       for (int j = 0; j < 4; ++j) {
         const int col = b + j;
         if (col >= columns) break;
