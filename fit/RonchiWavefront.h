@@ -25,6 +25,7 @@ struct TOpticalAnalysisData {
   bool Valid = false;             // holds a computed PSF and MTF
 
   void Clear() { *this = TOpticalAnalysisData{}; }
+  bool operator==(const TOpticalAnalysisData&) const = default;
 };
 
 // The three MTF curves, kMtfSamples values each.
@@ -32,6 +33,7 @@ struct TMtfCurves {
   TDoubleVector Frequencies;
   TDoubleVector TheoreticalMtf;
   TDoubleVector MeasuredMtf;
+  bool operator==(const TMtfCurves&) const = default;
 };
 
 // The modes on a d x d grid, d = max(GridSide, 16), pupil pixels being those

@@ -6,7 +6,9 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <vector>
 
@@ -69,18 +71,28 @@ double TableRadial(int n, int m, double rho) {
 
 double Normalisation(int n, int m) { return m == 0 ? std::sqrt(n + 1.0) : std::sqrt(2.0 * (n + 1.0)); }
 
-// Dot product of two rows; four partial sums keep the dependency chains short.
+// Dot product of two rows in eight partial sums (two-lane vectors): the
+// compiler may not reorder a floating-point sum by itself, and the split both
+// vectorises and shortens the rounding chains.
 double Dot(const double* a, const double* b, int count) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  typedef double TLanes __attribute__((vector_size(16)));
+  TLanes s0 = {0, 0}, s1 = s0, s2 = s0, s3 = s0;
   int k = 0;
-  for (; k + 4 <= count; k += 4) {
-    s0 += a[k] * b[k];
-    s1 += a[k + 1] * b[k + 1];
-    s2 += a[k + 2] * b[k + 2];
-    s3 += a[k + 3] * b[k + 3];
+  auto load = [](const double* p) {
+    TLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  for (; k + 8 <= count; k += 8) {
+    s0 += load(a + k) * load(b + k);
+    s1 += load(a + k + 2) * load(b + k + 2);
+    s2 += load(a + k + 4) * load(b + k + 4);
+    s3 += load(a + k + 6) * load(b + k + 6);
   }
-  for (; k < count; ++k) s0 += a[k] * b[k];
-  return (s0 + s1) + (s2 + s3);
+  const TLanes sum = (s0 + s1) + (s2 + s3);
+  double total = sum[0] + sum[1];
+  for (; k < count; ++k) total += a[k] * b[k];
+  return total;
 }
 
 struct TCacheEntry {
@@ -390,9 +402,10 @@ TPupilBasis BuildPupilBasis(int width, int height, const TByteMask& mask, std::s
       return result;
     }
     // One pass leaves the row orthogonal to the earlier ones only to about
-    // eps / (its relative remainder), 1e-10 on narrow annuli; a second pass
-    // restores orthogonality to rounding ("twice is enough").
-    const double refined = project();
+    // eps * raw / norm, 1e-10 on narrow annuli. When the pass removed more
+    // than 1 - 1/sqrt(2) of the row, a second pass restores orthogonality to
+    // rounding ("twice is enough", Kahan-Parlett); otherwise one suffices.
+    const double refined = norm < raw * std::numbers::sqrt2 / 2 ? project() : norm;
     const double scale = 1.0 / refined;
     for (int k = 0; k < count; ++k) b[k] *= scale;
   }

@@ -76,6 +76,7 @@ struct TZernikeBasisContext {
   // square 1 over the samples and orthogonal to every earlier row; row 0 of a
   // list that starts with piston is the constant 1.
   TDoubleMatrix Basis;
+  bool operator==(const TZernikeBasisContext&) const = default;
 };
 
 enum class TZernikeBasisStatus : int { Ok = 0, TooFewSamples = 1, Singular = 2 };
@@ -90,10 +91,13 @@ struct TPupilBasis {
 
 // Samples the terms of the lists at every inside pixel of Mask (pupil
 // coordinates scaled by the largest inside radius) and orthonormalises them
-// in list order by modified Gram-Schmidt under <a, b> = (1/S) sum a_k b_k.
-// TooFewSamples when the mask has fewer inside pixels than modes or radius 0;
-// Singular when a mode's remaining norm falls below 1e-14. Raises the memory
-// message (What = "Zernike fit") before allocating a basis over 1 GiB.
+// in list order by modified Gram-Schmidt under <a, b> = (1/S) sum a_k b_k,
+// with a second pass for a mode that lost much of its norm to the earlier
+// ones. TooFewSamples when the mask has fewer inside pixels than modes or
+// radius 0; Singular when what is left of a mode after projection is below
+// 1e-14, or below 1e-10 of the mode's own RMS (dependent up to rounding).
+// Raises the memory message (What = "Zernike fit") before allocating a basis
+// over 1 GiB.
 TPupilBasis BuildPupilBasis(int width, int height, const TByteMask& mask, std::span<const std::int32_t> nList,
                             std::span<const std::int32_t> mList);
 
@@ -130,6 +134,7 @@ struct TZernikeExclusions {
   bool Coma = false;         // n = 3, |m| = 1
   bool Astigmatism = false;  // n = 2, |m| = 2
   bool Spherical = false;    // (4, 0)
+  bool operator==(const TZernikeExclusions&) const = default;
 };
 
 // A sampled wavefront decomposed on the pupil basis.
@@ -141,6 +146,7 @@ struct TZernikeFitResult {
   double PeakToValley = 0;
   double CorrectedRms = 0;
   double CorrectedPeakToValley = 0;
+  bool operator==(const TZernikeFitResult&) const = default;
 };
 
 // Least-squares coefficients of Wavefront (nm) over the inside pixels of Mask
