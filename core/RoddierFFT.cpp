@@ -85,7 +85,7 @@ void FFT2D(TComplexImage& grid, bool inverse) {
   const size_t samples = size_t(n) * size_t(n);
   std::memcpy(state.Buffer, grid.Data.data(), samples * sizeof(fftw_complex));
   fftw_execute_dft(inverse ? state.Backward : state.Forward, state.Buffer, state.Buffer);
-  std::memcpy(grid.Data.data(), state.Buffer, samples * sizeof(fftw_complex));
+  std::memcpy(static_cast<void*>(grid.Data.data()), state.Buffer, samples * sizeof(fftw_complex));
   if (inverse) {
     const double scale = 1.0 / (double(n) * double(n));
     for (TComplexSample& s : grid.Data) {

@@ -28,6 +28,25 @@ enum : int {
   kChannelBlue = 4,
 };
 
+// Loads a Ronchigram: FITS (.fit, .fits, .fts) or PNG, TIFF, JPEG, BMP. False
+// with a message on failure ("File not found: PATH", "Cannot read NAME: why",
+// "Unsupported image format .EXT.", "The image is too small."), and Raw is
+// then empty. The message is empty on success.
+bool LoadRonchiImage(const std::string& path, TRonchiRawImage& raw, std::string& message);
+
+// The raster front of LoadRonchiImage (the codec is chosen by the extension).
+// Returns false with "Unsupported image format .EXT." or "The image is too
+// small."; throws std::runtime_error with the codec's message when decoding
+// fails. PNG and TIFF keep 16-bit samples (0..65535) when any value is not a
+// multiple of 257 and give 0..255 otherwise; JPEG and BMP always give 0..255.
+bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string& message);
+
+// The FITS front of LoadRonchiImage: the first plane, or the colour planes
+// when NAXIS3 > 2 or a Bayer pattern is given; FullScale is the largest
+// sample (at least 0). False with "The image is too small."; FITS reader
+// errors are thrown.
+bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& message);
+
 // "auto", "luminance", "red", "green", "blue"; "?" for any other number.
 std::string ChannelName(int channel);
 

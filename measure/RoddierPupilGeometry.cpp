@@ -27,6 +27,26 @@ double Median(std::vector<double>& values) {
   return 0.5 * (lower + upper);
 }
 
+// Values that Gather(y, out) appends for the rows y0..y1, gathered by bands
+// of rows in parallel; the order of the values is unspecified.
+template <class TGather>
+std::vector<double> GatherRows(int y0, int y1, const TGather& gather) {
+  if (y1 < y0) return {};
+  constexpr int kBand = 32;
+  const int bands = (y1 - y0 + kBand) / kBand;
+  std::vector<std::vector<double>> parts(static_cast<size_t>(bands));
+  ParallelFor(bands, [&](int b) {
+    const int first = y0 + b * kBand, last = std::min(y1, first + kBand - 1);
+    for (int y = first; y <= last; ++y) gather(y, parts[size_t(b)]);
+  });
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<double> all;
+  all.reserve(total);
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 // Element round((n - 1) q) of all pixels in ascending order. Large images
 // collect only the pixels at or above a sub-sampled estimate of a slightly
 // lower quantile, which holds the wanted element whenever enough pixels
@@ -37,9 +57,11 @@ double ExactImageQuantile(const TDoubleImage& image, double q) {
   const long k = std::clamp(RoundEven(double(n - 1) * q), 0L, n - 1);
   if (n > (1L << 20) && q > 0.5) {
     const double threshold = ImagePercentile(image, 100 * std::max(0.0, q - 0.004));
-    std::vector<double> upper;
-    for (double v : image.Data)
-      if (v >= threshold) upper.push_back(v);
+    std::vector<double> upper = GatherRows(0, Height(image) - 1, [&](int y, std::vector<double>& out) {
+      const double* row = image.Row(y);
+      for (int x = 0; x < image.Width; ++x)
+        if (row[x] >= threshold) out.push_back(row[x]);
+    });
     const long c = long(upper.size());
     if (c >= n - k) {
       const long index = k - (n - c);
@@ -92,41 +114,47 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
     weight[size_t(i + radius)] = std::exp(-0.5 * (i / sigma) * (i / sigma));
     fullSum += weight[size_t(i + radius)];
   }
-  // Rows first: the rows the column pass needs, region columns only.
-  const int ry0 = std::max(0, y0 - radius), ry1 = std::min(h - 1, y1 + radius);
-  TDoubleImage rows(ry1 - ry0 + 1, ow);
-  ParallelFor(ry1 - ry0 + 1, [&](int j) {
-    const double* in = image.Row(j + ry0);
-    double* out = rows.Row(j);
-    for (int x = x0; x <= x1; ++x) {
-      double sum = 0, norm = 0;
-      if (x - radius >= 0 && x + radius < w) {
-        for (int i = -radius; i <= radius; ++i) sum += weight[size_t(i + radius)] * in[x + i];
-        norm = fullSum;
-      } else {
-        for (int i = std::max(-radius, -x); i <= std::min(radius, w - 1 - x); ++i) {
-          sum += weight[size_t(i + radius)] * in[x + i];
-          norm += weight[size_t(i + radius)];
-        }
-      }
-      out[x - x0] = sum / norm;
-    }
-  });
+  // Rows first, then columns, in bands of output rows: each band smooths
+  // the rows it needs (its own plus the kernel radius above and below) into
+  // a buffer of its own, so no full-size intermediate image is needed.
+  constexpr int kBand = 64;
+  const int bands = (oh + kBand - 1) / kBand;
   TDoubleImage result(oh, ow);
-  ParallelFor(oh, [&](int j) {
-    const int y = j + y0;
-    double* out = result.Row(j);
-    std::fill(out, out + ow, 0.0);
-    const int i0 = std::max(-radius, -y), i1 = std::min(radius, h - 1 - y);
-    double norm = 0;
-    for (int i = i0; i <= i1; ++i) {
-      const double wt = weight[size_t(i + radius)];
-      norm += wt;
-      const double* in = rows.Row(y + i - ry0);
-      for (int x = 0; x < ow; ++x) out[x] += wt * in[x];
+  ParallelFor(bands, [&](int band) {
+    const int b0 = y0 + band * kBand, b1 = std::min(y1, b0 + kBand - 1);
+    const int ry0 = std::max(0, b0 - radius), ry1 = std::min(h - 1, b1 + radius);
+    std::vector<double> rows(size_t(ry1 - ry0 + 1) * size_t(ow));
+    for (int y = ry0; y <= ry1; ++y) {
+      const double* in = image.Row(y);
+      double* out = rows.data() + size_t(y - ry0) * size_t(ow);
+      for (int x = x0; x <= x1; ++x) {
+        double sum = 0, norm = 0;
+        if (x - radius >= 0 && x + radius < w) {
+          for (int i = -radius; i <= radius; ++i) sum += weight[size_t(i + radius)] * in[x + i];
+          norm = fullSum;
+        } else {
+          for (int i = std::max(-radius, -x); i <= std::min(radius, w - 1 - x); ++i) {
+            sum += weight[size_t(i + radius)] * in[x + i];
+            norm += weight[size_t(i + radius)];
+          }
+        }
+        out[x - x0] = sum / norm;
+      }
     }
-    const double inv = 1 / norm;
-    for (int x = 0; x < ow; ++x) out[x] *= inv;
+    for (int y = b0; y <= b1; ++y) {
+      double* out = result.Row(y - y0);
+      std::fill(out, out + ow, 0.0);
+      const int i0 = std::max(-radius, -y), i1 = std::min(radius, h - 1 - y);
+      double norm = 0;
+      for (int i = i0; i <= i1; ++i) {
+        const double wt = weight[size_t(i + radius)];
+        norm += wt;
+        const double* in = rows.data() + size_t(y + i - ry0) * size_t(ow);
+        for (int x = 0; x < ow; ++x) out[x] += wt * in[x];
+      }
+      const double inv = 1 / norm;
+      for (int x = 0; x < ow; ++x) out[x] *= inv;
+    }
   });
   return result;
 }
@@ -284,6 +312,30 @@ std::optional<TOutsideResult> OutsideInSearch(const TDoubleImage& smooth, int ox
       !CentreWithin(cx, cy, circle.CentreX, circle.CentreY, 0.15 * r))
     return std::nullopt;
   return TOutsideResult{circle, sigma, double(keptCount) / kRays};
+}
+
+// RefineRimFromOutside on an image already smoothed by max(1, smoothing):
+// smooth holds the full image's pixels from (ox, oy) on, the full image is
+// w x h.
+bool RefineRimFromOutsideSmoothed(const TDoubleImage& smooth, int ox, int oy, int w, int h, double lo, double hi,
+                                  double smoothing, double& centreX, double& centreY, double& radius) {
+  const double cx = centreX, cy = centreY, r = radius;
+  if (!(r > 0)) return false;
+  const double extra = 2 * (std::max(1.0, smoothing) - 1);
+  const auto first = OutsideInSearch(smooth, ox, oy, w, h, lo, hi, extra, cx, cy, r);
+  if (!first) return false;
+  const auto second = OutsideInSearch(smooth, ox, oy, w, h, lo, hi, extra, first->Circle.CentreX,
+                                      first->Circle.CentreY, first->Circle.Radius);
+  if (!second) return false;
+  const TCircleFit& c = second->Circle;
+  if (second->KeptShare < 0.2 || second->Sigma > 0.015 * c.Radius || std::fabs(c.Radius - r) > 0.15 * r) return false;
+  const double tolerance = smoothing > 1 ? 0.0025 : 0.01;
+  if (std::fabs(c.Radius - r) <= tolerance * r && CentreWithin(cx, cy, c.CentreX, c.CentreY, tolerance * r))
+    return false;
+  centreX = c.CentreX;
+  centreY = c.CentreY;
+  radius = c.Radius;
+  return true;
 }
 
 }  // namespace
@@ -451,17 +503,15 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio)
   // Background and noise of the border band.
   const int e = std::max(2, std::min(w, h) / 16);
   {
-    std::vector<double> band;
-    band.reserve(size_t(2 * e) * size_t(w + h));
-    for (int y = 0; y < h; ++y) {
+    std::vector<double> band = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
       const double* row = image.Row(y);
       if (y < e || y >= h - e) {
-        band.insert(band.end(), row, row + w);
+        out.insert(out.end(), row, row + w);
       } else {
-        band.insert(band.end(), row, row + e);
-        band.insert(band.end(), row + w - e, row + w);
+        out.insert(out.end(), row, row + e);
+        out.insert(out.end(), row + w - e, row + w);
       }
-    }
+    });
     d.Background = Median(band);
     for (double& v : band) v = std::fabs(v - d.Background);
     d.Noise = 1.4826 * Median(band);
@@ -508,15 +558,14 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio)
       const double outer = 0.75 * r, inner = (eps + 0.15 * (1 - eps)) * r;
       const int y0 = std::max(0, int(std::floor(cy - outer))), y1 = std::min(h - 1, int(std::ceil(cy + outer)));
       const int x0 = std::max(0, int(std::floor(cx - outer))), x1 = std::min(w - 1, int(std::ceil(cx + outer)));
-      std::vector<double> plateau;
-      for (int y = y0; y <= y1; ++y) {
+      std::vector<double> plateau = GatherRows(y0, y1, [&](int y, std::vector<double>& out) {
         const double* row = image.Row(y);
         const double dy2 = (y - cy) * (y - cy);
         for (int x = x0; x <= x1; ++x) {
           const double dist = std::sqrt((x - cx) * (x - cx) + dy2);
-          if (dist <= outer && dist >= inner) plateau.push_back(row[x]);
+          if (dist <= outer && dist >= inner) out.push_back(row[x]);
         }
-      }
+      });
       if (plateau.size() <= 19) {
         d.Message = "plateau region too small";
         return d;
@@ -632,13 +681,18 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio)
     const double limit = 1.15 * r;
     const int y0 = std::max(0, int(std::floor(cy - limit))), y1 = std::min(h - 1, int(std::ceil(cy + limit)));
     const int x0 = std::max(0, int(std::floor(cx - limit))), x1 = std::min(w - 1, int(std::ceil(cx + limit)));
-    double total = 0;
-    for (int y = y0; y <= y1; ++y) {
+    std::vector<double> rowTotal(static_cast<size_t>(std::max(0, y1 - y0 + 1)), 0.0);
+    ParallelFor(y1 - y0 + 1, [&](int j) {
+      const int y = y0 + j;
       const double* row = image.Row(y);
       const double dy2 = (y - cy) * (y - cy);
+      double sum = 0;
       for (int x = x0; x <= x1; ++x)
-        if ((x - cx) * (x - cx) + dy2 <= limit * limit) total += std::min(row[x], cap) - d.Background;
-    }
+        if ((x - cx) * (x - cx) + dy2 <= limit * limit) sum += std::min(row[x], cap) - d.Background;
+      rowTotal[size_t(j)] = sum;
+    });
+    double total = 0;
+    for (double v : rowTotal) total += v;
     if (!(total > 0)) {
       d.Message = "no flux in disc";
       return d;
@@ -800,32 +854,16 @@ bool RefineRimFine(const TDoubleImage& image, double background, double plateau,
 bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
                           double& centreY, double& radius) {
   const int w = Width(image), h = Height(image);
-  const double cx = centreX, cy = centreY, r = radius;
-  if (!(r > 0) || w == 0) return false;
-  const double sigma = std::max(1.0, smoothing);
-  const double extra = 2 * (sigma - 1);
+  if (!(radius > 0) || w == 0) return false;
   // Only the neighbourhood the two searches can reach is smoothed: the
   // second search starts at most 0.15 r away with at most 1.15 r and looks
   // out to 1.3 times its radius.
-  const double reach = 1.7 * r + 3;
-  const int x0 = std::max(0, int(std::floor(cx - reach))), x1 = std::min(w - 1, int(std::ceil(cx + reach)));
-  const int y0 = std::max(0, int(std::floor(cy - reach))), y1 = std::min(h - 1, int(std::ceil(cy + reach)));
+  const double reach = 1.7 * radius + 3;
+  const int x0 = std::max(0, int(std::floor(centreX - reach))), x1 = std::min(w - 1, int(std::ceil(centreX + reach)));
+  const int y0 = std::max(0, int(std::floor(centreY - reach))), y1 = std::min(h - 1, int(std::ceil(centreY + reach)));
   if (x0 > x1 || y0 > y1) return false;
-  const TDoubleImage smooth = GaussianSmoothRegion(image, sigma, x0, y0, x1, y1);
-  const auto first = OutsideInSearch(smooth, x0, y0, w, h, lo, hi, extra, cx, cy, r);
-  if (!first) return false;
-  const auto second = OutsideInSearch(smooth, x0, y0, w, h, lo, hi, extra, first->Circle.CentreX,
-                                      first->Circle.CentreY, first->Circle.Radius);
-  if (!second) return false;
-  const TCircleFit& c = second->Circle;
-  if (second->KeptShare < 0.2 || second->Sigma > 0.015 * c.Radius || std::fabs(c.Radius - r) > 0.15 * r) return false;
-  const double tolerance = smoothing > 1 ? 0.0025 : 0.01;
-  if (std::fabs(c.Radius - r) <= tolerance * r && CentreWithin(cx, cy, c.CentreX, c.CentreY, tolerance * r))
-    return false;
-  centreX = c.CentreX;
-  centreY = c.CentreY;
-  radius = c.Radius;
-  return true;
+  const TDoubleImage smooth = GaussianSmoothRegion(image, std::max(1.0, smoothing), x0, y0, x1, y1);
+  return RefineRimFromOutsideSmoothed(smooth, x0, y0, w, h, lo, hi, smoothing, centreX, centreY, radius);
 }
 
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
@@ -864,7 +902,11 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     for (int pass = 0; pass < 2; ++pass)
       RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, frame.EdgeScatter, frame.RimFraction);
     RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
-    RefineRimFromOutside(image, lo, hi, f, cx, cy, r);
+    // The noisy path already smoothed the whole image by f = max(1, f).
+    if (s == &smoothed)
+      RefineRimFromOutsideSmoothed(smoothed, 0, 0, Width(image), Height(image), lo, hi, f, cx, cy, r);
+    else
+      RefineRimFromOutside(image, lo, hi, f, cx, cy, r);
     frame.CentreX = cx;
     frame.CentreY = cy;
     frame.Radius = r;

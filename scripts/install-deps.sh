@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins libqt6svg6
   libgl-dev
   libfftw3-dev
-  libraw-dev
+  libraw-dev libraw20
   zlib1g-dev
   liblz4-dev
   libhpdf-dev

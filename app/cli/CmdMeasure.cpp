@@ -1,9 +1,283 @@
-// vexoronchi-cli measure: measures Ronchigram files.
+// vexoronchi-cli measure: loads, conditions and measures Ronchigram files.
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+#include <QPen>
+#include <QString>
+
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/cli/VexoCli.h"
+#include "imageio/RonchiPreprocess.h"
+#include "measure/RonchiGeometry.h"
+#include "measure/RonchiSimulator.h"
+
+namespace {
+
+void PrintMeasureHelp() {
+  std::printf(
+      "Usage: vexoronchi-cli measure IMAGE... [options]\n"
+      "Loads each Ronchigram (FITS, PNG, TIFF, JPEG, BMP), takes one channel, removes hot\n"
+      "pixels and measures it: pupil circle, background / dark / bright levels, direction\n"
+      "and period of the grating lines, and the quality warnings. A file that cannot be\n"
+      "read or measured prints its message and the others are still measured.\n"
+      "Exit code 0 when every image was measured, 1 otherwise.\n\n"
+      "Options:\n"
+      "  --channel auto|luminance|red|green|blue   channel of a colour image (default auto)\n"
+      "  --obstruction RATIO   central obstruction, fraction of the aperture (0..0.95, default 0)\n"
+      "  --json                print one JSON array instead of text\n"
+      "  --overlay DIR         write NAME-overlay.png per image into DIR: the pupil (red), the\n"
+      "                        analysed radius 0.8 r (orange) and the line normal (yellow)\n"
+      "  --help                show this text\n");
+}
+
+struct TMeasured {
+  std::string Path;
+  bool Ok = false;
+  std::string Message;       // why it failed
+  std::string Description;   // the loader's one-line description
+  int Channel = 0;           // channel measured
+  int HotPixels = 0;
+  TRonchiFrame Frame;
+  std::string Overlay;       // file written, or empty
+};
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      out += StrFormat("\\u%04x", c);
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A number for JSON: finite values only.
+std::string JsonNumber(double v, int decimals) {
+  if (!std::isfinite(v)) return "null";
+  return StrFormat("%.*f", decimals, v);
+}
+
+void PrintText(const TMeasured& m) {
+  std::printf("== %s\n", m.Path.c_str());
+  if (!m.Ok) {
+    std::printf("  %-13s %s\n", "Error", m.Message.c_str());
+    return;
+  }
+  const TRonchiFrame& f = m.Frame;
+  std::printf("  %-13s %s\n", "File", m.Description.c_str());
+  std::printf("  %-13s %s\n", "Channel", ChannelName(m.Channel).c_str());
+  std::printf("  %-13s centre (%.2f, %.2f) px, radius %.2f px, edge scatter %.2f px, rim %.0f %%%s\n", "Pupil",
+              f.CentreX, f.CentreY, f.Radius, f.EdgeScatter, 100 * f.RimFraction,
+              f.PupilAfterFlattening ? " (found after flattening)" : "");
+  std::printf("  %-13s background %.1f, dark %.1f, bright %.1f, noise %.2f, saturated %.2f %%, full scale %.0f\n",
+              "Levels", f.BackgroundLevel, f.DarkLevel, f.BrightLevel, f.Noise, 100 * f.SaturatedFraction,
+              f.FullScale);
+  std::printf("  %-13s %.2f deg\n", "Line normal", f.LineNormal);
+  std::printf("  %-13s %.2f px\n", "Line period", f.LinePeriod);
+  std::printf("  %-13s %.2f\n", "Lines across", f.LinesAcross);
+  std::printf("  %-13s %.3f\n", "Coherence", f.Coherence);
+  std::printf("  %-13s %d\n", "Hot pixels", m.HotPixels);
+  std::printf("  %-13s %s\n", "Warnings", f.Warnings.empty() ? "none" : f.Warnings.c_str());
+  if (!m.Overlay.empty()) std::printf("  %-13s %s\n", "Overlay", m.Overlay.c_str());
+}
+
+std::string JsonRecord(const TMeasured& m) {
+  std::string s = "  {\"file\": " + JsonString(m.Path) + ", \"ok\": " + (m.Ok ? "true" : "false");
+  if (!m.Ok) return s + ", \"message\": " + JsonString(m.Message) + "}";
+  const TRonchiFrame& f = m.Frame;
+  s += ", \"description\": " + JsonString(m.Description);
+  s += ", \"channel\": " + JsonString(ChannelName(m.Channel));
+  s += ", \"hotPixels\": " + std::to_string(m.HotPixels);
+  s += ", \"pupil\": {\"centreX\": " + JsonNumber(f.CentreX, 3) + ", \"centreY\": " + JsonNumber(f.CentreY, 3) +
+       ", \"radius\": " + JsonNumber(f.Radius, 3) + ", \"edgeScatter\": " + JsonNumber(f.EdgeScatter, 3) +
+       ", \"rimFraction\": " + JsonNumber(f.RimFraction, 4) +
+       ", \"afterFlattening\": " + (f.PupilAfterFlattening ? "true" : "false") + "}";
+  s += ", \"levels\": {\"background\": " + JsonNumber(f.BackgroundLevel, 3) + ", \"dark\": " +
+       JsonNumber(f.DarkLevel, 3) + ", \"bright\": " + JsonNumber(f.BrightLevel, 3) + ", \"noise\": " +
+       JsonNumber(f.Noise, 3) + ", \"saturatedFraction\": " + JsonNumber(f.SaturatedFraction, 5) +
+       ", \"fullScale\": " + JsonNumber(f.FullScale, 3) + "}";
+  s += ", \"lineNormal\": " + JsonNumber(f.LineNormal, 4) + ", \"linePeriod\": " + JsonNumber(f.LinePeriod, 4) +
+       ", \"linesAcross\": " + JsonNumber(f.LinesAcross, 4) + ", \"coherence\": " + JsonNumber(f.Coherence, 4);
+  s += ", \"warnings\": " + JsonString(f.Warnings);
+  if (!m.Overlay.empty()) s += ", \"overlay\": " + JsonString(m.Overlay);
+  return s + "}";
+}
+
+// The analysed image stretched from its 0.5 % to its 99.8 % level, with the
+// pupil circle (red), the analysed radius 0.8 r (orange) and the line normal
+// through the centre (yellow). Pixel (i, j) covers [i, i+1) x [j, j+1) in
+// the painter's coordinates, so the measured centre lies at +0.5.
+bool WriteOverlay(const std::string& path, const TRonchiFrame& f, std::string& message) {
+  const TDoubleImage& im = f.Image;
+  const int w = Width(im), h = Height(im);
+  QImage picture(w, h, QImage::Format_RGB32);
+  if (picture.isNull()) {
+    message = "Not enough memory for the overlay.";
+    return false;
+  }
+  const double lo = ImagePercentile(im, 0.5), hi = ImagePercentile(im, 99.8);
+  const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
+  for (int y = 0; y < h; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+    const double* src = im.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const int g = int(std::clamp((src[x] - lo) * scale, 0.0, 255.0));
+      line[x] = qRgb(g, g, g);
+    }
+  }
+  {
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double width = std::max(1.0, std::min(w, h) / 400.0);
+    const QPointF centre(f.CentreX + 0.5, f.CentreY + 0.5);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(255, 0, 0), width));
+    p.drawEllipse(centre, f.Radius, f.Radius);
+    p.setPen(QPen(QColor(255, 150, 0), width));
+    p.drawEllipse(centre, 0.8 * f.Radius, 0.8 * f.Radius);
+    if (f.LinePeriod > 0) {
+      const double a = f.LineNormal * M_PI / 180.0;
+      const QPointF d(std::cos(a) * f.Radius, std::sin(a) * f.Radius);
+      p.setPen(QPen(QColor(255, 255, 0), 1.5 * width));
+      p.drawLine(centre - d, centre + d);
+      // One period marked across the normal at the centre.
+      const QPointF n(-std::sin(a) * 0.1 * f.Radius, std::cos(a) * 0.1 * f.Radius);
+      const QPointF step(std::cos(a) * f.LinePeriod, std::sin(a) * f.LinePeriod);
+      p.drawLine(centre - n, centre + n);
+      p.drawLine(centre + step - n, centre + step + n);
+    }
+  }
+  if (!picture.save(QString::fromStdString(path), "PNG")) {
+    message = "Cannot write " + path + ".";
+    return false;
+  }
+  return true;
+}
+
+bool ParseChannel(const std::string& name, int& channel) {
+  for (int c = kChannelAuto; c <= kChannelBlue; ++c)
+    if (ChannelName(c) == name) return channel = c, true;
+  return false;
+}
+
+}  // namespace
 
 int CmdMeasure(int argc, char** argv) {
-  std::fprintf(stderr, "measure: not built yet\n");
-  return 1;
+  std::vector<std::string> files;
+  int channel = kChannelAuto;
+  double obstruction = 0;
+  bool json = false;
+  std::string overlayDir;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* option) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "measure: %s needs a value\n", option);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      PrintMeasureHelp();
+      return 0;
+    } else if (a == "--json") {
+      json = true;
+    } else if (a == "--channel") {
+      const char* v = value("--channel");
+      if (!v) return 1;
+      if (!ParseChannel(v, channel)) {
+        std::fprintf(stderr, "measure: unknown channel \"%s\" (auto, luminance, red, green or blue)\n", v);
+        return 1;
+      }
+    } else if (a == "--obstruction") {
+      const char* v = value("--obstruction");
+      if (!v) return 1;
+      std::string t = v;
+      for (char& c : t)
+        if (c == ',') c = '.';
+      char* end = nullptr;
+      obstruction = std::strtod(t.c_str(), &end);
+      if (t.empty() || *end != 0 || !(obstruction >= 0 && obstruction <= 0.95)) {
+        std::fprintf(stderr, "measure: --obstruction must be a number between 0 and 0.95\n");
+        return 1;
+      }
+    } else if (a == "--overlay") {
+      const char* v = value("--overlay");
+      if (!v) return 1;
+      overlayDir = v;
+    } else if (a.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "measure: unknown option \"%s\" (see measure --help)\n", a.c_str());
+      return 1;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "measure: no image given (see measure --help)\n");
+    return 1;
+  }
+  if (!overlayDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(overlayDir, ec);
+    if (ec || !std::filesystem::is_directory(overlayDir)) {
+      std::fprintf(stderr, "Cannot create the folder %s.\n", overlayDir.c_str());
+      return 1;
+    }
+  }
+
+  const TPupilOptions options{.ObstructionRatio = obstruction, .SaturationFraction = 0.995};
+  std::set<std::string> overlayNames;
+  int failed = 0;
+  if (json) std::printf("[\n");
+  for (size_t i = 0; i < files.size(); ++i) {
+    TMeasured m;
+    m.Path = files[i];
+    TRonchiRawImage raw;
+    TDoubleImage image;
+    if (!LoadRonchiImage(m.Path, raw, m.Message)) {
+      // the loader's message
+    } else if (!SelectChannel(raw, channel, image, m.Channel)) {
+      m.Message = "The image is empty.";
+    } else {
+      m.Description = raw.Info;
+      const double fullScale = raw.FullScale;
+      raw = TRonchiRawImage{};  // the planes are no longer needed
+      m.HotPixels = RemoveHotPixels(image, 8);
+      m.Ok = MeasureRonchigram(image, fullScale, options, m.Frame, m.Message);
+    }
+    if (m.Ok && !overlayDir.empty()) {
+      const std::string stem = SafeFileStem(std::filesystem::path(m.Path).stem().string(), "image");
+      std::string name = stem + "-overlay.png";
+      for (int k = 2; overlayNames.count(name); ++k) name = stem + "-" + std::to_string(k) + "-overlay.png";
+      overlayNames.insert(name);
+      const std::string path = (std::filesystem::path(overlayDir) / name).string();
+      std::string message;
+      if (WriteOverlay(path, m.Frame, message)) {
+        m.Overlay = path;
+      } else {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        ++failed;  // measured, but an asked-for output is missing
+      }
+    }
+    failed += !m.Ok;
+    if (json) {
+      std::printf("%s%s\n", JsonRecord(m).c_str(), i + 1 < files.size() ? "," : "");
+    } else {
+      PrintText(m);
+    }
+    std::fflush(stdout);
+  }
+  if (json) std::printf("]\n");
+  return failed == 0 ? 0 : 1;
 }

@@ -1,9 +1,9 @@
 // vexoronchi-cli: the analysis from the command line, without a window.
+#include "app/cli/VexoCli.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include "app/cli/VexoCli.h"
 
 namespace {
 
@@ -12,10 +12,11 @@ void PrintUsage() {
       "Usage: vexoronchi-cli COMMAND [ARGS]   (COMMAND --help for its options)\n"
       "Quantitative Ronchi test of telescope optics.\n\n"
       "Commands:\n"
+      "  describe FILE              print what a Ronchigram file holds (exit code 2 when it cannot be loaded)\n"
       "  simulate SCENE --out DIR   render the Ronchigrams of a scene file\n"
       "  measure IMAGE...           measure pupil, levels and grating lines of images\n"
-      "  --version     print the program version\n"
-      "  --help        show this text\n");
+      "  --version                  print the program version\n"
+      "  --help                     show this text\n");
 }
 
 }  // namespace
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     std::printf("VexoRonchi %s\n", RONCHI_VERSION);
     return 0;
   }
+  if (command == "describe") return CmdDescribe(argc - 2, argv + 2);
   if (command == "simulate") return CmdSimulate(argc - 2, argv + 2);
   if (command == "measure") return CmdMeasure(argc - 2, argv + 2);
   std::fprintf(stderr, "vexoronchi-cli: unknown command \"%s\" (see --help)\n", command.c_str());

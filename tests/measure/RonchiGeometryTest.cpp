@@ -39,16 +39,20 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 }  // namespace
 
 TEST(RonchiGeometryTest, MeasuresPeriodAndNormalOfSimulatedLines) {
-  struct TCase { const char* Name; double Normal; double LinesAcross; bool Mirror; };
+  // Central differences shorten the gradient component with the higher
+  // spatial frequency (sin(k)/k per axis), which turns the measured normal
+  // towards the nearer image axis on fine lines: 0.67 deg at a 12 px period
+  // and 70 deg; hence the wider bound of the fine case.
+  struct TCase { const char* Name; double Normal; double LinesAcross; bool Mirror; double MaxNormalError; };
   constexpr TCase kCases[] = {
-      {"vertical lines", 0, 10, false},          {"horizontal lines", 90, 10, false},
-      {"near 180 degrees", 178.5, 8, false},     {"just above 0 degrees", 1.2, 8, false},
-      {"diagonal", 45, 6, false},                {"other diagonal, mirrored", 30, 12, true},
-      {"coarse, 3 lines", 120, 3, false},        {"fine, 25 lines", 70, 25, false},
+      {"vertical lines", 0, 10, false, 0.3},           {"horizontal lines", 90, 10, false, 0.3},
+      {"near 180 degrees", 178.5, 8, false, 0.3},      {"just above 0 degrees", 1.2, 8, false, 0.3},
+      {"diagonal", 45, 6, false, 0.3},                 {"other diagonal, mirrored", 30, 12, true, 0.3},
+      {"coarse, 3 lines", 120, 3, false, 0.3},         {"fine, 20 lines (12 px)", 70, 20, false, 0.8},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    TRonchiSimScene s = CleanScene(c.Normal, c.LinesAcross);
+    TRonchiSimScene s = CleanScene(c.Normal, c.LinesAcross, 120);
     s.Camera.Mirror = c.Mirror;
     const TRonchiSimImage sim = SimulateRonchigram(s, 0);
     TRonchiFrame frame;
@@ -60,7 +64,7 @@ TEST(RonchiGeometryTest, MeasuresPeriodAndNormalOfSimulatedLines) {
     EXPECT_NEAR(frame.Radius, sim.Truth.Radius, 1.5);
     EXPECT_NEAR(frame.LinePeriod, sim.Truth.LinePeriod, 0.01 * sim.Truth.LinePeriod);
     EXPECT_NEAR(frame.LinesAcross, c.LinesAcross, 0.015 * c.LinesAcross);
-    EXPECT_LT(DirectionError(frame.LineNormal, sim.Truth.LineNormal), 0.5) << frame.LineNormal;
+    EXPECT_LT(DirectionError(frame.LineNormal, sim.Truth.LineNormal), c.MaxNormalError) << frame.LineNormal;
     EXPECT_GE(frame.LineNormal, 0.0);
     EXPECT_LT(frame.LineNormal, 180.0);
     EXPECT_GT(frame.Coherence, 0.8);
@@ -103,11 +107,11 @@ TEST(RonchiGeometryTest, WarningsOfDifficultImages) {
       {"few lines", [](TRonchiSimScene& s) { s.Images[0].Distance = -0.9; }, " lines across the pupil."},
       {"gradient", [](TRonchiSimScene& s) { s.Photometry.GradientX = 0.3; },
        "Background corrected (background gradient "},
-      {"border", [](TRonchiSimScene& s) { s.Camera.CentreX = 140; }, "The pupil touches the image border."},
+      {"border", [](TRonchiSimScene& s) { s.Camera.CentreX = 80; }, "The pupil touches the image border."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    TRonchiSimScene s = CleanScene(20, 8, 150);
+    TRonchiSimScene s = CleanScene(20, 8, 90);
     c.Change(s);
     const TRonchiSimImage sim = SimulateRonchigram(s, 0);
     TRonchiFrame frame;
@@ -284,4 +288,35 @@ TEST(RonchiGeometryTest, AppendWarningJoinsWithSingleBlanks) {
   AppendWarning(w, "");
   AppendWarning(w, "Two.");
   EXPECT_EQ(w, "One. Two.");
+}
+
+TEST(RonchiGeometryTest, ResamplingUndoesTheSimulatedCameraMirror) {
+  // The image set resamples a mirrored picture with mirror = true; the grid
+  // must then show the pupil as an unmirrored camera sees it.
+  TRonchiSimScene s = CleanScene(30, 6, 100);
+  s.Modes = {{3, 1, 200}, {2, -2, 80}};
+  s.Photometry.ReadNoise = 0;
+  s.Camera.Width = 321;
+  s.Camera.Height = 301;
+  s.Camera.CentreX = 160;  // the picture centre, so mirroring maps columns exactly
+  s.Camera.CentreY = 150;
+  TDoubleImage grids[2];
+  for (int mirrored = 0; mirrored < 2; ++mirrored) {
+    s.Camera.Mirror = mirrored == 1;
+    const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+    TRonchiFrame frame;
+    std::string message;
+    ASSERT_TRUE(MeasureWithPupil(sim.Image, 65535, TPupilOptions{}, 160, 150, 100, frame, message)) << message;
+    TByteMask mask;
+    TRonchiPupilGrid desc;
+    ASSERT_TRUE(ResamplePupilFrame(frame, 0, mirrored == 1, 121, 0.05, 0, grids[mirrored], mask, desc));
+  }
+  double maxDiff = 0, spread = 0;
+  for (int j = 0; j < 121; ++j)
+    for (int k = 0; k < 121; ++k) {
+      maxDiff = std::max(maxDiff, std::abs(grids[0][j][size_t(k)] - grids[1][j][size_t(k)]));
+      spread = std::max(spread, std::abs(grids[0][j][size_t(k)] - grids[0][j][size_t(120 - k)]));
+    }
+  EXPECT_LT(maxDiff, 1e-3);
+  EXPECT_GT(spread, 0.5);  // the pupil pattern itself is not symmetric
 }

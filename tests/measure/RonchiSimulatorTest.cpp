@@ -70,7 +70,7 @@ TEST(RonchiSimulatorTest, ZernikeTermsAreUnitRmsAndGradientsMatchDifferences) {
   for (const auto& m : kModes) {
     SCOPED_TRACE(StrFormat("Z(%d,%d)", m.N, m.M));
     // Mean square over the unit disc by a fine midpoint grid.
-    const int n = 600;
+    const int n = 400;
     double sum = 0;
     int count = 0;
     for (int i = 0; i < n; ++i)

@@ -1,0 +1,31 @@
+#include "app/cli/VexoCli.h"
+
+#include <cstdio>
+#include <string>
+
+#include "imageio/RonchiPreprocess.h"
+
+int CmdDescribe(int argc, char** argv) {
+  if (argc != 1) {
+    std::fprintf(stderr, "Usage: vexoronchi-cli describe FILE\n");
+    return 1;
+  }
+  const std::string path = argv[0];
+  TRonchiRawImage raw;
+  std::string message;
+  if (!LoadRonchiImage(path, raw, message)) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 2;
+  }
+  TDoubleImage plane;
+  int channel = kChannelAuto;
+  SelectChannel(raw, kChannelAuto, plane, channel);
+  // printf runs in the "C" locale here: numbers always use ".".
+  std::printf("Info: %s\n", raw.Info.c_str());
+  std::printf("Width: %d\n", Width(raw.Red));
+  std::printf("Height: %d\n", Height(raw.Red));
+  std::printf("FullScale: %.10g\n", raw.FullScale);
+  std::printf("Channel: %s\n", ChannelName(channel).c_str());
+  for (const double p : {5.0, 50.0, 99.5}) std::printf("Percentile %g%%: %.10g\n", p, ImagePercentile(plane, p));
+  return 0;
+}

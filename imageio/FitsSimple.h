@@ -1,0 +1,93 @@
+#pragma once
+// Reader for the primary image of uncompressed FITS files (no extensions,
+// tables or tile compression). Two readers share the format: the mono reader
+// takes the first plane of any supported image with a lenient header parser;
+// the colour reader parses strictly and decides the colour layout (planar RGB
+// cube, a single plane, or a Bayer mosaic, demosaiced bilinearly). Samples
+// keep their physical values (raw * BSCALE + BZERO). All failures throw
+// std::runtime_error with a fixed English message; no partial image is
+// returned.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/RoddierCore.h"
+
+// Keywords of a primary header. The mono reader fills every field; the colour
+// reader leaves NAxis3, BayerPattern, the binning and the pixel sizes at their
+// defaults (it reports axes and pattern in TFitsColorInfo).
+struct TFitsHeader {
+  std::int32_t BitPix = 0;  // 8, 16, 32, -32 or -64
+  std::int32_t NAxis = 0;
+  std::int32_t NAxis1 = 0;  // width, px
+  std::int32_t NAxis2 = 0;  // height, px
+  double BScale = 1;
+  double BZero = 0;
+  std::string ObjectName;    // OBJECT as written
+  std::string DateObs;       // DATE-OBS as written
+  std::string Filter;        // FILTER as written
+  std::int32_t NAxis3 = 0;   // number of planes, 0 when absent
+  std::string BayerPattern;  // BAYERPAT, trimmed, upper case
+  std::int32_t XBinning = 0;
+  std::int32_t YBinning = 0;
+  double XPixelSize = 0;     // XPIXSZ as written, um
+  double YPixelSize = 0;     // YPIXSZ as written, um
+  std::string RowOrder;      // ROWORDER, trimmed, upper case
+  double ExposureTime = 0;   // s, EXPTIME or else EXPOSURE; 0 when unknown
+  bool HasBlank = false;     // a parsable BLANK was given
+  std::int64_t Blank = 0;    // the raw BLANK value
+  bool operator==(const TFitsHeader&) const = default;
+};
+
+enum class TFitsColorLayout { Automatic, Mono, PlanarRgb, BayerMosaic };
+
+// What the colour reader found out about the layout.
+struct TFitsColorInfo {
+  TFitsColorLayout Layout = TFitsColorLayout::Automatic;
+  std::int32_t NAxis1 = 0, NAxis2 = 0, NAxis3 = 0;  // as read; NAxis3 0 when absent
+  std::string BayerPattern;                         // trimmed, upper case
+  std::string RowOrder;                             // trimmed, upper case
+  std::int32_t XBayerOffset = 0, YBayerOffset = 0;  // XBAYROFF, YBAYROFF, lowest bit only
+  bool operator==(const TFitsColorInfo&) const = default;
+};
+
+// Three planes of the same size.
+struct TFitsRGBImage {
+  TDoubleImage Red, Green, Blue;
+  bool operator==(const TFitsRGBImage&) const = default;
+};
+
+// The mono reader: the first image plane (NAXIS1 wide, NAXIS2 high), rows
+// flipped when ROWORDER is BOTTOM-UP; BLANK pixels of integer data become 0.
+TDoubleImage ReadFitsImage(const std::string& path, TFitsHeader& header);
+
+// The colour reader with automatic layout: NAXIS 3 with NAXIS3 >= 3 gives the
+// first three planes as red, green and blue; NAXIS 2 with a BAYERPAT gives the
+// demosaiced mosaic; anything else the first plane copied into all three.
+// Returns true; failures throw.
+bool ReadFitsColour(const std::string& path, TFitsRGBImage& image, TFitsHeader& header, TFitsColorInfo& info);
+
+// One line for the image list, e.g. "FITS: 3008 x 3008 px, BITPIX=16, ROWORDER=TOP-DOWN".
+std::string FitsDescription(const TFitsHeader& header);
+
+// Columns 1..8 of a card, trimmed.
+std::string FitsCardKeyword(std::string_view card);
+
+// True when the card carries a value ("=" in column 9 of a card longer than 9
+// characters); Text is then columns 11 onward, trimmed.
+bool FitsCardValueText(std::string_view card, std::string& text);
+
+// The value of a card's value text: a quoted string (doubled quotes stand for
+// one quote) or the text before a "/" comment, trimmed. Strict (the colour
+// reader) removes trailing blanks inside the quotes and throws "Unterminated
+// FITS string." without a closing quote; lenient keeps the quoted characters
+// as they are and takes everything after an unclosed quote.
+std::string FitsCardValue(std::string_view valueText, bool strict);
+
+// A decimal 32-bit integer after trimming; false when it does not parse whole.
+bool FitsInteger(std::string_view text, std::int32_t& value);
+// A decimal 64-bit integer after trimming.
+bool FitsInteger64(std::string_view text, std::int64_t& value);
+// A finite number with "." as decimal separator; a Fortran "D" exponent counts as "E".
+bool FitsNumber(std::string_view text, double& value);

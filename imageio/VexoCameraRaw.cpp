@@ -1,0 +1,368 @@
+#include "imageio/VexoCameraRaw.h"
+
+#include <dlfcn.h>
+
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "imageio/VexoDebayer.h"
+
+// Entry points of the loaded library. The types come from the LibRaw header
+// this program was built against; the library is only accepted when its
+// version matches that header, so the structure layouts agree.
+struct TLibRaw::TApi {
+  void* Handle = nullptr;
+  decltype(&libraw_init) Init = nullptr;
+  decltype(&libraw_open_buffer) OpenBuffer = nullptr;
+  decltype(&libraw_unpack) Unpack = nullptr;
+  decltype(&libraw_raw2image) Raw2Image = nullptr;
+  decltype(&libraw_dcraw_process) DcrawProcess = nullptr;
+  decltype(&libraw_get_iwidth) GetIWidth = nullptr;
+  decltype(&libraw_get_iheight) GetIHeight = nullptr;
+  decltype(&libraw_get_color_maximum) GetColorMaximum = nullptr;
+  decltype(&libraw_close) Close = nullptr;
+  decltype(&libraw_dcraw_make_mem_image) MakeMemImage = nullptr;
+  decltype(&libraw_dcraw_clear_mem) ClearMem = nullptr;
+  decltype(&libraw_strerror) StrError = nullptr;
+  decltype(&libraw_get_iparams) GetIParams = nullptr;
+  decltype(&libraw_get_imgother) GetImgOther = nullptr;
+  decltype(&libraw_set_output_bps) SetOutputBps = nullptr;
+  decltype(&libraw_set_no_auto_bright) SetNoAutoBright = nullptr;
+  decltype(&libraw_set_output_color) SetOutputColor = nullptr;
+  decltype(&libraw_set_gamma) SetGamma = nullptr;
+  decltype(&libraw_set_user_mul) SetUserMul = nullptr;
+  decltype(&libraw_version) VersionText = nullptr;
+
+  ~TApi() {
+    if (Handle) dlclose(Handle);
+  }
+};
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (unsigned char)s[b] <= ' ') ++b;
+  while (e > b && (unsigned char)s[e - 1] <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// A fixed-size character field cut at its first zero byte.
+std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+template <class T>
+bool Resolve(void* handle, const char* name, T& function, std::string& error) {
+  function = reinterpret_cast<T>(dlsym(handle, name));
+  if (function) return true;
+  error = std::string("LibRaw without ") + name;
+  return false;
+}
+
+bool ResolveAll(TLibRaw::TApi& api, std::string& error) {
+  void* h = api.Handle;
+  return Resolve(h, "libraw_init", api.Init, error) && Resolve(h, "libraw_open_buffer", api.OpenBuffer, error) &&
+         Resolve(h, "libraw_unpack", api.Unpack, error) && Resolve(h, "libraw_raw2image", api.Raw2Image, error) &&
+         Resolve(h, "libraw_dcraw_process", api.DcrawProcess, error) &&
+         Resolve(h, "libraw_get_iwidth", api.GetIWidth, error) &&
+         Resolve(h, "libraw_get_iheight", api.GetIHeight, error) &&
+         Resolve(h, "libraw_get_color_maximum", api.GetColorMaximum, error) &&
+         Resolve(h, "libraw_close", api.Close, error) &&
+         Resolve(h, "libraw_dcraw_make_mem_image", api.MakeMemImage, error) &&
+         Resolve(h, "libraw_dcraw_clear_mem", api.ClearMem, error) &&
+         Resolve(h, "libraw_strerror", api.StrError, error) &&
+         Resolve(h, "libraw_get_iparams", api.GetIParams, error) &&
+         Resolve(h, "libraw_get_imgother", api.GetImgOther, error) &&
+         Resolve(h, "libraw_set_output_bps", api.SetOutputBps, error) &&
+         Resolve(h, "libraw_set_no_auto_bright", api.SetNoAutoBright, error) &&
+         Resolve(h, "libraw_set_output_color", api.SetOutputColor, error) &&
+         Resolve(h, "libraw_set_gamma", api.SetGamma, error) &&
+         Resolve(h, "libraw_set_user_mul", api.SetUserMul, error) &&
+         Resolve(h, "libraw_version", api.VersionText, error);
+}
+
+// True when the library's "major.minor..." version is the header's.
+bool SameVersion(const char* text) {
+  int major = -1, minor = -1;
+  return text && std::sscanf(text, "%d.%d", &major, &minor) == 2 && major == LIBRAW_MAJOR_VERSION &&
+         minor == LIBRAW_MINOR_VERSION;
+}
+
+// One LibRaw processor, closed on destruction.
+class TProcessor {
+ public:
+  explicit TProcessor(const TLibRaw::TApi& api) : api_(api), data_(api.Init(0)) {}
+  ~TProcessor() {
+    if (data_) api_.Close(data_);
+  }
+  TProcessor(const TProcessor&) = delete;
+  TProcessor& operator=(const TProcessor&) = delete;
+  libraw_data_t* Get() const { return data_; }
+
+ private:
+  const TLibRaw::TApi& api_;
+  libraw_data_t* data_;
+};
+
+struct TMemImageFree {
+  const TLibRaw::TApi* Api;
+  void operator()(libraw_processed_image_t* image) const { Api->ClearMem(image); }
+};
+
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data, std::string& message) {
+  std::ifstream file(path, std::ios::binary);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!file || ec) {
+    message = "cannot open the file";
+    return false;
+  }
+  if (size == 0) {
+    message = "empty file";
+    return false;
+  }
+  data.resize(size_t(size));
+  file.read(reinterpret_cast<char*>(data.data()), std::streamsize(size));
+  if (file.gcount() != std::streamsize(size)) {
+    message = "cannot read the file";
+    return false;
+  }
+  return true;
+}
+
+std::string LibRawText(const TLibRaw::TApi& api, int code) {
+  const char* text = api.StrError(code);
+  return text ? text : StrFormat("error %d", code);
+}
+
+// Steps shared by the full read and the exposure read: the file opened in a
+// processor, with maker, model, ISO and shutter time.
+struct TOpenedRaw {
+  std::vector<unsigned char> Data;  // LibRaw reads from this buffer until the processor closes
+  std::unique_ptr<TProcessor> Processor;
+};
+
+bool OpenRaw(const TLibRaw& library, const std::string& path, TOpenedRaw& opened, TVexoCameraRaw& raw,
+             std::string& message) {
+  if (!library.Loaded()) {
+    message = library.Error();
+    return false;
+  }
+  const TLibRaw::TApi& api = library.Api();
+  if (!ReadWholeFile(path, opened.Data, message)) return false;
+  opened.Processor = std::make_unique<TProcessor>(api);
+  libraw_data_t* lr = opened.Processor->Get();
+  if (!lr) {
+    message = "LibRaw: libraw_init failed";
+    return false;
+  }
+  const int code = api.OpenBuffer(lr, opened.Data.data(), opened.Data.size());
+  if (code != 0) {
+    message = "LibRaw: " + LibRawText(api, code);
+    return false;
+  }
+  if (const libraw_iparams_t* p = api.GetIParams(lr))
+    raw.Camera = Trim(Field(p->make, sizeof p->make) + " " + Field(p->model, sizeof p->model));
+  if (const libraw_imgother_t* o = api.GetImgOther(lr)) {
+    if (o->iso_speed > 0) raw.Iso = o->iso_speed;
+    if (o->shutter > 0) raw.ExposureTime = o->shutter;
+  }
+  return true;
+}
+
+bool ReadBayer(const TLibRaw::TApi& api, libraw_data_t* lr, unsigned filters, const std::string& colours,
+               TVexoCameraRaw& raw, std::string& message, bool& isBayer) {
+  isBayer = false;
+  const int code = api.Raw2Image(lr);
+  if (code != 0) {
+    message = "LibRaw raw2image: " + LibRawText(api, code);
+    return false;
+  }
+  const int w = api.GetIWidth(lr), h = api.GetIHeight(lr);
+  const auto* image = lr->image;
+  if (!image || w < 1 || h < 1) {
+    message = "LibRaw: no image data";
+    return false;
+  }
+  // Colour index of a pixel from the filter word (dcraw's FC): the word
+  // describes an 8 x 2 tile, two bits per pixel.
+  auto colourIndex = [filters](int row, int column) { return (filters >> ((((row * 2) % 16) | (column % 2)) * 2)) % 4; };
+  std::string pattern;
+  for (int row = 0; row < 2; ++row)
+    for (int column = 0; column < 2; ++column) {
+      const unsigned c = colourIndex(row, column);
+      pattern += c < colours.size() ? char(std::toupper((unsigned char)colours[c])) : 'G';
+    }
+  if (!IsBayerPattern(pattern)) return true;  // read as a processed image instead
+  raw.Mosaic.Resize(h, w);
+  for (int y = 0; y < h; ++y) {
+    double* row = raw.Mosaic.Row(y);
+    for (int x = 0; x < w; ++x) row[x] = image[size_t(y) * size_t(w) + size_t(x)][colourIndex(y, x)];
+  }
+  raw.IsBayer = isBayer = true;
+  raw.Pattern = pattern;
+  raw.Width = w;
+  raw.Height = h;
+  return true;
+}
+
+bool ReadProcessed(const TLibRaw::TApi& api, libraw_data_t* lr, TVexoCameraRaw& raw, std::string& message) {
+  api.SetOutputBps(lr, 16);
+  api.SetGamma(lr, 0, 1.0f);  // linear
+  api.SetGamma(lr, 1, 1.0f);
+  api.SetNoAutoBright(lr, 1);
+  api.SetOutputColor(lr, 0);  // raw camera colour
+  for (int i = 0; i < 4; ++i) api.SetUserMul(lr, i, 1.0f);  // no white balance
+  int code = api.DcrawProcess(lr);
+  if (code != 0) {
+    message = "LibRaw process: " + LibRawText(api, code);
+    return false;
+  }
+  code = 0;
+  std::unique_ptr<libraw_processed_image_t, TMemImageFree> image(api.MakeMemImage(lr, &code), TMemImageFree{&api});
+  if (!image) {
+    message = "LibRaw image: " + LibRawText(api, code);
+    return false;
+  }
+  const size_t w = image->width, h = image->height, colours = image->colors;
+  if (image->bits != 16 || colours < 1 || w < 1 || h < 1 || size_t(image->data_size) < w * h * colours * 2) {
+    message = "LibRaw: unexpected output image";
+    return false;
+  }
+  raw.Width = std::int32_t(w);
+  raw.Height = std::int32_t(h);
+  raw.Red.Resize(int(h), int(w));
+  raw.Green.Resize(int(h), int(w));
+  raw.Blue.Resize(int(h), int(w));
+  const size_t green = std::min<size_t>(1, colours - 1), blue = std::min<size_t>(2, colours - 1);
+  const unsigned char* data = image->data;
+  auto sample = [&](size_t pixel, size_t channel) {
+    std::uint16_t v;
+    std::memcpy(&v, data + (pixel * colours + channel) * 2, 2);
+    return double(v);
+  };
+  for (size_t i = 0; i < w * h; ++i) {
+    raw.Red.Data[i] = sample(i, 0);
+    raw.Green.Data[i] = sample(i, green);
+    raw.Blue.Data[i] = sample(i, blue);
+  }
+  raw.Maximum = 65535;
+  return true;
+}
+
+bool ReadCameraRawUnchecked(const TLibRaw& library, const std::string& path, TVexoCameraRaw& raw,
+                            std::string& message) {
+  TOpenedRaw opened;
+  if (!OpenRaw(library, path, opened, raw, message)) return false;
+  const TLibRaw::TApi& api = library.Api();
+  libraw_data_t* lr = opened.Processor->Get();
+  int code = api.Unpack(lr);
+  if (code != 0) {
+    message = "LibRaw unpack: " + LibRawText(api, code);
+    return false;
+  }
+  const libraw_iparams_t* p = api.GetIParams(lr);
+  const int colours = p ? p->colors : 0;
+  const unsigned filters = p ? p->filters : 0;
+  const std::string description = p ? Trim(Field(p->cdesc, sizeof p->cdesc)) : std::string();
+  raw.Maximum = api.GetColorMaximum(lr);
+
+  // Filter words 0 (no mosaic), 1 (Leaf CatchLight) and 9 (Fuji X-Trans) are no 2 x 2 Bayer pattern.
+  if (filters != 0 && filters != 1 && filters != 9 && colours == 3 && description.size() >= 3) {
+    bool isBayer = false;
+    if (!ReadBayer(api, lr, filters, description, raw, message, isBayer)) return false;
+    if (isBayer) return true;
+  }
+  return ReadProcessed(api, lr, raw, message);
+}
+
+}  // namespace
+
+TLibRaw::TLibRaw(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    // Paths must exist; bare names are left to the dynamic loader's search.
+    std::error_code ec;
+    if (candidate.find('/') != std::string::npos && !std::filesystem::is_regular_file(candidate, ec)) continue;
+    // RTLD_NODELETE: LibRaw's processing starts OpenMP worker threads that
+    // outlive the call; unmapping the library (and its libgomp) under them
+    // would crash the process when the handle is closed.
+    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!handle) continue;
+    auto api = std::make_unique<TApi>();
+    api->Handle = handle;
+    std::string error;
+    if (!ResolveAll(*api, error)) {
+      error_ = error;
+      path_ = candidate;
+      return;
+    }
+    if (!SameVersion(api->VersionText())) continue;  // another ABI: its structures cannot be read
+    api_ = std::move(api);
+    path_ = candidate;
+    return;
+  }
+  std::string list;
+  for (const std::string& candidate : candidates) list += (list.empty() ? "" : ", ") + candidate;
+  error_ = "LibRaw not found (" + list + ")";
+}
+
+TLibRaw::~TLibRaw() = default;
+
+bool TLibRaw::Loaded() const { return api_ != nullptr; }
+const std::string& TLibRaw::Error() const { return error_; }
+const std::string& TLibRaw::Path() const { return path_; }
+std::string TLibRaw::Version() const { return api_ ? std::string(api_->VersionText()) : std::string(); }
+const TLibRaw::TApi& TLibRaw::Api() const { return *api_; }
+
+std::vector<std::string> DefaultLibRawCandidates() {
+  // The thread-safe build first: the plain one shares decoder state between
+  // processors, so two reads on different threads could disturb each other.
+  const std::string names[] = {StrFormat("libraw_r.so.%d", LIBRAW_SHLIB_CURRENT),
+                               StrFormat("libraw.so.%d", LIBRAW_SHLIB_CURRENT)};
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec)
+    for (const std::string& name : names) candidates.push_back((exe.parent_path() / name).string());
+  for (const std::string& name : names) candidates.push_back(name);
+  return candidates;
+}
+
+const TLibRaw& ProgramLibRaw() {
+  static const TLibRaw library(DefaultLibRawCandidates());
+  return library;
+}
+
+bool ReadCameraRaw(const std::string& path, TVexoCameraRaw& raw, std::string& message) {
+  return ReadCameraRaw(ProgramLibRaw(), path, raw, message);
+}
+
+bool ReadCameraRaw(const TLibRaw& library, const std::string& path, TVexoCameraRaw& raw, std::string& message) {
+  raw = TVexoCameraRaw{};
+  message.clear();
+  try {
+    if (ReadCameraRawUnchecked(library, path, raw, message)) return true;
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  raw = TVexoCameraRaw{};
+  return false;
+}
+
+double ReadRawExposure(const std::string& path) { return ReadRawExposure(ProgramLibRaw(), path); }
+
+double ReadRawExposure(const TLibRaw& library, const std::string& path) {
+  try {
+    TOpenedRaw opened;
+    TVexoCameraRaw raw;
+    std::string message;
+    if (OpenRaw(library, path, opened, raw, message)) return raw.ExposureTime;
+  } catch (const std::exception&) {
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Camera raw files through LibRaw, which is loaded at run time: from the
+// program's own folder first, then the system's library. A file with a 2 x 2
+// Bayer mosaic gives the undemosaiced sensor values; any other file is
+// processed by LibRaw to linear 16-bit camera RGB without white balance.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/RoddierCore.h"
+
+struct TVexoCameraRaw {
+  bool IsBayer = false;          // the file holds a usable 2 x 2 Bayer mosaic
+  TDoubleImage Mosaic;           // raw sensor values (Bayer case)
+  TDoubleImage Red, Green, Blue; // processed planes (other files)
+  std::string Pattern;           // four colour letters of the 2 x 2 cell, reading order
+  double Maximum = 0;            // full scale: LibRaw's colour maximum (Bayer) or 65535
+  double ExposureTime = std::numeric_limits<double>::quiet_NaN();  // s; NaN unknown
+  double Iso = std::numeric_limits<double>::quiet_NaN();           // NaN unknown
+  std::string Camera;            // maker and model
+  std::int32_t Width = 0, Height = 0;
+};
+
+// A LibRaw shared library opened with dlopen, with its entry points
+// resolved; closed on destruction.
+class TLibRaw {
+ public:
+  // Tries the candidates in order (paths, or bare library names searched by
+  // the dynamic loader). A candidate that does not exist, does not load, or
+  // is a LibRaw of another version than the one this program was built for
+  // is skipped; when none is left, Error() is
+  // "LibRaw not found (" + candidates joined by ", " + ")". A library that
+  // lacks one of the needed functions gives "LibRaw without " + its name.
+  explicit TLibRaw(const std::vector<std::string>& candidates);
+  ~TLibRaw();
+  TLibRaw(const TLibRaw&) = delete;
+  TLibRaw& operator=(const TLibRaw&) = delete;
+
+  bool Loaded() const;
+  const std::string& Error() const;  // empty when loaded
+  const std::string& Path() const;   // the candidate that was used
+  std::string Version() const;       // libraw_version(), empty when not loaded
+
+  struct TApi;
+  const TApi& Api() const;  // only when Loaded()
+
+ private:
+  std::unique_ptr<TApi> api_;
+  std::string error_, path_;
+};
+
+// The LibRaw library names (thread-safe build first) in the program's folder
+// (of /proc/self/exe), then the same names for the system's loader search.
+std::vector<std::string> DefaultLibRawCandidates();
+
+// The library from DefaultLibRawCandidates, loaded on first use and kept for
+// the whole run (a failure is remembered as well).
+const TLibRaw& ProgramLibRaw();
+
+// Reads a raw file with ProgramLibRaw(), or with the given library.
+bool ReadCameraRaw(const std::string& path, TVexoCameraRaw& raw, std::string& message);
+bool ReadCameraRaw(const TLibRaw& library, const std::string& path, TVexoCameraRaw& raw, std::string& message);
+
+// Only opens the file and returns its shutter time in seconds; NaN when
+// unknown or when the file cannot be read.
+double ReadRawExposure(const std::string& path);
+double ReadRawExposure(const TLibRaw& library, const std::string& path);

@@ -1,0 +1,274 @@
+#include "imageio/VexoImageLoad.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "imageio/RonchiPreprocess.h"
+#include "imageio/VexoCameraRaw.h"
+#include "imageio/VexoDebayer.h"
+#include "imageio/VexoXisf.h"
+
+namespace {
+
+constexpr int kMinimumSize = 16;
+constexpr char kTooSmall[] = "The image is too small.";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (unsigned char)s[b] <= ' ') ++b;
+  while (e > b && (unsigned char)s[e - 1] <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// A number with "." as decimal separator; 0 when unparsable.
+double ParseNumber(const std::string& text) {
+  std::string s = Trim(text);
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return !s.empty() && error == std::errc() && end == s.data() + s.size() && std::isfinite(value) ? value : 0;
+}
+
+bool TooSmall(const TDoubleImage& plane) { return Width(plane) < kMinimumSize || Height(plane) < kMinimumSize; }
+
+// Name of a "NAME=value" entry.
+std::string EntryName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// Value of the first entry called name, or empty.
+bool FindEntry(const std::vector<std::string>& list, const std::string& name, std::string& value) {
+  for (const std::string& entry : list)
+    if (EntryName(entry) == name) {
+      value = entry.substr(std::min(entry.size(), name.size() + 1));
+      return true;
+    }
+  return false;
+}
+
+bool ReadXisfKeywords(const std::string& path, std::vector<std::string>& list) {
+  TXisfImage info;
+  std::string message;
+  if (!ReadXisfImageInfo(path, info, message)) return false;
+  list.push_back("NAXIS1=" + std::to_string(info.Width));
+  list.push_back("NAXIS2=" + std::to_string(info.Height));
+  if (info.Channels > 1) list.push_back("NAXIS3=" + std::to_string(info.Channels));
+  for (const std::string& entry : info.Keywords) {
+    std::string value;
+    if (!FindEntry(list, EntryName(entry), value)) list.push_back(entry);
+  }
+  std::string bayer;
+  if (!info.CfaPattern.empty() && !(FindEntry(list, "BAYERPAT", bayer) && !bayer.empty()))
+    list.push_back("BAYERPAT=" + info.CfaPattern);
+  return true;
+}
+
+// The value part of a FITS card (columns 11 to 80): a quoted string with
+// doubled quotes standing for one, or the text before a "/" comment.
+std::string CardValue(const std::string& card) {
+  const std::string field = card.size() > 10 ? Trim(card.substr(10)) : std::string();
+  if (!field.empty() && field[0] == '\'') {
+    std::string value;
+    for (size_t i = 1; i < field.size(); ++i) {
+      if (field[i] == '\'') {
+        if (i + 1 < field.size() && field[i + 1] == '\'') {
+          value += '\'';
+          ++i;
+          continue;
+        }
+        break;
+      }
+      value += field[i];
+    }
+    return Trim(value);
+  }
+  return Trim(field.substr(0, field.find('/')));
+}
+
+bool ReadFitsKeywords(const std::string& path, std::vector<std::string>& list) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  char block[2880];
+  while (file.read(block, sizeof block) && file.gcount() == std::streamsize(sizeof block)) {
+    for (int c = 0; c < 36; ++c) {
+      const std::string card(block + 80 * c, 80);
+      const std::string keyword = Trim(card.substr(0, 8));
+      if (keyword == "END") return true;
+      if (keyword.empty() || card.compare(8, 2, "= ") != 0) continue;
+      list.push_back(keyword + "=" + CardValue(card));
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsXisfFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char start[8] = {};
+  return file.read(start, 8) && std::memcmp(start, "XISF0100", 8) == 0;
+}
+
+bool IsCameraRawFileName(const std::string& path) {
+  static const char* const kExtensions[] = {".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw", ".srf", ".sr2",
+                                            ".dng", ".orf", ".rw2", ".raf", ".pef", ".srw", ".rwl", ".3fr",
+                                            ".erf", ".kdc", ".mos", ".mrw", ".x3f", ".iiq"};
+  const std::string ext = Lower(std::filesystem::path(path).extension().string());
+  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
+}
+
+bool LoadXisfImageFile(const std::string& path, TVexoRawImage& image, std::string& message) {
+  image = TVexoRawImage{};
+  TXisfImage xisf;
+  if (!ReadXisfImage(path, xisf, message)) return false;
+  TVexoRawImage result;
+  if (xisf.Channels >= 3) {
+    result.Red = std::move(xisf.Planes[0]);
+    result.Green = std::move(xisf.Planes[1]);
+    result.Blue = std::move(xisf.Planes[2]);
+    result.IsColour = true;
+  } else {
+    const std::string pattern = ShiftBayerPattern(ChooseBayerPattern(xisf.CfaPattern), 0, 0);
+    result.IsColour = MosaicToPlanes(xisf.Planes[0], pattern, result.Red, result.Green, result.Blue);
+  }
+  result.FullScale = xisf.FullScale;
+  result.Info = StrFormat("XISF %d x %d, %d channel(s)", xisf.Width, xisf.Height, xisf.Channels);
+  if (!xisf.Compression.empty()) result.Info += ", " + xisf.Compression.substr(0, xisf.Compression.find(':'));
+  if (!xisf.CfaPattern.empty()) result.Info += ", CFA " + xisf.CfaPattern;
+  if (TooSmall(result.Red)) {
+    message = kTooSmall;
+    return false;
+  }
+  image = std::move(result);
+  message.clear();
+  return true;
+}
+
+bool LoadCameraRawFile(const std::string& path, TVexoRawImage& image, std::string& message) {
+  image = TVexoRawImage{};
+  TVexoCameraRaw raw;
+  if (!ReadCameraRaw(path, raw, message)) return false;
+  TVexoRawImage result;
+  result.FullScale = raw.Maximum;
+  if (raw.IsBayer) {
+    result.IsColour = MosaicToPlanes(raw.Mosaic, ShiftBayerPattern(ChooseBayerPattern(raw.Pattern), 0, 0),
+                                     result.Red, result.Green, result.Blue);
+  } else {
+    result.Red = std::move(raw.Red);
+    result.Green = std::move(raw.Green);
+    result.Blue = std::move(raw.Blue);
+    result.IsColour = true;
+  }
+  result.Info = StrFormat("RAW %s %d x %d", raw.Camera.c_str(), raw.Width, raw.Height);
+  if (raw.IsBayer) result.Info += " " + raw.Pattern;
+  if (!std::isnan(raw.ExposureTime)) result.Info += StrFormat(", %g s", raw.ExposureTime);
+  if (!std::isnan(raw.Iso)) result.Info += StrFormat(", ISO %g", raw.Iso);
+  if (TooSmall(result.Red)) {
+    message = kTooSmall;
+    return false;
+  }
+  image = std::move(result);
+  message.clear();
+  return true;
+}
+
+double ImagePercentileFinite(const TDoubleImage& image, double p) {
+  const int h = Height(image), w = Width(image);
+  if (h == 0 || w == 0) return 0;
+  const int s = PercentileStep(w, h);
+  std::vector<double> samples;
+  samples.reserve(size_t((h + s - 1) / s) * size_t((w + s - 1) / s));
+  for (int r = 0; r < h; r += s) {
+    const double* row = image.Row(r);
+    for (int c = 0; c < w; c += s)
+      if (std::isfinite(row[c])) samples.push_back(row[c]);
+  }
+  if (samples.empty()) return 0;
+  const long n = long(samples.size());
+  const long index = std::clamp(long(std::nearbyint(double(n - 1) * p / 100.0)), 0L, n - 1);
+  std::nth_element(samples.begin(), samples.begin() + index, samples.end());
+  return samples[size_t(index)];
+}
+
+bool SelectImageChannel(const TVexoRawImage& raw, int requested, TDoubleImage& image, int& usedChannel) {
+  if (Width(raw.Red) == 0) return false;
+  if (!raw.IsColour) {
+    image = raw.Red;
+    usedChannel = kChannelLuminance;
+    return true;
+  }
+  int used = requested;
+  if (requested == kChannelAuto) {
+    used = kChannelGreen;
+    double best = -1;
+    const TDoubleImage* planes[3] = {&raw.Red, &raw.Green, &raw.Blue};
+    for (int i = 0; i < 3; ++i) {
+      const double contrast = ImagePercentileFinite(*planes[i], 99.5) - ImagePercentileFinite(*planes[i], 5);
+      if (contrast > best) {
+        best = contrast;
+        used = kChannelRed + i;
+      }
+    }
+  }
+  switch (used) {
+    case kChannelRed: image = raw.Red; break;
+    case kChannelGreen: image = raw.Green; break;
+    case kChannelBlue: image = raw.Blue; break;
+    default: {
+      used = kChannelLuminance;
+      image = TDoubleImage(Height(raw.Red), Width(raw.Red));
+      for (size_t i = 0; i < image.Data.size(); ++i)
+        image.Data[i] = 0.299 * raw.Red.Data[i] + 0.587 * raw.Green.Data[i] + 0.114 * raw.Blue.Data[i];
+    }
+  }
+  usedChannel = used;
+  return true;
+}
+
+bool SubtractDarkInPlace(TDoubleImage& image, const TDoubleImage& dark, double fullScale, std::string& message) {
+  if (Width(image) != Width(dark) || Height(image) != Height(dark) || Width(image) <= 0) {
+    message = StrFormat("the dark frame has a different size (%d x %d, image %d x %d)", Width(dark), Height(dark),
+                        Width(image), Height(image));
+    return false;
+  }
+  const double offset = ImagePercentileFinite(dark, 50);
+  const double limit = fullScale > 0 ? 0.995 * fullScale : std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < image.Data.size(); ++i) {
+    const double v = image.Data[i];
+    if (v < limit) image.Data[i] = std::max(0.0, v - dark.Data[i] + offset);
+  }
+  message.clear();
+  return true;
+}
+
+bool ReadHeaderKeywords(const std::string& path, std::vector<std::string>& list) {
+  list.clear();
+  try {
+    if (IsXisfFile(path)) return ReadXisfKeywords(path, list);
+    if (IsFitsFileName(path)) return ReadFitsKeywords(path, list);
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+double ReadExposureTime(const std::string& path) {
+  if (!IsXisfFile(path) && IsCameraRawFileName(path)) {
+    const double t = ReadRawExposure(path);
+    return std::isnan(t) ? 0 : t;
+  }
+  std::vector<std::string> list;
+  ReadHeaderKeywords(path, list);
+  std::string value;
+  double t = FindEntry(list, "EXPTIME", value) ? ParseNumber(value) : 0;
+  if (!(t > 0)) t = FindEntry(list, "EXPOSURE", value) ? ParseNumber(value) : 0;
+  return t > 0 ? t : 0;
+}

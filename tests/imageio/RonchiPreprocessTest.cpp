@@ -1,0 +1,445 @@
+#include "imageio/RonchiPreprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QRgba64>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include "support/imageio/RonchiImageFixtures.h"
+
+namespace {
+
+// Channel value of a test pattern at (x, y) for channel 0..2, 8-bit.
+int Pattern8(int x, int y, int channel) { return (x * 7 + y * 13 + channel * 40) % 256; }
+// A smooth 8-bit pattern that lossy codecs keep within a few levels.
+int Smooth8(int x, int y, int channel) { return x * 2 + y * 2 + channel * 40; }
+// The same, 16-bit and not a multiple of 257 almost everywhere.
+int Pattern16(int x, int y, int channel) { return (x * 1009 + y * 317 + channel * 5003 + 1) % 65536; }
+
+// A width x height image of Format whose channels come from Value (grey
+// images use channel 0 only).
+QImage MakeImage(int width, int height, QImage::Format format, const std::function<int(int, int, int)>& value,
+                 bool grey) {
+  QImage image(width, height, format);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int r = value(x, y, 0), g = grey ? r : value(x, y, 1), b = grey ? r : value(x, y, 2);
+      switch (format) {
+        case QImage::Format_Grayscale8: image.scanLine(y)[x] = uchar(r); break;
+        case QImage::Format_Grayscale16: reinterpret_cast<quint16*>(image.scanLine(y))[x] = quint16(r); break;
+        case QImage::Format_RGBA64:
+          reinterpret_cast<QRgba64*>(image.scanLine(y))[x] = QRgba64::fromRgba64(quint16(r), quint16(g), quint16(b), 65535);
+          break;
+        default: image.setPixel(x, y, qRgb(r, g, b)); break;
+      }
+    }
+  return image;
+}
+
+bool IsEmpty(const TRonchiRawImage& raw) { return raw == TRonchiRawImage{}; }
+
+}  // namespace
+
+TEST(RonchiPreprocess, ChannelNamesAndFitsNames) {
+  const std::pair<int, const char*> names[] = {{0, "auto"}, {1, "luminance"}, {2, "red"}, {3, "green"},
+                                               {4, "blue"}, {5, "?"},         {-1, "?"}};
+  for (const auto& [n, text] : names) EXPECT_EQ(ChannelName(n), text) << n;
+  const std::pair<const char*, bool> files[] = {
+      {"a.fits", true}, {"/x/B.FIT", true}, {"c.Fts", true},     {".fits", true},  {"d.fits.gz", false},
+      {"fits", false},  {"e.png", false},   {"f.fits/g", false}, {"h.fitsx", false}};
+  for (const auto& [name, fits] : files) EXPECT_EQ(IsFitsFileName(name), fits) << name;
+}
+
+TEST(RonchiPreprocess, RasterFormats) {
+  struct TCase {
+    const char* File;
+    const char* SaveFormat;
+    QImage::Format Format;
+    bool Grey;
+    int Width, Height;
+    const char* Info;
+    bool Sixteen;     // pattern and expected values are 16-bit
+    double Tolerance; // 0 for lossless codecs
+  };
+  const TCase cases[] = {
+      {"grey-as-rgb.png", "png", QImage::Format_RGB888, true, 640, 480, "PNG 640x480, mono, 8 bit", false, 0},
+      {"colour.png", "png", QImage::Format_RGB888, false, 40, 30, "PNG 40x30, colour, 8 bit", false, 0},
+      {"grey16.png", "png", QImage::Format_Grayscale16, true, 40, 30, "PNG 40x30, mono, 16 bit", true, 0},
+      {"colour16.png", "png", QImage::Format_RGBA64, false, 40, 30, "PNG 40x30, colour, 16 bit", true, 0},
+      {"grey8.tif", "tiff", QImage::Format_Grayscale8, true, 40, 30, "TIF 40x30, mono, 8 bit", false, 0},
+      {"grey16.tif", "tiff", QImage::Format_Grayscale16, true, 40, 30, "TIF 40x30, mono, 16 bit", true, 0},
+      {"colour16.tiff", "tiff", QImage::Format_RGBA64, false, 40, 30, "TIFF 40x30, colour, 16 bit", true, 0},
+      {"colour.bmp", "bmp", QImage::Format_RGB32, false, 40, 30, "BMP 40x30, colour, 8 bit", false, 0},
+      {"grey.bmp", "bmp", QImage::Format_RGB32, true, 16, 16, "BMP 16x16, mono, 8 bit", false, 0},
+      {"grey.jpg", "jpeg", QImage::Format_Grayscale8, true, 48, 32, "JPG 48x32, mono, 8 bit", false, 4},
+      {"COLOUR.JPEG", "jpeg", QImage::Format_RGB888, false, 48, 32, "JPEG 48x32, colour, 8 bit", false, 6},
+  };
+  TTempFolder folder;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    auto value = c.Sixteen ? Pattern16 : c.Tolerance > 0 ? Smooth8 : Pattern8;
+    const QImage image = MakeImage(c.Width, c.Height, c.Format, value, c.Grey);
+    const std::string path = folder.File(c.File);
+    ASSERT_TRUE(image.save(QString::fromStdString(path), c.SaveFormat, 100));
+    TRonchiRawImage raw;
+    std::string message = "stale";
+    ASSERT_TRUE(LoadRonchiImage(path, raw, message)) << message;
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(raw.Info, c.Info);
+    EXPECT_EQ(raw.IsColour, !c.Grey);
+    EXPECT_EQ(raw.FullScale, c.Sixteen ? 65535 : 255);
+    ASSERT_EQ(Width(raw.Red), c.Width);
+    ASSERT_EQ(Height(raw.Red), c.Height);
+    EXPECT_EQ(Height(raw.Green), c.Grey ? 0 : c.Height);
+    EXPECT_EQ(Height(raw.Blue), c.Grey ? 0 : c.Height);
+    const TDoubleImage* planes[3] = {&raw.Red, &raw.Green, &raw.Blue};
+    double worst = 0;
+    for (int k = 0; k < (c.Grey ? 1 : 3); ++k)
+      for (int y = 0; y < c.Height; ++y)
+        for (int x = 0; x < c.Width; ++x) {
+          const double v = (*planes[k])[y][x];
+          ASSERT_EQ(v, std::floor(v));
+          worst = std::max(worst, std::abs(v - value(x, y, k)));
+        }
+    EXPECT_LE(worst, c.Tolerance);
+  }
+}
+
+TEST(RonchiPreprocess, SixteenBitMultiplesOf257CountAsEightBit) {
+  TTempFolder folder;
+  const QImage image = MakeImage(20, 20, QImage::Format_RGBA64,
+                                 [](int x, int y, int k) { return 257 * Pattern8(x, y, k); }, false);
+  for (const char* name : {"m.png", "m.tif"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(image.save(folder.File(name).c_str()));
+    TRonchiRawImage raw;
+    std::string message;
+    ASSERT_TRUE(LoadRonchiImage(folder.File(name), raw, message)) << message;
+    EXPECT_EQ(raw.FullScale, 255);
+    EXPECT_EQ(raw.Info, std::string(name[2] == 'p' ? "PNG" : "TIF") + " 20x20, colour, 8 bit");
+    EXPECT_EQ(raw.Green[3][5], Pattern8(5, 3, 1));
+    EXPECT_EQ(raw.Blue[19][19], Pattern8(19, 19, 2));
+  }
+}
+
+TEST(RonchiPreprocess, PaletteImageGoesThroughConversion) {
+  TTempFolder folder;
+  QImage image(32, 16, QImage::Format_Indexed8);
+  image.setColorTable({qRgb(0, 0, 0), qRgb(10, 200, 30), qRgb(255, 128, 1)});
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) image.setPixel(x, y, uint((x + y) % 3));
+  ASSERT_TRUE(image.save(folder.File("palette.png").c_str()));
+  TRonchiRawImage raw;
+  std::string message;
+  ASSERT_TRUE(LoadRonchiImage(folder.File("palette.png"), raw, message)) << message;
+  EXPECT_EQ(raw.Info, "PNG 32x16, colour, 8 bit");
+  EXPECT_EQ(raw.Red[0][1], 10);
+  EXPECT_EQ(raw.Green[0][1], 200);
+  EXPECT_EQ(raw.Blue[1][1], 1);
+}
+
+TEST(RonchiPreprocess, LoadFailures) {
+  TTempFolder folder;
+  const QImage narrow = MakeImage(15, 200, QImage::Format_RGB888, Pattern8, false);
+  ASSERT_TRUE(narrow.save(folder.File("narrow.png").c_str()));
+  ASSERT_TRUE(narrow.save(folder.File("image.gif").c_str(), "png"));
+  ASSERT_TRUE(narrow.save(folder.File("noext").c_str(), "png"));
+  WriteFileBytes(folder.File("text.png"), "this is not a picture\n");
+  WriteFileBytes(folder.File("empty.png"), "");
+  WriteFileBytes(folder.File("empty.jpg"), "");
+  WriteFileBytes(folder.File("empty.fits"), "");
+  // A JPEG under a PNG name: the extension picks the codec.
+  ASSERT_TRUE(MakeImage(20, 20, QImage::Format_RGB888, Pattern8, false).save(folder.File("jpeg.png").c_str(), "jpeg"));
+  std::filesystem::create_directory(folder.File("folder.png"));
+  TFitsFixture small;
+  small.Axes = {15, 20};
+  small.Values.assign(300, 1);
+  WriteFits(folder.File("small.fits"), small);
+  TFitsFixture cut;
+  cut.Axes = {20, 20};
+  cut.Values.assign(400, 1);
+  WriteFits(folder.File("cut.fit"), cut);
+  std::filesystem::resize_file(folder.File("cut.fit"), 3000);
+
+  struct TCase {
+    std::string Path;
+    std::string Message;  // exact, or the exact beginning when Prefix
+    bool Prefix;
+  };
+  const TCase cases[] = {
+      {folder.File("missing.png"), "File not found: " + folder.File("missing.png"), false},
+      {folder.File("folder.png"), "File not found: " + folder.File("folder.png"), false},
+      {folder.File("image.gif"), "Unsupported image format .gif.", false},
+      {folder.File("noext"), "Unsupported image format .", false},
+      {folder.File("narrow.png"), "The image is too small.", false},
+      {folder.File("small.fits"), "The image is too small.", false},
+      {folder.File("cut.fit"), "Cannot read cut.fit: Unexpected end of FITS data.", false},
+      {folder.File("empty.fits"), "Cannot read empty.fits: The file does not contain a supported FITS header or image data.",
+       false},
+      {folder.File("text.png"), "Cannot read text.png: ", true},
+      {folder.File("empty.png"), "Cannot read empty.png: ", true},
+      {folder.File("empty.jpg"), "Cannot read empty.jpg: ", true},
+      {folder.File("jpeg.png"), "Cannot read jpeg.png: ", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    TRonchiRawImage raw;
+    raw.FullScale = 9;
+    raw.Info = "stale";
+    std::string message;
+    EXPECT_FALSE(LoadRonchiImage(c.Path, raw, message));
+    if (c.Prefix) {
+      EXPECT_EQ(message.substr(0, c.Message.size()), c.Message);
+      EXPECT_GT(message.size(), c.Message.size());  // the codec's reason follows
+    } else {
+      EXPECT_EQ(message, c.Message);
+    }
+    EXPECT_TRUE(IsEmpty(raw));
+  }
+}
+
+TEST(RonchiPreprocess, FitsFront) {
+  TTempFolder folder;
+  struct TCase {
+    const char* Name;
+    std::vector<long> Axes;
+    std::vector<std::pair<std::string, std::string>> Strings;
+    bool Colour;
+    double Offset;  // added to the ramp 0, 1, 2, ...
+    const char* Info;
+  };
+  const TCase cases[] = {
+      {"mono", {20, 16}, {}, false, 0, "FITS FITS: 20 x 16 px, BITPIX=-32"},
+      {"two planes read as mono", {20, 16, 2}, {}, false, 0, "FITS FITS: 20 x 16 px, BITPIX=-32"},
+      {"planar RGB", {20, 16, 3}, {{"OBJECT", "Mirror"}}, true, 0,
+       "FITS FITS: 20 x 16 px, BITPIX=-32, OBJECT=Mirror  "},
+      {"Bayer", {20, 16}, {{"BAYERPAT", "GBRG"}, {"ROWORDER", "BOTTOM-UP"}}, true, 0,
+       "FITS FITS: 20 x 16 px, BITPIX=-32, ROWORDER=BOTTOM-UP (rows flipped)"},
+      {"all negative", {20, 16}, {}, false, -1000, "FITS FITS: 20 x 16 px, BITPIX=-32"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFitsFixture f;
+    f.BitPix = -32;
+    f.Axes = c.Axes;
+    long n = 1;
+    for (long a : c.Axes) n *= a;
+    for (long i = 0; i < n; ++i) f.Values.push_back(c.Offset + double(i));
+    f.Strings = c.Strings;
+    const std::string path = folder.File("front.fits");
+    WriteFits(path, f);
+    TRonchiRawImage raw;
+    std::string message;
+    ASSERT_TRUE(LoadRonchiImage(path, raw, message)) << message;
+    EXPECT_EQ(raw.Info, c.Info);
+    EXPECT_EQ(raw.IsColour, c.Colour);
+    EXPECT_EQ(Height(raw.Green), c.Colour ? 16 : 0);
+    ASSERT_EQ(Width(raw.Red), 20);
+    ASSERT_EQ(Height(raw.Red), 16);
+    // The largest sample of the planes read, never below 0.
+    double largest = 0;
+    for (const TDoubleImage* p : {&raw.Red, &raw.Green, &raw.Blue})
+      for (double v : p->Data) largest = std::max(largest, v);
+    EXPECT_EQ(raw.FullScale, largest);
+    const bool planar = c.Axes.size() == 3 && c.Axes[2] == 3;
+    EXPECT_EQ(raw.FullScale, c.Offset < 0 ? 0 : planar ? 959 : 319);
+    if (!c.Colour) EXPECT_EQ(raw.Red[15][19], c.Offset + 319);
+  }
+}
+
+TEST(RonchiPreprocess, SelectChannel) {
+  TRonchiRawImage colour;
+  colour.IsColour = true;
+  colour.Red = TDoubleImage(30, 30, 10);
+  colour.Green = TDoubleImage(30, 30, 20);
+  colour.Blue = TDoubleImage(30, 30, 30);
+  for (int i = 0; i < 30; ++i) {
+    colour.Red[i][i] = 0;      // a spread of 0 at 5 .. 99.5 %: single pixels stay above 99.5 %
+    if (i < 4) colour.Green[i][0] = 100;  // 4 of 900 pixels: above the 99.5 % sample
+  }
+  for (int r = 0; r < 30; ++r)
+    for (int c = 0; c < 15; ++c) colour.Blue[r][c] = 90;  // half the image: the widest spread
+
+  TDoubleImage image;
+  int used = -1;
+  ASSERT_TRUE(SelectChannel(colour, kChannelAuto, image, used));
+  EXPECT_EQ(used, kChannelBlue);
+  EXPECT_EQ(image, colour.Blue);
+
+  ASSERT_TRUE(SelectChannel(colour, kChannelLuminance, image, used));
+  EXPECT_EQ(used, kChannelLuminance);
+  EXPECT_DOUBLE_EQ(image[0][1], 0.299 * 10 + 0.587 * 20 + 0.114 * 90);
+  EXPECT_DOUBLE_EQ(image[1][0], 0.299 * 10 + 0.587 * 100 + 0.114 * 90);
+  EXPECT_DOUBLE_EQ(image[29][29], 0.299 * 0 + 0.587 * 20 + 0.114 * 30);
+
+  for (const int requested : {kChannelRed, kChannelGreen, kChannelBlue}) {
+    ASSERT_TRUE(SelectChannel(colour, requested, image, used));
+    EXPECT_EQ(used, requested);
+    EXPECT_EQ(image, requested == kChannelRed ? colour.Red : requested == kChannelGreen ? colour.Green : colour.Blue);
+  }
+
+  TRonchiRawImage same = colour;  // three identical planes: red wins the tie
+  same.Green = same.Blue = same.Red;
+  ASSERT_TRUE(SelectChannel(same, kChannelAuto, image, used));
+  EXPECT_EQ(used, kChannelRed);
+
+  TRonchiRawImage mono;
+  mono.Red = TDoubleImage(20, 20, 5);
+  ASSERT_TRUE(SelectChannel(mono, kChannelBlue, image, used));
+  EXPECT_EQ(used, kChannelLuminance);
+  EXPECT_EQ(image, mono.Red);
+
+  used = -1;
+  EXPECT_FALSE(SelectChannel(TRonchiRawImage{}, kChannelAuto, image, used));
+  EXPECT_EQ(used, -1);
+}
+
+TEST(RonchiPreprocess, ImagePercentile) {
+  EXPECT_EQ(ImagePercentile(TDoubleImage{}, 50), 0);
+  EXPECT_EQ(ImagePercentile(TDoubleImage(0, 5), 50), 0);
+
+  // 1 .. 100 in random order: index round(99 p / 100), halves to even.
+  TDoubleImage image(10, 10);
+  std::vector<double> values(100);
+  for (int i = 0; i < 100; ++i) values[size_t(i)] = i + 1;
+  std::shuffle(values.begin(), values.end(), std::mt19937(7));
+  image.Data = values;
+  const std::pair<double, double> cases[] = {{0, 1}, {50, 51}, {5, 6}, {99.5, 100}, {100, 100}, {-5, 1}, {250, 100}};
+  for (const auto& [p, expected] : cases) EXPECT_EQ(ImagePercentile(image, p), expected) << p;
+  TDoubleImage row(1, 101);  // 0 .. 100: index 100 p / 100 exactly, halves go to even
+  for (int i = 0; i <= 100; ++i) row[0][i] = i;
+  EXPECT_EQ(ImagePercentile(row, 48.5), 48);
+  EXPECT_EQ(ImagePercentile(row, 49.5), 50);
+
+  const std::pair<std::pair<int, int>, int> steps[] = {
+      {{100, 100}, 1}, {{632, 632}, 1}, {{1000, 1000}, 2}, {{6000, 4000}, 11}, {{3, 0}, 1}};
+  for (const auto& [size, step] : steps) EXPECT_EQ(PercentileStep(size.first, size.second), step);
+
+  // Sub-sampling: only pixels on rows and columns that are multiples of the step count.
+  TDoubleImage big(1000, 1000, 7);
+  for (int r = 1; r < 1000; r += 2) big[r].front() = 1e9;
+  EXPECT_EQ(ImagePercentile(big, 100), 7);
+
+  // Non-finite samples do not break the selection.
+  TDoubleImage damaged(40, 40, 3);
+  for (int i = 0; i < 40; ++i) damaged[i][i] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(ImagePercentile(damaged, 50), 3);
+}
+
+namespace {
+
+TDoubleImage NoisyFlat(int height, int width, double level, double sigma, unsigned seed) {
+  TDoubleImage image(height, width);
+  std::mt19937 random(seed);
+  std::normal_distribution<double> noise(0, sigma);
+  for (double& v : image.Data) v = level + noise(random);
+  return image;
+}
+
+double NeighbourMedian(const TDoubleImage& image, int r, int c) {
+  std::vector<double> n;
+  for (int dr = -1; dr <= 1; ++dr)
+    for (int dc = -1; dc <= 1; ++dc)
+      if (dr || dc)
+        n.push_back(image[std::clamp(r + dr, 0, image.Height - 1)][std::clamp(c + dc, 0, image.Width - 1)]);
+  std::sort(n.begin(), n.end());
+  return 0.5 * (n[3] + n[4]);
+}
+
+}  // namespace
+
+TEST(RonchiPreprocess, RemoveHotPixels) {
+  const TDoubleImage flat = NoisyFlat(60, 80, 1000, 5, 3);
+  {
+    SCOPED_TRACE("a single hot pixel; one on the border sees itself among the clamped neighbours");
+    TDoubleImage image = flat;
+    image[20][30] = 65535;
+    image[0][79] = 65535;
+    const double inner = NeighbourMedian(image, 20, 30);
+    EXPECT_EQ(RemoveHotPixels(image, 8), 1);
+    EXPECT_EQ(image[20][30], inner);
+    EXPECT_EQ(image[0][79], 65535);
+    image[20][30] = flat[20][30];
+    image[0][79] = flat[0][79];
+    EXPECT_EQ(image, flat);
+  }
+  {
+    SCOPED_TRACE("a 2 x 2 cluster is kept");
+    TDoubleImage image = flat;
+    for (int r = 10; r < 12; ++r)
+      for (int c = 10; c < 12; ++c) image[r][c] = 65535;
+    const TDoubleImage before = image;
+    EXPECT_EQ(RemoveHotPixels(image, 8), 0);
+    EXPECT_EQ(image, before);
+  }
+  {
+    SCOPED_TRACE("clean noise is untouched");
+    TDoubleImage image = flat;
+    EXPECT_EQ(RemoveHotPixels(image, 8), 0);
+    EXPECT_EQ(image, flat);
+  }
+  {
+    SCOPED_TRACE("a flat image has sigma 1e-9: any step up is hot");
+    TDoubleImage image(20, 20, 100);
+    image[5][5] = 100.001;
+    EXPECT_EQ(RemoveHotPixels(image, 8), 1);
+    EXPECT_EQ(image[5][5], 100);
+  }
+  struct TSmall {
+    const char* Name;
+    int Height, Width;
+  };
+  for (const TSmall& s : {TSmall{"two rows", 2, 50}, TSmall{"two columns", 50, 2}, TSmall{"15 differences", 3, 6},
+                          TSmall{"empty", 0, 0}}) {
+    SCOPED_TRACE(s.Name);
+    TDoubleImage image(s.Height, s.Width, 10);
+    if (s.Height > 1 && s.Width > 1) image[1][1] = 1e6;
+    const TDoubleImage before = image;
+    EXPECT_EQ(RemoveHotPixels(image, 8), 0);
+    EXPECT_EQ(image, before);
+  }
+  TDoubleImage sixteen(4, 5, 10);  // 4 rows x 4 differences = 16: enough
+  sixteen[1][1] = 1e6;
+  EXPECT_EQ(RemoveHotPixels(sixteen, 8), 1);
+}
+
+TEST(RonchiPreprocess, SubtractDarkFrame) {
+  TDoubleImage image(4, 5, 500), dark(4, 5, 40), result;
+  std::string message;
+  dark[0][0] = 600;   // brighter than the image: floored at 0
+  image[1][1] = 995;  // at 0.995 x full scale: unchanged
+  image[1][2] = 994.9;
+  image[2][2] = 2000;
+  ASSERT_TRUE(SubtractDarkFrame(image, dark, 1000, result, message));
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(result[0][0], 0);
+  EXPECT_EQ(result[3][4], 500);  // the dark's median 40 is added back
+  EXPECT_EQ(result[1][1], 995);
+  EXPECT_DOUBLE_EQ(result[1][2], 994.9);
+  EXPECT_EQ(result[2][2], 2000);
+  ASSERT_TRUE(SubtractDarkFrame(image, dark, 0, result, message));  // no full scale: nothing saturated
+  EXPECT_EQ(result[2][2], 2000);
+  EXPECT_EQ(result[1][1], 995);
+
+  struct TCase {
+    TDoubleImage Image, Dark;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {TDoubleImage(4, 5), TDoubleImage(5, 4), "the dark frame has a different size (4 x 5, image 5 x 4)"},
+      {TDoubleImage(4, 5), TDoubleImage(4, 6), "the dark frame has a different size (6 x 4, image 5 x 4)"},
+      {TDoubleImage(), TDoubleImage(), "the dark frame has a different size (0 x 0, image 0 x 0)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    EXPECT_FALSE(SubtractDarkFrame(c.Image, c.Dark, 1000, result, message));
+    EXPECT_EQ(message, c.Message);
+  }
+}
