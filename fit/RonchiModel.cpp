@@ -86,9 +86,16 @@ void AccumulateCrossProducts(const double* rows, int stride, int columns, int co
   }
 }
 
+// Nearest integer, halves to even, as nearbyint in the default rounding mode
+// but inline: adding and removing 1.5 * 2^52 rounds any |x| < 2^51.
+inline double RoundToEven(double x) {
+  constexpr double kShifter = 6755399441055744.0;  // 1.5 * 2^52
+  return std::abs(x) < 2251799813685248.0 ? (x + kShifter) - kShifter : std::nearbyint(x);
+}
+
 // Profile value only (the cost without derivatives); the same sum as RonchiProfile.
 inline double ProfileValue(const TRonchiProfileTable& table, double phase) {
-  const double t = 2 * kPi * (phase - std::nearbyint(phase));
+  const double t = 2 * kPi * (phase - RoundToEven(phase));
   const double c1 = std::cos(t), s1 = std::sin(t);
   double c = c1, s = s1, value = 0;
   const double* term = table.ValueTerm.data();
@@ -179,17 +186,9 @@ void EvaluateChunk(const TFitContext& context, const TParams& params, const TChu
 
   // Coefficients and slope tables of the modes that contribute, as plain
   // arrays so that the pixel loop reads them without reloading the vectors.
-  std::vector<double> activeCoefficient;
-  std::vector<int> activeOffset;  // 2 j: position of the mode's pair in a pixel's slopes
+  std::vector<int> activeModes;
   for (int j = 0; j < n; ++j)
-    if (params[size_t(j)] != 0) {
-      activeCoefficient.push_back(params[size_t(j)]);
-      activeOffset.push_back(2 * j);
-    }
-  const int activeCount = int(activeCoefficient.size());
-  const double* const coefficient = activeCoefficient.data();
-  const int* const offsetOf = activeOffset.data();
-  const double* const slopeTable = data.PixelSlopes.data();
+    if (params[size_t(j)] != 0) activeModes.push_back(j);
 
   // Local columns: free modes, then the free common and own parameters.
   std::vector<int> freeModes;  // modes with a column
@@ -213,9 +212,6 @@ void EvaluateChunk(const TFitContext& context, const TParams& params, const TChu
       }
   }
   const int modeColumns = int(freeModes.size());
-  std::vector<int> freeOffsets;
-  for (int j : freeModes) freeOffsets.push_back(2 * j);
-  const int* const freeOffset = freeOffsets.data();
   const int local = int(block.Compact.size());
   const int columns = local + 1;                 // plus the residual
   const int columnsPadded = (columns + 3) & ~3;
@@ -227,86 +223,117 @@ void EvaluateChunk(const TFitContext& context, const TParams& params, const TChu
 
   const std::vector<TPix>& pixels = data.Pixels;
   double cost = 0;
-  // Per pixel of a block: the geometric part first, then the profile of all
-  // pixels harmonic by harmonic, then residuals and Jacobian rows.
+  // A block of pixels goes through the model step by step, each step a loop
+  // over the pixels (so that it vectorises); every pixel sees the same
+  // operations in the same order as in a pixel-by-pixel evaluation.
+  double xs[kBlockPixels], ys[kBlockPixels], us[kBlockPixels], vs[kBlockPixels], is[kBlockPixels];
   double wxs[kBlockPixels], wys[kBlockPixels], gxs[kBlockPixels], gys[kBlockPixels];
-  double hs[kBlockPixels], es[kBlockPixels], r2s[kBlockPixels];
-  double c1s[kBlockPixels], s1s[kBlockPixels];
+  double hs[kBlockPixels], es[kBlockPixels], r2s[kBlockPixels], rs[kBlockPixels];
+  double c1s[kBlockPixels], s1s[kBlockPixels], ls[kBlockPixels], work[kBlockPixels];
   TProfileBlock profile;
   for (int start = chunk.First; start < chunk.Last; start += kBlockPixels) {
     const int count = std::min(kBlockPixels, chunk.Last - start);
     for (int q = 0; q < count; ++q) {
-      const int i = start + q;
-      const TPix& pix = pixels[size_t(i)];
-      double wx = 0, wy = 0;
-      const double* slopes = slopeTable + size_t(i) * size_t(2 * n);
-      for (int a = 0; a < activeCount; ++a) {
-        wx += coefficient[a] * slopes[offsetOf[a]];
-        wy += coefficient[a] * slopes[offsetOf[a] + 1];
+      const TPix& pix = pixels[size_t(start + q)];
+      xs[q] = pix.X;
+      ys[q] = pix.Y;
+      us[q] = pix.U;
+      vs[q] = pix.V;
+      is[q] = pix.Intensity;
+      wxs[q] = 0;
+      wys[q] = 0;
+    }
+    for (int j : activeModes) {
+      const double c = params[size_t(j)];
+      const double* sx = data.SlopeX[size_t(j)].data() + start;
+      const double* sy = data.SlopeY[size_t(j)].data() + start;
+      for (int q = 0; q < count; ++q) {
+        wxs[q] += c * sx[q];
+        wys[q] += c * sy[q];
       }
-      const double gx = zOverF * pix.X + slopeFactor * wx;
-      const double gy = zOverF * pix.Y + slopeFactor * wy;
-      const double xi = gx * ct + gy * st - shift;
-      const double phase = xi * density;
-      const double r2 = pix.U * pix.U + pix.V * pix.V - 0.5;
-      const double h = g1 * pix.U + g2 * pix.V + g3 * r2;
-      wxs[q] = wx;
-      wys[q] = wy;
-      gxs[q] = gx;
-      gys[q] = gy;
-      hs[q] = h;
-      es[q] = g0 + h;
-      r2s[q] = r2;
+    }
+    for (int q = 0; q < count; ++q) {
+      gxs[q] = zOverF * xs[q] + slopeFactor * wxs[q];
+      gys[q] = zOverF * ys[q] + slopeFactor * wys[q];
+      const double phase = (gxs[q] * ct + gys[q] * st - shift) * density;
+      r2s[q] = us[q] * us[q] + vs[q] * vs[q] - 0.5;
+      hs[q] = g1 * us[q] + g2 * vs[q] + g3 * r2s[q];
+      es[q] = g0 + hs[q];
       // The profile has period 1: reduce first so that cos and sin see a small angle.
-      const double t = 2 * kPi * (phase - std::nearbyint(phase));
-      c1s[q] = std::cos(t);
-      s1s[q] = std::sin(t);
+      work[q] = 2 * kPi * (phase - RoundToEven(phase));
+    }
+    for (int q = 0; q < count; ++q) {
+      c1s[q] = std::cos(work[q]);
+      s1s[q] = std::sin(work[q]);
     }
     EvaluateProfileBlock(table, count, c1s, s1s, withJacobian, profile);
-
+    double* const value = profile.Value;
     for (int q = 0; q < count; ++q) {
-      const int i = start + q;
-      const TPix& pix = pixels[size_t(i)];
-      const double value = table.Duty + profile.Value[q];
-      const double h = hs[q], e = es[q];
-      const double r = e * value + offset + background * h - pix.Intensity;
-      residuals[i - chunk.First] = r;
-      cost += r * r;
-      if (!withJacobian) continue;
+      value[q] += table.Duty;
+      rs[q] = es[q] * value[q] + offset + background * hs[q] - is[q];
+    }
+    for (int q = 0; q < count; ++q) {
+      residuals[start - chunk.First + q] = rs[q];
+      cost += rs[q] * rs[q];
+    }
+    if (!withJacobian) continue;
 
-      const double* slopes = slopeTable + size_t(i) * size_t(2 * n);
-      const double l = profile.DPhase[q] * e * density;
-      double* column = rows.data() + q;
-      const double modeFactor = l * slopeFactor;
-      for (int c = 0; c < modeColumns; ++c)
-        column[size_t(c) * kBlockPixels] = modeFactor * (ct * slopes[freeOffset[c]] + st * slopes[freeOffset[c] + 1]);
-      double d[kdCount];
-      const double dz = l * (-(ct * pix.X + st * pix.Y) / f - pf * (ct * wxs[q] + st * wys[q]));
-      const double da = l * (-st * gxs[q] + ct * gys[q]);
-      const double pk = value + background;
-      d[kdCommonZ] = dz;
-      d[kdCommonAngle] = da;
-      d[kdShift] = -l;
-      d[kdDeltaZ] = dz;
-      d[kdDeltaAngle] = da;
-      d[kdOffset] = 1;
-      d[kdGain] = value;
-      d[kdGainX] = pk * pix.U;
-      d[kdGainY] = pk * pix.V;
-      d[kdGainR2] = pk * r2s[q];
-      d[kdBlur] = e * profile.DSigma[q];
-      d[kdDuty] = e * (1 + profile.DDuty[q]);
-      d[kdBackground] = h;
-      for (int c = modeColumns; c < local; ++c)
-        column[size_t(c) * kBlockPixels] = d[source[size_t(c - modeColumns)]];
-      column[size_t(local) * kBlockPixels] = r;
+    for (int q = 0; q < count; ++q) ls[q] = profile.DPhase[q] * es[q] * density;
+    for (int c = 0; c < modeColumns; ++c) {
+      const size_t j = size_t(freeModes[size_t(c)]);
+      const double* sx = data.SlopeX[j].data() + start;
+      const double* sy = data.SlopeY[j].data() + start;
+      double* column = rows.data() + size_t(c) * kBlockPixels;
+      for (int q = 0; q < count; ++q) column[q] = ls[q] * slopeFactor * (ct * sx[q] + st * sy[q]);
     }
-    if (withJacobian) {
-      for (int c = 0; c < columns; ++c)
-        std::fill(rows.begin() + size_t(c) * kBlockPixels + size_t(count),
-                  rows.begin() + size_t(c + 1) * kBlockPixels, 0.0);
-      AccumulateCrossProducts(rows.data(), kBlockPixels, columns, columnsPadded, block.Sums.data());
+    for (int c = modeColumns; c < local; ++c) {
+      double* column = rows.data() + size_t(c) * kBlockPixels;
+      switch (source[size_t(c - modeColumns)]) {
+        case kdCommonZ:
+        case kdDeltaZ:
+          for (int q = 0; q < count; ++q)
+            column[q] = ls[q] * (-(ct * xs[q] + st * ys[q]) / f - pf * (ct * wxs[q] + st * wys[q]));
+          break;
+        case kdCommonAngle:
+        case kdDeltaAngle:
+          for (int q = 0; q < count; ++q) column[q] = ls[q] * (-st * gxs[q] + ct * gys[q]);
+          break;
+        case kdShift:
+          for (int q = 0; q < count; ++q) column[q] = -ls[q];
+          break;
+        case kdOffset:
+          for (int q = 0; q < count; ++q) column[q] = 1;
+          break;
+        case kdGain:
+          for (int q = 0; q < count; ++q) column[q] = value[q];
+          break;
+        case kdGainX:
+          for (int q = 0; q < count; ++q) column[q] = (value[q] + background) * us[q];
+          break;
+        case kdGainY:
+          for (int q = 0; q < count; ++q) column[q] = (value[q] + background) * vs[q];
+          break;
+        case kdGainR2:
+          for (int q = 0; q < count; ++q) column[q] = (value[q] + background) * r2s[q];
+          break;
+        case kdBlur:
+          for (int q = 0; q < count; ++q) column[q] = es[q] * profile.DSigma[q];
+          break;
+        case kdDuty:
+          for (int q = 0; q < count; ++q) column[q] = es[q] * (1 + profile.DDuty[q]);
+          break;
+        case kdBackground:
+          for (int q = 0; q < count; ++q) column[q] = hs[q];
+          break;
+        default:
+          assert(false);
+      }
     }
+    std::copy(rs, rs + count, rows.data() + size_t(local) * kBlockPixels);
+    for (int c = 0; c < columns; ++c)
+      std::fill(rows.begin() + size_t(c) * kBlockPixels + size_t(count), rows.begin() + size_t(c + 1) * kBlockPixels,
+                0.0);
+    AccumulateCrossProducts(rows.data(), kBlockPixels, columns, columnsPadded, block.Sums.data());
   }
   block.Cost = cost;
 }
@@ -343,7 +370,7 @@ TRonchiProfileTable BuildProfileTable(double sigma, double duty) {
 
 TRonchiProfileValue RonchiProfile(const TRonchiProfileTable& table, double phase) {
   // The profile has period 1: reduce first so that cos and sin see a small angle.
-  const double t = 2 * kPi * (phase - std::nearbyint(phase));
+  const double t = 2 * kPi * (phase - RoundToEven(phase));
   const double c1 = std::cos(t), s1 = std::sin(t);
   double c = c1, s = s1;
   double value = 0, dPhase = 0, dSigma = 0, dDuty = 0;
@@ -406,12 +433,6 @@ TFitContext BuildFitContext(const TRonchiObservations& observations, const TRonc
             ZernikeWithGradient(options.ModeN[size_t(j)], options.ModeM[size_t(j)], data.Pixels[i].U, data.Pixels[i].V);
         data.SlopeX[size_t(j)][i] = z.Dx * slopeScale;
         data.SlopeY[size_t(j)][i] = z.Dy * slopeScale;
-      }
-    data.PixelSlopes.resize(2 * size_t(n) * data.Pixels.size());
-    for (size_t i = 0; i < data.Pixels.size(); ++i)
-      for (int j = 0; j < n; ++j) {
-        data.PixelSlopes[(i * size_t(n) + size_t(j)) * 2] = data.SlopeX[size_t(j)][i];
-        data.PixelSlopes[(i * size_t(n) + size_t(j)) * 2 + 1] = data.SlopeY[size_t(j)][i];
       }
   });
   context.ResidualCount = context.PixelCount + 3 * context.ImageCount;

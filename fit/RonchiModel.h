@@ -145,9 +145,6 @@ struct TImageData {
   // Per fitted mode, per pixel: dZ/dx and dZ/dy at (U, V) times 1e-6 / (D/2):
   // the wavefront slope in radians per nm of coefficient.
   std::vector<TDoubleVector> SlopeX, SlopeY;
-  // The same values pixel by pixel (SlopeX of mode 0, SlopeY of mode 0,
-  // SlopeX of mode 1, ...), so that the pixel loop reads one stream.
-  TDoubleVector PixelSlopes;
   double Density = 0;  // lines per mm
   double Z = 0;        // entered distance, mm
   double Angle = 0;    // entered line normal, radians

@@ -359,7 +359,9 @@ TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
   for (const TRonchiImageFit& fit : result.Images) {
     SCOPED_TRACE(fit.Name);
     EXPECT_NEAR(fit.LineBlur, 0.08, c.Noise == 0 ? 0.005 : 0.02);
-    if (c.Noise > 0) EXPECT_GT(fit.Noise, 0);
+    if (c.Noise > 0) {
+      EXPECT_GT(fit.Noise, 0);
+    }
   }
 }
 
