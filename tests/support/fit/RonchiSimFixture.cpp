@@ -1,6 +1,9 @@
 #include "support/fit/RonchiSimFixture.h"
 
 #include <cmath>
+#include <stdexcept>
+
+#include "measure/RonchiGeometry.h"
 
 namespace {
 
@@ -35,12 +38,31 @@ TRonchiSimScene MakeSimScene(const TRonchiModes& modes, const std::vector<TSimIm
   return scene;
 }
 
-TRonchiObservations SimulatedObservations(const TRonchiSimScene& scene) {
+TRonchiObservations SimulatedObservations(const TRonchiSimScene& scene, TSimMapping mapping) {
   TRonchiObservations observations;
   const int size = 121;
   const double c0 = (size - 1) / 2.0, margin = 0.05;
+  double referenceNormal = 0;
   for (size_t i = 0; i < scene.Images.size(); ++i) {
     const TRonchiSimImage sim = SimulateRonchigram(scene, int(i));
+    if (mapping == TSimMapping::Measured) {
+      TPupilOptions pupilOptions;
+      pupilOptions.ObstructionRatio = scene.Instrument.Obstruction;
+      TRonchiFrame frame;
+      std::string message;
+      if (!MeasureRonchigram(sim.Image, sim.Truth.FullScale, pupilOptions, frame, message))
+        throw std::runtime_error("measurement failed: " + message);
+      TRonchiObservation o;
+      o.Name = sim.Truth.Name;
+      if (!ResamplePupilFrame(frame, 0, false, size, margin, scene.Instrument.Obstruction, o.Image, o.Mask, o.Pupil))
+        throw std::runtime_error("resampling failed");
+      if (i == 0) referenceNormal = frame.LineNormal - scene.Images[0].LineNormal;
+      o.Grating.Density = scene.Images[i].Density;
+      o.Grating.LineNormal = referenceNormal + scene.Images[i].LineNormal;
+      o.Grating.Distance = scene.Images[i].Distance;
+      observations.push_back(std::move(o));
+      continue;
+    }
     TRonchiObservation o;
     o.Name = sim.Truth.Name;
     o.Image = TDoubleImage(size, size);

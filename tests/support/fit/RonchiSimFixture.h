@@ -19,10 +19,17 @@ struct TSimImageSpec {
 // scale) and shot noise.
 TRonchiSimScene MakeSimScene(const TRonchiModes& modes, const std::vector<TSimImageSpec>& images, double noise = 0);
 
-// Observations of every image of the scene, mapped with the simulator's
-// pupil circle and levels (the truth), with the entered line normal and
-// distance of each exposure and the scene's density.
-TRonchiObservations SimulatedObservations(const TRonchiSimScene& scene);
+// How the pictures become observations.
+enum class TSimMapping {
+  Truth,     // the simulator's pupil circle and levels, the exposures' line normals
+  Measured,  // MeasureRonchigram and ResamplePupilFrame as the image set does; the
+             // line normal of image 0 as measured, the others turned from it by the
+             // exposures' differences
+};
+
+// Observations of every image of the scene with the distance of each
+// exposure and the scene's density.
+TRonchiObservations SimulatedObservations(const TRonchiSimScene& scene, TSimMapping mapping = TSimMapping::Truth);
 
 // Fit options for the scene's instrument and modes.
 TRonchiFitOptions SimFitOptions(const TRonchiSimScene& scene);
