@@ -366,3 +366,44 @@ TEST(RonchiSetFile, SaveNeverWritesThroughTheOldFile) {
   EXPECT_EQ(ReadAll(folder.File("victim")), "keep");
   EXPECT_NE(ReadAll(path).find("ApertureMm=300\n"), std::string::npos);
 }
+
+TEST(RonchiSetFile, SideChosenByTheFitStaysOpen) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("s.ronchiset");
+  TRonchiImageSet set;
+  set.Add(folder.File("a.png"));
+  set.Add(folder.File("b.png"));
+  set.Item(0).Side = kSideBehind;  // chosen by the last fit, the user had left it open
+  set.Item(0).SideByFit = true;
+  set.Item(1).Side = kSideBehind;  // entered
+  set.Item(1).SideEntered = true;
+  SaveToFile(set, path);
+  const std::string text = ReadAll(path);
+  EXPECT_NE(text.find("[Image1]\nFile=a.png\nEnabled=1\nChannel=auto\nSide=auto\nDistanceMm"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Image2]\nFile=b.png\nEnabled=1\nChannel=auto\nSide=behind\nDistanceMm"), std::string::npos) << text;
+  TRonchiImageSet back;
+  std::string error;
+  ASSERT_TRUE(LoadFromFile(back, path, error)) << error;
+  EXPECT_EQ(back.Item(0).Side, kSideUnknown);
+  EXPECT_FALSE(back.Item(0).SideEntered);
+  EXPECT_EQ(back.Item(1).Side, kSideBehind);
+  EXPECT_TRUE(back.Item(1).SideEntered);
+}
+
+TEST(RonchiSetFile, ImageSectionsMatchByTheFileTheyName) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("s.ronchiset");
+  // Written elsewhere: backslashes, other letter case, a detour through "..",
+  // and a second section naming the same file (only the first one counts).
+  WriteAll(path,
+           "[Set]\nVersion=1\nCount=2\n[Image1]\nFile=..\\" + fs::path(folder.Path()).filename().string() +
+               "\\IMG\\A.PNG\nTaken=first\n[Image2]\nFile=img/a.png\nTaken=second\nLens=x\n");
+  TRonchiImageSet set;
+  set.Add(folder.File("img/a.png"));
+  SaveToFile(set, path);
+  const std::string text = ReadAll(path);
+  EXPECT_NE(text.find("Taken=first\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Taken=second"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Lens="), std::string::npos) << text;
+  EXPECT_EQ(text.find("[Image2]"), std::string::npos) << text;
+}
