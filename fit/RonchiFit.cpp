@@ -21,6 +21,11 @@ constexpr int kProfileBins = 64;
 constexpr int kMaxUnknownSides = 5;
 const char* const kStopped = "Stopped by the user.";
 
+// Progress units as an int: the product of images and iterations can exceed it.
+int ProgressUnits(std::int64_t units) {
+  return int(std::clamp<std::int64_t>(units, -2147483647, 2147483647));
+}
+
 void Append(std::string& warnings, const std::string& text) {
   if (text.empty()) return;
   if (!warnings.empty()) warnings += ' ';
@@ -152,8 +157,8 @@ double LevenbergMarquardt(const TFitContext& context, TParams& params, int maxIt
   iterations = 0;
   const int maximum = std::max(maxIterations, 0);
   TRonchiProgress* progress = context.Progress;
-  auto advance = [progress](int units) {
-    if (progress && units != 0) progress->AddPosition(units);
+  auto advance = [progress](std::int64_t units) {
+    if (progress && units != 0) progress->AddPosition(ProgressUnits(units));
   };
   std::vector<int> freeIndex;
   for (int i = 0; i < ParamCount(context); ++i)
@@ -162,7 +167,7 @@ double LevenbergMarquardt(const TFitContext& context, TParams& params, int maxIt
 
   ProjectParameters(context, params, sides);
   if (IsCancelled(progress)) {
-    advance(context.ImageCount * maximum);
+    advance(std::int64_t(context.ImageCount) * maximum);
     return DBL_MAX;
   }
   TDoubleVector residuals;
@@ -200,7 +205,7 @@ double LevenbergMarquardt(const TFitContext& context, TParams& params, int maxIt
       break;
     }
   }
-  advance(context.ImageCount * (maximum - iterations));
+  advance(std::int64_t(context.ImageCount) * (maximum - iterations));
   return cost;
 }
 
@@ -514,7 +519,8 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
   stats.Sigma.assign(size_t(n), 0.0);
   for (int pass = 0; pass <= n; ++pass) {
     if (IsCancelled(progress)) break;
-    if (pass > 0 && progress) progress->AddTotal(options.MaxIterations * k * (restarts + 1));
+    if (pass > 0 && progress)
+      progress->AddTotal(ProgressUnits(std::int64_t(options.MaxIterations) * k * (restarts + 1)));
     std::vector<int> perturbed;
     for (int j = 0; j < n; ++j)
       if (measured[size_t(j)] && !(options.ModeN[size_t(j)] == 4 && options.ModeM[size_t(j)] == 0))

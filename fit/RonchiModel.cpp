@@ -47,8 +47,6 @@ std::vector<TChunk> MakeChunks(const TFitContext& context, int image) {
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v4du __attribute__((vector_size(32), aligned(8)));
 
-inline double Reduce(v4d v) { return (v[0] + v[1]) + (v[2] + v[3]); }
-
 __attribute__((target_clones("avx2", "default")))
 void AccumulateCrossProducts(const double* rows, int stride, int columns, int columnsPadded, double* sums) {
   // columnsPadded: columns rounded up to a multiple of 4, padding columns all zero.
@@ -72,13 +70,79 @@ void AccumulateCrossProducts(const double* rows, int stride, int columns, int co
         s00 += x0 * y0; s01 += x0 * y1; s02 += x0 * y2; s03 += x0 * y3;
         s10 += x1 * y0; s11 += x1 * y1; s12 += x1 * y2; s13 += x1 * y3;
       }
-      const double r0[4] = {Reduce(s00), Reduce(s01), Reduce(s02), Reduce(s03)};
-      const double r1[4] = {Reduce(s10), Reduce(s11), Reduce(s12), Reduce(s13)};
+      // Lanes added in place: a vector passed to a helper would cross the
+      // boundary between the AVX2 and the default code with different ABIs.
+      const double r0[4] = {(s00[0] + s00[1]) + (s00[2] + s00[3]), (s01[0] + s01[1]) + (s01[2] + s01[3]),
+                            (s02[0] + s02[1]) + (s02[2] + s02[3]), (s03[0] + s03[1]) + (s03[2] + s03[3])};
+      const double r1[4] = {(s10[0] + s10[1]) + (s10[2] + s10[3]), (s11[0] + s11[1]) + (s11[2] + s11[3]),
+                            (s12[0] + s12[1]) + (s12[2] + s12[3]), (s13[0] + s13[1]) + (s13[2] + s13[3])};
       for (int j = 0; j < 4; ++j) {
         const int col = b + j;
         if (col >= columns) break;
         if (col >= a) sums[size_t(a) * size_t(columns) + size_t(col)] += r0[j];
         if (a + 1 < columns && col >= a + 1) sums[size_t(a + 1) * size_t(columns) + size_t(col)] += r1[j];
+      }
+    }
+  }
+}
+
+// Nearest integer, halves to even, as nearbyint in the default rounding mode
+// but inline: adding and removing 1.5 * 2^52 rounds any |x| < 2^51.
+inline double RoundToEven(double x) {
+  constexpr double kShifter = 6755399441055744.0;  // 1.5 * 2^52
+  return std::abs(x) < 2251799813685248.0 ? (x + kShifter) - kShifter : std::nearbyint(x);
+}
+
+// Profile value only (the cost without derivatives); the same sum as RonchiProfile.
+inline double ProfileValue(const TRonchiProfileTable& table, double phase) {
+  const double t = 2 * kPi * (phase - RoundToEven(phase));
+  const double c1 = std::cos(t), s1 = std::sin(t);
+  double c = c1, s = s1, value = 0;
+  const double* term = table.ValueTerm.data();
+  for (int i = 0; i < table.Count; ++i) {
+    value += term[i] * c;
+    const double next = c * c1 - s * s1;
+    s = s * c1 + c * s1;
+    c = next;
+  }
+  return table.Duty + value;
+}
+
+// The Fourier sums of the profile for a block of pixels, harmonic by
+// harmonic: the same recurrence per pixel as RonchiProfile (and so the same
+// values), with the pixels in the inner loop so that it vectorises.
+struct TProfileBlock {
+  double Value[kBlockPixels], DPhase[kBlockPixels], DSigma[kBlockPixels], DDuty[kBlockPixels];
+};
+
+__attribute__((target_clones("avx2", "default")))
+void EvaluateProfileBlock(const TRonchiProfileTable& table, int count, const double* c1, const double* s1,
+                          bool derivatives, TProfileBlock& out) {
+  double c[kBlockPixels], s[kBlockPixels];
+  for (int q = 0; q < count; ++q) {
+    c[q] = c1[q];
+    s[q] = s1[q];
+    out.Value[q] = out.DPhase[q] = out.DSigma[q] = out.DDuty[q] = 0;
+  }
+  for (int i = 0; i < table.Count; ++i) {
+    const double vt = table.ValueTerm[size_t(i)], pt = table.PhaseTerm[size_t(i)];
+    const double st = table.SigmaTerm[size_t(i)], dt = table.DutyTerm[size_t(i)];
+    if (derivatives) {
+      for (int q = 0; q < count; ++q) {
+        out.Value[q] += vt * c[q];
+        out.DPhase[q] += pt * s[q];
+        out.DSigma[q] += st * c[q];
+        out.DDuty[q] += dt * c[q];
+        const double next = c[q] * c1[q] - s[q] * s1[q];
+        s[q] = s[q] * c1[q] + c[q] * s1[q];
+        c[q] = next;
+      }
+    } else {
+      for (int q = 0; q < count; ++q) {
+        out.Value[q] += vt * c[q];
+        const double next = c[q] * c1[q] - s[q] * s1[q];
+        s[q] = s[q] * c1[q] + c[q] * s1[q];
+        c[q] = next;
       }
     }
   }
@@ -120,6 +184,8 @@ void EvaluateChunk(const TFitContext& context, const TParams& params, const TChu
   const double zOverF = -z / f;
   const double slopeFactor = -(f + z) * pf;  // grating displacement per radian of wavefront slope, mm
 
+  // Coefficients and slope tables of the modes that contribute, as plain
+  // arrays so that the pixel loop reads them without reloading the vectors.
   std::vector<int> activeModes;
   for (int j = 0; j < n; ++j)
     if (params[size_t(j)] != 0) activeModes.push_back(j);
@@ -157,66 +223,118 @@ void EvaluateChunk(const TFitContext& context, const TParams& params, const TChu
 
   const std::vector<TPix>& pixels = data.Pixels;
   double cost = 0;
-  int inBlock = 0;
-  auto flush = [&] {
-    if (inBlock == 0) return;
-    for (int c = 0; c < columns; ++c)
-      std::fill(rows.begin() + size_t(c) * kBlockPixels + size_t(inBlock),
-                rows.begin() + size_t(c + 1) * kBlockPixels, 0.0);
-    AccumulateCrossProducts(rows.data(), kBlockPixels, columns, columnsPadded, block.Sums.data());
-    inBlock = 0;
-  };
-
-  for (int i = chunk.First; i < chunk.Last; ++i) {
-    const TPix& pix = pixels[size_t(i)];
-    double wx = 0, wy = 0;
-    for (int j : activeModes) {
-      wx += params[size_t(j)] * data.SlopeX[size_t(j)][size_t(i)];
-      wy += params[size_t(j)] * data.SlopeY[size_t(j)][size_t(i)];
+  // A block of pixels goes through the model step by step, each step a loop
+  // over the pixels (so that it vectorises); every pixel sees the same
+  // operations in the same order as in a pixel-by-pixel evaluation.
+  double xs[kBlockPixels], ys[kBlockPixels], us[kBlockPixels], vs[kBlockPixels], is[kBlockPixels];
+  double wxs[kBlockPixels], wys[kBlockPixels], gxs[kBlockPixels], gys[kBlockPixels];
+  double hs[kBlockPixels], es[kBlockPixels], r2s[kBlockPixels], rs[kBlockPixels];
+  double c1s[kBlockPixels], s1s[kBlockPixels], ls[kBlockPixels], work[kBlockPixels];
+  TProfileBlock profile;
+  for (int start = chunk.First; start < chunk.Last; start += kBlockPixels) {
+    const int count = std::min(kBlockPixels, chunk.Last - start);
+    for (int q = 0; q < count; ++q) {
+      const TPix& pix = pixels[size_t(start + q)];
+      xs[q] = pix.X;
+      ys[q] = pix.Y;
+      us[q] = pix.U;
+      vs[q] = pix.V;
+      is[q] = pix.Intensity;
+      wxs[q] = 0;
+      wys[q] = 0;
     }
-    const double gx = zOverF * pix.X + slopeFactor * wx;
-    const double gy = zOverF * pix.Y + slopeFactor * wy;
-    const double xi = gx * ct + gy * st - shift;
-    const double phase = xi * density;
-    const double r2 = pix.U * pix.U + pix.V * pix.V - 0.5;
-    const double h = g1 * pix.U + g2 * pix.V + g3 * r2;
-    const double e = g0 + h;
-    const TRonchiProfileValue p = RonchiProfile(table, phase);
-    const double r = e * p.Value + offset + background * h - pix.Intensity;
-    residuals[i - chunk.First] = r;
-    cost += r * r;
+    for (int j : activeModes) {
+      const double c = params[size_t(j)];
+      const double* sx = data.SlopeX[size_t(j)].data() + start;
+      const double* sy = data.SlopeY[size_t(j)].data() + start;
+      for (int q = 0; q < count; ++q) {
+        wxs[q] += c * sx[q];
+        wys[q] += c * sy[q];
+      }
+    }
+    for (int q = 0; q < count; ++q) {
+      gxs[q] = zOverF * xs[q] + slopeFactor * wxs[q];
+      gys[q] = zOverF * ys[q] + slopeFactor * wys[q];
+      const double phase = (gxs[q] * ct + gys[q] * st - shift) * density;
+      r2s[q] = us[q] * us[q] + vs[q] * vs[q] - 0.5;
+      hs[q] = g1 * us[q] + g2 * vs[q] + g3 * r2s[q];
+      es[q] = g0 + hs[q];
+      // The profile has period 1: reduce first so that cos and sin see a small angle.
+      work[q] = 2 * kPi * (phase - RoundToEven(phase));
+    }
+    for (int q = 0; q < count; ++q) {
+      c1s[q] = std::cos(work[q]);
+      s1s[q] = std::sin(work[q]);
+    }
+    EvaluateProfileBlock(table, count, c1s, s1s, withJacobian, profile);
+    double* const value = profile.Value;
+    for (int q = 0; q < count; ++q) {
+      value[q] += table.Duty;
+      rs[q] = es[q] * value[q] + offset + background * hs[q] - is[q];
+    }
+    for (int q = 0; q < count; ++q) {
+      residuals[start - chunk.First + q] = rs[q];
+      cost += rs[q] * rs[q];
+    }
     if (!withJacobian) continue;
 
-    const double l = p.DPhase * e * density;
-    double* column = rows.data() + inBlock;
+    for (int q = 0; q < count; ++q) ls[q] = profile.DPhase[q] * es[q] * density;
     for (int c = 0; c < modeColumns; ++c) {
       const size_t j = size_t(freeModes[size_t(c)]);
-      column[size_t(c) * kBlockPixels] =
-          l * slopeFactor * (ct * data.SlopeX[j][size_t(i)] + st * data.SlopeY[j][size_t(i)]);
+      const double* sx = data.SlopeX[j].data() + start;
+      const double* sy = data.SlopeY[j].data() + start;
+      double* column = rows.data() + size_t(c) * kBlockPixels;
+      for (int q = 0; q < count; ++q) column[q] = ls[q] * slopeFactor * (ct * sx[q] + st * sy[q]);
     }
-    double d[kdCount];
-    const double dz = l * (-(ct * pix.X + st * pix.Y) / f - pf * (ct * wx + st * wy));
-    const double da = l * (-st * gx + ct * gy);
-    const double pk = p.Value + background;
-    d[kdCommonZ] = dz;
-    d[kdCommonAngle] = da;
-    d[kdShift] = -l;
-    d[kdDeltaZ] = dz;
-    d[kdDeltaAngle] = da;
-    d[kdOffset] = 1;
-    d[kdGain] = p.Value;
-    d[kdGainX] = pk * pix.U;
-    d[kdGainY] = pk * pix.V;
-    d[kdGainR2] = pk * r2;
-    d[kdBlur] = e * p.DSigma;
-    d[kdDuty] = e * p.DDuty;
-    d[kdBackground] = h;
-    for (int c = modeColumns; c < local; ++c)
-      column[size_t(c) * kBlockPixels] = d[source[size_t(c - modeColumns)]];
-    column[size_t(local) * kBlockPixels] = r;
-    if (++inBlock == kBlockPixels) flush();
+    for (int c = modeColumns; c < local; ++c) {
+      double* column = rows.data() + size_t(c) * kBlockPixels;
+      switch (source[size_t(c - modeColumns)]) {
+        case kdCommonZ:
+        case kdDeltaZ:
+          for (int q = 0; q < count; ++q)
+            column[q] = ls[q] * (-(ct * xs[q] + st * ys[q]) / f - pf * (ct * wxs[q] + st * wys[q]));
+          break;
+        case kdCommonAngle:
+        case kdDeltaAngle:
+          for (int q = 0; q < count; ++q) column[q] = ls[q] * (-st * gxs[q] + ct * gys[q]);
+          break;
+        case kdShift:
+          for (int q = 0; q < count; ++q) column[q] = -ls[q];
+          break;
+        case kdOffset:
+          for (int q = 0; q < count; ++q) column[q] = 1;
+          break;
+        case kdGain:
+          for (int q = 0; q < count; ++q) column[q] = value[q];
+          break;
+        case kdGainX:
+          for (int q = 0; q < count; ++q) column[q] = (value[q] + background) * us[q];
+          break;
+        case kdGainY:
+          for (int q = 0; q < count; ++q) column[q] = (value[q] + background) * vs[q];
+          break;
+        case kdGainR2:
+          for (int q = 0; q < count; ++q) column[q] = (value[q] + background) * r2s[q];
+          break;
+        case kdBlur:
+          for (int q = 0; q < count; ++q) column[q] = es[q] * profile.DSigma[q];
+          break;
+        case kdDuty:
+          for (int q = 0; q < count; ++q) column[q] = es[q] * (1 + profile.DDuty[q]);
+          break;
+        case kdBackground:
+          for (int q = 0; q < count; ++q) column[q] = hs[q];
+          break;
+        default:
+          assert(false);
+      }
+    }
+    std::copy(rs, rs + count, rows.data() + size_t(local) * kBlockPixels);
+    for (int c = 0; c < columns; ++c)
+      std::fill(rows.begin() + size_t(c) * kBlockPixels + size_t(count), rows.begin() + size_t(c + 1) * kBlockPixels,
+                0.0);
+    AccumulateCrossProducts(rows.data(), kBlockPixels, columns, columnsPadded, block.Sums.data());
   }
-  if (withJacobian) flush();
   block.Cost = cost;
 }
 
@@ -252,7 +370,7 @@ TRonchiProfileTable BuildProfileTable(double sigma, double duty) {
 
 TRonchiProfileValue RonchiProfile(const TRonchiProfileTable& table, double phase) {
   // The profile has period 1: reduce first so that cos and sin see a small angle.
-  const double t = 2 * kPi * (phase - std::nearbyint(phase));
+  const double t = 2 * kPi * (phase - RoundToEven(phase));
   const double c1 = std::cos(t), s1 = std::sin(t);
   double c = c1, s = s1;
   double value = 0, dPhase = 0, dSigma = 0, dDuty = 0;
@@ -439,7 +557,7 @@ TPixelModel EvaluateImageModel(const TFitContext& context, const TParams& params
     const double e = params[size_t(b + kGain)] + h;
     model.Phase[i] = phase;
     model.Envelope[i] = e;
-    model.Model[i] = e * RonchiProfile(table, phase).Value + params[size_t(b + kOffset)] +
+    model.Model[i] = e * ProfileValue(table, phase) + params[size_t(b + kOffset)] +
                      params[size_t(b + kBackground)] * h;
   }
   return model;

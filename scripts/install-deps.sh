@@ -17,6 +17,7 @@ PACKAGES=(
   libsimpleini-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  libopenblas-dev
   libcfitsio-dev
   libfontconfig-dev fontconfig fonts-liberation2
   xvfb xauth

@@ -14,6 +14,9 @@
 
 #include "app/cli/VexoCli.h"
 #include "imageio/RonchiPreprocess.h"
+#include "imageset/RonchiOrientation.h"
+#include "imageset/RonchiSetCheck.h"
+#include "imageset/RonchiSetFile.h"
 #include "measure/RonchiGeometry.h"
 #include "measure/RonchiSimulator.h"
 
@@ -21,11 +24,13 @@ namespace {
 
 void PrintMeasureHelp() {
   std::printf(
-      "Usage: vexoronchi-cli measure IMAGE... [options]\n"
+      "Usage: vexoronchi-cli measure IMAGE|SET... [options]\n"
       "Loads each Ronchigram (FITS, PNG, TIFF, JPEG, BMP), takes one channel, removes hot\n"
       "pixels and measures it: pupil circle, background / dark / bright levels, direction\n"
       "and period of the grating lines, and the quality warnings. A file that cannot be\n"
       "read or measured prints its message and the others are still measured.\n"
+      "A set file (.ronchiset) measures its images with the set's own settings and\n"
+      "then prints the set summary.\n"
       "Exit code 0 when every image was measured, 1 otherwise.\n\n"
       "Options:\n"
       "  --channel auto|luminance|red|green|blue   channel of a colour image (default auto)\n"
@@ -165,6 +170,24 @@ bool WriteOverlay(const std::string& path, const TRonchiFrame& f, std::string& m
   return true;
 }
 
+bool IsSetFileName(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".ronchiset";
+}
+
+// The set summary (CR LF lines) as text lines, or as a JSON record.
+void PrintSetSummary(const std::string& path, std::string summary, bool json, bool& firstRecord) {
+  if (json) {
+    std::printf("%s  {\"set\": %s, \"summary\": %s}", firstRecord ? "" : ",\n", JsonString(path).c_str(),
+                JsonString(summary).c_str());
+    firstRecord = false;
+    return;
+  }
+  for (size_t k; (k = summary.find('\r')) != std::string::npos;) summary.erase(k, 1);
+  std::printf("== set %s\n%s\n", path.c_str(), summary.c_str());
+}
+
 bool ParseChannel(const std::string& name, int& channel) {
   for (int c = kChannelAuto; c <= kChannelBlue; ++c)
     if (ChannelName(c) == name) return channel = c, true;
@@ -240,22 +263,8 @@ int CmdMeasure(int argc, char** argv) {
   std::set<std::string> overlayNames;
   int failed = 0;
   if (json) std::printf("[\n");
-  for (size_t i = 0; i < files.size(); ++i) {
-    TMeasured m;
-    m.Path = files[i];
-    TRonchiRawImage raw;
-    TDoubleImage image;
-    if (!LoadRonchiImage(m.Path, raw, m.Message)) {
-      // the loader's message
-    } else if (!SelectChannel(raw, channel, image, m.Channel)) {
-      m.Message = "The image is empty.";
-    } else {
-      m.Description = raw.Info;
-      const double fullScale = raw.FullScale;
-      raw = TRonchiRawImage{};  // the planes are no longer needed
-      m.HotPixels = RemoveHotPixels(image, 8);
-      m.Ok = MeasureRonchigram(image, fullScale, options, m.Frame, m.Message);
-    }
+  bool firstRecord = true;
+  const auto report = [&](TMeasured& m) {
     if (m.Ok && !overlayDir.empty()) {
       const std::string stem = SafeFileStem(std::filesystem::path(m.Path).stem().string(), "image");
       std::string name = stem + "-overlay.png";
@@ -272,12 +281,49 @@ int CmdMeasure(int argc, char** argv) {
     }
     failed += !m.Ok;
     if (json) {
-      std::printf("%s%s\n", JsonRecord(m).c_str(), i + 1 < files.size() ? "," : "");
+      std::printf("%s%s", firstRecord ? "" : ",\n", JsonRecord(m).c_str());
+      firstRecord = false;
     } else {
       PrintText(m);
     }
     std::fflush(stdout);
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    TMeasured m;
+    m.Path = files[i];
+    if (IsSetFileName(m.Path)) {
+      // A set: its enabled images measured with the set's own settings, then its summary.
+      TRonchiImageSet set;
+      if (!LoadFromFile(set, m.Path, m.Message)) {
+        report(m);
+        continue;
+      }
+      set.AnalyseAll();
+      for (const TRonchiImageEntry& e : set.Items) {
+        if (!e.Enabled) continue;
+        TMeasured entry{.Path = e.File, .Ok = e.Analysed, .Message = e.Message, .Description = e.Raw.Info,
+                        .Channel = e.ChannelUsed, .HotPixels = e.HotPixels, .Frame = e.Frame};
+        report(entry);
+      }
+      AnalyseOrientation(set);
+      PrintSetSummary(m.Path, SetSummary(set), json, firstRecord);
+      continue;
+    }
+    TRonchiRawImage raw;
+    TDoubleImage image;
+    if (!LoadRonchiImage(m.Path, raw, m.Message)) {
+      // the loader's message
+    } else if (!SelectChannel(raw, channel, image, m.Channel)) {
+      m.Message = "The image is empty.";
+    } else {
+      m.Description = raw.Info;
+      const double fullScale = raw.FullScale;
+      raw = TRonchiRawImage{};  // the planes are no longer needed
+      m.HotPixels = RemoveHotPixels(image, 8);
+      m.Ok = MeasureRonchigram(image, fullScale, options, m.Frame, m.Message);
+    }
+    report(m);
   }
-  if (json) std::printf("]\n");
+  if (json) std::printf("%s]\n", firstRecord ? "" : "\n");
   return failed == 0 ? 0 : 1;
 }

@@ -304,6 +304,12 @@ namespace {
 const TRonchiModes kSimModes = {{2, -2, 80}, {2, 2, -150}, {3, -1, 60}, {3, 1, -40},
                                 {4, 0, 120}, {3, 3, 35},   {3, -3, -25}};
 
+// The same with one term at 300 nm.
+const TRonchiModes kStrongSpherical = {{2, -2, 80}, {2, 2, -150}, {3, -1, 60}, {3, 1, -40},
+                                       {4, 0, 300}, {3, 3, 35},   {3, -3, -25}};
+const TRonchiModes kStrongAstigmatism = {{2, -2, 80}, {2, 2, -300}, {3, -1, 60}, {3, 1, -40},
+                                         {4, 0, 120}, {3, 3, 35},   {3, -3, -25}};
+
 // Images alternately before and behind focus, the grating turned by 90 deg
 // between neighbours and by a further 30 deg per pair.
 std::vector<TSimImageSpec> AlternatingSet(int count) {
@@ -318,6 +324,7 @@ struct TRecoveryCase {
   int Images;
   double Noise;  // read noise, fraction of full scale (with shot noise)
   TSimMapping Mapping = TSimMapping::Measured;
+  const TRonchiModes* Modes = &kSimModes;
 };
 
 void PrintTo(const TRecoveryCase& c, std::ostream* os) { *os << c.Name; }
@@ -332,7 +339,8 @@ class RonchiFitRecoverySlowEnv : public testing::TestWithParam<TRecoveryCase> {}
 // separates the error of the pupil measurement from that of the fit).
 TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
   const TRecoveryCase& c = GetParam();
-  const TRonchiSimScene scene = MakeSimScene(kSimModes, AlternatingSet(c.Images), c.Noise);
+  const TRonchiModes& modes = *c.Modes;
+  const TRonchiSimScene scene = MakeSimScene(modes, AlternatingSet(c.Images), c.Noise);
   const TRonchiObservations obs = SimulatedObservations(scene, c.Mapping);
   const TRonchiFitOptions options = SimFitOptions(scene);
   TRonchiFitResult result;
@@ -340,8 +348,8 @@ TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
   ASSERT_TRUE(FitRonchi(obs, options, result, error)) << error;
   EXPECT_EQ(result.Warnings, "");
   std::string line = c.Name;
-  for (size_t j = 0; j < kSimModes.size(); ++j) {
-    const TRonchiMode& truth = kSimModes[j];
+  for (size_t j = 0; j < modes.size(); ++j) {
+    const TRonchiMode& truth = modes[j];
     SCOPED_TRACE(ZernikeModeName(truth.N, truth.M));
     ASSERT_TRUE(result.ModeMeasured[j]);
     const double error = result.Modes[j].Coefficient - truth.Coefficient;
@@ -359,7 +367,9 @@ TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
   for (const TRonchiImageFit& fit : result.Images) {
     SCOPED_TRACE(fit.Name);
     EXPECT_NEAR(fit.LineBlur, 0.08, c.Noise == 0 ? 0.005 : 0.02);
-    if (c.Noise > 0) EXPECT_GT(fit.Noise, 0);
+    if (c.Noise > 0) {
+      EXPECT_GT(fit.Noise, 0);
+    }
   }
 }
 
@@ -367,6 +377,12 @@ INSTANTIATE_TEST_SUITE_P(Sets, RonchiFitRecoverySlowEnv,
                          testing::Values(TRecoveryCase{"two_images", 2, 0}, TRecoveryCase{"four_images", 4, 0},
                                          TRecoveryCase{"eight_images", 8, 0},
                                          TRecoveryCase{"four_images_true_pupil", 4, 0, TSimMapping::Truth},
+                                         TRecoveryCase{"two_images_300nm_spherical", 2, 0, TSimMapping::Measured,
+                                                       &kStrongSpherical},
+                                         TRecoveryCase{"two_images_300nm_spherical_true_pupil", 2, 0,
+                                                       TSimMapping::Truth, &kStrongSpherical},
+                                         TRecoveryCase{"four_images_300nm_astigmatism", 4, 0, TSimMapping::Measured,
+                                                       &kStrongAstigmatism},
                                          TRecoveryCase{"two_images_noisy", 2, 0.01},
                                          TRecoveryCase{"four_images_noisy", 4, 0.01},
                                          TRecoveryCase{"eight_images_noisy", 8, 0.02}),

@@ -1,0 +1,54 @@
+#pragma once
+// Checks that turn an image set into the input of the Ronchi fit, the
+// warnings about sides of focus that were not entered, the consistency
+// check of the pupil circles, and the multi-line set summary.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fit/RonchiModel.h"
+#include "imageset/RonchiImageSet.h"
+
+// What the fit gets from a set.
+struct TRonchiFitInput {
+  TRonchiObservations Observations;  // one per enabled image, in set order
+  std::vector<bool> SideUnknown;     // per observation: the fit decides the side
+  TIntArray EntryIndex;              // per observation: index of its entry in the set
+  TRonchiFitOptions Options;         // from the set's settings
+};
+
+// Checks the set and builds the fit input (refreshing the orientation
+// fields of the entries). False with the reason in ErrorText; Input is then
+// empty with default options.
+bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& errorText);
+
+// Sides of focus that the user did not enter.
+struct TRonchiSideWarnings {
+  std::string Warning;  // asked about before a fit; empty when there is nothing to ask
+  std::string Note;     // for information only
+};
+TRonchiSideWarnings SideWarnings(const TRonchiImageSet& set);
+
+// Consistency of the pupil circles of the enabled, analysed images.
+struct TRonchiPupilCheck {
+  std::string Text;     // empty when the circles agree
+  bool Limits = false;  // the radii disagree: the result is limited
+};
+TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set);
+
+// The radius at which automatic pupils are fitted: the median radius of the
+// enabled, analysed images when at least two have one and their radii agree,
+// else 0. px.
+double CommonPupilRadius(const TRonchiImageSet& set);
+
+// The side word of the entry, with " (chosen by the fit)" or
+// " (default, not entered)" for a known side.
+std::string SideText(const TRonchiImageEntry& entry);
+
+// The set summary, lines joined by CR LF.
+std::string SetSummary(const TRonchiImageSet& set);
+
+// Median of the values (mean of the two middle ones for an even count); 0
+// for none.
+double Median(std::span<const double> values);

@@ -1,0 +1,136 @@
+#include "imageset/RonchiSetEdit.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+
+#include "imageset/RonchiOrientation.h"
+#include "imageset/RonchiSettings.h"
+
+namespace {
+
+// Lines at least this far from the reference's with a warning: the grating
+// was most likely turned by 90 degrees.
+constexpr double kPerpendicularDeg = 70;
+
+std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+bool IsSetFileName(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".ronchiset";
+}
+
+}  // namespace
+
+TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>& files) {
+  TRonchiAddResult result;
+  for (const std::string& file : files) {
+    if (IsSetFileName(file)) {
+      result.SetFile = file;
+      return result;
+    }
+    if (set.Count() >= kMaxSetImages) {
+      result.Message = StrFormat("At most %d images can be in a set - %s not added.", kMaxSetImages, FileName(file).c_str());
+      break;
+    }
+    const int index = set.Add(file);
+    TRonchiImageEntry& entry = set.Item(index);
+    entry.Side = kSideUnknown;
+    if (!set.LoadEntry(index)) {
+      result.Message = FileName(file) + ": " + entry.Message;
+      set.Delete(index);
+      continue;
+    }
+    const bool measured = set.AnalyseEntry(index, true);
+    if (index > 0 && measured) {
+      AnalyseOrientation(set);
+      TRonchiImageEntry& added = set.Item(index);
+      if (!added.OrientWarning.empty() && std::abs(added.LineAngleDeg) >= kPerpendicularDeg) {
+        added.GratingTurnDeg = 90;
+        added.Orientation = kOrientAuto;
+      }
+    }
+    ++result.Added;
+    result.Selected = index;
+  }
+  if (!result.Message.empty())
+    result.Status = result.Message;
+  else if (result.Added > 0)
+    result.Status = StrFormat(
+        "%d image(s) added - %d in the set. Check the side of focus, the grating distance and the grating turn of every "
+        "image, then Analyze.",
+        result.Added, set.Count());
+  return result;
+}
+
+std::string RebaseReference(TRonchiImageSet& set, int index) {
+  if (index < 0 || index >= set.Count()) return {};
+  const double x = set.Items[size_t(index)].GratingTurnDeg;
+  for (auto& entry : set.Items) entry.GratingTurnDeg -= x;
+  set.Items[size_t(index)].GratingTurnDeg = 0;
+  set.SetReference(index);
+  return StrFormat("Image %d is the reference now (grating turns re-based).", index + 1);
+}
+
+bool SetEntryEnabled(TRonchiImageEntry& entry, bool enabled) {
+  if (entry.Enabled == enabled) return false;
+  entry.Enabled = enabled;
+  return true;
+}
+
+bool SetEntrySide(TRonchiImageEntry& entry, int side) {
+  side = std::clamp(side, 0, 2);
+  if (side == entry.Side) return false;
+  entry.Side = side;
+  entry.SideEntered = side != kSideUnknown;
+  entry.SideByFit = false;
+  return true;
+}
+
+bool SetEntryDistance(TRonchiImageEntry& entry, const std::string& text) {
+  const auto value = ParseNumberText(text);
+  if (!value || *value < 0 || *value > 1000) return false;
+  entry.DistanceMm = *value;
+  return true;
+}
+
+bool SetEntryGratingTurn(TRonchiImageEntry& entry, const std::string& text) {
+  const auto value = ParseNumberText(text);
+  if (!value || std::abs(*value) > 180) return false;
+  entry.GratingTurnDeg = *value;
+  return true;
+}
+
+bool SetEntryOrientation(TRonchiImageEntry& entry, int orientation) {
+  orientation = std::clamp(orientation, 0, 2);
+  if (orientation == entry.Orientation) return false;
+  entry.Orientation = orientation;
+  return true;
+}
+
+bool SetEntryCameraTurn(TRonchiImageEntry& entry, double cameraTurnDeg) {
+  const double turn = cameraTurnDeg < 0 ? -90.0 : 90.0;
+  if ((turn < 0) == (entry.CameraTurnDeg < 0)) return false;
+  entry.CameraTurnDeg = turn;
+  return true;
+}
+
+bool SetEntryPupil(TRonchiImageSet& set, int index, double x, double y, double r) {
+  TRonchiImageEntry& entry = set.Item(index);
+  if (!(r > 0) || !entry.Loaded) return false;
+  entry.ManualPupil = true;
+  entry.PupilX = x;
+  entry.PupilY = y;
+  entry.PupilR = r;
+  set.AnalyseEntry(index, false);
+  return true;
+}
+
+bool SetEntryChannel(TRonchiImageSet& set, int index, int channel) {
+  TRonchiImageEntry& entry = set.Item(index);
+  entry.Channel = std::clamp(channel, 0, 4);
+  set.AnalyseEntry(index, true);
+  return true;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The image-set file (.ronchiset, INI form): the image files (relative to
+// the set file where possible) and every value entered for the set and its
+// images. Measurements are not stored. Saving keeps what other writers put
+// into the file (unknown sections, unknown keys of an image) and replaces the
+// file only once the new content is completely on disk.
+
+#include <string>
+
+#include "imageset/RonchiImageSet.h"
+
+// Largest set file that is read, bytes (a set names at most a few thousand files).
+constexpr long long kMaxSetFileBytes = 32ll << 20;
+
+// Writes the set to Path. Throws std::runtime_error "cannot write PATH.tmp"
+// when the temporary file cannot be written and "cannot replace PATH" when
+// it cannot be moved over the set file (the old file is then untouched).
+void SaveToFile(const TRonchiImageSet& set, const std::string& path);
+
+// Reads a set file. On success the set's entries and settings are replaced
+// (entries not loaded, calibration cache reset); on failure ErrorText tells
+// why and the set is unchanged.
+bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText);
+
+// Writes Content to Path + ".tmp", flushes it to disk and moves it over
+// Path; errors as SaveToFile.
+void WriteFileReplacing(const std::string& path, const std::string& content);
+
+// The move of WriteFileReplacing; tests replace it to simulate a failing
+// replacement (nullptr restores rename(2)).
+using TRenameFunction = int (*)(const char* from, const char* to);
+void SetRenameFunctionForTesting(TRenameFunction rename);
+
+// A path as this system reads it: "\" separators become "/"; a path without
+// a drive letter that does not begin with "/" is joined to Folder; the result
+// is normalised lexically.
+std::string ResolveSetPath(const std::string& stored, const std::string& folder);
+
+// The path to store for Path (absolute) in a set file in Folder (with
+// trailing "/"): the rest after Folder when Path begins with it, else the
+// path relative to Folder with ".." steps.
+std::string StoredSetPath(const std::string& path, const std::string& folder);

@@ -1,0 +1,239 @@
+#include "imageset/RonchiSettings.h"
+
+#include <QStandardPaths>
+#include <QString>
+
+// SimpleIni as bytes: no character conversion, ASCII case-insensitive names;
+// Debian's header keeps the template bodies behind SI_IMPLEMENTATION.
+#define SI_NO_CONVERSION
+#define SI_IMPLEMENTATION
+#include <SimpleIni.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "imageset/RonchiSetFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The suite's programs as the launcher spells them.
+constexpr const char* kSuitePrograms[] = {"VexoAnalyser", "VexoRonchi"};
+
+struct TNumberField {
+  std::string TRonchiSettingsFields::*Text;
+  const char* Key;  // settings-file key
+};
+
+constexpr TNumberField kNumberFields[] = {
+    {&TRonchiSettingsFields::Aperture, "ApertureMm"},
+    {&TRonchiSettingsFields::FocalLength, "FocalLengthMm"},
+    {&TRonchiSettingsFields::Obstruction, "ObstructionPct"},
+    {&TRonchiSettingsFields::Wavelength, "WavelengthNm"},
+    {&TRonchiSettingsFields::LinesPerMm, "LinesPerMm"},
+    {&TRonchiSettingsFields::PositionTol, "PositionTolMm"},
+    {&TRonchiSettingsFields::SamePositionTol, "SamePositionTolMm"},
+    {&TRonchiSettingsFields::AngleTol, "AngleTolDeg"},
+};
+
+struct TBoxField {
+  bool TRonchiSettingsFields::*State;
+  const char* Key;
+};
+
+constexpr TBoxField kBoxFields[] = {
+    {&TRonchiSettingsFields::DoublePass, "DoublePass"},
+    {&TRonchiSettingsFields::Trefoil, "Trefoil"},
+    {&TRonchiSettingsFields::Validate, "Validate"},
+    {&TRonchiSettingsFields::ExcludeComa, "ExcludeComa"},
+    {&TRonchiSettingsFields::ExcludeAstigmatism, "ExcludeAstigmatism"},
+    {&TRonchiSettingsFields::ExcludeSpherical, "ExcludeSpherical"},
+};
+
+std::string Trim(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string WithSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+}  // namespace
+
+std::optional<double> ParseNumberText(const std::string& text) {
+  std::string t = Trim(text);
+  std::replace(t.begin(), t.end(), ',', '.');
+  if (t.empty()) return std::nullopt;
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (*first == '+') ++first;  // from_chars takes no plus sign
+  if (first == last || *first == '+') return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::string FormatShortest(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+  std::string text(buffer, result.ptr);
+  if (text == "-0") text = "0";
+  return text;
+}
+
+double ParseSettingsField(const std::string& text, const std::string& label, double low, double high) {
+  const std::optional<double> value = ParseNumberText(text);
+  if (!value) throw std::runtime_error(StrFormat("%s: \"%s\" is not a number.", label.c_str(), text.c_str()));
+  if (*value < low || *value > high)
+    throw std::runtime_error(StrFormat("%s must be between %g and %g.", label.c_str(), low, high));
+  return *value;
+}
+
+void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSettings& settings) {
+  const double aperture = ParseSettingsField(fields.Aperture, "Aperture", 1, 10000);
+  const double focal = ParseSettingsField(fields.FocalLength, "Focal length", 10, 100000);
+  const double obstruction = ParseSettingsField(fields.Obstruction, "Obstruction", 0, 90);
+  const double wavelength = ParseSettingsField(fields.Wavelength, "Wavelength", 200, 2000);
+  settings.ApertureMm = aperture;
+  settings.FocalLengthMm = focal;
+  settings.Obstruction = obstruction / 100;
+  settings.WavelengthNm = wavelength;
+  settings.DoublePass = fields.DoublePass ? 1 : 0;
+  settings.LinesPerMm = ParseSettingsField(fields.LinesPerMm, "Grating lines/mm", 0.5, 200);
+  settings.PositionTolMm = ParseSettingsField(fields.PositionTol, "Tolerance of the relative grating position", 0, 10);
+  settings.SamePositionTolMm =
+      ParseSettingsField(fields.SamePositionTol, "Tolerance of the z difference of images at the same z", 0, 10);
+  settings.AngleTolDeg = ParseSettingsField(fields.AngleTol, "Tolerance of the relative grating angle", 0, 45);
+  settings.Trefoil = fields.Trefoil;
+  settings.Validate = fields.Validate;
+  settings.ExcludeComa = fields.ExcludeComa;
+  settings.ExcludeAstigmatism = fields.ExcludeAstigmatism;
+  settings.ExcludeSpherical = fields.ExcludeSpherical;
+}
+
+TRonchiSettingsFields SettingsToWindow(const TRonchiSetSettings& settings) {
+  TRonchiSettingsFields fields;
+  fields.Aperture = FormatShortest(settings.ApertureMm);
+  fields.FocalLength = FormatShortest(settings.FocalLengthMm);
+  fields.Obstruction = FormatShortest(100 * settings.Obstruction);
+  fields.Wavelength = FormatShortest(settings.WavelengthNm);
+  fields.LinesPerMm = FormatShortest(settings.LinesPerMm);
+  fields.PositionTol = FormatShortest(settings.PositionTolMm);
+  fields.SamePositionTol = FormatShortest(settings.SamePositionTolMm);
+  fields.AngleTol = FormatShortest(settings.AngleTolDeg);
+  fields.DoublePass = settings.DoublePass == 1;
+  fields.Trefoil = settings.Trefoil;
+  fields.Validate = settings.Validate;
+  fields.ExcludeComa = settings.ExcludeComa;
+  fields.ExcludeAstigmatism = settings.ExcludeAstigmatism;
+  fields.ExcludeSpherical = settings.ExcludeSpherical;
+  return fields;
+}
+
+std::string ImagesFolderToRemember(const TRonchiImageSet& set, const std::string& lastFolder) {
+  if (set.Count() == 0) return lastFolder;
+  return fs::path(set.Items.front().File).parent_path().string();
+}
+
+std::string ConfigRoot() {
+  std::string root;
+  const char* env = std::getenv("VEXO_CONFIG_DIR");
+  std::error_code ec;
+  if (env != nullptr && *env != '\0') {
+    root = fs::absolute(fs::path(env), ec).lexically_normal().string();
+    if (ec) root = env;
+  } else {
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    root = WithSlash(base.toStdString()) + "VexoAnalyser";
+  }
+  root = WithSlash(root);
+  fs::create_directories(root, ec);
+  return root;
+}
+
+std::string ProgramKey(const std::string& executablePath) {
+  const std::string name = fs::path(executablePath).stem().string();
+  if (name.empty()) return "VexoAnalyser";
+  for (const char* program : kSuitePrograms)
+    if (Lower(name) == Lower(program)) return program;
+  return name;
+}
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  const fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+std::string SettingsPath(const std::string& executablePath) {
+  return ConfigRoot() + ProgramKey(executablePath) + ".cfg";
+}
+
+bool MigrateSettings(const std::string& executablePath, const std::string& settingsPath) {
+  std::error_code ec;
+  if (fs::exists(settingsPath, ec) || executablePath.empty()) return false;
+  const fs::path exe(executablePath);
+  const fs::path candidates[] = {fs::path(exe).replace_extension(".ini"), exe.parent_path() / "ReruviDizavavu.ini"};
+  for (const fs::path& candidate : candidates) {
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    if (fs::equivalent(candidate, settingsPath, ec)) continue;
+    if (fs::copy_file(candidate, settingsPath, fs::copy_options::skip_existing, ec) && !ec) return true;
+  }
+  return false;
+}
+
+bool LoadSettingsFile(const std::string& path, TRonchiSettingsFile& settings) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  CSimpleIniA ini;
+  if (ini.LoadFile(path.c_str()) < 0) return false;
+  TRonchiSettingsFile loaded = settings;
+  for (const auto& field : kNumberFields)
+    if (const char* value = ini.GetValue("Settings", field.Key, nullptr)) loaded.Fields.*field.Text = value;
+  for (const auto& box : kBoxFields)
+    if (const char* value = ini.GetValue("Settings", box.Key, nullptr); value != nullptr && *value != '\0')
+      loaded.Fields.*box.State = value[0] == '1';
+  if (const char* value = ini.GetValue("Paths", "Images", nullptr)) loaded.ImagesFolder = value;
+  if (const char* value = ini.GetValue("Paths", "Sets", nullptr)) loaded.SetsFolder = value;
+  if (const char* value = ini.GetValue("Paths", "Output", nullptr)) loaded.OutputFolder = value;
+  if (const char* value = ini.GetValue("Window", "Maximized", nullptr); value != nullptr && *value != '\0')
+    loaded.Maximized = value[0] == '1';
+  settings = std::move(loaded);
+  return true;
+}
+
+bool SaveSettingsFile(const std::string& path, const TRonchiSettingsFile& settings) {
+  std::string text = "[Settings]\n";
+  for (const auto& field : kNumberFields) text += std::string(field.Key) + "=" + settings.Fields.*field.Text + "\n";
+  for (const auto& box : kBoxFields) text += std::string(box.Key) + "=" + (settings.Fields.*box.State ? "1" : "0") + "\n";
+  std::string paths;
+  if (!settings.ImagesFolder.empty()) paths += "Images=" + settings.ImagesFolder + "\n";
+  if (!settings.SetsFolder.empty()) paths += "Sets=" + settings.SetsFolder + "\n";
+  if (!settings.OutputFolder.empty()) paths += "Output=" + settings.OutputFolder + "\n";
+  if (!paths.empty()) text += "\n[Paths]\n" + paths;
+  text += std::string("\n[Window]\nMaximized=") + (settings.Maximized ? "1" : "0") + "\n";
+  try {
+    WriteFileReplacing(path, text);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  return true;
+}

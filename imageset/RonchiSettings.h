@@ -1,0 +1,95 @@
+#pragma once
+// The settings as the user types them (texts of the number fields and the
+// states of the check boxes), their parsing and validation into the set's
+// settings, and the program's settings file, which remembers the last
+// entries from one start of the program to the next.
+
+#include <optional>
+#include <string>
+
+#include "imageset/RonchiImageSet.h"
+
+// Trimmed, every "," turned into ".", parsed with "." as decimal separator
+// whatever the locale; the whole text must be one finite number.
+std::optional<double> ParseNumberText(const std::string& text);
+
+// The shortest general form with up to 15 significant digits and "." as the
+// decimal separator (200, 0.02, 1000.5).
+std::string FormatShortest(double value);
+
+// The settings fields of the main window: texts exactly as typed, check boxes.
+struct TRonchiSettingsFields {
+  std::string Aperture = "200";          // mm
+  std::string FocalLength = "1000";      // mm
+  std::string Obstruction = "0";         // per cent of the aperture
+  std::string Wavelength = "555";        // nm
+  std::string LinesPerMm = "10";
+  std::string PositionTol = "0.02";      // mm
+  std::string SamePositionTol = "0.002"; // mm
+  std::string AngleTol = "0.5";          // deg
+  bool DoublePass = false;
+  bool Trefoil = false;
+  bool Validate = true;
+  bool ExcludeComa = false;
+  bool ExcludeAstigmatism = false;
+  bool ExcludeSpherical = false;
+  bool operator==(const TRonchiSettingsFields&) const = default;
+};
+
+// One number field: throws std::runtime_error with
+// "LABEL: "TEXT" is not a number." or "LABEL must be between LOW and HIGH."
+// (inclusive range).
+double ParseSettingsField(const std::string& text, const std::string& label, double low, double high);
+
+// Parses and stores the fields into Settings in the order instrument block,
+// grating density, tolerances, option boxes. The first invalid field throws
+// (see ParseSettingsField); what was stored before it stays stored.
+void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSettings& settings);
+
+// The fields showing Settings (numbers in the shortest form with ".", the
+// obstruction in per cent, the boxes as set).
+TRonchiSettingsFields SettingsToWindow(const TRonchiSetSettings& settings);
+
+// What the settings file remembers.
+struct TRonchiSettingsFile {
+  TRonchiSettingsFields Fields;
+  std::string ImagesFolder;  // start folder of the image dialog; empty = not written
+  std::string SetsFolder;    // start folder of the set dialogs; empty = not written
+  std::string OutputFolder;  // start folder of the output save dialog; empty = not written
+  bool Maximized = false;
+  bool operator==(const TRonchiSettingsFile&) const = default;
+};
+
+// The folder the settings file remembers for the image dialog: that of the
+// set's first image when the set has images, else LastFolder (may be empty:
+// then the key is not written).
+std::string ImagesFolderToRemember(const TRonchiImageSet& set, const std::string& lastFolder);
+
+// The suite's configuration folder with a trailing "/": VEXO_CONFIG_DIR when
+// set and not empty (made absolute), else the per-user configuration folder
+// of the system + "VexoAnalyser". Created when missing.
+std::string ConfigRoot();
+
+// The executable's file name without extension, in the suite's own spelling
+// when it is one of the suite's programs; "VexoAnalyser" when empty.
+std::string ProgramKey(const std::string& executablePath);
+
+// The running program's path (empty when it cannot be told).
+std::string ExecutablePath();
+
+// ConfigRoot() + ProgramKey + ".cfg".
+std::string SettingsPath(const std::string& executablePath);
+
+// When the settings file does not exist, copies the first existing older
+// settings file to it: the executable's path with the extension ".ini", then
+// "ReruviDizavavu.ini" in the executable's folder. True when a file was copied.
+bool MigrateSettings(const std::string& executablePath, const std::string& settingsPath);
+
+// Reads the settings file into Settings: keys present replace, missing keys
+// keep what Settings holds. False when the file is missing or unreadable
+// (Settings then unchanged).
+bool LoadSettingsFile(const std::string& path, TRonchiSettingsFile& settings);
+
+// Writes the settings file (temporary file, then moved over the old one).
+// False when it could not be written.
+bool SaveSettingsFile(const std::string& path, const TRonchiSettingsFile& settings);

@@ -1,0 +1,409 @@
+#include "imageset/RonchiSetFile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/imageio/ScratchFolder.h"
+#include "support/imageset/RonchiSetFixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A set with a bit of everything the file stores.
+TRonchiImageSet SampleSet(const std::string& folder) {
+  TRonchiImageSet set;
+  set.Settings.ApertureMm = 203.2;
+  set.Settings.Obstruction = 0.25;
+  set.Settings.DoublePass = 1;
+  set.Settings.PositionTolMm = 0.015;
+  set.Settings.Trefoil = true;
+  set.Settings.Validate = false;
+  set.Settings.DarkEnabled = true;
+  set.Settings.DarkFile = folder + "/cal/dark1.fits";
+  set.Settings.CalibFiles[vckDark] = {folder + "/cal/dark2.fits"};
+  set.Settings.CalibFiles[vckFlat] = {folder + "/cal/flat1.fits", folder + "/cal/flat2.fits"};
+  set.Settings.CalibFiles[vckBias] = {"/elsewhere/bias.fits"};
+  set.Add(folder + "/img/a.fits");
+  set.Add(folder + "/b.png");
+  set.Add("/other/place/c.png");
+  TRonchiImageEntry& a = set.Item(0);
+  a.Side = kSideBehind;
+  a.SideEntered = true;
+  a.DistanceMm = 2.5;
+  a.Channel = 3;
+  TRonchiImageEntry& b = set.Item(1);
+  b.GratingTurnDeg = 90;
+  b.Orientation = kOrientCamera;
+  b.CameraTurnDeg = -90;
+  b.ManualPupil = true;
+  b.PupilX = 120.5;
+  b.PupilY = 131;
+  b.PupilR = 99.25;
+  b.Enabled = false;
+  TRonchiImageEntry& c = set.Item(2);
+  c.Side = kSideUnknown;
+  set.SetReference(1);
+  return set;
+}
+
+// What a set holds that the file stores (measurements aside).
+void ExpectSameStoredFields(const TRonchiImageSet& a, const TRonchiImageSet& b) {
+  EXPECT_EQ(a.Settings, b.Settings);
+  EXPECT_EQ(a.RefIndex, b.RefIndex);
+  ASSERT_EQ(a.Count(), b.Count());
+  for (int i = 0; i < a.Count(); ++i) {
+    SCOPED_TRACE(i);
+    const auto &x = a.Items[size_t(i)], &y = b.Items[size_t(i)];
+    EXPECT_EQ(x.File, y.File);
+    EXPECT_EQ(x.Enabled, y.Enabled);
+    EXPECT_EQ(x.Channel, y.Channel);
+    EXPECT_EQ(x.Side, y.Side);
+    EXPECT_EQ(x.SideEntered, y.SideEntered);
+    EXPECT_EQ(x.DistanceMm, y.DistanceMm);
+    EXPECT_EQ(x.GratingTurnDeg, y.GratingTurnDeg);
+    EXPECT_EQ(x.Orientation, y.Orientation);
+    EXPECT_EQ(x.CameraTurnDeg, y.CameraTurnDeg);
+    EXPECT_EQ(x.ManualPupil, y.ManualPupil);
+    EXPECT_EQ(x.PupilX, y.PupilX);
+    EXPECT_EQ(x.PupilR, y.PupilR);
+  }
+}
+
+std::string SaveError(const TRonchiImageSet& set, const std::string& path) {
+  try {
+    SaveToFile(set, path);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return {};
+}
+
+int FailingRename(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+
+}  // namespace
+
+TEST(RonchiSetFile, WritesTheTableInOrder) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("s.ronchiset");
+  SaveToFile(SampleSet(folder.Path()), path);
+  const std::string expected =
+      "[Set]\nVersion=1\nCount=3\nReference=2\n\n"
+      "[Instrument]\nApertureMm=203.2\nFocalLengthMm=1000\nObstructionPct=25\nWavelengthNm=555\nDoublePass=1\n"
+      "LinesPerMm=10\n\n"
+      "[Analysis]\nPositionTolMm=0.015\nSamePositionTolMm=0.002\nAngleTolDeg=0.5\nTrefoil=1\nValidate=0\n"
+      "ExcludeComa=0\nExcludeAstigmatism=0\nExcludeSpherical=0\n\n"
+      "[Dark]\nEnabled=1\nFile=cal/dark1.fits\nDark2=cal/dark2.fits\nFlat1=cal/flat1.fits\nFlat2=cal/flat2.fits\n"
+      "Bias1=" + fs::path("/elsewhere/bias.fits").lexically_relative(folder.Path()).generic_string() + "\n\n"
+      "[Image1]\nFile=img/a.fits\nEnabled=1\nChannel=green\nSide=behind\nDistanceMm=2.5\nGratingTurnDeg=0\n"
+      "Orientation=auto\nCameraTurnDeg=90\nManualPupil=0\n\n"
+      "[Image2]\nFile=b.png\nEnabled=0\nChannel=auto\nSide=before\nSideEntered=0\nDistanceMm=0\nGratingTurnDeg=90\n"
+      "Orientation=camera\nCameraTurnDeg=-90\nManualPupil=1\nPupilX=120.5\nPupilY=131\nPupilR=99.25\n\n"
+      "[Image3]\nFile=" + fs::path("/other/place/c.png").lexically_relative(folder.Path()).generic_string() +
+      "\nEnabled=1\nChannel=auto\nSide=auto\nDistanceMm=0\nGratingTurnDeg=0\nOrientation=auto\nCameraTurnDeg=90\n"
+      "ManualPupil=0\n";
+  EXPECT_EQ(ReadAll(path), expected);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  // Without calibration choices there is no Dark section.
+  TRonchiImageSet plain;
+  plain.Add(folder.File("a.png"));
+  SaveToFile(plain, path);
+  EXPECT_EQ(ReadAll(path).find("[Dark]"), std::string::npos);
+}
+
+TEST(RonchiSetFile, RoundTripIsByteIdentical) {
+  TScratchFolder folder("setfile");
+  const std::string first = folder.File("first.ronchiset"), second = folder.File("second.ronchiset");
+  const TRonchiImageSet original = SampleSet(folder.Path());
+  SaveToFile(original, first);
+  TRonchiImageSet loaded;
+  std::string error;
+  ASSERT_TRUE(LoadFromFile(loaded, first, error)) << error;
+  ExpectSameStoredFields(original, loaded);
+  SaveToFile(loaded, second);
+  EXPECT_EQ(ReadAll(first), ReadAll(second));
+  // Saving over itself keeps it as it is.
+  SaveToFile(loaded, first);
+  EXPECT_EQ(ReadAll(first), ReadAll(second));
+  for (const auto& e : loaded.Items) {
+    EXPECT_FALSE(e.Loaded);
+    EXPECT_FALSE(e.Analysed);
+  }
+}
+
+TEST(RonchiSetFile, KeepsForeignSectionsAndKeys) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("s.ronchiset");
+  TRonchiImageSet set = SampleSet(folder.Path());
+  SaveToFile(set, path);
+  std::string text = ReadAll(path);
+  // Another writer adds a section, a key to the second image and one to the set.
+  text.insert(text.find("[Image2]\n") + 9, "Comment=taken at dusk\n");
+  text.insert(text.find("[Set]\n") + 6, "Writer=suite\n");
+  text += "\n[Notes]\nLine1=mirror 8 inch\nLine2=a = b\n";
+  WriteAll(path, text);
+  // The user removes the manual pupil of image 2 and moves image 1 to the end.
+  set.Item(1).ManualPupil = false;
+  set.Move(0, 2);
+  SaveToFile(set, path);
+  const std::string saved = ReadAll(path);
+  const size_t image1 = saved.find("[Image1]\n"), image2 = saved.find("[Image2]\n");
+  EXPECT_NE(saved.find("File=b.png\n", image1), std::string::npos);
+  const size_t comment = saved.find("Comment=taken at dusk\n");
+  ASSERT_NE(comment, std::string::npos) << saved;
+  EXPECT_GT(comment, image1);
+  EXPECT_LT(comment, image2);  // it followed its image, now number 1
+  EXPECT_EQ(saved.find("PupilX"), std::string::npos);
+  EXPECT_EQ(saved.find("PupilR"), std::string::npos);
+  EXPECT_EQ(saved.find("Writer="), std::string::npos);  // the Set section is this program's own
+  EXPECT_NE(saved.find("\n[Notes]\nLine1=mirror 8 inch\nLine2=a = b\n"), std::string::npos) << saved;
+  // A second save changes nothing more.
+  SaveToFile(set, path);
+  EXPECT_EQ(ReadAll(path), saved);
+}
+
+TEST(RonchiSetFile, StoredPaths) {
+  struct TCase { const char* Path; const char* Folder; const char* Stored; };
+  constexpr TCase kCases[] = {{"/d/img/a.fits", "/d/", "img/a.fits"},
+                              {"/d/b.png", "/d/", "b.png"},
+                              {"/e/c.png", "/d/sub/", "../../e/c.png"},
+                              {"/D/b.png", "/d/", "../D/b.png"},
+                              {"/d/", "/d/", "."}};
+  for (const auto& c : kCases) EXPECT_EQ(StoredSetPath(c.Path, c.Folder), c.Stored) << c.Path;
+  struct TResolve { const char* Stored; const char* Resolved; };
+  constexpr TResolve kResolves[] = {{"img\\a.fits", "/d/img/a.fits"},  {"..\\x\\b.png", "/x/b.png"},
+                                    {" b.png ", "/d/b.png"},             {"/abs/c.png", "/abs/c.png"},
+                                    {"\\server\\c.png", "/server/c.png"}, {"C:\\data\\d.png", "C:/data/d.png"},
+                                    {"./img//a.fits", "/d/img/a.fits"},   {"", ""}};
+  for (const auto& c : kResolves) EXPECT_EQ(ResolveSetPath(c.Stored, "/d/"), c.Resolved) << c.Stored;
+}
+
+TEST(RonchiSetFile, MovedFolderAndBackslashPathsOpen) {
+  TScratchFolder folder("setfile");
+  fs::create_directories(folder.File("one/img"));
+  const TRonchiSimScene scene = SmallScene({0, 90});
+  TRonchiImageSet set;
+  set.Add(WriteSimPng(scene, 0, folder.File("one/img"), "a.png"));
+  set.Add(WriteSimPng(scene, 1, folder.File("one"), "b.png"));
+  set.Item(1).GratingTurnDeg = 90;
+  SaveToFile(set, folder.File("one/s.ronchiset"));
+  fs::rename(folder.File("one"), folder.File("two"));
+  TRonchiImageSet moved;
+  std::string error;
+  ASSERT_TRUE(LoadFromFile(moved, folder.File("two/s.ronchiset"), error)) << error;
+  EXPECT_EQ(moved.Item(0).File, folder.File("two/img/a.png"));
+  EXPECT_EQ(moved.AnalyseAll(), 0);
+
+  // Written on another system: backslashes, a decimal comma, CR LF line ends.
+  WriteAll(folder.File("two/w.ronchiset"),
+           "[Set]\r\nVersion=1\r\nCount=2\r\n[Instrument]\r\nApertureMm=203,2\r\n"
+           "[Image1]\r\nFile=img\\a.png\r\n[Image2]\r\nFile=..\\two\\b.png\r\n");
+  TRonchiImageSet windows;
+  ASSERT_TRUE(LoadFromFile(windows, folder.File("two/w.ronchiset"), error)) << error;
+  EXPECT_DOUBLE_EQ(windows.Settings.ApertureMm, 203.2);
+  EXPECT_EQ(windows.Item(0).File, folder.File("two/img/a.png"));
+  EXPECT_EQ(windows.Item(1).File, folder.File("two/b.png"));
+  EXPECT_EQ(windows.AnalyseAll(), 0);
+}
+
+TEST(RonchiSetFile, ReadingRules) {
+  struct TCase { const char* Name; const char* Text; void (*Check)(const TRonchiImageSet&); };
+  const TCase cases[] = {
+      {"only a leading 1 is true", "[Instrument]\nDoublePass=true\n[Analysis]\nTrefoil=1yes\nValidate=\n",
+       [](const TRonchiImageSet& s) {
+         EXPECT_EQ(s.Settings.DoublePass, 0);
+         EXPECT_TRUE(s.Settings.Trefoil);
+         EXPECT_TRUE(s.Settings.Validate);
+       }},
+      {"obstruction in per cent, decimal comma", "[Instrument]\nObstructionPct=25\nApertureMm= 203,2 \nFocalLengthMm=x\n",
+       [](const TRonchiImageSet& s) {
+         EXPECT_DOUBLE_EQ(s.Settings.Obstruction, 0.25);
+         EXPECT_DOUBLE_EQ(s.Settings.ApertureMm, 203.2);
+         EXPECT_EQ(s.Settings.FocalLengthMm, 1000);
+       }},
+      {"side chosen by the fit reopens open", "[Image1]\nSide=auto\n",
+       [](const TRonchiImageSet& s) {
+         EXPECT_EQ(s.Item(0).Side, kSideUnknown);
+         EXPECT_FALSE(s.Item(0).SideEntered);
+         EXPECT_FALSE(s.Item(0).SideByFit);
+       }},
+      {"older writer without SideEntered", "[Image1]\nSide=behind\n[Image2]\nSide=Extra\nSideEntered=0\n",
+       [](const TRonchiImageSet& s) {
+         EXPECT_TRUE(s.Item(0).SideEntered);
+         EXPECT_EQ(s.Item(1).Side, kSideBehind);
+         EXPECT_FALSE(s.Item(1).SideEntered);
+       }},
+      {"no Side key: default side, not entered", "[Image1]\nFile=a.png\n",
+       [](const TRonchiImageSet& s) {
+         EXPECT_EQ(s.Item(0).Side, kSideBefore);
+         EXPECT_FALSE(s.Item(0).SideEntered);
+         EXPECT_EQ(s.Item(1).File, "");  // missing section: empty file name
+         EXPECT_TRUE(s.Item(1).Enabled);
+       }},
+      {"words without regard to case", "[image1]\nchannel=RED\norientation=Grating\nCAMERATURNDEG=-90\n",
+       [](const TRonchiImageSet& s) {
+         EXPECT_EQ(s.Item(0).Channel, 2);
+         EXPECT_EQ(s.Item(0).Orientation, kOrientGrating);
+         EXPECT_EQ(s.Item(0).CameraTurnDeg, -90);
+       }},
+      {"reference 0 clamps to image 1", "[Set]\nReference=0\n", [](const TRonchiImageSet& s) { EXPECT_EQ(s.RefIndex, 0); }},
+      {"reference 99 clamps to the last", "[Set]\nReference=99\n", [](const TRonchiImageSet& s) { EXPECT_EQ(s.RefIndex, 1); }},
+      {"reference not a number", "[Set]\nReference=two\n", [](const TRonchiImageSet& s) { EXPECT_EQ(s.RefIndex, 0); }},
+      {"calibration lists end at the first gap",
+       "[Dark]\nEnabled=1\nFile=d1.fits\nDark2=d2.fits\nDark4=d4.fits\nFlat1=f1.fits\nFlatDark2=fd2.fits\n",
+       [](const TRonchiImageSet& s) {
+         EXPECT_TRUE(s.Settings.DarkEnabled);
+         EXPECT_EQ(CalibList(s.Settings.CalibFiles, vckDark).size(), 1u);
+         EXPECT_EQ(CalibList(s.Settings.CalibFiles, vckFlat).size(), 1u);
+         EXPECT_TRUE(CalibList(s.Settings.CalibFiles, vckFlatDark).empty());
+         EXPECT_EQ(s.Settings.DarkFile.substr(s.Settings.DarkFile.size() - 8), "/d1.fits");
+       }},
+  };
+  TScratchFolder folder("setfile");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = folder.File("r.ronchiset");
+    std::string text = c.Text;
+    if (text.find("[Set]") == std::string::npos) text = "[Set]\nVersion=1\nCount=2\n" + text;
+    else text.insert(text.find("[Set]\n") + 6, "Version=1\nCount=2\n");
+    WriteAll(path, text);
+    TRonchiImageSet set;
+    set.CalibValid = true;
+    std::string error;
+    ASSERT_TRUE(LoadFromFile(set, path, error)) << error;
+    EXPECT_FALSE(set.CalibValid);
+    c.Check(set);
+  }
+}
+
+TEST(RonchiSetFile, BadFilesChangeNothing) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("bad.ronchiset");
+  struct TCase { const char* Name; std::string Content; std::string Error; };
+  const std::string notASet = "Not a Ronchi image set file: " + path;
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += char((i * 7919 + 13) & 0xff);
+  const TCase cases[] = {
+      {"garbage bytes", garbage, notASet},
+      {"empty", "", notASet},
+      {"no Set section", "[Image1]\nFile=a.png\n", notASet},
+      {"version 0", "[Set]\nVersion=0\nCount=1\n", notASet},
+      {"version text", "[Set]\nVersion=one\nCount=1\n", notASet},
+      {"count 9", "[Set]\nVersion=1\nCount=9\n", "Number of images 9 outside 1 .. 8."},
+      {"count 0", "[Set]\nVersion=1\nCount=0\n", "Number of images 0 outside 1 .. 8."},
+      {"count missing", "[Set]\nVersion=1\n", "Number of images 0 outside 1 .. 8."},
+      {"count negative", "[Set]\nVersion=1\nCount=-3\n", "Number of images -3 outside 1 .. 8."},
+      {"huge count", "[Set]\nVersion=1\nCount=99999999999999\n", "Number of images 2147483647 outside 1 .. 8."},
+      {"count beyond any integer", "[Set]\nVersion=1\nCount=999999999999999999999999\n",
+       "Number of images 0 outside 1 .. 8."},
+      {"100 MB line", "[Set]\nVersion=1\nCount=1\n[Image1]\nFile=" + std::string(100u << 20, 'x') + "\n", notASet},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(path, c.Content);
+    TRonchiImageSet set = SampleSet(folder.Path());
+    const TRonchiImageSet before = set;
+    std::string error;
+    EXPECT_FALSE(LoadFromFile(set, path, error));
+    EXPECT_EQ(error, c.Error);
+    ExpectSameStoredFields(set, before);
+  }
+  TRonchiImageSet set;
+  std::string error;
+  EXPECT_FALSE(LoadFromFile(set, folder.File("none.ronchiset"), error));
+  EXPECT_EQ(error, "File not found: " + folder.File("none.ronchiset"));
+  EXPECT_FALSE(LoadFromFile(set, folder.Path(), error));
+  EXPECT_EQ(error, "File not found: " + folder.Path());
+}
+
+TEST(RonchiSetFile, FailedReplacementKeepsTheOldFile) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("s.ronchiset");
+  TRonchiImageSet set = SampleSet(folder.Path());
+  SaveToFile(set, path);
+  const std::string old = ReadAll(path);
+  set.Settings.ApertureMm = 300;
+
+  SetRenameFunctionForTesting(&FailingRename);
+  const std::string error = SaveError(set, path);
+  SetRenameFunctionForTesting(nullptr);
+  EXPECT_EQ(error, "cannot replace " + path);
+  EXPECT_EQ(ReadAll(path), old);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  // The target is a directory that is not empty: the real rename fails.
+  fs::create_directories(folder.File("dir.ronchiset/inside"));
+  EXPECT_EQ(SaveError(set, folder.File("dir.ronchiset")), "cannot replace " + folder.File("dir.ronchiset"));
+  EXPECT_TRUE(fs::is_directory(folder.File("dir.ronchiset/inside")));
+  EXPECT_FALSE(fs::exists(folder.File("dir.ronchiset.tmp")));
+
+  // No folder for the temporary file.
+  EXPECT_EQ(SaveError(set, folder.File("no/such/s.ronchiset")), "cannot write " + folder.File("no/such/s.ronchiset.tmp"));
+}
+
+TEST(RonchiSetFile, SaveNeverWritesThroughTheOldFile) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("s.ronchiset");
+  TRonchiImageSet set = SampleSet(folder.Path());
+  SaveToFile(set, path);
+  const std::string old = ReadAll(path);
+  // A second name of the old file keeps the old content: the new file is a
+  // new inode moved over the name, not the old one truncated and rewritten.
+  ASSERT_EQ(::link(path.c_str(), folder.File("old-link").c_str()), 0);
+  // A link planted at the temporary name is replaced, not followed.
+  ASSERT_EQ(::symlink(folder.File("victim").c_str(), (path + ".tmp").c_str()), 0);
+  WriteAll(folder.File("victim"), "keep");
+  set.Settings.ApertureMm = 300;
+  SaveToFile(set, path);
+  EXPECT_EQ(ReadAll(folder.File("old-link")), old);
+  EXPECT_NE(ReadAll(path), old);
+  EXPECT_EQ(ReadAll(folder.File("victim")), "keep");
+  EXPECT_NE(ReadAll(path).find("ApertureMm=300\n"), std::string::npos);
+}
+
+TEST(RonchiSetFile, SideChosenByTheFitStaysOpen) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("s.ronchiset");
+  TRonchiImageSet set;
+  set.Add(folder.File("a.png"));
+  set.Add(folder.File("b.png"));
+  set.Item(0).Side = kSideBehind;  // chosen by the last fit, the user had left it open
+  set.Item(0).SideByFit = true;
+  set.Item(1).Side = kSideBehind;  // entered
+  set.Item(1).SideEntered = true;
+  SaveToFile(set, path);
+  const std::string text = ReadAll(path);
+  EXPECT_NE(text.find("[Image1]\nFile=a.png\nEnabled=1\nChannel=auto\nSide=auto\nDistanceMm"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Image2]\nFile=b.png\nEnabled=1\nChannel=auto\nSide=behind\nDistanceMm"), std::string::npos) << text;
+  TRonchiImageSet back;
+  std::string error;
+  ASSERT_TRUE(LoadFromFile(back, path, error)) << error;
+  EXPECT_EQ(back.Item(0).Side, kSideUnknown);
+  EXPECT_FALSE(back.Item(0).SideEntered);
+  EXPECT_EQ(back.Item(1).Side, kSideBehind);
+  EXPECT_TRUE(back.Item(1).SideEntered);
+}
+
+TEST(RonchiSetFile, ImageSectionsMatchByTheFileTheyName) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("s.ronchiset");
+  // Written elsewhere: backslashes, other letter case, a detour through "..",
+  // and a second section naming the same file (only the first one counts).
+  WriteAll(path,
+           "[Set]\nVersion=1\nCount=2\n[Image1]\nFile=..\\" + fs::path(folder.Path()).filename().string() +
+               "\\IMG\\A.PNG\nTaken=first\n[Image2]\nFile=img/a.png\nTaken=second\nLens=x\n");
+  TRonchiImageSet set;
+  set.Add(folder.File("img/a.png"));
+  SaveToFile(set, path);
+  const std::string text = ReadAll(path);
+  EXPECT_NE(text.find("Taken=first\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Taken=second"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Lens="), std::string::npos) << text;
+  EXPECT_EQ(text.find("[Image2]"), std::string::npos) << text;
+}
