@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/RonchiParallel.h"
+
 namespace {
 
 constexpr std::int64_t kBlockBytes = 2880;
@@ -229,30 +231,35 @@ void Demosaic(const TDoubleImage& mosaic, const int cell[4], TFitsRGBImage& out)
   for (TDoubleImage* p : planes) p->Resize(h, w);
   auto colourAt = [&](int x, int y) { return cell[2 * (y & 1) + (x & 1)]; };
 
-  for (int y = 1; y < h - 1; ++y) {
-    const double* up = mosaic.Row(y - 1);
-    const double* mid = mosaic.Row(y);
-    const double* down = mosaic.Row(y + 1);
-    double* rgb[3] = {out.Red.Row(y), out.Green.Row(y), out.Blue.Row(y)};
-    for (int x = 1; x < w - 1; ++x) {
-      const int c = colourAt(x, y);
-      const double m = mid[x];
-      if (c == kG) {
-        const int across = colourAt(x + 1, y);  // red or blue: the other sites of this row
-        const int third = across == kR ? kB : kR;
-        rgb[kG][x] = m;
-        rgb[across][x] = 0.5 * (mid[x - 1] + mid[x + 1]);
-        rgb[third][x] = 0.5 * (up[x] + down[x]);
-      } else {
-        const double direct = 0.25 * (up[x] + down[x] + mid[x - 1] + mid[x + 1]);
-        const double diagonal = 0.25 * (up[x - 1] + up[x + 1] + down[x - 1] + down[x + 1]);
-        const int other = c == kR ? kB : kR;
-        rgb[c == kR ? kR : kB][x] = m;
-        rgb[kG][x] = direct;
-        rgb[other][x] = diagonal;
+  // Inner rows in bands of 64 on the parallel loop: each band writes its own rows.
+  constexpr int kBand = 64;
+  const int inner = std::max(0, h - 2);
+  ParallelFor((inner + kBand - 1) / kBand, [&](int band) {
+    for (int y = 1 + band * kBand, last = std::min(h - 1, 1 + (band + 1) * kBand); y < last; ++y) {
+      const double* up = mosaic.Row(y - 1);
+      const double* mid = mosaic.Row(y);
+      const double* down = mosaic.Row(y + 1);
+      double* rgb[3] = {out.Red.Row(y), out.Green.Row(y), out.Blue.Row(y)};
+      for (int x = 1; x < w - 1; ++x) {
+        const int c = colourAt(x, y);
+        const double m = mid[x];
+        if (c == kG) {
+          const int across = colourAt(x + 1, y);  // red or blue: the other sites of this row
+          const int third = across == kR ? kB : kR;
+          rgb[kG][x] = m;
+          rgb[across][x] = 0.5 * (mid[x - 1] + mid[x + 1]);
+          rgb[third][x] = 0.5 * (up[x] + down[x]);
+        } else {
+          const double direct = 0.25 * (up[x] + down[x] + mid[x - 1] + mid[x + 1]);
+          const double diagonal = 0.25 * (up[x - 1] + up[x + 1] + down[x - 1] + down[x + 1]);
+          const int other = c == kR ? kB : kR;
+          rgb[c == kR ? kR : kB][x] = m;
+          rgb[kG][x] = direct;
+          rgb[other][x] = diagonal;
+        }
       }
     }
-  }
+  });
 
   // Border pixels: the own colour from the site, the others as the mean of
   // the sites of that colour in the 3 x 3 neighbourhood inside the image.
@@ -347,10 +354,13 @@ bool FitsNumber(std::string_view text, double& value) {
   return true;
 }
 
-TDoubleImage ReadFitsImage(const std::string& path, TFitsHeader& headerOut) {
-  TFitsFile file(path);
+namespace {
+
+// The lenient header of the mono reader and its checks; returns the offset of
+// the data.
+std::int64_t ReadMonoHeader(const TFitsFile& file, TFitsHeader& header) {
   TCardReader cards(file);
-  TFitsHeader header;
+  header = {};
   std::string text;
   for (;;) {
     std::string_view card;
@@ -388,7 +398,22 @@ TDoubleImage ReadFitsImage(const std::string& path, TFitsHeader& headerOut) {
   if (pixels > kMaxPixels) Fail("The FITS image is too large for this application.");
   if (file.Remaining(dataStart) < SampleBytes(header.BitPix) * pixels) Fail(kEndOfData);
   CheckRowBytes(header.BitPix, header.NAxis1);
+  return dataStart;
+}
 
+}  // namespace
+
+TFitsHeader ReadFitsHeader(const std::string& path) {
+  TFitsFile file(path);
+  TFitsHeader header;
+  ReadMonoHeader(file, header);
+  return header;
+}
+
+TDoubleImage ReadFitsImage(const std::string& path, TFitsHeader& headerOut) {
+  TFitsFile file(path);
+  TFitsHeader header;
+  const std::int64_t dataStart = ReadMonoHeader(file, header);
   TDoubleImage image(header.NAxis2, header.NAxis1);
   ReadPlane(file, dataStart, FormatOf(header), image);
   if (header.RowOrder == "BOTTOM-UP") FlipRows(image);

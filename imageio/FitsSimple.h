@@ -62,6 +62,11 @@ struct TFitsRGBImage {
 // flipped when ROWORDER is BOTTOM-UP; BLANK pixels of integer data become 0.
 TDoubleImage ReadFitsImage(const std::string& path, TFitsHeader& header);
 
+// The header of the mono reader with all its checks, without reading the
+// data: throws exactly where ReadFitsImage would, short of a file that
+// shrinks while it is read.
+TFitsHeader ReadFitsHeader(const std::string& path);
+
 // The colour reader with automatic layout: NAXIS 3 with NAXIS3 >= 3 gives the
 // first three planes as red, green and blue; NAXIS 2 with a BAYERPAT gives the
 // demosaiced mosaic; anything else the first plane copied into all three.

@@ -1,6 +1,7 @@
 #include "imageio/RonchiPreprocess.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -193,11 +194,11 @@ bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string&
 }
 
 bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& message) {
-  TFitsHeader header;
+  // The mono reader's header decides; its plane is only read for a mono
+  // image (a colour file would otherwise be converted twice).
+  TFitsHeader header = ReadFitsHeader(path);
   TRonchiRawImage out;
-  out.Red = ReadFitsImage(path, header);
   if (header.NAxis3 > 2 || !header.BayerPattern.empty()) {
-    out.Red = {};
     TFitsRGBImage rgb;
     TFitsHeader colourHeader;
     TFitsColorInfo info;
@@ -208,6 +209,7 @@ bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& 
     out.IsColour = true;
     out.FullScale = LargestSample(out.Blue, LargestSample(out.Green, LargestSample(out.Red, 0)));
   } else {
+    out.Red = ReadFitsImage(path, header);
     out.FullScale = LargestSample(out.Red, 0);
   }
   if (Width(out.Red) < 16 || Height(out.Red) < 16) {
@@ -304,6 +306,7 @@ bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& imag
     case kChannelGreen: image = raw.Green; break;
     case kChannelBlue: image = raw.Blue; break;
     default: {
+      assert(raw.Green.Size() == raw.Red.Size() && raw.Blue.Size() == raw.Red.Size());
       used = kChannelLuminance;
       image = TDoubleImage(Height(raw.Red), Width(raw.Red));
       for (size_t i = 0; i < image.Data.size(); ++i)

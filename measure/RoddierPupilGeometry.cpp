@@ -12,8 +12,13 @@ namespace {
 
 constexpr double kTwoPi = 2 * M_PI;
 
+// A pixel bound or count as an int: NaN gives 0, far values are clamped so
+// the conversion stays defined.
+int ToInt(double v) { return std::isnan(v) ? 0 : int(std::clamp(v, -1e9, 1e9)); }
+
+
 // Nearest integer, halves to even.
-long RoundEven(double v) { return long(std::nearbyint(v)); }
+long RoundEven(double v) { return std::isnan(v) ? 0 : long(std::nearbyint(std::clamp(v, -1e15, 1e15))); }
 
 // Median; an even count gives the mean of the two middle values. Reorders values.
 double Median(std::vector<double>& values) {
@@ -74,25 +79,41 @@ double ExactImageQuantile(const TDoubleImage& image, double q) {
   return all[size_t(k)];
 }
 
+template <bool kMaximum>
+void RunningExtremeOf(const double* in, int n, int k, double* out, std::vector<double>& ext, std::vector<double>& g,
+                      std::vector<double>& h) {
+  auto op = [](double a, double b) { return kMaximum ? std::max(a, b) : std::min(a, b); };
+  const int len = 2 * k + 1, total = n + 2 * k;
+  ext.resize(size_t(total));
+  g.resize(size_t(total));
+  h.resize(size_t(total));
+  std::fill(ext.begin(), ext.begin() + k, in[0]);
+  std::copy(in, in + n, ext.begin() + k);
+  std::fill(ext.begin() + k + n, ext.end(), in[n - 1]);
+  for (int b = 0; b < total; b += len) {
+    const int e = std::min(b + len, total);
+    g[size_t(b)] = ext[size_t(b)];
+    for (int j = b + 1; j < e; ++j) g[size_t(j)] = op(g[size_t(j - 1)], ext[size_t(j)]);
+    h[size_t(e - 1)] = ext[size_t(e - 1)];
+    for (int j = e - 2; j >= b; --j) h[size_t(j)] = op(h[size_t(j + 1)], ext[size_t(j)]);
+  }
+  const double* hp = h.data();
+  const double* gp = g.data() + 2 * k;
+  for (int x = 0; x < n; ++x) out[x] = op(hp[x], gp[x]);
+}
+
 // Running maximum (or minimum) over the window [x - k, x + k] of a row of n
 // values, border values replicated (van Herk / Gil-Werman: a prefix and a
 // suffix extreme per block of 2k + 1 values, three comparisons per value).
 void RunningExtreme(const double* in, int n, int k, bool maximum, double* out, std::vector<double>& ext,
                     std::vector<double>& g, std::vector<double>& h) {
+  if (n <= 0) return;
   if (k <= 0) {
     std::copy(in, in + n, out);
     return;
   }
-  const int len = 2 * k + 1, total = n + 2 * k;
-  ext.resize(size_t(total));
-  g.resize(size_t(total));
-  h.resize(size_t(total));
-  for (int j = 0; j < total; ++j) ext[size_t(j)] = in[std::clamp(j - k, 0, n - 1)];
-  auto op = [maximum](double a, double b) { return maximum ? std::max(a, b) : std::min(a, b); };
-  for (int j = 0; j < total; ++j) g[size_t(j)] = (j % len == 0) ? ext[size_t(j)] : op(g[size_t(j - 1)], ext[size_t(j)]);
-  for (int j = total - 1; j >= 0; --j)
-    h[size_t(j)] = (j % len == len - 1 || j == total - 1) ? ext[size_t(j)] : op(h[size_t(j + 1)], ext[size_t(j)]);
-  for (int x = 0; x < n; ++x) out[x] = op(h[size_t(x)], g[size_t(x + 2 * k)]);
+  if (maximum) RunningExtremeOf<true>(in, n, k, out, ext, g, h);
+  else RunningExtremeOf<false>(in, n, k, out, ext, g, h);
 }
 
 // Gaussian smoothing of the region x0..x1, y0..y1 (inclusive) of the image,
@@ -107,7 +128,7 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
     for (int y = 0; y < oh; ++y) std::copy(image.Row(y + y0) + x0, image.Row(y + y0) + x0 + ow, copy.Row(y));
     return copy;
   }
-  const int radius = std::max(1, int(std::ceil(3 * sigma)));
+  const int radius = std::max(1, ToInt(std::ceil(3 * sigma)));
   std::vector<double> weight(size_t(2 * radius + 1));
   double fullSum = 0;
   for (int i = -radius; i <= radius; ++i) {
@@ -261,9 +282,9 @@ std::optional<TOutsideResult> OutsideInSearch(const TDoubleImage& smooth, int ox
   const double dmax = *std::max_element(dists.begin(), dists.end());
   const double binWidth = 0.01 * median;
   if (!(binWidth > 0)) return std::nullopt;
-  const int bins = int(std::floor((dmax - dmin) / binWidth)) + 1;
+  const int bins = ToInt(std::floor((dmax - dmin) / binWidth)) + 1;
   std::vector<double> histogram(size_t(bins), 0.0), smoothed(size_t(bins), 0.0);
-  for (double d : dists) histogram[size_t(std::clamp(int(std::floor((d - dmin) / binWidth)), 0, bins - 1))] += 1;
+  for (double d : dists) histogram[size_t(std::clamp(ToInt(std::floor((d - dmin) / binWidth)), 0, bins - 1))] += 1;
   for (int b = 0; b < bins; ++b) {
     double sum = histogram[size_t(b)];
     if (b > 0) sum += histogram[size_t(b - 1)];
@@ -387,7 +408,7 @@ TDoubleImage DiscMorphology(const TDoubleImage& image, int radius, bool maximum)
   if (radius <= 0 || w == 0) return image;
   std::vector<int> halfWidth(size_t(radius + 1));
   for (int i = 0; i <= radius; ++i)
-    halfWidth[size_t(i)] = int(std::floor(std::sqrt(double(radius) * radius - double(i) * i) + 1e-9));
+    halfWidth[size_t(i)] = ToInt(std::floor(std::sqrt(double(radius) * radius - double(i) * i) + 1e-9));
   // Row offsets with the same chord half-width form one group: the running
   // extreme of the row-wise extreme of its rows equals the extreme of the
   // rows' running extremes, so each group costs one running extreme.
@@ -556,8 +577,8 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio)
     // Plateau: the annulus between the obstruction and 0.75 r.
     {
       const double outer = 0.75 * r, inner = (eps + 0.15 * (1 - eps)) * r;
-      const int y0 = std::max(0, int(std::floor(cy - outer))), y1 = std::min(h - 1, int(std::ceil(cy + outer)));
-      const int x0 = std::max(0, int(std::floor(cx - outer))), x1 = std::min(w - 1, int(std::ceil(cx + outer)));
+      const int y0 = std::max(0, ToInt(std::floor(cy - outer))), y1 = std::min(h - 1, ToInt(std::ceil(cy + outer)));
+      const int x0 = std::max(0, ToInt(std::floor(cx - outer))), x1 = std::min(w - 1, ToInt(std::ceil(cx + outer)));
       std::vector<double> plateau = GatherRows(y0, y1, [&](int y, std::vector<double>& out) {
         const double* row = image.Row(y);
         const double dy2 = (y - cy) * (y - cy);
@@ -679,8 +700,8 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio)
   {
     const double cap = d.Background + 4 * (d.Plateau - d.Background);
     const double limit = 1.15 * r;
-    const int y0 = std::max(0, int(std::floor(cy - limit))), y1 = std::min(h - 1, int(std::ceil(cy + limit)));
-    const int x0 = std::max(0, int(std::floor(cx - limit))), x1 = std::min(w - 1, int(std::ceil(cx + limit)));
+    const int y0 = std::max(0, ToInt(std::floor(cy - limit))), y1 = std::min(h - 1, ToInt(std::ceil(cy + limit)));
+    const int x0 = std::max(0, ToInt(std::floor(cx - limit))), x1 = std::min(w - 1, ToInt(std::ceil(cx + limit)));
     std::vector<double> rowTotal(static_cast<size_t>(std::max(0, y1 - y0 + 1)), 0.0);
     ParallelFor(y1 - y0 + 1, [&](int j) {
       const int y = y0 + j;
@@ -714,7 +735,7 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
   const double cx = centreX, cy = centreY, r = radius;
   if (!(r > 0)) return false;
   const int w = Width(image), h = Height(image);
-  const int samples = int(std::floor(r / 0.25 + 1e-9)) + 1;  // 0.5 r .. 1.5 r
+  const int samples = ToInt(std::floor(r / 0.25 + 1e-9)) + 1;  // 0.5 r .. 1.5 r
   const int back = int(RoundEven(0.12 * r / 0.25));
   std::vector<TRimPoint> points(kRays);
   std::vector<std::uint8_t> has(kRays, 0);
@@ -722,7 +743,7 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
     const double theta = kTwoPi * k / kRays;
     const double c = std::cos(theta), s = std::sin(theta);
     std::vector<double> v;
-    v.reserve(size_t(samples));
+    v.reserve(size_t(std::min(samples, 4 * (w + h) + 8)));
     for (int j = 0; j < samples; ++j) {
       const double dist = 0.5 * r + 0.25 * j;
       const auto value = SampleBilinear(image, cx + dist * c, cy + dist * s);
@@ -859,8 +880,8 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
   // second search starts at most 0.15 r away with at most 1.15 r and looks
   // out to 1.3 times its radius.
   const double reach = 1.7 * radius + 3;
-  const int x0 = std::max(0, int(std::floor(centreX - reach))), x1 = std::min(w - 1, int(std::ceil(centreX + reach)));
-  const int y0 = std::max(0, int(std::floor(centreY - reach))), y1 = std::min(h - 1, int(std::ceil(centreY + reach)));
+  const int x0 = std::max(0, ToInt(std::floor(centreX - reach))), x1 = std::min(w - 1, ToInt(std::ceil(centreX + reach)));
+  const int y0 = std::max(0, ToInt(std::floor(centreY - reach))), y1 = std::min(h - 1, ToInt(std::ceil(centreY + reach)));
   if (x0 > x1 || y0 > y1) return false;
   const TDoubleImage smooth = GaussianSmoothRegion(image, std::max(1.0, smoothing), x0, y0, x1, y1);
   return RefineRimFromOutsideSmoothed(smooth, x0, y0, w, h, lo, hi, smoothing, centreX, centreY, radius);

@@ -110,14 +110,15 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
 
 // Separable Gaussian of standard deviation sigma (px), kernel radius
 // max(1, ceil(3 sigma)); rows first, then columns; at the borders the weights
-// of the pixels inside are renormalised.
+// of the pixels inside are renormalised. A sigma that is not above 0 gives a
+// copy.
 TDoubleImage GaussianSmooth(const TDoubleImage& image, double sigma);
 
 // Grey-level closing (dilation, then erosion) with a disc of the given radius
 // (px), built from horizontal chords; borders replicated.
 TDoubleImage DiscClosing(const TDoubleImage& image, int radius);
 
-// Grey-level dilation (Maximum = true) or erosion with the disc of DiscClosing.
+// Grey-level dilation (maximum = true) or erosion with the disc of DiscClosing.
 TDoubleImage DiscMorphology(const TDoubleImage& image, int radius, bool maximum);
 
 // Bilinear value at column x, row y from the four pixels around

@@ -8,6 +8,10 @@
 
 namespace {
 
+// A pixel bound or count as an int: NaN gives 0, far values are clamped so
+// the conversion stays defined.
+int ToInt(double v) { return std::isnan(v) ? 0 : int(std::clamp(v, -1e9, 1e9)); }
+
 // Index of the q quantile of n sorted values: (n - 1) q rounded half to even.
 long QuantileIndex(long n, double q) {
   const long index = long(std::nearbyint(double(n - 1) * q));
@@ -164,8 +168,8 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   {
     const double ratio = std::isnan(obstruction + 0.1) ? 0.2 : std::max(obstruction + 0.1, 0.2);
     const double ri = c * ratio, ro = 0.9 * c;
-    const int x0 = std::max(0, int(std::floor(cx - ro))), y0 = std::max(0, int(std::floor(cy - ro)));
-    const int x1 = std::min(int(std::ceil(cx + ro)), w - 1), y1 = std::min(int(std::ceil(cy + ro)), h - 1);
+    const int x0 = std::max(0, ToInt(std::floor(cx - ro))), y0 = std::max(0, ToInt(std::floor(cy - ro)));
+    const int x1 = std::min(ToInt(std::ceil(cx + ro)), w - 1), y1 = std::min(ToInt(std::ceil(cy + ro)), h - 1);
     std::vector<double> samples;
     for (int y = y0; y <= y1; y += 2) {
       const double* row = image.Row(y);
@@ -184,7 +188,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   }
 
   // Background cells: the median of their background pixels at their mean position.
-  const int s = std::max(12, int(std::nearbyint(c / 5)));
+  const int s = std::max(12, ToInt(std::nearbyint(c / 5)));
   const int nx = std::max(1, w / s), ny = std::max(1, h / s);
   std::vector<double> cellX(size_t(nx) * ny), cellY(size_t(nx) * ny), cellV(size_t(nx) * ny);
   std::vector<unsigned char> cellOk(size_t(nx) * ny, 0);
@@ -221,7 +225,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     xs.push_back(cellX[k]);
     ys.push_back(cellY[k]);
     vs.push_back(cellV[k]);
-    int sector = int(std::floor((std::atan2(cellY[k], cellX[k]) + M_PI) / (2 * M_PI) * 8));
+    int sector = ToInt(std::floor((std::atan2(cellY[k], cellX[k]) + M_PI) / (2 * M_PI) * 8));
     sectors[std::clamp(sector, 0, 7)] = true;
   }
   info.CellCount = int(xs.size());

@@ -12,7 +12,7 @@ void PrintUsage() {
       "Usage: vexoronchi-cli COMMAND [ARGS]   (COMMAND --help for its options)\n"
       "Quantitative Ronchi test of telescope optics.\n\n"
       "Commands:\n"
-      "  describe FILE              print what a Ronchigram file holds (exit code 2 when it cannot be loaded)\n"
+      "  describe FILE              print what a Ronchigram file holds\n"
       "  simulate SCENE --out DIR   render the Ronchigrams of a scene file\n"
       "  measure IMAGE...           measure pupil, levels and grating lines of images\n"
       "  --version                  print the program version\n"

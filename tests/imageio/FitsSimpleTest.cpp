@@ -465,6 +465,7 @@ TEST(FitsSimple, DamagedAndUnusualFiles) {
     const std::string path = folder.File("case" + std::to_string(index++) + ".fits");
     c.Make(path);
     EXPECT_EQ(MonoError(path), c.Mono);
+    EXPECT_EQ(ErrorOf([&] { ReadFitsHeader(path); }), c.Mono);  // the header alone fails alike
     EXPECT_EQ(ColourError(path), c.Colour);
   }
 }

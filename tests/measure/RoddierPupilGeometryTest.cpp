@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <random>
 
 #include "support/measure/SyntheticRonchigram.h"
@@ -11,7 +12,7 @@
 namespace {
 
 struct TPupilCase {
-  const char* Name;
+  const char* Name;  // test name: letters, digits and underscores
   TSyntheticRonchigram Spec;
   double ObstructionRatio;
   double MaxCentreErrorPx;
@@ -19,6 +20,8 @@ struct TPupilCase {
   double MinRimFraction;
   bool Flatten = false;  // found only after FlattenImage, as the measurement does
 };
+
+void PrintTo(const TPupilCase& c, std::ostream* os) { *os << c.Name; }
 
 // A clean pupil of radius r in an image with a margin of 0.4 r around it.
 TSyntheticRonchigram Clean(double r, double period) {
@@ -46,13 +49,13 @@ TSyntheticRonchigram With(TSyntheticRonchigram s, F change) {
 // inside, stays. A rim dark over half of the circumference pulls every stage
 // to a compromise circle a few px inside.
 const TPupilCase kPupilCases[] = {
-    {"clean r60", Clean(60, 14), 0, 0.3, 0.3, 0.6},
-    {"clean r150", Clean(150.3, 25), 0, 0.3, 0.3, 0.6},
-    {"clean r300", Clean(299.6, 40), 0, 0.3, 0.3, 0.6},
-    {"clean r600", Clean(600.2, 60), 0, 0.3, 0.3, 0.6},
-    {"obstruction 0.3", With(Clean(300, 40), [](auto& s) { s.Obstruction = 0.3; }), 0.3, 0.3, 0.3, 0.6},
-    {"obstruction 0.35 told none", With(Clean(300, 40), [](auto& s) { s.Obstruction = 0.35; }), 0, 0.3, 0.3, 0.6},
-    {"gradient and stripes", With(Clean(300, 40),
+    {"CleanR60", Clean(60, 14), 0, 0.3, 0.3, 0.6},
+    {"CleanR150", Clean(150.3, 25), 0, 0.3, 0.3, 0.6},
+    {"CleanR300", Clean(299.6, 40), 0, 0.3, 0.3, 0.6},
+    {"CleanR600", Clean(600.2, 60), 0, 0.3, 0.3, 0.6},
+    {"Obstruction030", With(Clean(300, 40), [](auto& s) { s.Obstruction = 0.3; }), 0.3, 0.3, 0.3, 0.6},
+    {"Obstruction035ToldNone", With(Clean(300, 40), [](auto& s) { s.Obstruction = 0.35; }), 0, 0.3, 0.3, 0.6},
+    {"GradientAndStripes", With(Clean(300, 40),
                                   [](auto& s) {
                                     s.GradientX = 0.04;
                                     s.GradientY = -0.02;
@@ -60,7 +63,7 @@ const TPupilCase kPupilCases[] = {
                                     s.RowStripes = 3;
                                   }),
      0, 0.3, 0.3, 0.6},
-    {"strong gradient, flattened", With(Clean(300, 40),
+    {"StrongGradientFlattened", With(Clean(300, 40),
                                         [](auto& s) {
                                           s.GradientX = 0.12;
                                           s.GradientY = -0.05;
@@ -68,14 +71,14 @@ const TPupilCase kPupilCases[] = {
                                           s.ColumnStripes = 6;
                                         }),
      0, 0.3, 0.3, 0.6, true},
-    {"vignetted rim 0.3", With(Clean(300, 40), [](auto& s) { s.Vignetting = 0.3; }), 0, 0.3, 0.3, 0.6},
-    {"vignetted rim 0.6", With(Clean(300, 40), [](auto& s) { s.Vignetting = 0.6; }), 0, 0.3, 1.0, 0.6},
-    {"soft rim", With(Clean(300, 40), [](auto& s) { s.RimBlur = 2.5; }), 0, 0.3, 0.3, 0.6},
-    {"noise", With(Clean(300, 40), [](auto& s) { s.Noise = 12; }), 0, 0.3, 0.3, 0.6},
-    {"strong noise", With(Clean(300, 40), [](auto& s) { s.Noise = 40; }), 0, 0.3, 0.5, 0.5},
-    {"noise r60", With(Clean(60, 14), [](auto& s) { s.Noise = 12; }), 0, 0.3, 0.3, 0.6},
-    {"touching border", With(Clean(300, 40), [](auto& s) { s.CentreX = 250.3; }), 0, 0.3, 0.3, 0.5},
-    {"rim dark over half", With(Clean(300, 40),
+    {"VignettedRim030", With(Clean(300, 40), [](auto& s) { s.Vignetting = 0.3; }), 0, 0.3, 0.3, 0.6},
+    {"VignettedRim060", With(Clean(300, 40), [](auto& s) { s.Vignetting = 0.6; }), 0, 0.3, 1.0, 0.6},
+    {"SoftRim", With(Clean(300, 40), [](auto& s) { s.RimBlur = 2.5; }), 0, 0.3, 0.3, 0.6},
+    {"Noise", With(Clean(300, 40), [](auto& s) { s.Noise = 12; }), 0, 0.3, 0.3, 0.6},
+    {"StrongNoise", With(Clean(300, 40), [](auto& s) { s.Noise = 40; }), 0, 0.3, 0.5, 0.5},
+    {"NoiseR60", With(Clean(60, 14), [](auto& s) { s.Noise = 12; }), 0, 0.3, 0.3, 0.6},
+    {"TouchingBorder", With(Clean(300, 40), [](auto& s) { s.CentreX = 250.3; }), 0, 0.3, 0.3, 0.5},
+    {"RimDarkOverHalf", With(Clean(300, 40),
                                 [](auto& s) {
                                   s.DarkArcFromDeg = 0;
                                   s.DarkArcToDeg = 180;
@@ -86,30 +89,33 @@ const TPupilCase kPupilCases[] = {
 
 }  // namespace
 
-TEST(DetectPupil, FindsTheTrueCircle) {
-  for (const auto& c : kPupilCases) {
-    SCOPED_TRACE(c.Name);
-    const TDoubleImage image = MakeSyntheticRonchigram(c.Spec);
-    TRonchiFrame frame;
-    std::string message;
-    const TPupilOptions options{.ObstructionRatio = c.ObstructionRatio};
-    if (c.Flatten) {
-      ASSERT_FALSE(DetectPupil(image, options, frame, message));
-      TDoubleImage flat;
-      ASSERT_GT(FlattenImage(image, flat), 0);
-      ASSERT_TRUE(DetectPupil(flat, options, frame, message)) << message;
-    } else {
-      ASSERT_TRUE(DetectPupil(image, options, frame, message)) << message;
-    }
-    const double centreError = std::hypot(frame.CentreX - c.Spec.CentreX, frame.CentreY - c.Spec.CentreY);
-    const double radiusError = frame.Radius - c.Spec.Radius;
-    std::printf("%-28s centre error %.3f px, radius error %+.3f px, scatter %.3f, rim %.3f\n", c.Name, centreError,
-                radiusError, frame.EdgeScatter, frame.RimFraction);
-    EXPECT_LE(centreError, c.MaxCentreErrorPx);
-    EXPECT_LE(std::fabs(radiusError), c.MaxRadiusErrorPx);
-    EXPECT_GE(frame.RimFraction, c.MinRimFraction);
+class DetectPupilCase : public testing::TestWithParam<TPupilCase> {};
+
+TEST_P(DetectPupilCase, FindsTheTrueCircle) {
+  const TPupilCase& c = GetParam();
+  const TDoubleImage image = MakeSyntheticRonchigram(c.Spec);
+  TRonchiFrame frame;
+  std::string message;
+  const TPupilOptions options{.ObstructionRatio = c.ObstructionRatio};
+  if (c.Flatten) {
+    ASSERT_FALSE(DetectPupil(image, options, frame, message));
+    TDoubleImage flat;
+    ASSERT_GT(FlattenImage(image, flat), 0);
+    ASSERT_TRUE(DetectPupil(flat, options, frame, message)) << message;
+  } else {
+    ASSERT_TRUE(DetectPupil(image, options, frame, message)) << message;
   }
+  const double centreError = std::hypot(frame.CentreX - c.Spec.CentreX, frame.CentreY - c.Spec.CentreY);
+  const double radiusError = frame.Radius - c.Spec.Radius;
+  std::printf("%-24s centre error %.3f px, radius error %+.3f px, scatter %.3f, rim %.3f\n", c.Name, centreError,
+              radiusError, frame.EdgeScatter, frame.RimFraction);
+  EXPECT_LE(centreError, c.MaxCentreErrorPx);
+  EXPECT_LE(std::fabs(radiusError), c.MaxRadiusErrorPx);
+  EXPECT_GE(frame.RimFraction, c.MinRimFraction);
 }
+
+INSTANTIATE_TEST_SUITE_P(Synthetic, DetectPupilCase, testing::ValuesIn(kPupilCases),
+                         [](const testing::TestParamInfo<TPupilCase>& info) { return std::string(info.param.Name); });
 
 TEST(DetectPupil, FailureMessages) {
   struct TCase { const char* Name; TDoubleImage Image; const char* Message; };
@@ -151,9 +157,34 @@ TEST(MeasureDisc, PlainDiscWithAndWithoutObstruction) {
     EXPECT_DOUBLE_EQ(d.HalfLevel, 0.5 * (s.Background + s.Bright));
     EXPECT_GE(d.EdgeCount, 150);
   }
-  const TDiscMeasurement small = MeasureDisc(TDoubleImage(15, 40, 1.0), 0);
-  EXPECT_FALSE(small.Valid);
-  EXPECT_EQ(small.Message, "image too small");
+}
+
+TEST(MeasureDisc, FailureMessages) {
+  auto square = [](int n) {
+    TDoubleImage image(100, 100, 10.0);
+    for (int y = 40; y < 40 + n; ++y)
+      for (int x = 40; x < 40 + n; ++x) image[y][x] = 200;
+    return image;
+  };
+  TDoubleImage ring(200, 200, 10.0);  // bright only between 45 and 60 px: the plateau annulus is dark
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 200; ++x)
+      if (const double r = std::hypot(x - 100, y - 100); r > 45 && r < 60) ring[y][x] = 200;
+  struct TCase { const char* Name; TDoubleImage Image; const char* Message; };
+  const TCase cases[] = {
+      {"15 rows", TDoubleImage(15, 40, 1.0), "image too small"},
+      {"flat", TDoubleImage(40, 40, 1.0), "no disc above background"},
+      {"25 bright pixels", square(5), "disc too small"},
+      {"36 bright pixels", square(6), "plateau region too small"},
+      {"ring", ring, "plateau not above background"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TDiscMeasurement d = MeasureDisc(c.Image, 0);
+    EXPECT_FALSE(d.Valid);
+    EXPECT_EQ(d.Message, c.Message);
+  }
+  EXPECT_TRUE(MeasureDisc(square(8), 0).Valid);
 }
 
 TEST(PrepareDiscImage, FillsTheBandsAndKeepsTheRim) {

@@ -261,3 +261,22 @@ TEST(EstimateNoise, GaussianNoiseAndTooSmallImages) {
   few[1][1] = 7;
   EXPECT_EQ(EstimateNoise(few), 0);
 }
+
+TEST(RemoveBackground, StripesAloneGiveOnlyTheStripeSentence) {
+  TSyntheticRonchigram s = Pupil();
+  s.ColumnStripes = 5;
+  const TDoubleImage image = MakeSyntheticRonchigram(s);
+  TDoubleImage output;
+  TRonchiBackgroundInfo info;
+  ASSERT_TRUE(RemoveBackground(image, s.CentreX, s.CentreY, s.Radius, 0, output, info));
+  EXPECT_FALSE(info.GradientRemoved);
+  EXPECT_TRUE(info.StripesRemoved);
+  EXPECT_EQ(info.Message,
+            StrFormat("column / row stripes %.1f %% of the bands removed", 100 * info.StripeRms / info.BandAmplitude));
+  // The column offsets are gone: every column of the output matches the clean image up to a constant.
+  TSyntheticRonchigram clean = s;
+  clean.ColumnStripes = 0;
+  const TDoubleImage reference = MakeSyntheticRonchigram(clean);
+  const TDiff d = Compare(output, reference, s, 1e9, -1);
+  EXPECT_LT(d.Rms, 0.5);
+}

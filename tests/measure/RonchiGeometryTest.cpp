@@ -41,18 +41,18 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 TEST(RonchiGeometryTest, MeasuresPeriodAndNormalOfSimulatedLines) {
   // Central differences shorten the gradient component with the higher
   // spatial frequency (sin(k)/k per axis), which turns the measured normal
-  // towards the nearer image axis on fine lines: 0.67 deg at a 12 px period
+  // towards the nearer image axis on fine lines: about 0.65 deg at a 12.5 px period
   // and 70 deg; hence the wider bound of the fine case.
   struct TCase { const char* Name; double Normal; double LinesAcross; bool Mirror; double MaxNormalError; };
   constexpr TCase kCases[] = {
       {"vertical lines", 0, 10, false, 0.3},           {"horizontal lines", 90, 10, false, 0.3},
       {"near 180 degrees", 178.5, 8, false, 0.3},      {"just above 0 degrees", 1.2, 8, false, 0.3},
-      {"diagonal", 45, 6, false, 0.3},                 {"other diagonal, mirrored", 30, 12, true, 0.3},
-      {"coarse, 3 lines", 120, 3, false, 0.3},         {"fine, 20 lines (12 px)", 70, 20, false, 0.8},
+      {"diagonal", 45, 6, false, 0.3},                 {"other diagonal, mirrored", 30, 8, true, 0.3},
+      {"coarse, 3 lines", 120, 3, false, 0.3},         {"fine, 16 lines (12.5 px)", 70, 16, false, 0.8},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    TRonchiSimScene s = CleanScene(c.Normal, c.LinesAcross, 120);
+    TRonchiSimScene s = CleanScene(c.Normal, c.LinesAcross, 100);
     s.Camera.Mirror = c.Mirror;
     const TRonchiSimImage sim = SimulateRonchigram(s, 0);
     TRonchiFrame frame;

@@ -71,21 +71,24 @@ TDoubleImage MakeSyntheticRonchigram(const TSyntheticRonchigram& spec) {
     const double vignette = 1 - spec.Vignetting * (rho / R) * (rho / R);
     return t * (level - spec.Background) * vignette;
   };
-  // True when an edge may cross the pixel at (x, y).
-  auto nearEdge = [&](double x, double y) {
+  // Sub-pixels per axis for the pixel at (x, y): the full grid where the rim
+  // or the obstruction edge may cross it (they carry the true circle), a
+  // quarter of it where only a band or dark-arc edge may, 1 elsewhere.
+  auto grid = [&](double x, double y) {
     const double dx = x - spec.CentreX, dy = y - spec.CentreY;
     const double rho = std::sqrt(dx * dx + dy * dy);
-    if (std::fabs(rho - R) < edgeReach) return true;
-    if (inner > 0 && std::fabs(rho - inner) < edgeReach) return true;
-    if (rho > R + edgeReach) return false;
-    if (spec.DarkArcFromDeg != spec.DarkArcToDeg && rho > (1 - spec.DarkArcWidth) * R - 1) return true;
+    if (std::fabs(rho - R) < edgeReach) return ss;
+    if (inner > 0 && std::fabs(rho - inner) < edgeReach) return ss;
+    if (rho > R + edgeReach) return 1;
+    const int coarse = std::max(1, ss / 4);
+    if (spec.DarkArcFromDeg != spec.DarkArcToDeg && rho > (1 - spec.DarkArcWidth) * R - 1) return coarse;
     if (spec.Period > 0) {
       const double p = (cn * dx + sn * dy) / spec.Period + spec.Phase;
       const double f = p - std::floor(p);
       const double distance = std::min({f, std::fabs(f - spec.Duty), 1 - f}) * spec.Period;
-      if (distance < 0.75) return true;
+      if (distance < 0.75) return coarse;
     }
-    return false;
+    return 1;
   };
 
   ParallelFor(h, [&](int y) {
@@ -94,11 +97,12 @@ TDoubleImage MakeSyntheticRonchigram(const TSyntheticRonchigram& spec) {
     double* out = image.Row(y);
     for (int x = 0; x < w; ++x) {
       double a;
-      if (nearEdge(x, y)) {
+      const int n = grid(x, y);
+      if (n > 1) {
         double sum = 0;
-        for (int j = 0; j < ss; ++j)
-          for (int i = 0; i < ss; ++i) sum += light(x - 0.5 + (i + 0.5) / ss, y - 0.5 + (j + 0.5) / ss);
-        a = sum / (ss * ss);
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i) sum += light(x - 0.5 + (i + 0.5) / n, y - 0.5 + (j + 0.5) / n);
+        a = sum / (n * n);
       } else {
         a = light(x, y);
       }

@@ -32,7 +32,7 @@ struct TSyntheticRonchigram {
   double DarkArcWidth = 0.05;               // depth of the dark arc, share of the radius
   double Noise = 0;                         // Gaussian noise sigma
   std::uint32_t Seed = 1;
-  int Supersample = 16;                     // sub-pixels per axis on edge pixels
+  int Supersample = 16;                     // sub-pixels per axis on rim pixels (a quarter on band edges)
 };
 
 TDoubleImage MakeSyntheticRonchigram(const TSyntheticRonchigram& spec);

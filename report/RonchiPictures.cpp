@@ -1,0 +1,348 @@
+#include "report/RonchiPictures.h"
+
+#include "report/RonchiReport.h"
+
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPen>
+#include <QString>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace {
+
+constexpr const char* kFontFamily = "Liberation Sans";
+constexpr int kMtfFontPixels = 11;  // 8 pt at 96 dpi
+
+// Halves to even (the default rounding mode).
+int RoundEven(double value) { return int(std::nearbyint(value)); }
+
+QRgb ToRgb(const TRonchiRgb& c) { return qRgb(c.R, c.G, c.B); }
+
+QImage NewPicture(QSize size, const QColor& fill) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(fill);
+  return image;
+}
+
+// Text with its top-left corner at (x, top).
+void DrawTextAt(QPainter& painter, int x, int top, const QString& text) {
+  const QFontMetrics metrics = painter.fontMetrics();
+  painter.drawText(QRect(x, top, metrics.horizontalAdvance(text) + 2, metrics.height()),
+                   Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, text);
+}
+
+}  // namespace
+
+QFont PictureFont(int pixelSize) {
+  assert(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && "text needs a QGuiApplication");
+  QFont font(QString::fromLatin1(kFontFamily));
+  font.setPixelSize(std::max(pixelSize, 1));
+  return font;
+}
+
+TRonchiRgb MapColour(double t) {
+  if (std::isnan(t)) t = 0;
+  t = std::clamp(t, 0.0, 1.0);
+  const double a = 4 * t;
+  if (a < 1) return {0, RoundEven(255 * a), 255};
+  if (a < 2) return {0, 255, RoundEven(255 * (2 - a))};
+  if (a < 3) return {RoundEven(255 * (a - 2)), 255, 0};
+  return {255, RoundEven(255 * (4 - a)), 0};
+}
+
+TWavefrontMapLayout WavefrontMapLayout(QSize size, int scale, int widestLabel) {
+  TWavefrontMapLayout layout;
+  const int s = std::max(scale, 1);
+  layout.Scale = s;
+  layout.FontPixels = 13 * s;
+  const int margin = 8 * s, bar = 24 * s, gap = 9 * s;
+  const int w = size.width(), h = size.height();
+  // The bar fits when a map of 32s is left beside it; the first test, before
+  // the labels are measured, asks for 32 pixels with the narrowest column.
+  int labelColumn = 62 * s;
+  bool withBar = w - 3 * margin - bar - gap - labelColumn >= 32;
+  if (withBar) {
+    labelColumn = std::max(labelColumn, widestLabel + 8 * s);
+    withBar = w - 3 * margin - bar - gap - labelColumn >= 32 * s;
+  }
+  QRect area;
+  if (withBar) {
+    area = QRect(margin, margin, w - 3 * margin - bar - gap - labelColumn, h - 2 * margin);
+    if (area.height() < 1) withBar = false;
+  }
+  if (!withBar) area = QRect(0, 0, w, h);
+  const int side = std::max(std::min(area.width(), area.height()), 0);
+  layout.Map = QRect(area.left() + (area.width() - side) / 2, area.top() + (area.height() - side) / 2, side, side);
+  layout.HasColourBar = withBar;
+  if (withBar) {
+    layout.ColourBar = QRect(layout.Map.left() + side + gap, layout.Map.top(), bar, side);
+    layout.LabelColumn = labelColumn;
+  }
+  return layout;
+}
+
+namespace {
+
+// What the map shows: the chosen image, its pupil, its colour range and the
+// six colour-bar labels (top to bottom).
+struct TMapContent {
+  const TDoubleImage* Map = nullptr;
+  const TByteMask* Pupil = nullptr;
+  double Lo = 0, Hi = 0;
+  std::array<QString, 6> Labels;
+};
+
+std::optional<TMapContent> MapContent(const TWavefrontResult& result, bool useCorrected) {
+  const bool corrected = useCorrected && !result.Corrected.Empty() &&
+                         Height(result.Corrected) == Height(result.Wavefront) &&
+                         Width(result.Corrected) == Width(result.Wavefront);
+  const TDoubleImage& map = corrected ? result.Corrected : result.Wavefront;
+  const TByteMask& pupil = result.Pupil;
+  const int gridH = Height(map), gridW = Width(map);
+  if (gridH == 0 || gridW == 0) return std::nullopt;
+  if (Height(pupil) != gridH || Width(pupil) != gridW) return std::nullopt;
+
+  // Colour range over the pupil pixels; non-finite samples are left black.
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (int r = 0; r < gridH; ++r)
+    for (int c = 0; c < gridW; ++c)
+      if (pupil[r][c] != 0 && std::isfinite(map[r][c])) {
+        lo = std::min(lo, map[r][c]);
+        hi = std::max(hi, map[r][c]);
+      }
+  if (std::isinf(lo) || std::isinf(hi)) return std::nullopt;
+  if (std::fabs(hi - lo) <= 1e-30) {
+    lo -= 0.5;
+    hi += 0.5;
+  }
+  TMapContent content{&map, &pupil, lo, hi, {}};
+  for (int k = 0; k < 6; ++k)
+    content.Labels[size_t(k)] = QString::fromStdString(FormatFixed(hi - k * (hi - lo) / 5, 1) + " nm");
+  return content;
+}
+
+// Layout with the labels measured in the label font; the font is made only
+// when a bar can fit at all.
+TWavefrontMapLayout MeasuredLayout(const TMapContent& content, QSize size, int scale) {
+  int widest = 0;
+  if (WavefrontMapLayout(size, scale, 0).HasColourBar) {
+    const QFontMetrics metrics(PictureFont(13 * std::max(scale, 1)));
+    for (const QString& label : content.Labels) widest = std::max(widest, metrics.horizontalAdvance(label));
+  }
+  return WavefrontMapLayout(size, scale, widest);
+}
+
+}  // namespace
+
+std::optional<TWavefrontMapLayout> WavefrontMapLayout(const TWavefrontResult& result, QSize size, bool useCorrected,
+                                                      int scale) {
+  const std::optional<TMapContent> content = MapContent(result, useCorrected);
+  if (!content || size.width() <= 0 || size.height() <= 0) return std::nullopt;
+  return MeasuredLayout(*content, size, scale);
+}
+
+QImage DrawWavefrontMap(const TWavefrontResult& result, QSize size, bool useCorrected, int scale,
+                        const QColor& background) {
+  const std::optional<TMapContent> content = MapContent(result, useCorrected);
+  if (!content || size.width() <= 0 || size.height() <= 0) return {};
+  const TDoubleImage& map = *content->Map;
+  const TByteMask& pupil = *content->Pupil;
+  const int gridH = Height(map), gridW = Width(map);
+  const double lo = content->Lo, hi = content->Hi;
+  const int s = std::max(scale, 1);
+  const TWavefrontMapLayout layout = MeasuredLayout(*content, size, s);
+
+  QImage image = NewPicture(size, background);
+  const QRect& m = layout.Map;
+  const int side = m.width();
+  const QRgb black = qRgb(0, 0, 0);
+  for (int i = 0; i < side; ++i) {
+    const int row = side > 1 ? RoundEven(double(gridH - 1) * i / (side - 1)) : 0;
+    QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(m.top() + i)) + m.left();
+    for (int j = 0; j < side; ++j) {
+      const int column = side > 1 ? RoundEven(double(gridW - 1) * j / (side - 1)) : 0;
+      const double value = map[row][column];
+      line[j] = pupil[row][column] != 0 && std::isfinite(value) ? ToRgb(MapColour((value - lo) / (hi - lo))) : black;
+    }
+  }
+  if (!layout.HasColourBar) return image;
+
+  const QRect& bar = layout.ColourBar;
+  for (int k = 0; k < bar.height(); ++k) {
+    const double t = bar.height() > 1 ? 1 - double(k) / (bar.height() - 1) : 1;
+    QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(bar.top() + k)) + bar.left();
+    std::fill(line, line + bar.width(), ToRgb(MapColour(t)));
+  }
+  QPainter painter(&image);
+  painter.setPen(QPen(Qt::black, 0));
+  painter.setBrush(Qt::NoBrush);
+  // Frame just outside the bar, so the end colours stay visible.
+  painter.drawRect(bar.adjusted(-1, -1, 0, 0));
+  const QFont font = PictureFont(layout.FontPixels);
+  painter.setFont(font);
+  const QFontMetrics metrics(font);
+  const int tick = 4 * s;
+  for (int k = 0; k < 6; ++k) {
+    const int y = bar.top() + RoundEven((bar.height() - 1) * k / 5.0);
+    const int x0 = bar.left() + bar.width();
+    painter.drawLine(x0, y, x0 + tick - 1, y);
+    const QString& label = content->Labels[size_t(k)];
+    const int textW = metrics.horizontalAdvance(label), textH = metrics.height();
+    const int x = std::clamp(x0 + tick + 4 * s, 0, std::max(size.width() - textW, 0));
+    const int top = std::clamp(y - textH / 2, 0, std::max(size.height() - textH, 0));
+    DrawTextAt(painter, x, top, label);
+  }
+  return image;
+}
+
+TPsfWindow PsfWindow(int psfSide, double zoom) {
+  if (!(zoom > 0)) zoom = 1;
+  zoom = std::min(zoom, 16.0);
+  int c = RoundEven(384 / zoom);
+  c = std::max(c, 48);
+  c = std::min(c, psfSide);
+  if (c % 2 != 0) --c;
+  c = std::max(c, 2);
+  return {(psfSide - c) / 2, c};
+}
+
+QImage DrawPsf(const TDoubleImage& psf, QSize size, double zoom) {
+  const int side = Height(psf);
+  // A window is at least 2 x 2 samples: a smaller PSF has none.
+  if (side < 2 || Width(psf) != side || size.width() <= 0 || size.height() <= 0) return {};
+  const TPsfWindow window = PsfWindow(side, zoom);
+  const int c = window.Side, start = window.Start;
+
+  TDoubleImage logValues(c, c);
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (int r = 0; r < c; ++r)
+    for (int col = 0; col < c; ++col) {
+      const double v = psf[start + r][start + col];
+      // NaN counts as 0 like a negative value.
+      const double lv = std::log1p(v > 0 ? std::min(v, std::numeric_limits<double>::max()) : 0.0);
+      logValues[r][col] = lv;
+      lo = std::min(lo, lv);
+      hi = std::max(hi, lv);
+    }
+  if (std::fabs(hi - lo) <= 1e-30) hi = lo + 1;
+
+  QImage image(size, QImage::Format_RGB32);
+  const int w = size.width(), h = size.height();
+  for (int y = 0; y < h; ++y) {
+    const int row = h > 1 ? RoundEven(double(c - 1) * y / (h - 1)) : 0;
+    QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < w; ++x) {
+      const int col = w > 1 ? RoundEven(double(c - 1) * x / (w - 1)) : 0;
+      const double level = 255 * (logValues[row][col] - lo) / (hi - lo);
+      const int grey = std::isfinite(level) ? std::clamp(RoundEven(level), 0, 255) : 255;
+      line[x] = qRgb(grey, grey, grey);
+    }
+  }
+  return image;
+}
+
+QImage DrawMtfPlot(std::span<const double> frequencies, std::span<const double> theoretical,
+                   std::span<const double> measured, QSize size) {
+  const size_t n = std::min({frequencies.size(), theoretical.size(), measured.size()});
+  if (n < 2 || size.width() <= 0 || size.height() <= 0) return {};
+
+  QImage image = NewPicture(size, Qt::white);
+  QPainter painter(&image);
+  const QFont font = PictureFont(kMtfFontPixels);
+  painter.setFont(font);
+  const QFontMetrics metrics(font);
+  const int th = std::max(metrics.height(), 1);
+
+  const int left = 48, top = 24;
+  const int width = size.width() < 84 ? 20 : size.width() - 64;
+  const int bottom = th >= 13 ? 2 * th + 9 : 34;
+  int height = size.height() - bottom - 24;
+  if (height < 20) height = 20;
+  const auto xOf = [&](double f) { return left + RoundEven(width * f); };
+  const auto yOf = [&](double m) {
+    if (std::isnan(m)) m = 0;
+    return top + height - RoundEven(height * std::clamp(m, 0.0, 1.0));
+  };
+
+  painter.setPen(QPen(QColor(216, 216, 216), 0));
+  for (int k = 0; k <= 10; ++k) {
+    const int x = xOf(k / 10.0), y = yOf(k / 10.0);
+    painter.drawLine(x, top, x, top + height);
+    painter.drawLine(left, y, left + width, y);
+  }
+  painter.setPen(QPen(Qt::black, 0));
+  painter.drawRect(left, top, width, height);
+
+  // Label step: 1, 2, 5 or 10 tenths, the first whose spacing fits the text.
+  const QString zeroLabel = QStringLiteral("0.0");
+  const int labelW = metrics.horizontalAdvance(zeroLabel);
+  const auto stepFor = [](double spacingPerTenth, double needed) {
+    for (int step : {1, 2, 5})
+      if (spacingPerTenth * step >= needed) return step;
+    return 10;
+  };
+  const int xStep = stepFor(width / 10.0, labelW + 4);
+  const int yStep = stepFor(height / 10.0, th + 2);
+  for (int k = 0; k <= 10; k += xStep) {
+    const QString label = QString::fromStdString(FormatFixed(k / 10.0, 1));
+    DrawTextAt(painter, xOf(k / 10.0) - metrics.horizontalAdvance(label) / 2, top + height + 5, label);
+  }
+  for (int k = 0; k <= 10; k += yStep) {
+    const QString label = QString::fromStdString(FormatFixed(k / 10.0, 1));
+    DrawTextAt(painter, left - 6 - metrics.horizontalAdvance(label), yOf(k / 10.0) - th / 2, label);
+  }
+  const QString xTitle = QStringLiteral("Normalized frequency");
+  DrawTextAt(painter, left + width / 2 - metrics.horizontalAdvance(xTitle) / 2, top + height + th + 7, xTitle);
+  DrawTextAt(painter, 5, 4, QStringLiteral("MTF"));
+
+  const auto drawCurve = [&](std::span<const double> values, const QPen& pen) {
+    painter.setPen(pen);
+    QPolygon points;
+    for (size_t i = 0; i < n; ++i)
+      if (std::isfinite(frequencies[i])) points << QPoint(xOf(std::clamp(frequencies[i], -1.0, 2.0)), yOf(values[i]));
+    painter.drawPolyline(points);
+  };
+  painter.save();
+  painter.setClipRect(QRect(left, top, width + 1, height + 1));
+  painter.setRenderHint(QPainter::Antialiasing);
+  drawCurve(theoretical, QPen(QColor(0, 0, 255), 2, Qt::DashLine, Qt::FlatCap));
+  drawCurve(measured, QPen(QColor(255, 0, 0), 2, Qt::SolidLine, Qt::FlatCap));
+  painter.restore();
+
+  // Legend, top right inside the plot, on the plot's own background.
+  const QString theoText = QStringLiteral("theoretical"), measText = QStringLiteral("measured");
+  const int wt = metrics.horizontalAdvance(theoText), wm = metrics.horizontalAdvance(measText);
+  const QPen theoPen(QColor(0, 0, 255), 2, Qt::DashLine, Qt::FlatCap);
+  const QPen measPen(QColor(255, 0, 0), 2, Qt::SolidLine, Qt::FlatCap);
+  const auto legendItem = [&](int x, int rowTop, int lineLength, int textGap, const QPen& pen, const QString& text) {
+    const int y = rowTop + th / 2;
+    painter.setPen(pen);
+    painter.drawLine(x, y, x + lineLength, y);
+    painter.setPen(QPen(Qt::black, 0));
+    DrawTextAt(painter, x + lineLength + textGap, rowTop, text);
+    return x + lineLength + textGap + metrics.horizontalAdvance(text);
+  };
+  const int legendTop = top + 4;
+  const int oneRowLeft = left + width - wm - wt - 98;
+  if (oneRowLeft >= left + 6) {
+    const int end = legendItem(oneRowLeft, legendTop, 32, 5, theoPen, theoText);
+    legendItem(end + 16, legendTop, 32, 5, measPen, measText);
+  } else {
+    const int x = std::max(left + width - std::max(wt, wm) - 26, left + 4);
+    legendItem(x, legendTop, 16, 4, theoPen, theoText);
+    legendItem(x, legendTop + th + 2, 16, 4, measPen, measText);
+  }
+  return image;
+}
+
+QImage DrawMtfPlot(const TOpticalAnalysisData& data, QSize size) {
+  if (!data.Valid) return {};
+  return DrawMtfPlot(data.Frequencies, data.TheoreticalMtf, data.MeasuredMtf, size);
+}

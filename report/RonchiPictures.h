@@ -1,0 +1,94 @@
+#pragma once
+// The result pictures: wavefront map with colour bar, PSF and MTF plot.
+//
+// Every picture is drawn off-screen with QPainter into a QImage of the size of
+// the control that will show it (QImage::Format_RGB32, 24-bit colour), so the
+// command line draws them without a window. A picture that cannot be drawn (no
+// pupil, no PSF, no MTF, an empty size) is returned as a null QImage: the
+// window clears its control, the protocol leaves the picture out.
+//
+// The pictures with text (map and MTF plot) need a QGuiApplication (the
+// "offscreen" platform is enough); text is set in Liberation Sans, which is
+// metric-compatible with Arial. The PSF picture has no text.
+
+#include "core/RoddierCore.h"
+#include "fit/RonchiWavefront.h"
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QRect>
+#include <QSize>
+
+#include <optional>
+#include <span>
+
+// Window background behind the map and its colour bar (the classic button face
+// grey); the window passes its palette colour instead.
+inline const QColor kPictureBackground{240, 240, 240};
+
+struct TRonchiRgb {
+  int R = 0, G = 0, B = 0;  // 0..255
+  bool operator==(const TRonchiRgb&) const = default;
+};
+
+// Colour of the map scale at T in [0, 1] (limited to it; NaN counts as 0):
+// blue (0), cyan (0.25), green (0.5), yellow (0.75), red (1).
+TRonchiRgb MapColour(double T);
+
+// Where the map, its colour bar and the label column sit in a picture.
+struct TWavefrontMapLayout {
+  bool HasColourBar = false;
+  QRect Map;          // the square map area
+  QRect ColourBar;    // empty without a colour bar
+  int LabelColumn = 0;  // width of the tick and label column right of the bar, px
+  int Scale = 1;        // s: margins and font grow with it
+  int FontPixels = 13;  // label font height, px
+  bool operator==(const TWavefrontMapLayout&) const = default;
+};
+
+// Layout of a map picture of Size at Scale (values below 1 count as 1) whose
+// widest colour-bar label is WidestLabel pixels wide: margin 8s, bar 24s, gap
+// 9s between map and bar, label column at least 62s; without room for a map
+// of 32s beside the bar the map fills the picture without bar and margins.
+TWavefrontMapLayout WavefrontMapLayout(QSize Size, int Scale, int WidestLabel);
+
+// The layout DrawWavefrontMap uses for Result (labels measured in the label
+// font); nullopt when the map cannot be drawn.
+std::optional<TWavefrontMapLayout> WavefrontMapLayout(const TWavefrontResult& Result, QSize Size, bool UseCorrected,
+                                                      int Scale);
+
+// The wavefront map (Corrected when UseCorrected and Corrected matches
+// Wavefront in size, else Wavefront) with its colour bar and six labels in nm.
+// Null image without pupil pixels or for an empty Size.
+QImage DrawWavefrontMap(const TWavefrontResult& Result, QSize Size, bool UseCorrected = true, int Scale = 1,
+                        const QColor& Background = kPictureBackground);
+
+// Central window of a square PSF shown at a zoom: first sample and side.
+struct TPsfWindow {
+  int Start = 0;
+  int Side = 0;
+  bool operator==(const TPsfWindow&) const = default;
+};
+
+// Window side round(384 / Zoom) limited to 48 .. PsfSide, made even, centred.
+// Zoom <= 0 (or NaN) counts as 1, above 16 as 16.
+TPsfWindow PsfWindow(int PsfSide, double Zoom);
+
+// The PSF on a logarithmic grey scale, log(1 + v), stretched over the window.
+// Null image when the PSF is not square or smaller than 2 x 2.
+QImage DrawPsf(const TDoubleImage& Psf, QSize Size, double Zoom = 2);
+
+// The MTF plot: theoretical (blue, dashed) and measured (red) curves over
+// the normalised frequency, grid, labels and legend. Uses the first
+// min(sizes) points; null image below 2 points or for an empty Size.
+QImage DrawMtfPlot(std::span<const double> Frequencies, std::span<const double> TheoreticalMtf,
+                   std::span<const double> MeasuredMtf, QSize Size);
+
+// The MTF plot of Data; null image unless Data is valid with at least 2 frequencies.
+QImage DrawMtfPlot(const TOpticalAnalysisData& Data, QSize Size);
+
+// Liberation Sans (fonts-liberation2) at a pixel size, as Qt's fontconfig
+// font database finds it; the "offscreen", xcb and wayland platforms use that
+// database, the plain "minimal" one has no fonts and draws no text.
+QFont PictureFont(int PixelSize);

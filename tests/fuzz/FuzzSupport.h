@@ -1,0 +1,14 @@
+#pragma once
+// Shared parts of the loader harnesses: inputs are written to a file (the
+// loaders take paths) in a per-process folder, preferably in memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Writes Size bytes to Name inside the harness folder and returns the path.
+std::string WriteInput(const std::string& name, const std::uint8_t* data, size_t size);
+
+// Runs the conditioning steps on whatever a successful load produced, so that
+// odd sample values (NaN, infinities, huge ranges) reach them too.
+void ExerciseLoaded(const std::string& path);
