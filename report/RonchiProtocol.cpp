@@ -1,6 +1,3 @@
-// Built only once the validation records are part of the fit layer.
-#if __has_include("fit/RonchiValidation.h")
-
 #include "report/RonchiProtocol.h"
 
 #include <algorithm>
@@ -557,4 +554,3 @@ std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
   return text;
 }
 
-#endif

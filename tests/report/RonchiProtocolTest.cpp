@@ -1,6 +1,3 @@
-// Built only once the validation records are part of the fit layer.
-#if __has_include("fit/RonchiValidation.h")
-
 #include "report/RonchiProtocol.h"
 
 #include <gtest/gtest.h>
@@ -805,4 +802,3 @@ TEST(RonchiProtocolTest, GoldenProtocols) {
 
 }  // namespace
 
-#endif
