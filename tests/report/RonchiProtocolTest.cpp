@@ -506,6 +506,33 @@ TEST(RonchiProtocolTest, ConfigurationUnbalancedRecommendsTheMissingSides) {
                               "be UNDERESTIMATED."));
 }
 
+TEST(RonchiProtocolTest, ConsistencyLine) {
+  struct TCase {
+    const char* Name;
+    TRonchiSetLayout Layout;
+    bool Validated;
+    const char* Line;
+  };
+  const TCase cases[] = {
+      {"one image", OneImage(), false, "Consistency check: not possible (one image)."},
+      {"two images, not validated", TwoDirectionsBehind(), false,
+       "Consistency check: NOT PERFORMED - the validation is switched off (it would compare the joint fit with the "
+       "fits of the single images)."},
+      {"four images, not validated", BalancedFour(), false,
+       "Consistency check: NOT PERFORMED - the validation is switched off (it would compare single images and "
+       "leave-one-out)."},
+      {"two images", TwoDirectionsBehind(), true, "Consistency check: joint fit against the fits of the single images."},
+      {"four images", BalancedFour(), true,
+       "Consistency check: single images and leave-one-out (every image left out once)."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> lines;
+    ConfigurationLines(Images(c.Layout.ImageCount), MeasuredFit(c.Layout), c.Validated, Passed(), lines);
+    EXPECT_TRUE(HasLine(lines, c.Line));
+  }
+}
+
 // ---- Protocol ----
 
 TEST(RonchiProtocolTest, EmptyTitleAndTimeAndZeroAperture) {
@@ -528,6 +555,34 @@ TEST(RonchiProtocolTest, EmptyTitleAndTimeAndZeroAperture) {
   const std::string grating = "  lines across the pupil 0.00, shear of the diffraction orders 0.00 % of the pupil - ";
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(grating, 0) == 0; }),
             1);
+}
+
+TEST(RonchiProtocolTest, StructureWarningHeaderAndExport) {
+  TRonchiReportInput input;
+  input.ResultTime = "2026-01-02 03:04:05";
+  input.Aperture = 200;
+  input.FocalLength = 1000;
+  input.Wavelength = 555;
+  input.Observations = Images(4);
+  input.Fit = MeasuredFit(BalancedFour());
+  input.Validated = true;
+  input.Validation = StructureWarning();
+  const std::vector<std::string> lines = SplitCrLf(BuildRonchiProtocol(input));
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(lines[5], "RESULT STATUS: coefficients valid, absolute RMS / PV / Strehl underestimated (validation warning)");
+  EXPECT_EQ(lines[6].rfind("RELIABILITY: LIMITED - validation warning: ", 0), 0u) << lines[6];
+  EXPECT_EQ(lines[7], "WARNING: Reliability LIMITED - see CONFIGURATION AND LIMITATIONS");
+  EXPECT_EQ(lines[8], "  The absolute RMS / PV / Strehl below are underestimated (structure above the fitted modes).");
+  EXPECT_TRUE(HasLine(lines, "EXPORT WARNING: The measured coefficients are valid, but the absolute RMS / PV / Strehl "
+                             "are underestimated (validation warning: structure above the fitted modes). Use the "
+                             "exported wavefront as an orientation only."));
+  EXPECT_TRUE(HasLine(lines, "[WARNING] residual: 1.2 (limit 1) - details"));
+
+  // The same flags with Passed set: no export warning, the status stays.
+  input.Validation.Passed = true;
+  const std::vector<std::string> passed = SplitCrLf(BuildRonchiProtocol(input));
+  EXPECT_EQ(passed[5], lines[5]);
+  EXPECT_TRUE(HasLine(passed, "Allowed: the exported .wft is the evaluated map of the measured modes (single pass)."));
 }
 
 TEST(RonchiProtocolTest, LinesEndInCrLfAndShortArraysAreTolerated) {
