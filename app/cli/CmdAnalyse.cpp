@@ -423,6 +423,17 @@ int CmdAnalyse(int argc, char** argv) {
 
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
+  // A second Ctrl-C ends the process at once, also while the images are measured.
+  std::jthread watchdog([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (gInterrupts.load() >= 2) {
+        std::fprintf(stderr, "\n");
+        FinishFailed(outDir, 4, "Analysis interrupted.", setFile);
+        std::_Exit(4);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   TProgressPrinter printer;
   TRonchiImageSet set;
   std::string message;
@@ -465,11 +476,6 @@ int CmdAnalyse(int argc, char** argv) {
   while (!run.WorkerEnded()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double now = Now();
-    if (gInterrupts.load() >= 2) {
-      printer.Line("Interrupted.");
-      FinishFailed(outDir, 4, "Analysis interrupted.", setFile);
-      std::_Exit(4);
-    }
     int sequence = 0;
     const std::string status = run.WorkerStatus(&sequence);
     if (sequence != shownStatus) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +37,8 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-// Runs the command line with Args; its standard output and error go to files in Folder.
-TChild RunCli(const std::vector<std::string>& args, const std::string& folder) {
+// Starts the command line with Args; its standard output and error go to files in Folder.
+pid_t SpawnCli(const std::vector<std::string>& args, const std::string& folder) {
   std::vector<std::string> all{VEXO_CLI_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -49,16 +50,22 @@ TChild RunCli(const std::vector<std::string>& args, const std::string& folder) {
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  TChild child;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    child.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
   posix_spawn_file_actions_destroy(&actions);
-  child.Out = ReadText(outPath);
-  child.Err = ReadText(errPath);
+  return pid;
+}
+
+TChild WaitCli(pid_t pid, const std::string& folder) {
+  TChild child;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) child.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  child.Out = ReadText(folder + "/cli.out");
+  child.Err = ReadText(folder + "/cli.err");
   return child;
+}
+
+TChild RunCli(const std::vector<std::string>& args, const std::string& folder) {
+  return WaitCli(SpawnCli(args, folder), folder);
 }
 
 // A value of an INI-like file written by the command line, or "<missing>".
@@ -209,6 +216,21 @@ TEST(VexoCliAnalyse, StopDuringTheFitLeavesNoResult) {
   EXPECT_NE(c.Err.find("Analysis stopped by the user after 0:00 - no result."), std::string::npos) << c.Err;
   EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "stopped");
   EXPECT_FALSE(fs::exists(out + "/protocol.txt"));
+}
+
+TEST(VexoCliAnalyse, InterruptAsksTheRunToStop) {
+  TScratchFolder folder("vexo-cli");
+  const std::string set = WriteSet(folder.Path(), {.Images = 4}), out = folder.File("out");
+  const pid_t pid = SpawnCli({"analyse", set, "--out", out, "--threads", "1"}, folder.Path());
+  ASSERT_GT(pid, 0);
+  // The handler is in place once the first status is written.
+  for (int i = 0; i < 400 && !fs::exists(out + "/status.ini"); ++i) usleep(10000);
+  usleep(100000);
+  kill(pid, SIGINT);
+  const TChild c = WaitCli(pid, folder.Path());
+  EXPECT_EQ(c.ExitCode, 4) << c.Err;
+  EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "stopped");
+  EXPECT_EQ(IniValue(out + "/status.ini", "Phase"), "stopped");
 }
 
 TEST(VexoCliAnalyse, OutputFolderNotWritableEndsWithCodeThree) {
