@@ -35,6 +35,25 @@ int ThreadLimit() {
 namespace {
 
 std::atomic<int> gReservedWorkers{0};
+std::atomic<int> gBusyThreads{0};
+std::atomic<int> gPeakBusyThreads{0};
+thread_local int tLoopDepth = 0;
+
+// Counts the thread as busy while it is inside at least one loop.
+struct TBusyThread {
+  TBusyThread() {
+    if (tLoopDepth++ > 0) return;
+    const int now = gBusyThreads.fetch_add(1) + 1;
+    int peak = gPeakBusyThreads.load();
+    while (now > peak && !gPeakBusyThreads.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~TBusyThread() {
+    if (--tLoopDepth == 0) gBusyThreads.fetch_sub(1);
+  }
+  TBusyThread(const TBusyThread&) = delete;
+  TBusyThread& operator=(const TBusyThread&) = delete;
+};
 
 struct TLoopState {
   const std::function<void(int)>* Body = nullptr;
@@ -77,9 +96,13 @@ struct TReservation {
 }  // namespace
 
 int ReservedWorkers() { return gReservedWorkers.load(); }
+int BusyThreads() { return gBusyThreads.load(); }
+int PeakBusyThreads() { return gPeakBusyThreads.load(); }
+void ResetPeakBusyThreads() { gPeakBusyThreads.store(gBusyThreads.load()); }
 
 void ParallelFor(int count, const std::function<void(int)>& body) {
   if (count <= 0) return;
+  const TBusyThread busy;
   TReservation reservation;
   if (count > 1) {
     const int limit = ThreadLimit();
@@ -107,7 +130,10 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
     workers.reserve(size_t(reservation.Extra));
     for (int w = 0; w < reservation.Extra; ++w) {
       try {
-        workers.push_back(std::make_unique<TRonchiThread>([&state] { state.Work(); }));
+        workers.push_back(std::make_unique<TRonchiThread>([&state] {
+          const TBusyThread busyWorker;
+          state.Work();
+        }));
       } catch (const std::exception& e) {
         creationError = e.what();
         break;

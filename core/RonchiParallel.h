@@ -22,6 +22,13 @@ int ParseThreadLimit(const char* text, int processorCount);
 // Extra worker threads currently reserved by all running loops.
 int ReservedWorkers();
 
+// Threads working inside a parallel loop at this moment (the callers of the
+// outermost loops and every worker; a thread in nested loops counts once),
+// and the largest such number since the last reset: a measure of the budget.
+int BusyThreads();
+int PeakBusyThreads();
+void ResetPeakBusyThreads();
+
 // Calls Body(i) once for every i in 0..Count-1, in any order and on any
 // thread, the calling thread working too; returns when all calls returned.
 // Nested loops share the budget: an inner loop gets only the workers still

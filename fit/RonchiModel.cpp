@@ -93,10 +93,45 @@ inline double RoundToEven(double x) {
   return std::abs(x) < 2251799813685248.0 ? (x + kShifter) - kShifter : std::nearbyint(x);
 }
 
+// sin(2 pi f) and cos(2 pi f) for |f| <= 1/2: the quarter turns are taken
+// out exactly, the rest (|2 pi r| <= pi/4) goes through Taylor polynomials
+// to degree 17 and 16 (truncation below 1e-19). Branch-free, so that a loop
+// over pixels vectorises; no fused multiply-add, so every machine computes
+// the same bits.
+inline void SinCosTurns(double f, double& sine, double& cosine) {
+  constexpr double kShifter = 6755399441055744.0;  // 1.5 * 2^52: rounds |4 f| <= 2 to the nearest
+  const double q = (4 * f + kShifter) - kShifter;  // quarter turns, -2..2
+  const double x = 2 * kPi * (f - 0.25 * q);  // f - q/4 is exact
+  const double x2 = x * x;
+  double sp = 1.0 / 355687428096000.0;  // 1/17!
+  sp = sp * x2 - 1.0 / 1307674368000.0;
+  sp = sp * x2 + 1.0 / 6227020800.0;
+  sp = sp * x2 - 1.0 / 39916800.0;
+  sp = sp * x2 + 1.0 / 362880.0;
+  sp = sp * x2 - 1.0 / 5040.0;
+  sp = sp * x2 + 1.0 / 120.0;
+  sp = sp * x2 - 1.0 / 6.0;
+  const double s = x + x * x2 * sp;
+  double cp = 1.0 / 20922789888000.0;  // 1/16!
+  cp = cp * x2 - 1.0 / 87178291200.0;
+  cp = cp * x2 + 1.0 / 479001600.0;
+  cp = cp * x2 - 1.0 / 3628800.0;
+  cp = cp * x2 + 1.0 / 40320.0;
+  cp = cp * x2 - 1.0 / 720.0;
+  cp = cp * x2 + 1.0 / 24.0;
+  cp = cp * x2 - 0.5;
+  const double c = 1.0 + x2 * cp;
+  // Turn by q quarters: (s, c) -> (c, -s) -> (-s, -c) -> (-c, s).
+  const bool odd = q == 1 || q == -1;
+  const double a = odd ? c : s, b = odd ? s : c;
+  sine = (q == 0 || q == 1) ? a : -a;
+  cosine = (q == 0 || q == -1) ? b : -b;
+}
+
 // Profile value only (the cost without derivatives); the same sum as RonchiProfile.
 inline double ProfileValue(const TRonchiProfileTable& table, double phase) {
-  const double t = 2 * kPi * (phase - RoundToEven(phase));
-  const double c1 = std::cos(t), s1 = std::sin(t);
+  double s1 = 0, c1 = 0;
+  SinCosTurns(phase - RoundToEven(phase), s1, c1);
   double c = c1, s = s1, value = 0;
   const double* term = table.ValueTerm.data();
   for (int i = 0; i < table.Count; ++i) {
@@ -259,13 +294,10 @@ void EvaluateChunk(const TFitContext& context, const TParams& params, const TChu
       r2s[q] = us[q] * us[q] + vs[q] * vs[q] - 0.5;
       hs[q] = g1 * us[q] + g2 * vs[q] + g3 * r2s[q];
       es[q] = g0 + hs[q];
-      // The profile has period 1: reduce first so that cos and sin see a small angle.
-      work[q] = 2 * kPi * (phase - RoundToEven(phase));
+      // The profile has period 1: keep the fraction in [-1/2, 1/2].
+      work[q] = phase - RoundToEven(phase);
     }
-    for (int q = 0; q < count; ++q) {
-      c1s[q] = std::cos(work[q]);
-      s1s[q] = std::sin(work[q]);
-    }
+    for (int q = 0; q < count; ++q) SinCosTurns(work[q], s1s[q], c1s[q]);
     EvaluateProfileBlock(table, count, c1s, s1s, withJacobian, profile);
     double* const value = profile.Value;
     for (int q = 0; q < count; ++q) {
@@ -369,9 +401,9 @@ TRonchiProfileTable BuildProfileTable(double sigma, double duty) {
 }
 
 TRonchiProfileValue RonchiProfile(const TRonchiProfileTable& table, double phase) {
-  // The profile has period 1: reduce first so that cos and sin see a small angle.
-  const double t = 2 * kPi * (phase - RoundToEven(phase));
-  const double c1 = std::cos(t), s1 = std::sin(t);
+  // The profile has period 1: keep the fraction in [-1/2, 1/2].
+  double s1 = 0, c1 = 0;
+  SinCosTurns(phase - RoundToEven(phase), s1, c1);
   double c = c1, s = s1;
   double value = 0, dPhase = 0, dSigma = 0, dDuty = 0;
   for (int i = 0; i < table.Count; ++i) {

@@ -103,6 +103,27 @@ TEST(RonchiProfile, SharpBarsAreBrightAtPhaseZeroAndDarkAtOneHalf) {
   EXPECT_NEAR(RonchiProfile(0.0, 0.45, 0.5).Value, 0.5 + 2 / kPi * a1, 1e-12);
 }
 
+TEST(RonchiProfile, MatchesTheDirectFourierSum) {
+  // The series with every cosine and sine taken from the library directly.
+  std::mt19937 generator(2);
+  std::uniform_real_distribution<double> u(-40, 40);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const double phase = trial < 16 ? trial * 0.125 - 1 : u(generator);  // quarter and eighth turns too
+    const double sigma = 0.05, duty = 0.43;
+    double value = duty, dPhase = 0;
+    for (int i = 1; i <= BuildProfileTable(sigma, duty).Count; ++i) {
+      const double a = std::exp(-2 * kPi * kPi * i * i * sigma * sigma);
+      value += 2 / kPi * a * std::sin(kPi * i * duty) / i * std::cos(2 * kPi * i * phase);
+      dPhase += -4 * a * std::sin(kPi * i * duty) * std::sin(2 * kPi * i * phase);
+    }
+    const TRonchiProfileValue p = RonchiProfile(phase, sigma, duty);
+    ASSERT_NEAR(p.Value, value, 1e-12) << phase;
+    ASSERT_NEAR(p.DPhase, dPhase, 1e-11) << phase;
+  }
+  EXPECT_TRUE(std::isnan(RonchiProfile(NAN, 0.1, 0.5).Value));
+  EXPECT_TRUE(std::isnan(RonchiProfile(INFINITY, 0.1, 0.5).Value));
+}
+
 TEST(RonchiProfile, DerivativesMatchCentralDifferences) {
   struct TCase { double Phase, Sigma, Duty; };
   const TCase cases[] = {{0.13, 0.08, 0.5}, {-2.37, 0.12, 0.4}, {0.49, 0.3, 0.7}, {5.01, 0.03, 0.2}, {0.25, 0.2, 0.5}};

@@ -1,0 +1,115 @@
+#pragma once
+// Validation of a Ronchi fit by perturbed re-fits: random starts, the pupil
+// radius, grating angles, distances and density moved by a small step, extra
+// modes, every image alone and every image left out. The re-fits are compared
+// with the main result and condensed into named checks, per-mode systematic
+// and total uncertainties and a verdict.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fit/RonchiFit.h"
+
+// One check of the validation.
+struct TRonchiCheck {
+  std::string Name;          // "multi-start", "geometry sensitivity", "mode count", "single images",
+                             // "residual", "leave-one-out" or "image set"
+  bool Evaluated = false;    // the check could be made
+  bool Passed = false;       // evaluated and passed
+  bool WarningOnly = false;  // passed, but with a warning (only the residual check)
+  double Value = 0;          // the compared value
+  double Limit = 0;          // its limit
+  std::string Text;          // explanation with the per-image or per-perturbation details
+  bool operator==(const TRonchiCheck&) const = default;
+};
+
+struct TRonchiValidationResult {
+  std::vector<TRonchiCheck> Checks;  // in the order they are made
+  TDoubleVector Systematic;  // per mode: largest coefficient change over the perturbation and mode-count re-fits, nm
+  TDoubleVector Total;       // per mode: sqrt(Systematic^2 + Sigma^2) for measured modes, else 0; nm
+  bool Passed = false;       // every evaluated check passed and none warned
+  bool StructureWarning = false;  // every check passed, but one or more warned
+  std::string Summary;            // one sentence
+  std::string WorstImage;         // the image the joint fit explains clearly worst, or empty
+  std::string DeviatingImage;     // the image the leave-one-out check singles out, or empty
+  bool operator==(const TRonchiValidationResult&) const = default;
+};
+
+// The fixed settings of the validation (the analysis always uses these values).
+struct TRonchiValidationSettings {
+  double PupilRadiusStep = 0.01;   // relative perturbation of every pupil radius
+  double AngleStep = 0.5;          // perturbation of a relative grating angle, degrees
+  double DistanceStep = 0.02;      // relative perturbation of a grating distance
+  double DensityStep = 0.01;       // relative perturbation of the grating density
+  std::int32_t StartCount = 6;     // random multi-start re-fits
+  double StartSpread = 300;        // width of the random start values, nm
+  double SensitivityLimit = 10;    // limit of a coefficient change, nm
+  double CostWindow = 1.02;        // competing solution: cost <= CostWindow * best
+  double StartLimit = 10;          // limit of the RMS difference of competing solutions, nm
+  double LowerCostFactor = 0.999;  // a start "found a lower cost" below this factor times the best
+  double SameSolution = 1.0;       // RMS difference below which two solutions are the same, nm
+  double SingleImageLimit = 1.5;   // limit of the single-image variance ratio
+  double LaplacianLimit = 5.0;     // safeguard limit of residual over pixel noise
+  double StructureLimit = 0.16;    // structure limit of an image with at least FewLines lines
+  double StructureLimitFewLines = 0.19;  // structure limit of an image with fewer lines
+  double FewLines = 3.3;           // phase range (lines across the pupil) below which the looser limit applies
+  double StructureFailLimit = 0.35;  // structure above which the residual check fails
+  bool operator==(const TRonchiValidationSettings&) const = default;
+};
+
+// What a re-fit changes.
+enum class TRonchiJobKind {
+  MultiStart,   // random start values and restart seed
+  PupilRadius,  // every pupil radius scaled
+  Angle,        // the line normal of one image turned
+  Distance,     // the grating distance of one image scaled
+  Density,      // every grating density scaled
+  ModeCount,    // trefoil, secondary astigmatism and secondary spherical added
+  SingleImage,  // one image alone
+  LeaveOneOut,  // every image but one
+};
+
+// One re-fit: its input, its result and whether it succeeded.
+struct TRonchiValidationJob {
+  TRonchiJobKind Kind = TRonchiJobKind::MultiStart;
+  int Sign = 0;    // -1 or +1 for the perturbations, else 0
+  int Image = -1;  // the image turned, moved, fitted alone or left out; -1 when none
+  int Start = -1;  // multi-start number 0..StartCount-1; -1 for the other jobs
+  TRonchiObservations Observations;
+  TRonchiFitOptions Options;
+  TRonchiFitResult Result;
+  bool Success = false;
+};
+
+// The re-fits of a validation, in job order: the multi-starts; for the sign
+// -1, then +1, the pupil radius, per image but the first its angle (when
+// AngleTolerance <= 0) and distance (when ZTolerance <= 0 and z is not free)
+// and the density; the mode-count job when it adds a mode; one job per image
+// alone (2 or more images); one per image left out (3 or more images).
+std::vector<TRonchiValidationJob> BuildValidationJobs(const TRonchiObservations& observations,
+                                                      const TRonchiFitOptions& options,
+                                                      const TRonchiFitResult& mainResult,
+                                                      const TRonchiValidationSettings& settings);
+
+// Re-fits the observations as BuildValidationJobs lists (all jobs in one
+// parallel loop, sharing the thread budget with the fits inside them) and
+// fills Validation. False when the main result has no modes or when the user
+// stopped the validation (Summary then "Validation stopped by the user.").
+// Errors raised inside a re-fit propagate after all jobs with the first message.
+bool ValidateFit(const TRonchiObservations& observations, const TRonchiFitOptions& options,
+                 const TRonchiFitResult& mainResult, const TRonchiValidationSettings& settings,
+                 TRonchiValidationResult& validation);
+
+// RMS in nm of the difference of two wavefronts without piston: the standard
+// deviation of A - B over the points (i/40, j/40), i, j = -40..40, of the unit disc.
+double WavefrontDifferenceRms(const TRonchiModes& a, const TRonchiModes& b);
+
+// Robust pixel noise of an image: the median of |v - mean of the four
+// neighbours| over the mask pixels whose four neighbours are in the mask,
+// times 1.4826 / sqrt(1.25) (the sigma of one pixel); 0 without such pixels.
+double LaplacianNoise(const TRonchiObservation& observation);
+
+// "n/a" when not evaluated, "WARNING" when passed with a warning, "ok" when
+// passed, else "FAILED".
+std::string CheckStatusWord(const TRonchiCheck& check);
