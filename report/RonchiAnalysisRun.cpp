@@ -70,12 +70,7 @@ std::string RunBaseName(const std::string& setFile, const TRonchiObservations& o
 
 bool RunValidation(const TRonchiObservations& observations, const TRonchiFitOptions& options,
                    const TRonchiFitResult& result, TRonchiValidationResult& validation) {
-#if RONCHI_HAVE_VALIDATION
   return ValidateFit(observations, options, result, TRonchiValidationSettings{}, validation);
-#else
-  (void)observations, (void)options, (void)result, (void)validation;
-  return false;
-#endif
 }
 
 TRonchiAnalysisRun::~TRonchiAnalysisRun() {
@@ -150,7 +145,7 @@ void TRonchiAnalysisRun::WorkerBody() {
     w.HasResult = FitRonchiSet(w.Observations, w.SideUnknown, w.Options, w.Result, w.CostRatio, w.ErrorText);
     w.Stopped = progress_->IsCancelled();
     if (w.HasResult && w.Validate && !w.Stopped) {
-      if (kValidationAvailable) SetStatus("Validating the result (re-fits with perturbed set-up, may take minutes) ...");
+      SetStatus("Validating the result (re-fits with perturbed set-up, may take minutes) ...");
       w.Validation = TRonchiValidationResult{};
       const bool done = RunValidation(w.Observations, w.Options, w.Result, w.Validation);
       if (progress_->IsCancelled()) {
@@ -158,7 +153,7 @@ void TRonchiAnalysisRun::WorkerBody() {
         w.Validate = false;
         w.Validation = TRonchiValidationResult{};
       } else if (!done) {
-        w.Validate = false;  // nothing to validate with
+        w.Validate = false;  // a result without modes has nothing to validate
         w.Validation = TRonchiValidationResult{};
       }
     }

@@ -15,6 +15,7 @@
 
 #include "core/RonchiParallel.h"
 #include "fit/RonchiModel.h"
+#include "fit/RonchiValidation.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetCheck.h"
 #include "report/RonchiRunSeam.h"
@@ -126,11 +127,10 @@ std::string LocalTimeText();
 // the first observation's image file name without it, else "Ronchi".
 std::string RunBaseName(const std::string& setFile, const TRonchiObservations& observations);
 
-// The validation, when it is part of the build: runs it with its default
-// settings; false when it was stopped or is not available.
+// The validation with its fixed settings; false when it was stopped or the
+// result has no modes.
 bool RunValidation(const TRonchiObservations& observations, const TRonchiFitOptions& options,
                    const TRonchiFitResult& result, TRonchiValidationResult& validation);
-constexpr bool kValidationAvailable = RONCHI_HAVE_VALIDATION != 0;
 
 // The protocol text of a report input (CR LF lines).
 std::string ProtocolText(const TRonchiReportInput& input);

@@ -297,8 +297,8 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
       std::printf("  %-38s %s\n", name.c_str(), unmeasurable ? "not measurable" : "not measured");
       continue;
     }
-    std::printf("  %-38s %9.1f %8.1f", name.c_str(), m.Coefficient, k < fit.Sigma.size() ? fit.Sigma[k] : NAN);
-    if (run.Validated && k < run.Validation.Total.size()) std::printf(" %8.1f", run.Validation.Total[k]);
+    std::printf("  %-38s %9.2f %8.2f", name.c_str(), m.Coefficient, k < fit.Sigma.size() ? fit.Sigma[k] : NAN);
+    if (run.Validated && k < run.Validation.Total.size()) std::printf(" %8.2f", run.Validation.Total[k]);
     std::printf("\n");
   }
   if (run.Validated) std::printf("Validation    %s\n", run.Validation.Summary.c_str());
@@ -465,7 +465,6 @@ int CmdAnalyse(int argc, char** argv) {
                         m, 1 << m);
   if (!run.PupilCheck.empty()) startText += " PUPIL CHECK: " + run.PupilCheck;
   printer.Line(startText);
-  if (validate && !kValidationAvailable) printer.Line("The validation is not part of this build: the result will not be validated.");
 
   TRonchiProgressDisplay display;
   const double start = Now();
@@ -508,7 +507,6 @@ int CmdAnalyse(int argc, char** argv) {
     return FinishFailed(outDir, 4, status, setFile);
   }
   if (!run.HasResult) return FinishFailed(outDir, 1, status, setFile);
-  if (!run.Validated && validate && !run.Stopped && !kValidationAvailable) status += " The result is not validated.";
 
   std::string reason;
   const bool written = WriteOutputs(outDir, run, setFile, status, reason);

@@ -218,6 +218,37 @@ TEST(VexoCliAnalyse, StopDuringTheFitLeavesNoResult) {
   EXPECT_FALSE(fs::exists(out + "/protocol.txt"));
 }
 
+TEST(VexoCliAnalyse, StopDuringTheValidationKeepsTheFitResult) {
+  TScratchFolder folder("vexo-cli");
+  const std::string set = WriteSet(folder.Path(), {.Images = 4, .Validate = true}), out = folder.File("out");
+  const pid_t pid = SpawnCli({"analyse", set, "--out", out}, folder.Path());
+  ASSERT_GT(pid, 0);
+  // The stop file is written as soon as the run says it validates.
+  for (int i = 0; i < 3000 && ReadText(folder.File("cli.err")).find("Validating the result") == std::string::npos; ++i)
+    usleep(10000);
+  std::ofstream(out + "/stop") << "stop\n";
+  const TChild c = WaitCli(pid, folder.Path());
+  EXPECT_EQ(c.ExitCode, 0) << c.Err;
+  EXPECT_NE(c.Err.find("stop file"), std::string::npos) << c.Err;
+  EXPECT_NE(c.Out.find("The validation was stopped by the user - the result is NOT validated."), std::string::npos)
+      << c.Out;
+  EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "ok");
+  EXPECT_NE(ReadText(out + "/result.json").find("\"validation\": null"), std::string::npos);
+  EXPECT_TRUE(fs::exists(out + "/protocol.txt"));
+}
+
+TEST(VexoCliAnalyse, ValidatedRunReportsItsChecks) {
+  TScratchFolder folder("vexo-cli");
+  const std::string set = WriteSet(folder.Path(), {.Images = 2, .Validate = true}), out = folder.File("out");
+  const TChild c = RunCli({"analyse", set, "--out", out}, folder.Path());
+  ASSERT_EQ(c.ExitCode, 0) << c.Err;
+  const std::string json = ReadText(out + "/result.json");
+  for (const char* check : {"multi-start", "geometry sensitivity", "mode count", "single images", "residual"})
+    EXPECT_NE(json.find(std::string("{\"name\": \"") + check + "\", \"status\": "), std::string::npos) << check;
+  EXPECT_NE(json.find("\"total_nm\": "), std::string::npos);
+  EXPECT_EQ(json.find("\"total_nm\": null"), std::string::npos) << "validated modes carry a total uncertainty";
+}
+
 TEST(VexoCliAnalyse, InterruptAsksTheRunToStop) {
   TScratchFolder folder("vexo-cli");
   const std::string set = WriteSet(folder.Path(), {.Images = 4}), out = folder.File("out");
