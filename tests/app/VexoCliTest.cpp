@@ -218,7 +218,8 @@ TEST(VexoCliAnalyse, StopDuringTheFitLeavesNoResult) {
   EXPECT_FALSE(fs::exists(out + "/protocol.txt"));
 }
 
-TEST(VexoCliAnalyse, StopDuringTheValidationKeepsTheFitResult) {
+// Validations take long under the sanitizers: suites ending in "SlowEnv" are labelled slow.
+TEST(VexoCliAnalyseSlowEnv, StopDuringTheValidationKeepsTheFitResult) {
   TScratchFolder folder("vexo-cli");
   const std::string set = WriteSet(folder.Path(), {.Images = 4, .Validate = true}), out = folder.File("out");
   const pid_t pid = SpawnCli({"analyse", set, "--out", out}, folder.Path());
@@ -237,7 +238,7 @@ TEST(VexoCliAnalyse, StopDuringTheValidationKeepsTheFitResult) {
   EXPECT_TRUE(fs::exists(out + "/protocol.txt"));
 }
 
-TEST(VexoCliAnalyse, ValidatedRunReportsItsChecks) {
+TEST(VexoCliAnalyseSlowEnv, ValidatedRunReportsItsChecks) {
   TScratchFolder folder("vexo-cli");
   const std::string set = WriteSet(folder.Path(), {.Images = 2, .Validate = true}), out = folder.File("out");
   const TChild c = RunCli({"analyse", set, "--out", out}, folder.Path());
