@@ -1,0 +1,556 @@
+#include "report/RonchiProtocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "fit/RonchiInstrument.h"
+#include "fit/RonchiWavefront.h"
+#include "fit/RonchiZernike.h"
+#include "report/RonchiReport.h"
+
+namespace {
+
+constexpr const char* kDefaultTitle = "VEXORODDIER - RONCHI ANALYSIS PROTOCOL";
+constexpr const char* kLineEnd = "\r\n";
+
+std::mutex& VersionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& VersionText() {
+  static std::string text;
+  return text;
+}
+
+// Entry I of a per-mode or per-image array; Fallback beyond its end.
+template <class T>
+T At(const std::vector<T>& values, size_t i, T fallback = T{}) {
+  return i < values.size() ? T(values[i]) : fallback;
+}
+
+bool IsAstigmatism(const TRonchiMode& mode) { return mode.N == 2 && std::abs(mode.M) == 2; }
+
+bool Unmeasurable(const TRonchiFitResult& fit, size_t mode) { return At(fit.ModeUnmeasurable, mode, false); }
+
+// Status words of a result as a function of (validated, passed).
+std::string PassStatus(bool validated, bool passed) {
+  if (validated && passed) return "reliable (all validation checks passed)";
+  if (validated) return "orientation only - not reliable (validation failed)";
+  return "not validated - orientation only";
+}
+
+std::string TrimRight(std::string text) {
+  const size_t end = text.find_last_not_of(" \t\r\n\f\v");
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string::npos) return {};
+  return TrimRight(text.substr(begin));
+}
+
+// Local time "yyyy-mm-dd hh:nn:ss".
+std::string CurrentLocalTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// The fit's layout, or the layout of the observations when the result has none.
+TRonchiSetLayout EffectiveLayout(const TRonchiObservations& observations, const TRonchiFitResult& fit) {
+  if (fit.Layout.ImageCount != 0) return fit.Layout;
+  return AnalyseSetLayout(observations);
+}
+
+bool TwoAtSameEnteredZ(const TRonchiObservations& observations) {
+  for (size_t i = 0; i < observations.size(); ++i)
+    for (size_t j = i + 1; j < observations.size(); ++j)
+      if (std::abs(observations[i].Grating.Distance - observations[j].Grating.Distance) <= 1e-9) return true;
+  return false;
+}
+
+std::string YesNo(bool value) { return value ? "yes" : "no"; }
+
+}  // namespace
+
+void SetProtocolProgramVersion(const std::string& version) {
+  std::lock_guard lock(VersionMutex());
+  VersionText() = version;
+}
+
+std::string ProtocolProgramVersion() {
+  std::lock_guard lock(VersionMutex());
+  return VersionText();
+}
+
+std::string ReliabilityClassName(int reliabilityClass) {
+  switch (reliabilityClass) {
+    case kReliabilityLimited: return "LIMITED";
+    case kReliabilityNormal: return "NORMAL";
+    case kReliabilityHigh: return "HIGH";
+    default: return "LOW";
+  }
+}
+
+int SetClass(const TRonchiSetLayout& layout) {
+  if (layout.ImageCount <= 1) return kReliabilityLow;
+  if (layout.DirectionCount <= 1) return kReliabilityLimited;
+  if (layout.Balanced && layout.ImageCount >= 3) return kReliabilityHigh;
+  return kReliabilityNormal;
+}
+
+bool AstigmatismUndetermined(const TRonchiFitResult& fit) {
+  for (size_t i = 0; i < fit.Modes.size() && i < fit.ModeMeasured.size(); ++i)
+    if (IsAstigmatism(fit.Modes[i]) && !fit.ModeMeasured[i] && !Unmeasurable(fit, i)) return true;
+  return false;
+}
+
+int FitClass(const TRonchiFitResult& fit) {
+  int k = SetClass(fit.Layout);
+  if (AstigmatismUndetermined(fit) && k > kReliabilityNormal) k = kReliabilityNormal;
+  if (fit.PupilCheckLimits && k > kReliabilityLimited) k = kReliabilityLimited;
+  return k;
+}
+
+int ReliabilityClass(const TRonchiFitResult& fit, bool validated, const TRonchiValidationResult& validation) {
+  const int k = FitClass(fit);
+  if (validated && !validation.StructureWarning) return validation.Passed ? k : kReliabilityLow;
+  return std::min(k, kReliabilityLimited);
+}
+
+bool CheckFailed(const TRonchiValidationResult& validation, const std::string& name) {
+  return std::any_of(validation.Checks.begin(), validation.Checks.end(),
+                     [&](const TRonchiCheck& check) { return check.Name == name && check.Evaluated && !check.Passed; });
+}
+
+std::string ResultStatusText(bool validated, const TRonchiValidationResult& validation) {
+  if (validated && validation.StructureWarning)
+    return "coefficients valid, absolute RMS / PV / Strehl underestimated (validation warning)";
+  return PassStatus(validated, validation.Passed);
+}
+
+std::string ValidationNote(bool validated, const TRonchiValidationResult& validation) {
+  if (!validated || validation.Passed) return {};
+  if (validation.StructureWarning)
+    return "NOTE: the residual has a structure above the image noise - typical of zones, a turned edge or an "
+           "unfitted trefoil (structure above the fitted modes); if the optics should be smooth, check the pupil "
+           "circle, the grating distance z and the grating density.";
+  const bool leaveOneOut = CheckFailed(validation, "leave-one-out");
+  if (leaveOneOut && !validation.DeviatingImage.empty())
+    return "CHECK: image " + validation.DeviatingImage +
+           " deviates from the others - check its side of focus, grating distance z and grating turn.";
+  if (CheckFailed(validation, "single images") || leaveOneOut) {
+    std::string note =
+        "CHECK: the images are not explained by one common wavefront - check the side of focus of every image (or "
+        "set it to \"auto\"), the grating distance z and the grating turn";
+    if (!validation.WorstImage.empty()) note += " (clearly the largest disagreement: image " + validation.WorstImage + ")";
+    return note + ".";
+  }
+  if (CheckFailed(validation, "residual"))
+    return "CHECK: the model leaves a systematic residual - check the pupil circle, the side of focus and z of the "
+           "images, and the grating density.";
+  return {};
+}
+
+std::string ReliabilityText(const TRonchiFitResult& fit, bool validated, const TRonchiValidationResult& validation) {
+  const int b = ReliabilityClass(fit, validated, validation);
+  const TRonchiSetLayout& layout = fit.Layout;
+  const std::string note = ValidationNote(validated, validation);
+  std::string reason;
+  if (layout.ImageCount <= 1) {
+    reason = "one Ronchigram measures one component of the wavefront slope only; no second image to check the result "
+             "against";
+  } else if (validated && validation.StructureWarning) {
+    reason = "validation warning: " + validation.Summary;
+    if (!note.empty()) reason += " " + note;
+  } else if (validated && !validation.Passed) {
+    reason = "the validation failed: " + validation.Summary;
+    if (!note.empty()) reason += " " + note;
+  } else if (fit.PupilCheckLimits && b == kReliabilityLimited && validated) {
+    reason = "input check: " + fit.PupilCheck;
+  } else if (!validated) {
+    reason = "not validated";
+  } else if (layout.DirectionCount == 1) {
+    reason = "one line direction - the astigmatism is not fully measurable";
+  } else if (SetClass(layout) == kReliabilityHigh && AstigmatismUndetermined(fit)) {
+    reason = "the set allows HIGH, but the astigmatism is not fully determined";
+    if (fit.ZFromLineCount) reason += " (grating distance z from the line count - enter z)";
+  } else if (b == kReliabilityHigh) {
+    reason = "two line directions, balanced sides of focus, validation incl. leave-one-out passed";
+  } else if (!layout.Balanced) {
+    reason = "unbalanced sides of focus - sensitive to the pupil scale and grating density";
+  } else {
+    reason = "two line directions, validation passed";
+  }
+  std::string text = ReliabilityClassName(b) + " - " + reason;
+  const int allowed = FitClass(fit);
+  if (b == kReliabilityLimited && !validated && allowed > kReliabilityLimited)
+    text += " (the set allows " + ReliabilityClassName(allowed) + " after a passed validation)";
+  return text;
+}
+
+std::string ReliabilityWarning(const TRonchiObservations& observations, const TRonchiFitResult& fit, bool validated,
+                               const TRonchiValidationResult& validation) {
+  if (observations.size() == 1)
+    return "SINGLE RONCHIGRAM - astigmatism not measured, sign not verified, RMS / PV / Strehl may be underestimated";
+  const int k = ReliabilityClass(fit, validated, validation);
+  if (k == kReliabilityLow || k == kReliabilityLimited)
+    return "Reliability " + ReliabilityClassName(k) + " - see CONFIGURATION AND LIMITATIONS";
+  return {};
+}
+
+std::string ExportWarning(const TRonchiObservations& observations, const TRonchiFitResult& /*fit*/, bool validated,
+                          const TRonchiValidationResult& validation) {
+  std::string w;
+  if (observations.size() == 1)
+    w = "The result comes from a single Ronchigram: the astigmatism is not measured (0 in the exported map), the sign "
+        "of the aberrations follows the entered side of focus and is not verified, RMS / PV / Strehl may be "
+        "underestimated.";
+  if (!(validated && validation.Passed)) {
+    if (!w.empty()) w += " ";
+    if (validated && validation.StructureWarning)
+      w += "The measured coefficients are valid, but the absolute RMS / PV / Strehl are underestimated (validation "
+           "warning: structure above the fitted modes).";
+    else
+      w += "The result is " + PassStatus(validated, false) + ".";
+  }
+  if (!w.empty()) w += " Use the exported wavefront as an orientation only.";
+  return w;
+}
+
+std::string ModeStatusText(const TRonchiFitResult& fit, int mode) {
+  const size_t i = size_t(std::max(mode, 0));
+  if (mode >= 0 && At(fit.ModeMeasured, i, false)) return "measured";
+  if (mode >= 0 && At(fit.ModePoor, i, false)) return "poorly determined - not used";
+  if (mode >= 0 && Unmeasurable(fit, i)) return "not measurable with this image set - set to 0";
+  if (fit.ZFromLineCount && mode >= 0 && i < fit.Modes.size() && IsAstigmatism(fit.Modes[i]))
+    return "not determined (z from the line count) - set to 0";
+  return "not determined - set to 0";
+}
+
+std::string ExcludedAberrations(const TRonchiFitOptions& options) {
+  std::string list;
+  const auto add = [&](bool set, const char* word) {
+    if (!set) return;
+    if (!list.empty()) list += ", ";
+    list += word;
+  };
+  add(options.RemoveComa, "coma");
+  add(options.RemoveAstigmatism, "astigmatism");
+  add(options.RemoveSpherical, "spherical aberration");
+  return list;
+}
+
+std::string ConfigurationName(const TRonchiSetLayout& layout) {
+  if (layout.ImageCount <= 1) return "single Ronchigram";
+  if (layout.DirectionCount == 1)
+    return layout.BothSides ? "one line direction, images before and behind focus"
+                            : "one line direction, all images on one side of focus";
+  std::string name = StrFormat("%d line directions", int(layout.DirectionCount));
+  if (layout.OneSide) return name + ", all images on one side of focus";
+  if (layout.Balanced) return name + ", every direction before and behind focus (balanced)";
+  return name + ", sides of focus unbalanced";
+}
+
+std::string SidesText(int before, int behind) {
+  std::string text;
+  if (before > 0) text = StrFormat("%d before", before);
+  if (behind > 0) {
+    if (!text.empty()) text += ", ";
+    text += StrFormat("%d behind", behind);
+  }
+  return text + " focus";
+}
+
+std::string ZFromLineCountNote(const TRonchiFitResult& fit) {
+  if (!fit.ZFromLineCount) return {};
+  std::string undetermined;
+  for (size_t i = 0; i < fit.Modes.size(); ++i) {
+    if (!IsAstigmatism(fit.Modes[i]) || At(fit.ModeMeasured, i, false) || Unmeasurable(fit, i)) continue;
+    if (!undetermined.empty()) undetermined += ", ";
+    undetermined += ZernikeModeName(fit.Modes[i].N, fit.Modes[i].M);
+  }
+  std::string note =
+      "Grating distance z from the line count (free z for every image): z cannot be separated from the astigmatism "
+      "along the grating lines";
+  note += undetermined.empty() ? " - the astigmatism has a larger uncertainty"
+                               : " - " + undetermined + " not determined (set to 0)";
+  return note + ". Recommended: enter the measured grating distance z of every image.";
+}
+
+void ConfigurationLines(const TRonchiObservations& observations, const TRonchiFitResult& fit, bool validated,
+                        const TRonchiValidationResult& validation, std::vector<std::string>& lines) {
+  const TRonchiSetLayout layout = EffectiveLayout(observations, fit);
+  const int directions = layout.DirectionCount;
+
+  std::string setLine = StrFormat("Image set: %d image(s), %d line direction(s):", int(layout.ImageCount), directions);
+  for (int k = 0; k < directions; ++k) {
+    if (k > 0) setLine += ";";
+    setLine += StrFormat(" line normal %.1f deg - ", At(layout.DirectionNormal, size_t(k), 0.0)) +
+               SidesText(At(layout.BeforeCount, size_t(k), 0), At(layout.BehindCount, size_t(k), 0));
+  }
+  lines.push_back(setLine);
+  lines.push_back("Configuration: " + ConfigurationName(layout));
+
+  bool anyUnmeasurable = false, astigmatismMissing = false;
+  for (size_t j = 0; j < fit.Modes.size(); ++j) {
+    if (IsAstigmatism(fit.Modes[j]) && !At(fit.ModeMeasured, j, false)) astigmatismMissing = true;
+    if (!Unmeasurable(fit, j)) continue;
+    anyUnmeasurable = true;
+    const std::string why =
+        directions == 1 && layout.BothSides
+            ? "astigmatism along the grating lines cannot be separated from the grating distance z"
+            : "with one line direction on one side of focus the astigmatism cannot be separated from the grating "
+              "distance z and the grating rotation";
+    lines.push_back(ZernikeModeName(fit.Modes[j].N, fit.Modes[j].M) + ": not measurable with this set - " + why +
+                    " (set to 0).");
+  }
+  if (directions == 1 && layout.BothSides && layout.LeakShare > 0.05)
+    lines.push_back(StrFormat(
+        "The lines are %.1f deg from the image axis: the measured astigmatism contains up to %.0f %% of the "
+        "unmeasurable one.",
+        layout.LineAngle, 100 * layout.LeakShare));
+  if (directions == 1)
+    lines.push_back(
+        "With one line direction coma and trefoil are not fully separable (one slope component only): a trefoil of "
+        "the optics shifts the coma - see the validation \"mode count\".");
+  if (const std::string note = ZFromLineCountNote(fit); !note.empty()) lines.push_back(note);
+  if (!fit.PupilCheck.empty())
+    lines.push_back((fit.PupilCheckLimits ? "PUPIL CHECK (reliability LIMITED at most): " : "PUPIL CHECK: ") +
+                    fit.PupilCheck);
+  if (anyUnmeasurable || astigmatismMissing || layout.ImageCount <= 1)
+    lines.push_back("RMS, PV and Strehl contain the measured modes only - without the astigmatism they may be "
+                    "UNDERESTIMATED.");
+  lines.push_back(layout.OneSide
+                      ? "Sign of the aberrations: follows the entered side of focus (all images on one side) - not "
+                        "verified by the images."
+                      : "Sign of the aberrations: images before and behind focus - the relative sides are verified "
+                        "by the fit.");
+  if (layout.ImageCount <= 1)
+    lines.push_back("Consistency check: not possible (one image).");
+  else if (!validated)
+    lines.push_back(std::string("Consistency check: NOT PERFORMED - the validation is switched off (it would compare ") +
+                    (layout.ImageCount == 2 ? "the joint fit with the fits of the single images"
+                                            : "single images and leave-one-out") +
+                    ").");
+  else if (layout.ImageCount == 2)
+    lines.push_back("Consistency check: joint fit against the fits of the single images.");
+  else
+    lines.push_back("Consistency check: single images and leave-one-out (every image left out once).");
+  if (directions >= 2 && !layout.Balanced) {
+    std::string missing;
+    for (int k = 0; k < directions; ++k) {
+      const int before = At(layout.BeforeCount, size_t(k), 0), behind = At(layout.BehindCount, size_t(k), 0);
+      if (before > 0 && behind > 0) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += StrFormat(before == 0 ? "line normal %.0f deg before focus" : "line normal %.0f deg behind focus",
+                           At(layout.DirectionNormal, size_t(k), 0.0));
+    }
+    lines.push_back(
+        "Unbalanced sides of focus: an error of the pupil radius or of the grating density shifts the images before "
+        "and behind focus in opposite senses and biases the astigmatism (see \"geometry sensitivity\"). Recommended: "
+        "add " +
+        missing + ".");
+  }
+  if (directions == 1)
+    lines.push_back("Recommended: add an image with the grating turned by 90 deg to measure the astigmatism.");
+  if (layout.OneSide && layout.ImageCount >= 1)
+    lines.push_back("Recommended: an image on the other side of focus verifies the sign of the aberrations.");
+  if (const std::string note = ValidationNote(validated, validation); !note.empty()) lines.push_back(note);
+}
+
+std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
+  const TRonchiFitResult& fit = input.Fit;
+  const TRonchiFitOptions& options = input.Options;
+  const TRonchiValidationResult& validation = input.Validation;
+  const bool validated = input.Validated;
+  const TRonchiObservations& observations = input.Observations;
+  const TRonchiSetLayout layout = EffectiveLayout(observations, fit);
+  const TWavefrontResult& map = fit.MapResult;
+  std::vector<std::string> lines;
+  const auto add = [&](std::string line) { lines.push_back(std::move(line)); };
+
+  // Header.
+  add(input.Title.empty() ? kDefaultTitle : input.Title);
+  add("");
+  const std::string version = ProtocolProgramVersion();
+  add("Program version: " + (version.empty() ? std::string("(unknown)") : version));
+  add("Result time: " + (input.ResultTime.empty() ? CurrentLocalTime() : input.ResultTime));
+  add(StrFormat("Method: joint image fit of %d Ronchigram(s), geometric model (docs/Ronchi.md)",
+                int(observations.size())));
+  add("RESULT STATUS: " + ResultStatusText(validated, validation));
+  add("RELIABILITY: " + ReliabilityText(fit, validated, validation));
+  if (const std::string warning = ReliabilityWarning(observations, fit, validated, validation); !warning.empty())
+    add("WARNING: " + warning);
+  if (validated && validation.StructureWarning)
+    add("  The absolute RMS / PV / Strehl below are underestimated (structure above the fitted modes).");
+  else if (!(validated && validation.Passed))
+    add("  The absolute RMS / PV / Strehl below are an orientation value only.");
+
+  add("");
+  add("CONFIGURATION AND LIMITATIONS");
+  ConfigurationLines(observations, fit, validated, validation, lines);
+
+  add("");
+  add("IMAGES OF THE FIT");
+  add("#\tImage\tDirection\tLine normal [deg]\tSide of focus\tz [mm]\tDuty\tCorrelation\tResidual");
+  for (size_t i = 0; i < fit.Images.size(); ++i) {
+    const TRonchiImageFit& image = fit.Images[i];
+    const std::string direction =
+        i < layout.ImageDirection.size() ? StrFormat("%d", int(layout.ImageDirection[i]) + 1) : std::string("-");
+    add(StrFormat("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", int(i) + 1, image.Name.c_str(), direction.c_str(),
+                  FormatFixed(image.LineNormal, 2).c_str(), image.Z < 0 ? "before" : "behind",
+                  FormatFixed(image.Z, 3).c_str(), FormatFixed(image.Duty, 2).c_str(),
+                  FormatFixed(image.Correlation, 3).c_str(), FormatFixed(image.Residual, 4).c_str()));
+  }
+  add("Pictures measured / model / residual of every image: protocol window, printout and _FITS.png.");
+
+  add("");
+  add("DFTFRINGE EXPORT");
+  if (const std::string w = ExportWarning(observations, fit, validated, validation); w.empty()) {
+    add("Allowed: the exported .wft is the evaluated map of the measured modes (single pass).");
+  } else {
+    add("Allowed with a warning: the exported .wft is the evaluated map of the measured modes (single pass).");
+    add("EXPORT WARNING: " + w);
+  }
+  if (const std::string excluded = ExcludedAberrations(options); !excluded.empty())
+    add("Not in the exported map (excluded from the quality by the options): " + excluded +
+        " - the measured values are in RESULTS.");
+  add("");
+
+  if (!input.InputText.empty()) {
+    add("INPUT");
+    add(TrimRight(input.InputText));
+    add("");
+  }
+
+  add("INSTRUMENT AND SET-UP");
+  add("Aperture [mm]: " + FormatFixed(input.Aperture, 3));
+  const double divisor = input.Aperture < 1e-9 ? 1e-9 : input.Aperture;
+  add("Focal length [mm]: " + FormatFixed(input.FocalLength, 3) + "  (f/" +
+      FormatFixed(input.FocalLength / divisor, 2) + ")");
+  add("Central obstruction [-]: " + FormatFixed(input.Obstruction, 3));
+  add("Wavelength [nm]: " + FormatFixed(input.Wavelength, 1));
+  add(input.Geometry == 1
+          ? "Geometry: double pass (autocollimation against a flat); the model doubles W, the result is single pass"
+          : "Geometry: single pass (star at focus)");
+  if (!observations.empty()) add("Grating [lines/mm]: " + FormatFixed(observations.front().Grating.Density, 3));
+  if (options.FreeZ) {
+    add("Relative grating position: free for each image (z from the line count)");
+  } else {
+    add("Tolerance of the relative grating position [mm]: " + FormatFixed(options.ZTolerance, 4));
+    if (options.ZTolerance > 0 && options.SameZTolerance > 0 && options.ZTolerance > options.SameZTolerance &&
+        TwoAtSameEnteredZ(observations))
+      add("Tolerance of the z difference of images at the same entered z [mm]: " +
+          FormatFixed(options.SameZTolerance, 4));
+  }
+  add(options.FreeAngle ? "Relative grating angle: free for each image"
+                        : "Tolerance of the relative grating angle [deg]: " + FormatFixed(options.AngleTolerance, 3));
+  if (input.AutoSide)
+    add("Side of focus: chosen automatically (cost ratio best / second " + FormatFixed(input.SideCostRatio, 3) + ")");
+
+  add("");
+  add("EVALUATION");
+  add("Piston, tilt and defocus: not measured by Ronchi (always removed)");
+  add("Coma removed from the quality: " + YesNo(options.RemoveComa));
+  add("Astigmatism removed from the quality: " + YesNo(options.RemoveAstigmatism));
+  add("Spherical aberration removed from the quality: " + YesNo(options.RemoveSpherical));
+  add(StrFormat("Map: modal wavefront of the measured modes, %d px grid", Width(map.Wavefront)));
+
+  add("");
+  add("RESULTS (single pass)");
+  add("RMS [nm]: " + FormatFixed(map.CorrectedRms, 2) + "   (" + FormatFixed(map.CorrectedRms / input.Wavelength, 4) +
+      " lambda)");
+  add("PV [nm]: " + FormatFixed(map.CorrectedPeakToValley, 2) + "   (" +
+      FormatFixed(map.CorrectedPeakToValley / input.Wavelength, 4) + " lambda)");
+  add("Strehl (Marechal): " + FormatFixed(MarechalStrehl(map.CorrectedRms, input.Wavelength), 4));
+  add("RMS of all measured modes [nm]: " + FormatFixed(map.Rms, 2));
+
+  add("");
+  add("MEASURED MODES [nm] (circle Zernike, RMS-normalised, single pass)");
+  add(validated ? "Name\tn\tm\tValue\t1-sigma stat.\tsystematic\ttotal\tStatus"
+                : "Name\tn\tm\tValue\t1-sigma stat.\tStatus");
+  for (size_t i = 0; i < fit.Modes.size(); ++i) {
+    const TRonchiMode& mode = fit.Modes[i];
+    const std::string name = ZernikeModeName(mode.N, mode.M);
+    const std::string status = ModeStatusText(fit, int(i));
+    const std::string head = StrFormat("%s\t%d\t%d\t", name.c_str(), int(mode.N), int(mode.M));
+    if (At(fit.ModeMeasured, i, false)) {
+      std::string line = head + FormatFixed(mode.Coefficient, 2) + "\t" + FormatFixed(At(fit.Sigma, i), 2) + "\t";
+      if (validated && i < validation.Total.size())
+        line += FormatFixed(At(validation.Systematic, i), 2) + "\t" + FormatFixed(validation.Total[i], 2) + "\t";
+      add(line + status);
+    } else if (At(fit.ModePoor, i, false)) {
+      add(head + "(" + FormatFixed(At(fit.PoorEstimate, i), 1) + ")\t(" + FormatFixed(At(fit.PoorSigma, i), 1) +
+          ")\t" + status);
+    } else {
+      add(head + "-\t-\t" + status);
+    }
+  }
+  add("Values in parentheses: estimate of a poorly determined mode, not used in the map and RMS.");
+  add("Largest correlation of a measured mode: " + FormatFixed(fit.MaxCorrelation, 3));
+
+  add("");
+  add("FIT");
+  add(StrFormat("Starts: %d, iterations: %d, RMS residual (normalised intensity): %s", int(fit.Starts),
+                int(fit.Iterations), FormatFixed(fit.ResidualRms, 4).c_str()));
+  add("Common grating offset [mm]: " + FormatFixed(fit.GratingOffset, 4) +
+      ", common rotation [deg]: " + FormatFixed(fit.GratingRotation, 3));
+  const TRonchiInstrument instrument{.Aperture = input.Aperture,
+                                     .FocalLength = input.FocalLength,
+                                     .Obstruction = input.Obstruction,
+                                     .Wavelength = input.Wavelength,
+                                     .Geometry = input.Geometry};
+  for (size_t i = 0; i < fit.Images.size(); ++i) {
+    const TRonchiImageFit& image = fit.Images[i];
+    add(StrFormat("%s: z %s mm (%s), line normal %s deg, line blur %s, duty %s, correlation %s, residual %s",
+                  image.Name.c_str(), FormatFixed(image.Z, 4).c_str(), image.Z < 0 ? "before focus" : "behind focus",
+                  FormatFixed(image.LineNormal, 3).c_str(), FormatFixed(image.LineBlur, 3).c_str(),
+                  FormatFixed(image.Duty, 3).c_str(), FormatFixed(image.Correlation, 4).c_str(),
+                  FormatFixed(image.Residual, 4).c_str()));
+    if (i >= observations.size()) continue;
+    TRonchiGrating grating = observations[i].Grating;
+    grating.Distance = image.Z;
+    const TRonchiValidity validity = GratingSensitivity(instrument, grating);
+    add("  lines across the pupil " + FormatFixed(validity.LinesAcross, 2) + ", shear of the diffraction orders " +
+        FormatFixed(100 * validity.Shear, 2) + " % of the pupil" +
+        (validity.Message.empty() ? std::string() : " - " + validity.Message));
+  }
+
+  add("");
+  add("VALIDATION");
+  if (validated) {
+    add(validation.Summary);
+    for (const TRonchiCheck& check : validation.Checks)
+      add(StrFormat("[%s] %s: %.4g (limit %.4g) - %s", CheckStatusWord(check).c_str(), check.Name.c_str(),
+                    check.Value, check.Limit, Trim(check.Text).c_str()));
+  } else {
+    add("Not performed.");
+  }
+
+  add("");
+  if (!fit.Warnings.empty()) {
+    add("WARNINGS");
+    add(fit.Warnings);
+    add("");
+  }
+  add("ZERNIKE COEFFICIENTS OF THE MAP [nm] (annular, as the Roddier result)");
+  add("Use\tn\tm\tName\tValue");
+  for (const TZernikeCoefficient& c : map.Coefficients)
+    add(StrFormat("%s\t%d\t%d\t%s\t%s", c.Included ? "True" : "False", int(c.N), int(c.M), c.Name.c_str(),
+                  FormatFixed(c.Value, 6).c_str()));
+
+  std::string text;
+  for (const std::string& line : lines) text += line + kLineEnd;
+  return text;
+}
+

@@ -1,0 +1,93 @@
+#pragma once
+// The outcome of one analysis in words: the reliability class of a result
+// with its status, reliability, warning and export-warning texts, and the
+// plain-text protocol. The same functions feed the main window, the export
+// dialog, the protocol files and the suite's result file, so the same words
+// appear everywhere. Every function is pure and never throws.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fit/RonchiModel.h"
+#include "fit/RonchiValidation.h"
+
+// Reliability classes; comparisons are on these integers.
+constexpr int kReliabilityLow = 0;
+constexpr int kReliabilityLimited = 1;
+constexpr int kReliabilityNormal = 2;
+constexpr int kReliabilityHigh = 3;
+
+// Everything the protocol reports about one result, assembled afresh by the
+// caller before every use.
+struct TRonchiReportInput {
+  std::string Title;       // first line; empty: "VEXORODDIER - RONCHI ANALYSIS PROTOCOL"
+  std::string ResultTime;  // "yyyy-mm-dd hh:nn:ss"; empty: the current local time
+  std::string InputText;   // image set summary, may hold line breaks; empty: no INPUT section
+  // The instrument record, in its order.
+  double Aperture = 0;        // mm
+  double FocalLength = 0;     // mm
+  double Obstruction = 0;     // ratio of the aperture
+  double Wavelength = 0;      // nm
+  std::int32_t Geometry = 0;  // 1 = double pass, any other value single pass
+  TRonchiFitOptions Options;          // the options the fit ran with
+  TRonchiObservations Observations;   // one per evaluated image, in image order
+  TRonchiFitResult Fit;
+  bool Validated = false;             // the validation ran for this result
+  TRonchiValidationResult Validation; // meaningful only when Validated
+  bool AutoSide = false;              // the side of focus was chosen automatically
+  double SideCostRatio = 0;           // cost ratio best / second of that choice
+  bool operator==(const TRonchiReportInput&) const = default;
+};
+
+// The program's version as printed in the protocol; set once at start by the
+// main window. Empty prints "(unknown)".
+void SetProtocolProgramVersion(const std::string& version);
+std::string ProtocolProgramVersion();
+
+// "LOW", "LIMITED", "NORMAL", "HIGH"; any value but 1, 2, 3 gives "LOW".
+std::string ReliabilityClassName(int reliabilityClass);
+
+// The best class the configuration of a set allows.
+int SetClass(const TRonchiSetLayout& layout);
+// Some astigmatism mode (n = 2, |m| = 2) stayed undetermined although the set
+// could measure it.
+bool AstigmatismUndetermined(const TRonchiFitResult& fit);
+// The set's class, lowered by an undetermined astigmatism and a limiting pupil check.
+int FitClass(const TRonchiFitResult& fit);
+// The class of the result: HIGH and NORMAL only after a passed validation
+// without structure warning; a failed validation gives LOW.
+int ReliabilityClass(const TRonchiFitResult& fit, bool validated, const TRonchiValidationResult& validation);
+
+// Some check of exactly that name (case-sensitive) was evaluated and failed.
+bool CheckFailed(const TRonchiValidationResult& validation, const std::string& name);
+
+std::string ResultStatusText(bool validated, const TRonchiValidationResult& validation);
+// The RELIABILITY line: class name, " - " and the reason.
+std::string ReliabilityText(const TRonchiFitResult& fit, bool validated, const TRonchiValidationResult& validation);
+// A hint what to check after a failed validation; may be empty.
+std::string ValidationNote(bool validated, const TRonchiValidationResult& validation);
+// The WARNING line of the protocol; may be empty.
+std::string ReliabilityWarning(const TRonchiObservations& observations, const TRonchiFitResult& fit, bool validated,
+                               const TRonchiValidationResult& validation);
+// Shown before a wavefront export; empty when the export needs no warning.
+std::string ExportWarning(const TRonchiObservations& observations, const TRonchiFitResult& fit, bool validated,
+                          const TRonchiValidationResult& validation);
+
+// Status of mode Mode of the fit ("measured", "poorly determined - not used", ...).
+std::string ModeStatusText(const TRonchiFitResult& fit, int mode);
+// The aberrations the options remove from the quality, joined by ", "; may be empty.
+std::string ExcludedAberrations(const TRonchiFitOptions& options);
+std::string ConfigurationName(const TRonchiSetLayout& layout);
+// "2 before, 1 behind focus"; " focus" when both are 0.
+std::string SidesText(int before, int behind);
+// Why z and astigmatism could not be separated when z came from the line count; may be empty.
+std::string ZFromLineCountNote(const TRonchiFitResult& fit);
+// Appends the lines of the CONFIGURATION AND LIMITATIONS section. A fit
+// result without layout (ImageCount 0) takes the layout of the observations.
+void ConfigurationLines(const TRonchiObservations& observations, const TRonchiFitResult& fit, bool validated,
+                        const TRonchiValidationResult& validation, std::vector<std::string>& lines);
+
+// The complete protocol: lines ending in CR LF, columns separated by tabs,
+// numbers for other programs with '.' as decimal separator.
+std::string BuildRonchiProtocol(const TRonchiReportInput& input);
