@@ -7,7 +7,6 @@
 
 #include "fit/RonchiFit.h"
 #include "fit/RonchiWavefront.h"
-#include "fit/RonchiZernike.h"
 #include "report/RonchiReport.h"
 
 std::string FormatDuration(double seconds) {
@@ -239,39 +238,5 @@ TRonchiReportInput TRonchiAnalysisRun::BuildReportInput() const {
 }
 
 std::string ReliabilityName(const TRonchiReportInput& input) {
-#if RONCHI_HAVE_PROTOCOL
   return ReliabilityClassName(ReliabilityClass(input.Fit, input.Validated, input.Validation));
-#else
-  (void)input;
-  return "";
-#endif
-}
-
-std::string ProtocolText(const TRonchiReportInput& input) {
-#if RONCHI_HAVE_PROTOCOL
-  return BuildRonchiProtocol(input);
-#else
-  // The result listing used until the full protocol builder is part of the build.
-  const std::string nl = "\r\n";
-  std::string t = (input.Title.empty() ? std::string("VEXORODDIER - RONCHI ANALYSIS PROTOCOL") : input.Title) + nl;
-  t += "Result time\t" + (input.ResultTime.empty() ? LocalTimeText() : input.ResultTime) + nl + nl;
-  if (!input.InputText.empty()) t += "INPUT" + nl + input.InputText + nl + nl;
-  const TWavefrontResult& map = input.Fit.MapResult;
-  t += "RESULTS" + nl;
-  t += "RMS\t" + FormatFixed(map.CorrectedRms, 1) + "\tnm" + nl;
-  t += "PV\t" + FormatFixed(map.CorrectedPeakToValley, 1) + "\tnm" + nl;
-  t += "Strehl\t" + FormatFixed(MarechalStrehl(map.CorrectedRms, input.Wavelength), 3) + nl + nl;
-  t += "MEASURED MODES" + nl + "n\tm\tname\tcoefficient nm\tsigma nm" + nl;
-  const TRonchiFitResult& fit = input.Fit;
-  for (size_t k = 0; k < fit.Modes.size(); ++k) {
-    const TRonchiMode& m = fit.Modes[k];
-    const bool measured = k < fit.ModeMeasured.size() && fit.ModeMeasured[k];
-    t += StrFormat("%d\t%d\t", m.N, m.M) + ZernikeModeName(m.N, m.M) + "\t" +
-         (measured ? FormatFixed(m.Coefficient, 1) : std::string("not measured")) + "\t" +
-         (measured && k < fit.Sigma.size() ? FormatFixed(fit.Sigma[k], 1) : std::string("")) + nl;
-  }
-  t += nl + "VALIDATION" + nl + (input.Validated ? input.Validation.Summary : std::string("not validated")) + nl;
-  if (!fit.Warnings.empty()) t += nl + "WARNINGS" + nl + fit.Warnings + nl;
-  return t;
-#endif
 }

@@ -18,7 +18,7 @@
 #include "fit/RonchiValidation.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetCheck.h"
-#include "report/RonchiRunSeam.h"
+#include "report/RonchiProtocol.h"
 
 // A duration as m:ss below one hour (245 s -> "4:05"), else h:mm:ss
 // (3723 s -> "1:02:03"); rounded to whole seconds, negative spans count as 0.
@@ -132,8 +132,5 @@ std::string RunBaseName(const std::string& setFile, const TRonchiObservations& o
 bool RunValidation(const TRonchiObservations& observations, const TRonchiFitOptions& options,
                    const TRonchiFitResult& result, TRonchiValidationResult& validation);
 
-// The protocol text of a report input (CR LF lines).
-std::string ProtocolText(const TRonchiReportInput& input);
-// The reliability class name of a result ("HIGH", "NORMAL", "LIMITED", "LOW"),
-// empty while the reliability wording is not part of the build.
+// The reliability class name of a result ("HIGH", "NORMAL", "LIMITED", "LOW").
 std::string ReliabilityName(const TRonchiReportInput& input);

@@ -236,7 +236,7 @@ bool WriteOutputs(const std::string& dir, const TRonchiAnalysisRun& run, const s
   const TRonchiReportInput input = run.BuildReportInput();
   const std::string reliability = ReliabilityName(input);
   try {
-    const std::string text = ProtocolText(input);
+    const std::string text = BuildRonchiProtocol(input);
     WriteFileReplacing(FolderFile(dir, "protocol.txt"), text);
     const std::string base = FolderFile(dir, "protocol");
     const TWavefrontResult& map = run.Result.MapResult;
@@ -412,6 +412,7 @@ int CmdAnalyse(int argc, char** argv) {
   static char* qtArgv[] = {qtName, nullptr};
   QGuiApplication app(qtArgc, qtArgv);
   std::setlocale(LC_NUMERIC, "C");
+  SetProtocolProgramVersion(RONCHI_VERSION);
 
   std::error_code ec;
   setFile = fs::absolute(setFile, ec).lexically_normal().string();
