@@ -509,6 +509,7 @@ int CmdAnalyse(int argc, char** argv) {
   }
   if (!run.HasResult) return FinishFailed(outDir, 1, status, setFile);
 
+  printer.Line("Writing the protocol, pictures and result files ...");
   std::string reason;
   const bool written = WriteOutputs(outDir, run, setFile, status, reason);
   if (!written) status += " Outputs not written: " + reason;
