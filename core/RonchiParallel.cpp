@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -62,6 +64,8 @@ struct TLoopState {
   std::mutex Lock;
   std::string FirstError;
   bool HasError = false;
+  int Helpers = 0;  // pool threads still working on this loop, guarded by Lock
+  std::condition_variable HelpersDone;
 
   void Work() {
     for (;;) {
@@ -83,7 +87,103 @@ struct TLoopState {
       FirstError = message;
     }
   }
+  // A helper's notice that it is done; the caller may free the state right after.
+  void HelperDone() {
+    std::lock_guard<std::mutex> guard(Lock);
+    if (--Helpers == 0) HelpersDone.notify_all();
+  }
+  void WaitForHelpers() {
+    std::unique_lock<std::mutex> guard(Lock);
+    HelpersDone.wait(guard, [this] { return Helpers == 0; });
+  }
 };
+
+// Worker threads kept for the whole run, so that a loop costs a wake-up
+// instead of a thread creation. A thread is created only when a loop finds
+// fewer waiting than it reserved, so there are never more than
+// ThreadLimit - 1 of them. Each helper gives its share of the budget back as
+// soon as its loop has no index left for it, so inner loops started by the
+// loop's last bodies can use the threads that became free.
+class TWorkerPool {
+ public:
+  // Queues Helpers requests to help State; returns how many were queued
+  // (fewer only when a thread could not be created; its message goes to
+  // CreationError).
+  int Start(TLoopState& state, int helpers, std::string& creationError) {
+    {
+      std::lock_guard<std::mutex> guard(state.Lock);
+      state.Helpers = helpers;
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    int queued = 0;
+    for (; queued < helpers; ++queued) {
+      if (int(queue_.size()) >= waiting_) {
+        try {
+          threads_.push_back(std::make_unique<TRonchiThread>([this] { Serve(); }));
+        } catch (const std::exception& e) {
+          creationError = e.what();
+          break;
+        }
+        ++waiting_;
+      }
+      queue_.push_back(&state);
+    }
+    guard.unlock();
+    if (queued < helpers) {
+      std::lock_guard<std::mutex> stateGuard(state.Lock);
+      state.Helpers -= helpers - queued;
+      if (state.Helpers == 0) state.HelpersDone.notify_all();
+    }
+    for (int i = 0; i < queued; ++i) wake_.notify_one();
+    return queued;
+  }
+
+  ~TWorkerPool() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joins
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      TLoopState* state = queue_.front();
+      queue_.pop_front();
+      --waiting_;
+      guard.unlock();
+      {
+        const TBusyThread busy;
+        state->Work();
+      }
+      // Counted as waiting before its share of the budget is given back, so
+      // that a loop reserving that share finds this thread instead of creating one.
+      guard.lock();
+      ++waiting_;
+      guard.unlock();
+      gReservedWorkers.fetch_sub(1);
+      state->HelperDone();
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<TLoopState*> queue_;  // one entry per helper a loop asked for
+  int waiting_ = 0;                // threads waiting for an entry or about to
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<TRonchiThread>> threads_;
+};
+
+TWorkerPool& WorkerPool() {
+  static TWorkerPool pool;
+  return pool;
+}
 
 // Gives back a reservation of the budget on every way out of the loop.
 struct TReservation {
@@ -125,22 +225,16 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   state.Body = &body;
   state.Count = count;
   std::string creationError;
-  {
-    std::vector<std::unique_ptr<TRonchiThread>> workers;
-    workers.reserve(size_t(reservation.Extra));
-    for (int w = 0; w < reservation.Extra; ++w) {
-      try {
-        workers.push_back(std::make_unique<TRonchiThread>([&state] {
-          const TBusyThread busyWorker;
-          state.Work();
-        }));
-      } catch (const std::exception& e) {
-        creationError = e.what();
-        break;
-      }
-    }
-    state.Work();
-  }  // joins every worker
+  const int started = WorkerPool().Start(state, reservation.Extra, creationError);
+  // Every started helper gives its share of the budget back itself, as soon
+  // as it runs out of indices; the rest is given back now.
+  reservation.Extra -= started;
+  if (reservation.Extra > 0) {
+    gReservedWorkers.fetch_sub(reservation.Extra);
+    reservation.Extra = 0;
+  }
+  state.Work();
+  state.WaitForHelpers();
   if (state.HasError) throw std::runtime_error(state.FirstError);
   if (!creationError.empty()) throw std::runtime_error(creationError);
 }

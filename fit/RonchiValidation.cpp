@@ -363,8 +363,21 @@ bool ValidateFit(const TRonchiObservations& observations, const TRonchiFitOption
     for (const TRonchiValidationJob& job : jobs)
       progress->AddTotal(FitWorkEstimate(int(job.Observations.size()), job.Options));
   }
+  // Longest jobs first (work estimate times pupil pixels), so that the loop
+  // does not end on one long fit; every job still writes only its own slot.
+  std::vector<double> work(jobs.size(), 0.0);
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    double pixels = 0;
+    for (const TRonchiObservation& o : jobs[j].Observations)
+      for (const std::uint8_t v : o.Mask.Data) pixels += v != 0;
+    work[j] = double(FitWorkEstimate(int(jobs[j].Observations.size()), jobs[j].Options)) * pixels /
+              double(std::max<size_t>(jobs[j].Observations.size(), 1));
+  }
+  std::vector<int> order(jobs.size());
+  for (size_t j = 0; j < order.size(); ++j) order[j] = int(j);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return work[size_t(a)] > work[size_t(b)]; });
   ParallelFor(int(jobs.size()), [&](int index) {
-    TRonchiValidationJob& job = jobs[size_t(index)];
+    TRonchiValidationJob& job = jobs[size_t(order[size_t(index)])];
     std::string error;
     job.Success = FitRonchi(job.Observations, job.Options, job.Result, error);
     if (progress) progress->JobDone();

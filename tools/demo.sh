@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Runs the main job of the program on the bundled example.
+# Runs the main job of the program on the bundled example: the analysis of the
+# four simulated Ronchigrams in examples/example into out/demo/.
 set -euo pipefail
 BUILD_DIR=${1:-build/release}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CLI="$BUILD_DIR/app/vexoronchi-cli"
+OUT="$ROOT/out/demo"
 "$CLI" --version
-# Four simulated Ronchigrams of a known mirror, then their measurement.
-OUT=$(mktemp -d)
-trap 'rm -rf "$OUT"' EXIT
-"$CLI" simulate "$ROOT/examples/scene-4img.ini" --out "$OUT"
-"$CLI" measure "$OUT"/*.png --obstruction 0.18
+rm -rf "$OUT"
+mkdir -p "$OUT"
+# Progress goes to standard error, the summary to standard output.
+"$CLI" analyse "$ROOT/examples/example/example.ronchiset" --out "$OUT"
+echo
+echo "True aberrations of the example: examples/README.md"

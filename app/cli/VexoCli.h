@@ -1,7 +1,7 @@
 #pragma once
 // The commands of vexoronchi-cli. Each takes the arguments after the command
 // name and returns the process exit code (0 success, 1 usage or settings,
-// 2 images not loaded).
+// 2 images not loaded, 3 outputs not written, 4 stopped).
 
 // describe FILE: loads a Ronchigram and prints its description, size, full
 // scale, the automatically chosen channel and the 5 / 50 / 99.5 % percentiles.
@@ -14,3 +14,7 @@ int CmdSimulate(int argc, char** argv);
 // measure IMAGE... [options]: loads, conditions and measures each image and
 // prints the measurement as text or JSON; 0 when all were measured, 1 otherwise.
 int CmdMeasure(int argc, char** argv);
+
+// analyse SET --out DIR [options]: the whole analysis of a set file with the
+// protocol, pictures, wavefront export and result files written into DIR.
+int CmdAnalyse(int argc, char** argv);

@@ -15,6 +15,7 @@ void PrintUsage() {
       "  describe FILE              print what a Ronchigram file holds\n"
       "  simulate SCENE --out DIR   render the Ronchigrams of a scene file\n"
       "  measure IMAGE...           measure pupil, levels and grating lines of images\n"
+      "  analyse SET --out DIR      analyse a set file and write protocol and results\n"
       "  --version                  print the program version\n"
       "  --help                     show this text\n");
 }
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   if (command == "describe") return CmdDescribe(argc - 2, argv + 2);
   if (command == "simulate") return CmdSimulate(argc - 2, argv + 2);
   if (command == "measure") return CmdMeasure(argc - 2, argv + 2);
+  if (command == "analyse") return CmdAnalyse(argc - 2, argv + 2);
   std::fprintf(stderr, "vexoronchi-cli: unknown command \"%s\" (see --help)\n", command.c_str());
   return 1;
 }

@@ -2,7 +2,9 @@
 //
 // Run three times for the thread figures: RONCHI_THREADS=1, RONCHI_THREADS=2
 // and without it (all cores). Parallel efficiency at T threads = wall(1) /
-// (T * wall(T)); the "jobs" counter gives the number of re-fits.
+// (T * wall(T)); the "jobs" counter gives the number of re-fits. CPU is the
+// time of all threads of the process, so CPU / (T * wall) shows how much of
+// the budget was busy (on a loaded machine it also shows the time others took).
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +49,6 @@ void BM_ValidateFit(benchmark::State& state) {
   state.counters["threads"] = ThreadLimit();
   state.counters["jobs"] = double(BuildValidationJobs(set.Observations, set.Options, set.Main, settings).size());
 }
-BENCHMARK(BM_ValidateFit)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ValidateFit)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -170,3 +170,53 @@ TEST(ThreadBudgetEnv, LimitOfFourNestedFourByFour) {
   EXPECT_LE(outerThreads.size(), 4u);
   EXPECT_EQ(ReservedWorkers(), 0);
 }
+
+// One long outer body and three short ones: once the short ones are done their
+// workers give the budget back, and the inner loop that the long body starts
+// afterwards gets helpers; the busy threads never exceed the limit.
+TEST(ThreadBudgetEnv, FreedWorkersServeLaterInnerLoops) {
+  ASSERT_EQ(ThreadLimit(), 4) << "run with RONCHI_THREADS=4";
+  ResetPeakBusyThreads();
+  std::atomic<int> shortDone{0};
+  std::set<std::thread::id> innerThreads;
+  std::mutex lock;
+  ParallelFor(4, [&](int i) {
+    if (i != 0) {
+      Spin();
+      ++shortDone;
+      return;
+    }
+    while (shortDone.load() < 3) Spin();
+    // The three other workers may still be on their way out of the loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ParallelFor(16, [&](int) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        innerThreads.insert(std::this_thread::get_id());
+      }
+      Spin();
+    });
+  });
+  EXPECT_GT(innerThreads.size(), 1u);
+  EXPECT_LE(PeakBusyThreads(), 4);
+  EXPECT_EQ(ReservedWorkers(), 0);
+  EXPECT_EQ(BusyThreads(), 0);
+}
+
+// Many short loops one after the other are served by the same worker threads.
+TEST(ThreadBudgetEnv, LoopsReuseTheirWorkerThreads) {
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> mostLoopsOfAWorker{0};
+  for (int loop = 0; loop < 200; ++loop)
+    ParallelFor(4, [&](int) {
+      thread_local int lastLoop = -1, loops = 0;
+      if (std::this_thread::get_id() == caller || lastLoop == loop) return;
+      lastLoop = loop;
+      ++loops;
+      int most = mostLoopsOfAWorker.load();
+      while (loops > most && !mostLoopsOfAWorker.compare_exchange_weak(most, loops)) {
+      }
+      Spin();
+    });
+  EXPECT_GT(mostLoopsOfAWorker.load(), 1);
+}

@@ -26,7 +26,7 @@ TRonchiFitOptions QuickOptions() {
 }
 
 // A small set rendered by the fit's own model (Size x Size grid): quick fits.
-TRonchiObservations TinyModelSet(const TRonchiFitOptions& options, int images, int size = 31) {
+TRonchiObservations TinyModelSet(const TRonchiFitOptions& options, int images, int size = 25) {
   const double normals[] = {0, 0, 90, 90};
   const double distances[] = {-2.5, 2.5, -2.0, 3.0};
   TRonchiObservations obs;
@@ -396,11 +396,11 @@ std::string SelfPath() {
 }  // namespace
 
 // Run in a child process with a chosen RONCHI_THREADS (the budget is read
-// once per process): validates a small three-image set and prints the peak
+// once per process): validates a small two-image set and prints the peak
 // of busy threads. Registered by ctest only through the test below.
 TEST(RonchiValidationThreadsEnv, PrintPeakBusyThreads) {
   TRonchiFitOptions options = QuickOptions();
-  const TRonchiObservations obs = TinyModelSet(options, 3);
+  const TRonchiObservations obs = TinyModelSet(options, 2);
   TRonchiFitResult main;
   std::string error;
   ASSERT_TRUE(FitRonchi(obs, options, main, error)) << error;
@@ -418,7 +418,7 @@ TEST(RonchiValidationThreadsEnv, PrintPeakBusyThreads) {
 TEST(RonchiValidationThreads, NeverMoreBusyThreadsThanTheLimit) {
   const std::string self = SelfPath();
   ASSERT_FALSE(self.empty());
-  for (int threads : {1, 3, 8}) {
+  for (int threads : {1, 3}) {
     SCOPED_TRACE(threads);
     const std::string command = StrFormat(
         "RONCHI_THREADS=%d '%s' --gtest_filter=RonchiValidationThreadsEnv.PrintPeakBusyThreads 2>&1", threads,

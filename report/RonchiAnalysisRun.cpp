@@ -1,0 +1,242 @@
+#include "report/RonchiAnalysisRun.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+
+#include "fit/RonchiFit.h"
+#include "fit/RonchiWavefront.h"
+#include "report/RonchiReport.h"
+
+std::string FormatDuration(double seconds) {
+  const long long s = std::isfinite(seconds) && seconds > 0 ? std::llround(seconds) : 0;
+  if (s < 3600) return StrFormat("%lld:%.2lld", s / 60, s % 60);
+  return StrFormat("%lld:%.2lld:%.2lld", s / 3600, (s / 60) % 60, s % 60);
+}
+
+void TRonchiProgressDisplay::Start(double now) {
+  runStart_ = phaseStart_ = now;
+  lastPhase_.clear();
+  lastFraction_ = 0;
+  text_.clear();
+}
+
+bool TRonchiProgressDisplay::Update(const TRonchiProgress::TSnapshot& snapshot, bool stopRequested, double now) {
+  if (snapshot.Caption.empty()) return false;
+  if (snapshot.Caption != lastPhase_) {
+    lastPhase_ = snapshot.Caption;
+    phaseStart_ = now;
+    lastFraction_ = 0;
+  }
+  double f = snapshot.Total >= 1 ? double(snapshot.Position) / snapshot.Total : 0;
+  f = std::clamp(f, 0.0, 1.0);
+  f = std::max(f, lastFraction_);
+  lastFraction_ = f;
+  std::string text = snapshot.Caption;
+  if (snapshot.Jobs > 0) text += StrFormat(" (%d / %d done)", snapshot.Done, snapshot.Jobs);
+  text += StrFormat(" - %.0f %%", 100 * f);
+  const double inPhase = now - phaseStart_;
+  if (f >= 0.03 && inPhase >= 2 && f < 1) text += ", about " + FormatDuration((1 - f) * inPhase / f) + " remaining";
+  text += " (total " + FormatDuration(now - runStart_) + ")";
+  if (stopRequested) text = "Stopping ... " + text;
+  text_ = text;
+  return true;
+}
+
+int TRonchiProgressDisplay::BarPosition() const { return int(std::lround(1000 * lastFraction_)); }
+
+std::string LocalTimeText() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+std::string RunBaseName(const std::string& setFile, const TRonchiObservations& observations) {
+  if (!setFile.empty()) {
+    const std::string stem = std::filesystem::path(setFile).stem().string();
+    if (!stem.empty()) return stem;
+  }
+  if (!observations.empty()) {
+    const std::string stem = std::filesystem::path(observations[0].Name).stem().string();
+    if (!stem.empty()) return stem;
+  }
+  return "Ronchi";
+}
+
+bool RunValidation(const TRonchiObservations& observations, const TRonchiFitOptions& options,
+                   const TRonchiFitResult& result, TRonchiValidationResult& validation) {
+  return ValidateFit(observations, options, result, TRonchiValidationSettings{}, validation);
+}
+
+TRonchiAnalysisRun::~TRonchiAnalysisRun() {
+  if (thread_) {
+    if (progress_) progress_->RequestCancel();
+    thread_.reset();  // joins
+  }
+}
+
+void TRonchiAnalysisRun::SetStatus(const std::string& text) {
+  std::lock_guard<std::mutex> guard(statusLock_);
+  status_ = text;
+  ++statusSequence_;
+}
+
+std::string TRonchiAnalysisRun::WorkerStatus(int* sequence) const {
+  std::lock_guard<std::mutex> guard(statusLock_);
+  if (sequence) *sequence = statusSequence_;
+  return status_;
+}
+
+bool TRonchiAnalysisRun::Start(TRonchiImageSet& set, const std::string& setFile, bool validate,
+                               std::string& errorText) {
+  if (thread_) {
+    errorText = "The calculation is still running.";
+    return false;
+  }
+  HasResult = Validated = Stopped = false;
+  Result = TRonchiFitResult{};
+  Validation = TRonchiValidationResult{};
+  CostRatio = 0;
+  ErrorText.clear();
+  ResultTime.clear();
+  SidesChosen.clear();
+  Observations.clear();
+  SideUnknown.clear();
+  EntryIndex.clear();
+
+  TRonchiFitInput input;
+  if (!BuildFitInput(set, input, errorText)) return false;
+  InputText = SetSummary(set);
+  Observations = input.Observations;
+  SideUnknown = input.SideUnknown;
+  EntryIndex = input.EntryIndex;
+  BaseName = RunBaseName(setFile, Observations);
+  Options = input.Options;
+  Options.Progress = nullptr;
+  Instrument = input.Options.Instrument;
+  PupilCheck = input.Options.PupilCheck;
+  AnySideUnknown = std::count(SideUnknown.begin(), SideUnknown.end(), true) > 0;
+  ValidateAsked = validate;
+
+  progress_ = std::make_unique<TRonchiProgress>();
+  worker_ = std::make_unique<TWorker>();
+  worker_->Observations = std::move(input.Observations);
+  worker_->SideUnknown = SideUnknown;
+  worker_->Options = std::move(input.Options);
+  worker_->Options.Progress = progress_.get();
+  worker_->Validate = validate;
+  ended_ = false;
+  SetStatus("");
+  thread_ = std::make_unique<TRonchiThread>([this] { WorkerBody(); });
+  return true;
+}
+
+void TRonchiAnalysisRun::WorkerBody() {
+  TWorker& w = *worker_;
+  try {
+    SetStatus(StrFormat("Fitting %d Ronchigram(s) ...", int(w.Observations.size())));
+    w.Result = TRonchiFitResult{};
+    w.ErrorText.clear();
+    w.HasResult = FitRonchiSet(w.Observations, w.SideUnknown, w.Options, w.Result, w.CostRatio, w.ErrorText);
+    w.Stopped = progress_->IsCancelled();
+    if (w.HasResult && w.Validate && !w.Stopped) {
+      SetStatus("Validating the result (re-fits with perturbed set-up, may take minutes) ...");
+      w.Validation = TRonchiValidationResult{};
+      const bool done = RunValidation(w.Observations, w.Options, w.Result, w.Validation);
+      if (progress_->IsCancelled()) {
+        w.Stopped = true;
+        w.Validate = false;
+        w.Validation = TRonchiValidationResult{};
+      } else if (!done) {
+        w.Validate = false;  // a result without modes has nothing to validate
+        w.Validation = TRonchiValidationResult{};
+      }
+    }
+  } catch (const std::exception& e) {
+    w.HasResult = false;
+    w.ErrorText = e.what();
+  } catch (...) {
+    w.HasResult = false;
+    w.ErrorText = "Unexpected error in the analysis.";
+  }
+  ended_ = true;
+}
+
+void TRonchiAnalysisRun::Stop() {
+  if (progress_ && thread_) progress_->RequestCancel();
+}
+
+bool TRonchiAnalysisRun::StopRequested() const { return progress_ && progress_->IsCancelled(); }
+
+std::string TRonchiAnalysisRun::Finish(TRonchiImageSet& set, double durationSeconds) {
+  if (!worker_) return "";
+  thread_.reset();  // joins
+  std::unique_ptr<TWorker> w = std::move(worker_);
+  Stopped = w->Stopped;
+  const std::string duration = FormatDuration(durationSeconds);
+  if (Stopped && !w->HasResult) {
+    HasResult = false;
+    return StrFormat("Analysis stopped by the user after %s - no result.", duration.c_str());
+  }
+  if (!w->HasResult) {
+    HasResult = false;
+    ErrorText = w->ErrorText;
+    return "Fit failed: " + ErrorText;
+  }
+  Observations = std::move(w->Observations);
+  Result = std::move(w->Result);
+  Validated = w->Validate;
+  Validation = std::move(w->Validation);
+  CostRatio = w->CostRatio;
+  ResultTime = LocalTimeText();
+  HasResult = true;
+
+  std::vector<std::string> chosen;
+  for (size_t i = 0; i < Observations.size() && i < SideUnknown.size() && i < EntryIndex.size(); ++i) {
+    if (!SideUnknown[i]) continue;
+    const int entry = EntryIndex[i];
+    if (entry < 0 || entry >= set.Count()) continue;
+    const double z = i < Result.Images.size() ? Result.Images[i].Z : Observations[i].Grating.Distance;
+    TRonchiImageEntry& e = set.Item(entry);
+    e.Side = z >= 0 ? kSideBehind : kSideBefore;
+    e.SideEntered = false;
+    e.SideByFit = true;
+    chosen.push_back(StrFormat("%d %s", entry + 1, SideWord(e.Side).c_str()));
+  }
+  for (size_t k = 0; k < chosen.size(); ++k) SidesChosen += (k ? ", " : "") + chosen[k];
+  std::string status =
+      SidesChosen.empty()
+          ? StrFormat("Done in %s.", duration.c_str())
+          : StrFormat("Done in %s. Side of focus chosen automatically: %s (cost ratio %.2f).", duration.c_str(),
+                      SidesChosen.c_str(), CostRatio);
+  if (Stopped) status += " The validation was stopped by the user - the result is NOT validated.";
+  return status;
+}
+
+TRonchiReportInput TRonchiAnalysisRun::BuildReportInput() const {
+  TRonchiReportInput input;
+  input.Title = "VEXORONCHI - RONCHI ANALYSIS PROTOCOL";
+  input.ResultTime = ResultTime;
+  input.InputText = InputText;
+  input.Aperture = Instrument.Aperture;
+  input.FocalLength = Instrument.FocalLength;
+  input.Obstruction = Instrument.Obstruction;
+  input.Wavelength = Instrument.Wavelength;
+  input.Geometry = Instrument.Geometry;
+  input.Options = Options;
+  input.Observations = Observations;
+  input.Fit = Result;
+  input.Validated = Validated;
+  input.Validation = Validation;
+  input.AutoSide = AnySideUnknown;
+  input.SideCostRatio = CostRatio;
+  return input;
+}
+
+std::string ReliabilityName(const TRonchiReportInput& input) {
+  return ReliabilityClassName(ReliabilityClass(input.Fit, input.Validated, input.Validation));
+}

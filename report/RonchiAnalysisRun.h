@@ -1,0 +1,136 @@
+#pragma once
+// One analysis of an image set: the checked fit input is copied into a
+// worker thread that runs the Ronchi fit and, when asked, the validation,
+// with a progress object that the caller polls and through which it stops
+// the run. When the worker has ended the caller takes the outcome over with
+// Finish (on its own thread), which marks the sides of focus the fit chose
+// in the set. The same object serves the command line and the window.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/RonchiParallel.h"
+#include "fit/RonchiModel.h"
+#include "fit/RonchiValidation.h"
+#include "imageset/RonchiImageSet.h"
+#include "imageset/RonchiSetCheck.h"
+#include "report/RonchiProtocol.h"
+
+// A duration as m:ss below one hour (245 s -> "4:05"), else h:mm:ss
+// (3723 s -> "1:02:03"); rounded to whole seconds, negative spans count as 0.
+std::string FormatDuration(double seconds);
+
+// The progress line of a run, built from successive snapshots of its
+// progress object: the bar never moves back within one stage caption, and
+// the remaining time is estimated from the stage's own start.
+class TRonchiProgressDisplay {
+ public:
+  // Starts the run clock at Now (seconds on any monotonic clock).
+  void Start(double now);
+  // Takes a snapshot; false (nothing changed) while the caption is empty.
+  bool Update(const TRonchiProgress::TSnapshot& snapshot, bool stopRequested, double now);
+  const std::string& Text() const { return text_; }        // caption, counts, per cent, times
+  double Fraction() const { return lastFraction_; }        // 0..1 of the current stage
+  int BarPosition() const;                                  // 0..1000
+  const std::string& Caption() const { return lastPhase_; }
+  double Elapsed(double now) const { return now - runStart_; }
+
+ private:
+  std::string lastPhase_;
+  double phaseStart_ = 0, runStart_ = 0, lastFraction_ = 0;
+  std::string text_;
+};
+
+class TRonchiAnalysisRun {
+ public:
+  TRonchiAnalysisRun() = default;
+  ~TRonchiAnalysisRun();  // asks a running worker to stop and joins it
+  TRonchiAnalysisRun(const TRonchiAnalysisRun&) = delete;
+  TRonchiAnalysisRun& operator=(const TRonchiAnalysisRun&) = delete;
+
+  // Discards the previous result, builds the fit input of Set and starts
+  // the worker. False with the reason in ErrorText when the set cannot be
+  // fitted (nothing started) or a run is still going.
+  bool Start(TRonchiImageSet& set, const std::string& setFile, bool validate, std::string& errorText);
+  // Asks the running fit or validation to stop.
+  void Stop();
+  bool StopRequested() const;
+  // The worker body has ended (Finish may be called).
+  bool WorkerEnded() const { return ended_.load(); }
+  // Waits for the worker, takes its outcome over and marks the sides chosen
+  // by the fit in Set. Returns the status line of the outcome.
+  std::string Finish(TRonchiImageSet& set, double durationSeconds);
+  // The latest status text of the worker and a counter that grows with every new one.
+  std::string WorkerStatus(int* sequence = nullptr) const;
+  // The run's progress object (replaced at every start); null before the first.
+  TRonchiProgress* Progress() const { return progress_.get(); }
+
+  // The report input of the last result.
+  TRonchiReportInput BuildReportInput() const;
+
+  // Input of the run, kept from Start.
+  TRonchiObservations Observations;  // after Finish with a result: the worker's, signs of z decided
+  std::vector<bool> SideUnknown;
+  TIntArray EntryIndex;
+  TRonchiFitOptions Options;       // without the progress reference
+  TRonchiInstrument Instrument;    // the instrument copy of the run
+  std::string InputText;           // set summary at the start
+  std::string BaseName;            // for output files
+  std::string PupilCheck;          // the pupil check text, or empty
+  bool AnySideUnknown = false;
+  bool ValidateAsked = false;      // the run was started with the validation
+
+  // Outcome, set by Finish.
+  bool HasResult = false;
+  bool Stopped = false;            // a stop was requested during the run
+  std::string ErrorText;           // the fit's error when it failed
+  TRonchiFitResult Result;
+  bool Validated = false;
+  TRonchiValidationResult Validation;
+  double CostRatio = 0;
+  std::string ResultTime;          // "yyyy-mm-dd hh:nn:ss"
+  std::string SidesChosen;         // "1 behind, 3 before" for the sides the fit chose
+
+ private:
+  struct TWorker {
+    TRonchiObservations Observations;
+    std::vector<bool> SideUnknown;
+    TRonchiFitOptions Options;
+    bool Validate = false;
+    TRonchiFitResult Result;
+    TRonchiValidationResult Validation;
+    double CostRatio = 0;
+    bool HasResult = false;
+    std::string ErrorText;
+    bool Stopped = false;
+  };
+  void WorkerBody();
+  void SetStatus(const std::string& text);
+
+  std::unique_ptr<TRonchiProgress> progress_;
+  std::unique_ptr<TWorker> worker_;
+  std::unique_ptr<TRonchiThread> thread_;
+  std::atomic<bool> ended_{false};
+  mutable std::mutex statusLock_;
+  std::string status_;
+  int statusSequence_ = 0;
+};
+
+// The local time as "yyyy-mm-dd hh:nn:ss".
+std::string LocalTimeText();
+
+// The base name of output files: the set file's name without extension, else
+// the first observation's image file name without it, else "Ronchi".
+std::string RunBaseName(const std::string& setFile, const TRonchiObservations& observations);
+
+// The validation with its fixed settings; false when it was stopped or the
+// result has no modes.
+bool RunValidation(const TRonchiObservations& observations, const TRonchiFitOptions& options,
+                   const TRonchiFitResult& result, TRonchiValidationResult& validation);
+
+// The reliability class name of a result ("HIGH", "NORMAL", "LIMITED", "LOW").
+std::string ReliabilityName(const TRonchiReportInput& input);
