@@ -108,7 +108,9 @@ std::string WriteSet(const std::string& folder, const TSetSpec& spec) {
     TRonchiSimImage sim = SimulateRonchigram(scene, i);
     if (i == 1 && spec.BlankImage) sim.Image.Fill(20000);
     std::string message;
-    if (!(i == 1 && spec.MissingImage)) EXPECT_TRUE(WriteSimImage(file, sim.Image, 16, message)) << message;
+    if (!(i == 1 && spec.MissingImage)) {
+      EXPECT_TRUE(WriteSimImage(file, sim.Image, 16, message)) << message;
+    }
     const int k = set.Add(file);
     TRonchiImageEntry& e = set.Item(k);
     e.Side = spec.SideUnknown ? kSideUnknown : z[i % 4] < 0 ? kSideBefore : kSideBehind;

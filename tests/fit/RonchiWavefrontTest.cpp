@@ -93,7 +93,9 @@ TEST(WavefrontEvaluation, CorrectedWavefrontRemovesWhatIsAsked) {
     EXPECT_NEAR(result.CorrectedPeakToValley, high - low, 1e-9);
     EXPECT_NEAR(result.CorrectedRms, std::sqrt(sum2 / PupilCount(result)), 1e-9);
     for (const TZernikeCoefficient& coefficient : result.Coefficients)
-      if (coefficient.N == 1 || (coefficient.N == 2 && coefficient.M == 0)) EXPECT_FALSE(coefficient.Included);
+      if (coefficient.N == 1 || (coefficient.N == 2 && coefficient.M == 0)) {
+        EXPECT_FALSE(coefficient.Included);
+      }
   }
 }
 

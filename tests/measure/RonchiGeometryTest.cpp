@@ -70,7 +70,9 @@ TEST(RonchiGeometryTest, MeasuresPeriodAndNormalOfSimulatedLines) {
     EXPECT_GT(frame.Coherence, 0.8);
     // Dark bands that meet the rim hide it there, so coarse lines may leave
     // the rim warning; nothing else is wrong with these pictures.
-    if (frame.RimFraction >= 0.6) EXPECT_EQ(frame.Warnings, "");
+    if (frame.RimFraction >= 0.6) {
+      EXPECT_EQ(frame.Warnings, "");
+    }
     EXPECT_FALSE(Contains(frame.Warnings, "lines")) << frame.Warnings;
     EXPECT_NEAR(frame.BackgroundLevel, sim.Truth.BackgroundLevel, 0.01 * sim.Truth.FullScale);
     EXPECT_NEAR(frame.BrightLevel, sim.Truth.BrightLevel, 0.03 * sim.Truth.FullScale);
@@ -118,7 +120,9 @@ TEST(RonchiGeometryTest, WarningsOfDifficultImages) {
     std::string message;
     ASSERT_TRUE(MeasureRonchigram(sim.Image, sim.Truth.FullScale, TPupilOptions{}, frame, message)) << message;
     EXPECT_TRUE(Contains(frame.Warnings, c.Expect)) << frame.Warnings;
-    if (std::string(c.Name) == "few lines") EXPECT_TRUE(Contains(frame.Warnings, "Only 1.")) << frame.Warnings;
+    if (std::string(c.Name) == "few lines") {
+      EXPECT_TRUE(Contains(frame.Warnings, "Only 1.")) << frame.Warnings;
+    }
     EXPECT_NE(frame.Warnings.back(), ' ');
   }
 }
