@@ -200,30 +200,43 @@ int BusyThreads() { return gBusyThreads.load(); }
 int PeakBusyThreads() { return gPeakBusyThreads.load(); }
 void ResetPeakBusyThreads() { gPeakBusyThreads.store(gBusyThreads.load()); }
 
+namespace {
+
+// Reserves up to Wanted extra workers of the budget; returns how many.
+int ReserveWorkers(int wanted) {
+  const int limit = ThreadLimit();
+  int reserved = gReservedWorkers.load();
+  for (;;) {
+    const int extra = std::min(wanted, limit - reserved - 1);
+    if (extra <= 0) return 0;
+    if (gReservedWorkers.compare_exchange_weak(reserved, reserved + extra)) return extra;
+  }
+}
+
+}  // namespace
+
 void ParallelFor(int count, const std::function<void(int)>& body) {
   if (count <= 0) return;
   const TBusyThread busy;
   TReservation reservation;
-  if (count > 1) {
-    const int limit = ThreadLimit();
-    int reserved = gReservedWorkers.load();
-    for (;;) {
-      int extra = std::min(count - 1, limit - reserved - 1);
-      if (extra <= 0) extra = 0;
-      if (extra == 0 || gReservedWorkers.compare_exchange_weak(reserved, reserved + extra)) {
-        reservation.Extra = extra;
-        break;
-      }
+  reservation.Extra = count > 1 ? ReserveWorkers(count - 1) : 0;
+  // Without a free worker the indices run in order on this thread; the budget
+  // is looked at again after each, so that a long loop started while the
+  // budget was taken gets the workers that became free meanwhile.
+  int first = 0;
+  while (reservation.Extra == 0) {
+    body(first++);
+    if (count - first < 2) {
+      if (first < count) body(first);
+      return;
     }
-  }
-  if (reservation.Extra == 0) {
-    for (int i = 0; i < count; ++i) body(i);
-    return;
+    reservation.Extra = ReserveWorkers(count - first - 1);
   }
 
   TLoopState state;
   state.Body = &body;
   state.Count = count;
+  state.NextIndex = first;
   std::string creationError;
   const int started = WorkerPool().Start(state, reservation.Extra, creationError);
   // Every started helper gives its share of the budget back itself, as soon

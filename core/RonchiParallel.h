@@ -32,9 +32,12 @@ void ResetPeakBusyThreads();
 // Calls Body(i) once for every i in 0..Count-1, in any order and on any
 // thread, the calling thread working too; returns when all calls returned.
 // Nested loops share the budget: an inner loop gets only the workers still
-// free and otherwise runs serially. With workers, a body's exception does not
-// stop the other indices; afterwards the first message (in time) is raised as
-// a std::runtime_error. Run serially, a body's exception propagates at once.
+// free and otherwise runs serially, looking at the budget again after every
+// index. A worker gives its share back as soon as its loop has no index left
+// for it. Workers are threads of a pool kept for the whole run. With workers,
+// a body's exception does not stop the other indices; afterwards the first
+// message (in time) is raised as a std::runtime_error. Run serially, a body's
+// exception propagates at once.
 void ParallelFor(int Count, const std::function<void(int)>& Body);
 
 // A joinable thread with a chosen stack size (4 MiB by default: the fit code

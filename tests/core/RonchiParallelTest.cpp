@@ -220,3 +220,33 @@ TEST(ThreadBudgetEnv, LoopsReuseTheirWorkerThreads) {
     });
   EXPECT_GT(mostLoopsOfAWorker.load(), 1);
 }
+
+// An inner loop that started serially because the budget was taken gets
+// helpers once the other outer bodies are done.
+TEST(ThreadBudgetEnv, SerialLoopPicksUpFreedWorkers) {
+  ASSERT_EQ(ThreadLimit(), 4) << "run with RONCHI_THREADS=4";
+  ResetPeakBusyThreads();
+  std::set<std::thread::id> innerThreads;
+  std::mutex lock;
+  std::atomic<bool> outerStarted[4] = {};
+  ParallelFor(4, [&](int i) {
+    outerStarted[i] = true;
+    if (i != 0) {
+      Spin();
+      return;
+    }
+    // Start only when all four outer bodies hold the budget.
+    for (auto& started : outerStarted)
+      while (!started.load()) std::this_thread::yield();
+    ParallelFor(40, [&](int) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        innerThreads.insert(std::this_thread::get_id());
+      }
+      Spin();
+    });
+  });
+  EXPECT_GT(innerThreads.size(), 1u);
+  EXPECT_LE(PeakBusyThreads(), 4);
+  EXPECT_EQ(ReservedWorkers(), 0);
+}
