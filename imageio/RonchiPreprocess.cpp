@@ -379,10 +379,12 @@ double ImagePercentile(const TDoubleImage& image, double p) {
   return samples[size_t(index)];
 }
 
-bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& image, int& usedChannel) {
-  if (Width(raw.Red) == 0) return false;
-  if (!raw.IsColour) {
-    image = raw.Red;
+bool SelectPlane(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue, bool isColour,
+                 int requested, double (*percentile)(const TDoubleImage&, double), TDoubleImage& image,
+                 int& usedChannel) {
+  if (Width(red) == 0) return false;
+  if (!isColour) {
+    image = red;
     usedChannel = kChannelLuminance;
     return true;
   }
@@ -390,9 +392,9 @@ bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& imag
   if (requested == kChannelAuto) {
     used = kChannelGreen;
     double best = -1;
-    const TDoubleImage* planes[3] = {&raw.Red, &raw.Green, &raw.Blue};
+    const TDoubleImage* planes[3] = {&red, &green, &blue};
     for (int i = 0; i < 3; ++i) {
-      const double contrast = ImagePercentile(*planes[i], 99.5) - ImagePercentile(*planes[i], 5);
+      const double contrast = percentile(*planes[i], 99.5) - percentile(*planes[i], 5);
       if (contrast > best) {
         best = contrast;
         used = kChannelRed + i;
@@ -400,19 +402,23 @@ bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& imag
     }
   }
   switch (used) {
-    case kChannelRed: image = raw.Red; break;
-    case kChannelGreen: image = raw.Green; break;
-    case kChannelBlue: image = raw.Blue; break;
+    case kChannelRed: image = red; break;
+    case kChannelGreen: image = green; break;
+    case kChannelBlue: image = blue; break;
     default: {
-      assert(raw.Green.Size() == raw.Red.Size() && raw.Blue.Size() == raw.Red.Size());
+      assert(green.Size() == red.Size() && blue.Size() == red.Size());
       used = kChannelLuminance;
-      image = TDoubleImage(Height(raw.Red), Width(raw.Red));
+      image = TDoubleImage(Height(red), Width(red));
       for (size_t i = 0; i < image.Data.size(); ++i)
-        image.Data[i] = 0.299 * raw.Red.Data[i] + 0.587 * raw.Green.Data[i] + 0.114 * raw.Blue.Data[i];
+        image.Data[i] = 0.299 * red.Data[i] + 0.587 * green.Data[i] + 0.114 * blue.Data[i];
     }
   }
   usedChannel = used;
   return true;
+}
+
+bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& image, int& usedChannel) {
+  return SelectPlane(raw.Red, raw.Green, raw.Blue, raw.IsColour, requested, ImagePercentile, image, usedChannel);
 }
 
 int RemoveHotPixels(TDoubleImage& image, double k) {

@@ -94,6 +94,12 @@ bool IsFitsFileName(const std::string& path);
 // with the widest 5..99.5 % spread (ties keep red before green before blue).
 bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& image, int& usedChannel);
 
+// The rule of SelectChannel on loose planes, with the percentile to judge the
+// spread by (the general loader skips non-finite samples).
+bool SelectPlane(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue, bool isColour,
+                 int requested, double (*percentile)(const TDoubleImage&, double), TDoubleImage& image,
+                 int& usedChannel);
+
 // Percentile p (per cent) of a sub-sample of about 200 000 pixels (every s-th
 // row and column); 0 for an empty image.
 double ImagePercentile(const TDoubleImage& image, double p);

@@ -333,38 +333,8 @@ double ImagePercentileFinite(const TDoubleImage& image, double p) {
 }
 
 bool SelectImageChannel(const TVexoRawImage& raw, int requested, TDoubleImage& image, int& usedChannel) {
-  if (Width(raw.Red) == 0) return false;
-  if (!raw.IsColour) {
-    image = raw.Red;
-    usedChannel = kChannelLuminance;
-    return true;
-  }
-  int used = requested;
-  if (requested == kChannelAuto) {
-    used = kChannelGreen;
-    double best = -1;
-    const TDoubleImage* planes[3] = {&raw.Red, &raw.Green, &raw.Blue};
-    for (int i = 0; i < 3; ++i) {
-      const double contrast = ImagePercentileFinite(*planes[i], 99.5) - ImagePercentileFinite(*planes[i], 5);
-      if (contrast > best) {
-        best = contrast;
-        used = kChannelRed + i;
-      }
-    }
-  }
-  switch (used) {
-    case kChannelRed: image = raw.Red; break;
-    case kChannelGreen: image = raw.Green; break;
-    case kChannelBlue: image = raw.Blue; break;
-    default: {
-      used = kChannelLuminance;
-      image = TDoubleImage(Height(raw.Red), Width(raw.Red));
-      for (size_t i = 0; i < image.Data.size(); ++i)
-        image.Data[i] = 0.299 * raw.Red.Data[i] + 0.587 * raw.Green.Data[i] + 0.114 * raw.Blue.Data[i];
-    }
-  }
-  usedChannel = used;
-  return true;
+  return SelectPlane(raw.Red, raw.Green, raw.Blue, raw.IsColour, requested, ImagePercentileFinite, image,
+                     usedChannel);
 }
 
 bool SubtractDarkInPlace(TDoubleImage& image, const TDoubleImage& dark, double fullScale, std::string& message) {
