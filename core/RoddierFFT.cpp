@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -27,6 +28,8 @@ struct TFFTState {
   fftw_plan Forward = nullptr;
   fftw_plan Backward = nullptr;
   int PlanCount = 0;
+  std::string WisdomFile;
+  bool WisdomRead = false;
 
   void Clear() {
     if (Forward) fftw_destroy_plan(Forward);
@@ -46,6 +49,10 @@ struct TFFTState {
     if (!Buffer)
       throw TFFTMemoryError(StrFormat("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n, n,
                                       bytes / 1048576.0));
+    if (!WisdomFile.empty() && !WisdomRead) {
+      fftw_import_wisdom_from_filename(WisdomFile.c_str());
+      WisdomRead = true;
+    }
     const int dims[2] = {n, n};
     Forward = fftw_plan_dft(2, dims, Buffer, Buffer, FFTW_FORWARD, FFTW_MEASURE);
     Backward = fftw_plan_dft(2, dims, Buffer, Buffer, FFTW_BACKWARD, FFTW_MEASURE);
@@ -55,6 +62,15 @@ struct TFFTState {
     }
     N = n;
     ++PlanCount;
+    SaveWisdom();
+  }
+
+  void SaveWisdom() const {
+    if (WisdomFile.empty()) return;
+    const std::string temporary = WisdomFile + ".tmp";
+    if (fftw_export_wisdom_to_filename(temporary.c_str()) && std::rename(temporary.c_str(), WisdomFile.c_str()) == 0)
+      return;
+    std::remove(temporary.c_str());
   }
 };
 
@@ -99,6 +115,13 @@ int FFTPlanCount() {
   TFFTState& state = State();
   std::lock_guard<std::mutex> guard(state.Lock);
   return state.PlanCount;
+}
+
+void SetFFTWisdomFile(const std::string& path) {
+  TFFTState& state = State();
+  std::lock_guard<std::mutex> guard(state.Lock);
+  state.WisdomFile = path;
+  state.WisdomRead = false;
 }
 
 void ReleaseFFT() {

@@ -20,3 +20,10 @@ int FFTPlanCount();
 
 // Releases the plans and the buffer (also done at program end).
 void ReleaseFFT();
+
+// A file that keeps FFTW's measured plans between runs: read before the
+// first planning and rewritten (temporary file + rename) after every new
+// size, so a later process skips the seconds FFTW_MEASURE spends on a large
+// grid. Empty (the default) keeps no file. A missing or damaged file only
+// means planning from scratch.
+void SetFFTWisdomFile(const std::string& path);

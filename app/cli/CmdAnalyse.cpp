@@ -2,6 +2,7 @@
 // the job outputs written into a folder.
 #include <QGuiApplication>
 #include <QImage>
+#include <QStandardPaths>
 #include <QString>
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/cli/VexoCli.h"
+#include "core/RoddierFFT.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
 #include "imageset/RonchiOrientation.h"
@@ -415,6 +417,14 @@ int CmdAnalyse(int argc, char** argv) {
   SetProtocolProgramVersion(RONCHI_VERSION);
 
   std::error_code ec;
+  // FFTW's measured plans are kept in the user's cache folder: planning the
+  // PSF grid otherwise costs seconds in every run.
+  const QString cacheRoot = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  if (!cacheRoot.isEmpty()) {
+    const fs::path cacheDir = fs::path(cacheRoot.toStdString()) / "VexoRonchi";
+    if (fs::create_directories(cacheDir, ec) || fs::is_directory(cacheDir, ec))
+      SetFFTWisdomFile((cacheDir / "fftw-wisdom").string());
+  }
   setFile = fs::absolute(setFile, ec).lexically_normal().string();
   fs::create_directories(outDir, ec);  // a failure shows when the outputs are written
   fs::remove(FolderFile(outDir, "result.ini"), ec);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 
 TEST(FFT, NextPowerOfTwo) {
@@ -80,4 +82,33 @@ TEST(FFT, PlansOncePerChangeOfSize) {
     FFT2D(grid, false);
   }
   EXPECT_EQ(FFTPlanCount() - before, 3);
+}
+
+TEST(FFT, WisdomFileKeepsPlansAndToleratesDamage) {
+  const std::string folder = ::testing::TempDir() + "/ronchi_fft_wisdom";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/fftw-wisdom";
+  std::filesystem::remove(file);
+  TComplexImage impulse = CreateComplexImage(16, 16);
+  impulse[0][0].Re = 1;
+
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged file" : "fresh file");
+    if (damaged) {
+      std::FILE* f = std::fopen(file.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("(fftw-3.3.10 fftw_wisdom #x garbage", f);
+      std::fclose(f);
+    }
+    ReleaseFFT();
+    SetFFTWisdomFile(file);
+    TComplexImage grid = impulse;
+    FFT2D(grid, false);
+    for (const auto& s : grid.Data) EXPECT_NEAR(s.Re, 1, 1e-12);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  }
+  SetFFTWisdomFile("");
+  ReleaseFFT();
+  std::filesystem::remove_all(folder);
 }
