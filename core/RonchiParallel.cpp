@@ -138,6 +138,16 @@ class TWorkerPool {
     return queued;
   }
 
+  // Takes back the requests for State that no thread has picked up yet (its
+  // caller ran out of indices first, so they would only be woken to find
+  // nothing); returns how many.
+  int Withdraw(TLoopState& state) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const size_t before = queue_.size();
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), &state), queue_.end());
+    return int(before - queue_.size());
+  }
+
   ~TWorkerPool() {
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -247,6 +257,13 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
     reservation.Extra = 0;
   }
   state.Work();
+  // Requests still queued when the indices are gone are given back here
+  // rather than waited for.
+  if (const int withdrawn = WorkerPool().Withdraw(state); withdrawn > 0) {
+    gReservedWorkers.fetch_sub(withdrawn);
+    std::lock_guard<std::mutex> guard(state.Lock);
+    state.Helpers -= withdrawn;
+  }
   state.WaitForHelpers();
   if (state.HasError) throw std::runtime_error(state.FirstError);
   if (!creationError.empty()) throw std::runtime_error(creationError);

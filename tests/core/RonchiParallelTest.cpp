@@ -149,7 +149,7 @@ TEST(RonchiThread, RunsAndJoins) {
 TEST(ThreadBudgetEnv, LimitOfFourNestedFourByFour) {
   ASSERT_EQ(ThreadLimit(), 4) << "run with RONCHI_THREADS=4";
   TBusyMeter meter;
-  std::atomic<int> innerParallel{0};
+  std::atomic<int> outerStarted{0}, outerRunning{0}, innerParallelWhileFull{0};
   std::set<std::thread::id> outerThreads;
   std::mutex lock;
   ParallelFor(4, [&](int) {
@@ -157,17 +157,26 @@ TEST(ThreadBudgetEnv, LimitOfFourNestedFourByFour) {
       std::lock_guard<std::mutex> guard(lock);
       outerThreads.insert(std::this_thread::get_id());
     }
+    // All four outer bodies start before any inner loop, so the outer loop
+    // holds the whole budget (the wait ends after 5 s should a helper never come).
+    ++outerStarted;
+    ++outerRunning;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (outerStarted.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     const auto self = std::this_thread::get_id();
     ParallelFor(4, [&](int) {
-      if (std::this_thread::get_id() != self) ++innerParallel;
+      if (std::this_thread::get_id() != self && outerRunning.load() == 4) ++innerParallelWhileFull;
       meter.Enter();
       Spin();
       meter.Leave();
     });
+    --outerRunning;
   });
+  EXPECT_EQ(outerThreads.size(), 4u) << "the outer loop takes 3 workers";
   EXPECT_LE(meter.Peak.load(), 4);
-  EXPECT_EQ(innerParallel.load(), 0) << "inner loops must run serially once the outer loop holds the budget";
-  EXPECT_LE(outerThreads.size(), 4u);
+  // Once an outer body is done its worker may serve the inner loops still
+  // running; while all four run, every inner loop is serial.
+  EXPECT_EQ(innerParallelWhileFull.load(), 0);
   EXPECT_EQ(ReservedWorkers(), 0);
 }
 
@@ -210,7 +219,13 @@ TEST(ThreadBudgetEnv, LoopsReuseTheirWorkerThreads) {
   for (int loop = 0; loop < 200; ++loop)
     ParallelFor(4, [&](int) {
       thread_local int lastLoop = -1, loops = 0;
-      if (std::this_thread::get_id() == caller || lastLoop == loop) return;
+      // The caller works slowly too, so that the helpers get indices: a loop
+      // whose caller takes every index first withdraws its unanswered requests.
+      if (std::this_thread::get_id() == caller) {
+        Spin();
+        return;
+      }
+      if (lastLoop == loop) return;
       lastLoop = loop;
       ++loops;
       int most = mostLoopsOfAWorker.load();
