@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 
 TComplexImage CreateComplexImage(int width, int height) {
   if (width < 0 || height < 0) throw std::runtime_error("Negative complex image dimension.");
@@ -22,4 +23,10 @@ std::string StrFormat(const char* format, ...) {
   }
   va_end(args);
   return text;
+}
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
 }

@@ -106,5 +106,8 @@ struct TWavefrontResult {
   bool operator==(const TWavefrontResult&) const = default;
 };
 
+// The running program's path (empty when the system cannot tell it).
+std::string ExecutablePath();
+
 // printf-style formatting into a std::string (g++ 12 has no std::format).
 std::string StrFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

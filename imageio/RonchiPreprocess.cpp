@@ -362,7 +362,7 @@ int PercentileStep(int width, int height) {
   return std::max(1, int(step));
 }
 
-double ImagePercentile(const TDoubleImage& image, double p) {
+double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly) {
   const int h = Height(image), w = Width(image);
   if (h == 0 || w == 0) return 0;
   const int s = PercentileStep(w, h);
@@ -370,14 +370,17 @@ double ImagePercentile(const TDoubleImage& image, double p) {
   samples.reserve(size_t((h + s - 1) / s) * size_t((w + s - 1) / s));
   for (int r = 0; r < h; r += s) {
     const double* row = image.Row(r);
-    for (int c = 0; c < w; c += s) samples.push_back(row[c]);
+    for (int c = 0; c < w; c += s)
+      if (!finiteOnly || std::isfinite(row[c])) samples.push_back(row[c]);
   }
+  if (samples.empty()) return 0;
   const long n = long(samples.size());
-  long index = std::lround(std::nearbyint(double(n - 1) * p / 100.0));
-  index = std::clamp(index, 0L, n - 1);
+  const long index = std::clamp(long(std::nearbyint(double(n - 1) * p / 100.0)), 0L, n - 1);
   std::nth_element(samples.begin(), samples.begin() + index, samples.end(), SampleLess);
   return samples[size_t(index)];
 }
+
+double ImagePercentile(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, false); }
 
 bool SelectPlane(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue, bool isColour,
                  int requested, double (*percentile)(const TDoubleImage&, double), TDoubleImage& image,

@@ -104,6 +104,9 @@ bool SelectPlane(const TDoubleImage& red, const TDoubleImage& green, const TDoub
 // row and column); 0 for an empty image.
 double ImagePercentile(const TDoubleImage& image, double p);
 
+// ImagePercentile, optionally over the finite samples only (0 when none).
+double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly);
+
 // The sub-sampling step of ImagePercentile for a width x height image.
 int PercentileStep(int width, int height);
 

@@ -325,10 +325,9 @@ std::vector<std::string> DefaultLibRawCandidates() {
   const std::string names[] = {StrFormat("libraw_r.so.%d", LIBRAW_SHLIB_CURRENT),
                                StrFormat("libraw.so.%d", LIBRAW_SHLIB_CURRENT)};
   std::vector<std::string> candidates;
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec)
-    for (const std::string& name : names) candidates.push_back((exe.parent_path() / name).string());
+  if (const std::string exe = ExecutablePath(); !exe.empty())
+    for (const std::string& name : names)
+      candidates.push_back((std::filesystem::path(exe).parent_path() / name).string());
   for (const std::string& name : names) candidates.push_back(name);
   return candidates;
 }

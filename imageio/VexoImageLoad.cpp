@@ -314,23 +314,7 @@ bool LoadCameraRawFile(const std::string& path, TVexoRawImage& image, std::strin
   return true;
 }
 
-double ImagePercentileFinite(const TDoubleImage& image, double p) {
-  const int h = Height(image), w = Width(image);
-  if (h == 0 || w == 0) return 0;
-  const int s = PercentileStep(w, h);
-  std::vector<double> samples;
-  samples.reserve(size_t((h + s - 1) / s) * size_t((w + s - 1) / s));
-  for (int r = 0; r < h; r += s) {
-    const double* row = image.Row(r);
-    for (int c = 0; c < w; c += s)
-      if (std::isfinite(row[c])) samples.push_back(row[c]);
-  }
-  if (samples.empty()) return 0;
-  const long n = long(samples.size());
-  const long index = std::clamp(long(std::nearbyint(double(n - 1) * p / 100.0)), 0L, n - 1);
-  std::nth_element(samples.begin(), samples.begin() + index, samples.end());
-  return samples[size_t(index)];
-}
+double ImagePercentileFinite(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, true); }
 
 bool SelectImageChannel(const TVexoRawImage& raw, int requested, TDoubleImage& image, int& usedChannel) {
   return SelectPlane(raw.Red, raw.Green, raw.Blue, raw.IsColour, requested, ImagePercentileFinite, image,

@@ -177,12 +177,6 @@ std::string ProgramKey(const std::string& executablePath) {
   return name;
 }
 
-std::string ExecutablePath() {
-  std::error_code ec;
-  const fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.string();
-}
-
 std::string SettingsPath(const std::string& executablePath) {
   return ConfigRoot() + ProgramKey(executablePath) + ".cfg";
 }

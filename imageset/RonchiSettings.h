@@ -74,8 +74,6 @@ std::string ConfigRoot();
 // when it is one of the suite's programs; "VexoAnalyser" when empty.
 std::string ProgramKey(const std::string& executablePath);
 
-// The running program's path (empty when it cannot be told).
-std::string ExecutablePath();
 
 // ConfigRoot() + ProgramKey + ".cfg".
 std::string SettingsPath(const std::string& executablePath);

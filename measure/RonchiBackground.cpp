@@ -80,6 +80,29 @@ double QuantileInPlace(std::vector<double>& values, int n, double q) {
   return values[size_t(QuantileIndex(n, q))];
 }
 
+namespace {
+
+// Subtracts the median of the valid entries from them and zeroes the others;
+// returns the sum of squares of what is left.
+double CentreOnMedian(std::vector<double>& values, const std::vector<unsigned char>& valid) {
+  std::vector<double> kept;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (valid[i]) kept.push_back(values[i]);
+  const double median = QuantileInPlace(kept, int(kept.size()), 0.5);
+  double sum2 = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (valid[i]) {
+      values[i] -= median;
+      sum2 += values[i] * values[i];
+    } else {
+      values[i] = 0;
+    }
+  }
+  return sum2;
+}
+
+}  // namespace
+
 bool SolvePolynomialFit(std::span<const double> xs, std::span<const double> ys, std::span<const double> values,
                         std::span<const unsigned char> flags, int degree, std::vector<double>& coefficients) {
   const int m = PolynomialTermCount(degree);
@@ -309,20 +332,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   if (validColumns >= 16) {
     info.NoiseSigma = sumS / validColumns;
     info.StripeNoise = std::sqrt(sumV / validColumns);
-    std::vector<double> valid;
-    for (int x = 0; x < w; ++x)
-      if (validX[size_t(x)]) valid.push_back(p[size_t(x)]);
-    const double median = QuantileInPlace(valid, int(valid.size()), 0.5);
-    double sum2 = 0;
-    for (int x = 0; x < w; ++x) {
-      if (validX[size_t(x)]) {
-        p[size_t(x)] -= median;
-        sum2 += p[size_t(x)] * p[size_t(x)];
-      } else {
-        p[size_t(x)] = 0;
-      }
-    }
-    info.StripeRms = std::sqrt(sum2 / validColumns);
+    info.StripeRms = std::sqrt(CentreOnMedian(p, validX) / validColumns);
 
     // Row stripes on what the columns left.
     std::vector<unsigned char> validY(size_t(h), 0);
@@ -344,27 +354,16 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     });
     int validRows = 0;
     double sumVr = 0;
-    std::vector<double> rows;
     for (int y = 0; y < h; ++y) {
       if (!validY[size_t(y)]) continue;
       ++validRows;
       const double sm = 1.2533 * info.NoiseSigma;
       sumVr += sm * sm / countY[size_t(y)];
-      rows.push_back(q[size_t(y)]);
     }
     if (validRows < 16) {
       std::fill(q.begin(), q.end(), 0.0);
     } else {
-      const double rowMedian = QuantileInPlace(rows, int(rows.size()), 0.5);
-      double sumQ2 = 0;
-      for (int y = 0; y < h; ++y) {
-        if (validY[size_t(y)]) {
-          q[size_t(y)] -= rowMedian;
-          sumQ2 += q[size_t(y)] * q[size_t(y)];
-        } else {
-          q[size_t(y)] = 0;
-        }
-      }
+      const double sumQ2 = CentreOnMedian(q, validY);
       info.StripeRms = std::sqrt((info.StripeRms * info.StripeRms + sumQ2 / validRows) * 0.5);
       info.StripeNoise = std::sqrt((info.StripeNoise * info.StripeNoise + sumVr / validRows) * 0.5);
     }

@@ -76,7 +76,7 @@ std::string IniValue(const std::string& path, const std::string& key) {
   return "<missing>";
 }
 
-struct TSetSpec {
+struct TSetRecipe {
   int Images = 2;      // 1..8: before 0, behind 90, behind 0, before 90, then again
   double Density = 10;
   bool Validate = false;
@@ -87,7 +87,7 @@ struct TSetSpec {
 
 // Writes small simulated Ronchigrams of a 200 mm f/5 mirror and their set file
 // into Folder; returns the set file.
-std::string WriteSet(const std::string& folder, const TSetSpec& spec) {
+std::string WriteSet(const std::string& folder, const TSetRecipe& recipe) {
   TRonchiSimScene scene;
   scene.Instrument = {.Aperture = 200, .FocalLength = 1000};
   scene.Modes = {{2, 2, 40}, {3, 1, 25}, {4, 0, 60}};
@@ -98,23 +98,23 @@ std::string WriteSet(const std::string& folder, const TSetSpec& spec) {
   TRonchiImageSet set;
   set.Settings.ApertureMm = 200;
   set.Settings.FocalLengthMm = 1000;
-  set.Settings.LinesPerMm = spec.Density;
-  set.Settings.Validate = spec.Validate;
-  for (int i = 0; i < spec.Images; ++i)
+  set.Settings.LinesPerMm = recipe.Density;
+  set.Settings.Validate = recipe.Validate;
+  for (int i = 0; i < recipe.Images; ++i)
     scene.Images.push_back({.Name = "image-" + std::to_string(i + 1), .Density = 10, .Distance = z[i % 4],
                             .LineNormal = normal[i % 4], .Shift = 0.02 * i});
-  for (int i = 0; i < spec.Images; ++i) {
+  for (int i = 0; i < recipe.Images; ++i) {
     const std::string file = folder + "/image-" + std::to_string(i + 1) + ".png";
     TRonchiSimImage sim = SimulateRonchigram(scene, i);
-    if (i == 1 && spec.BlankImage) sim.Image.Fill(20000);
+    if (i == 1 && recipe.BlankImage) sim.Image.Fill(20000);
     std::string message;
-    if (!(i == 1 && spec.MissingImage)) {
+    if (!(i == 1 && recipe.MissingImage)) {
       EXPECT_TRUE(WriteSimImage(file, sim.Image, 16, message)) << message;
     }
     const int k = set.Add(file);
     TRonchiImageEntry& e = set.Item(k);
-    e.Side = spec.SideUnknown ? kSideUnknown : z[i % 4] < 0 ? kSideBefore : kSideBehind;
-    e.SideEntered = !spec.SideUnknown;
+    e.Side = recipe.SideUnknown ? kSideUnknown : z[i % 4] < 0 ? kSideBefore : kSideBehind;
+    e.SideEntered = !recipe.SideUnknown;
     e.DistanceMm = 2.5;
     e.GratingTurnDeg = normal[i % 4];
     e.Orientation = kOrientGrating;
@@ -136,13 +136,13 @@ TEST(VexoCliAnalyse, MissingSetFileIsNotLoaded) {
 TEST(VexoCliAnalyse, ImagesNotAnalysedEndWithCodeOne) {
   struct TCase {
     const char* Name;
-    TSetSpec Spec;
+    TSetRecipe Recipe;
   };
   const TCase cases[] = {{"blank picture", {.BlankImage = true}}, {"missing picture", {.MissingImage = true}}};
   for (const TCase& t : cases) {
     SCOPED_TRACE(t.Name);
     TScratchFolder folder("vexo-cli");
-    const std::string set = WriteSet(folder.Path(), t.Spec), out = folder.File("out");
+    const std::string set = WriteSet(folder.Path(), t.Recipe), out = folder.File("out");
     const TChild c = RunCli({"analyse", set, "--out", out}, folder.Path());
     EXPECT_EQ(c.ExitCode, 1) << c.Err;
     EXPECT_NE(c.Err.find("Images of the set not analysed: image-2.png"), std::string::npos) << c.Err;
@@ -154,7 +154,7 @@ TEST(VexoCliAnalyse, ImagesNotAnalysedEndWithCodeOne) {
 TEST(VexoCliAnalyse, SetCheckOrFitFailureEndsWithCodeOne) {
   struct TCase {
     const char* Name;
-    TSetSpec Spec;
+    TSetRecipe Recipe;
     const char* Message;
   };
   const TCase cases[] = {
@@ -166,7 +166,7 @@ TEST(VexoCliAnalyse, SetCheckOrFitFailureEndsWithCodeOne) {
   for (const TCase& t : cases) {
     SCOPED_TRACE(t.Name);
     TScratchFolder folder("vexo-cli");
-    const std::string set = WriteSet(folder.Path(), t.Spec), out = folder.File("out");
+    const std::string set = WriteSet(folder.Path(), t.Recipe), out = folder.File("out");
     const TChild c = RunCli({"analyse", set, "--out", out}, folder.Path());
     EXPECT_EQ(c.ExitCode, 1) << c.Err;
     EXPECT_NE(c.Err.find(t.Message), std::string::npos) << c.Err;

@@ -589,14 +589,6 @@ std::uint64_t ResultHash(const TRonchiFitResult& r) {
   return h;
 }
 
-std::string SelfPath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  path[n] = 0;
-  return path;
-}
-
 }  // namespace
 
 // Run in a child process with a chosen RONCHI_THREADS (the budget is read
@@ -615,7 +607,7 @@ TEST(RonchiFitThreadsEnv, PrintResultHash) {
 }
 
 TEST(RonchiFitThreadsSlowEnv, ResultsAreBitIdenticalForEveryThreadCount) {
-  const std::string self = SelfPath();
+  const std::string self = ExecutablePath();
   ASSERT_FALSE(self.empty());
   std::vector<std::string> hashes;
   for (int threads : {1, 2, 3, 8, 15}) {

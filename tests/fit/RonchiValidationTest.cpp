@@ -383,18 +383,6 @@ TEST(RonchiValidation, StopDuringTheValidation) {
   EXPECT_TRUE(v.Checks.empty());
 }
 
-namespace {
-
-std::string SelfPath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  path[n] = 0;
-  return path;
-}
-
-}  // namespace
-
 // Run in a child process with a chosen RONCHI_THREADS (the budget is read
 // once per process): validates a small two-image set and prints the peak
 // of busy threads. Registered by ctest only through the test below.
@@ -416,7 +404,7 @@ TEST(RonchiValidationThreadsEnv, PrintPeakBusyThreads) {
 }
 
 TEST(RonchiValidationThreads, NeverMoreBusyThreadsThanTheLimit) {
-  const std::string self = SelfPath();
+  const std::string self = ExecutablePath();
   ASSERT_FALSE(self.empty());
   for (int threads : {1, 3}) {
     SCOPED_TRACE(threads);

@@ -13,7 +13,7 @@ namespace {
 
 struct TPupilCase {
   const char* Name;  // test name: letters, digits and underscores
-  TSyntheticRonchigram Spec;
+  TSyntheticRonchigram Picture;
   double ObstructionRatio;
   double MaxCentreErrorPx;
   double MaxRadiusErrorPx;
@@ -93,7 +93,7 @@ class DetectPupilCase : public testing::TestWithParam<TPupilCase> {};
 
 TEST_P(DetectPupilCase, FindsTheTrueCircle) {
   const TPupilCase& c = GetParam();
-  const TDoubleImage image = MakeSyntheticRonchigram(c.Spec);
+  const TDoubleImage image = MakeSyntheticRonchigram(c.Picture);
   TRonchiFrame frame;
   std::string message;
   const TPupilOptions options{.ObstructionRatio = c.ObstructionRatio};
@@ -105,8 +105,8 @@ TEST_P(DetectPupilCase, FindsTheTrueCircle) {
   } else {
     ASSERT_TRUE(DetectPupil(image, options, frame, message)) << message;
   }
-  const double centreError = std::hypot(frame.CentreX - c.Spec.CentreX, frame.CentreY - c.Spec.CentreY);
-  const double radiusError = frame.Radius - c.Spec.Radius;
+  const double centreError = std::hypot(frame.CentreX - c.Picture.CentreX, frame.CentreY - c.Picture.CentreY);
+  const double radiusError = frame.Radius - c.Picture.Radius;
   std::printf("%-24s centre error %.3f px, radius error %+.3f px, scatter %.3f, rim %.3f\n", c.Name, centreError,
               radiusError, frame.EdgeScatter, frame.RimFraction);
   EXPECT_LE(centreError, c.MaxCentreErrorPx);

@@ -157,7 +157,7 @@ TEST(RemoveBackground, GradientAndStripesRemovedAndReported) {
 TEST(RemoveBackground, NothingToRemoveOrTooSmall) {
   struct TCase {
     const char* Name;
-    TSyntheticRonchigram Spec;
+    TSyntheticRonchigram Picture;
     double Radius;  // handed to RemoveBackground
     bool Fitted;
     int Degree;
@@ -185,10 +185,10 @@ TEST(RemoveBackground, NothingToRemoveOrTooSmall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const TDoubleImage image = MakeSyntheticRonchigram(c.Spec);
+    const TDoubleImage image = MakeSyntheticRonchigram(c.Picture);
     TDoubleImage output(1, 1, 42.0);
     TRonchiBackgroundInfo info;
-    EXPECT_FALSE(RemoveBackground(image, c.Spec.CentreX, c.Spec.CentreY, c.Radius, 0, output, info));
+    EXPECT_FALSE(RemoveBackground(image, c.Picture.CentreX, c.Picture.CentreY, c.Radius, 0, output, info));
     EXPECT_EQ(output, TDoubleImage(1, 1, 42.0));  // untouched
     EXPECT_EQ(info.Fitted, c.Fitted);
     EXPECT_EQ(info.Degree, c.Degree);

@@ -173,7 +173,9 @@ TEST(RonchiSimulatorTest, PerfectOpticGivesStraightLinesOfThePredictedPeriod) {
     for (int t = 40; t <= 360; t += 8) {
       const double a = vertical ? sim.Image[150][size_t(t)] : sim.Image[t][150];
       const double b = vertical ? sim.Image[250][size_t(t)] : sim.Image[t][250];
-      if (std::hypot(t - 200.0, 50.0) < 175) EXPECT_NEAR(a, b, 1.0) << "at " << t;
+      if (std::hypot(t - 200.0, 50.0) < 175) {
+        EXPECT_NEAR(a, b, 1.0) << "at " << t;
+      }
     }
     // Phase 0 at the pupil centre is the middle of a bright gap.
     EXPECT_NEAR(sim.Image[200][200], sim.Truth.BrightLevel, 0.01 * sim.Truth.FullScale);

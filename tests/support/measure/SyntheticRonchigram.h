@@ -35,11 +35,11 @@ struct TSyntheticRonchigram {
   int Supersample = 16;                     // sub-pixels per axis on rim pixels (a quarter on band edges)
 };
 
-TDoubleImage MakeSyntheticRonchigram(const TSyntheticRonchigram& spec);
+TDoubleImage MakeSyntheticRonchigram(const TSyntheticRonchigram& picture);
 
 // The column and row offsets MakeSyntheticRonchigram adds for the stripes.
-std::vector<double> SyntheticColumnStripes(const TSyntheticRonchigram& spec);
-std::vector<double> SyntheticRowStripes(const TSyntheticRonchigram& spec);
+std::vector<double> SyntheticColumnStripes(const TSyntheticRonchigram& picture);
+std::vector<double> SyntheticRowStripes(const TSyntheticRonchigram& picture);
 
 // The background MakeSyntheticRonchigram puts at (x, y) without stripes.
-double SyntheticBackground(const TSyntheticRonchigram& spec, double x, double y);
+double SyntheticBackground(const TSyntheticRonchigram& picture, double x, double y);
