@@ -412,7 +412,9 @@ std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
                   FormatFixed(image.Z, 3).c_str(), FormatFixed(image.Duty, 2).c_str(),
                   FormatFixed(image.Correlation, 3).c_str(), FormatFixed(image.Residual, 4).c_str()));
   }
-  add("Pictures measured / model / residual of every image: protocol window, printout and _FITS.png.");
+  add(input.Audience == TRonchiTextAudience::Window
+          ? "Pictures measured / model / residual of every image: protocol window, printout and _FITS.png."
+          : "Pictures measured / model / residual of every image: _FITS.png beside this protocol.");
 
   add("");
   add("DFTFRINGE EXPORT");

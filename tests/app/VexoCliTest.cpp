@@ -133,21 +133,25 @@ TEST(VexoCliAnalyse, MissingSetFileIsNotLoaded) {
   EXPECT_EQ(IniValue(out + "/status.ini", "Phase"), "failed");
 }
 
-TEST(VexoCliAnalyse, ImagesNotAnalysedEndWithCodeOne) {
+TEST(VexoCliAnalyse, ImagesNotLoadedEndWithTwoNotMeasuredWithOne) {
   struct TCase {
     const char* Name;
     TSetRecipe Recipe;
+    int ExitCode;
+    const char* Message;
   };
-  const TCase cases[] = {{"blank picture", {.BlankImage = true}}, {"missing picture", {.MissingImage = true}}};
+  const TCase cases[] = {
+      {"blank picture", {.BlankImage = true}, 1, "Images of the set not analysed: image-2.png"},
+      {"missing picture", {.MissingImage = true}, 2, "Images of the set not loaded: image-2.png: File not found"}};
   for (const TCase& t : cases) {
     SCOPED_TRACE(t.Name);
     TScratchFolder folder("vexo-cli");
     const std::string set = WriteSet(folder.Path(), t.Recipe), out = folder.File("out");
     const TChild c = RunCli({"analyse", set, "--out", out}, folder.Path());
-    EXPECT_EQ(c.ExitCode, 1) << c.Err;
-    EXPECT_NE(c.Err.find("Images of the set not analysed: image-2.png"), std::string::npos) << c.Err;
+    EXPECT_EQ(c.ExitCode, t.ExitCode) << c.Err;
+    EXPECT_NE(c.Err.find(t.Message), std::string::npos) << c.Err;
     EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "failed");
-    EXPECT_NE(IniValue(out + "/result.ini", "Warnings").find("not analysed"), std::string::npos);
+    EXPECT_NE(IniValue(out + "/result.ini", "Warnings").find("Images of the set not"), std::string::npos);
   }
 }
 

@@ -319,7 +319,7 @@ TEST(RonchiSetFile, BadFilesChangeNothing) {
   EXPECT_FALSE(LoadFromFile(set, folder.File("none.ronchiset"), error));
   EXPECT_EQ(error, "File not found: " + folder.File("none.ronchiset"));
   EXPECT_FALSE(LoadFromFile(set, folder.Path(), error));
-  EXPECT_EQ(error, "File not found: " + folder.Path());
+  EXPECT_EQ(error, folder.Path() + " is a folder");
 }
 
 TEST(RonchiSetFile, FailedReplacementKeepsTheOldFile) {
