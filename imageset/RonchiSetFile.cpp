@@ -472,7 +472,7 @@ std::string NearestName(const std::string& name, const std::vector<std::string>&
       best = candidate;
     }
   }
-  const int allowed = std::max(2, int(std::min(name.size(), best.size())) / 3);
+  const int allowed = std::max(2, int(std::max(name.size(), best.size())) / 3);
   return bestDistance <= allowed ? best : std::string();
 }
 
