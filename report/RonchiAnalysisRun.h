@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/RonchiParallel.h"
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFit.h"
 #include "fit/RonchiValidation.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetCheck.h"
