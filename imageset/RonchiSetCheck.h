@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFit.h"
 #include "imageset/RonchiImageSet.h"
 
 // Who reads a message: texts that point to a place where something is

@@ -4,15 +4,16 @@
 #include <QGuiApplication>
 
 #include <cctype>
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/cli/VexoCli.h"
+#include "app/contract/VexoStartup.h"
 #include "imageset/RonchiOrientation.h"
 #include "imageset/RonchiSetCheck.h"
 #include "imageset/RonchiSetEdit.h"
@@ -178,13 +179,12 @@ int CmdNewSet(int argc, char** argv) {
     std::fprintf(stderr, "new-set: %s exists - choose another name or add --force\n", out.c_str());
     return 1;
   }
-  // Colour conversion and hot pixels need no window, but the image readers need a QGuiApplication.
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The image readers need an application object (no display).
   static int qtArgc = 1;
   static char qtName[] = "vexoronchi-cli";
   static char* qtArgv[] = {qtName, nullptr};
-  QGuiApplication app(qtArgc, qtArgv);
-  std::setlocale(LC_NUMERIC, "C");
+  const std::unique_ptr<QGuiApplication> app =
+      StartProgram(qtArgc, qtArgv, {.Threads = "", .Headless = true, .MakeApplication = {}});
 
   TRonchiImageSet set;
   set.Settings = settings;
