@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "imageset/RonchiSetKeys.h"
+#include "imageset/RonchiSettings.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/imageset/RonchiSetFixtures.h"
 
@@ -573,4 +575,45 @@ TEST(RonchiSetFileNotes, OlderFileWithForeignKeysOpensAndResavesIdentically) {
   EXPECT_EQ(ReadAll(path), old);
   SaveToFile(set, path);
   EXPECT_EQ(ReadAll(path), old);
+}
+
+// The documentation lists every key of the table with its range and default.
+TEST(RonchiSetFileNotes, DocumentationListsEveryKey) {
+  const std::string doc = ReadAll(std::string(RONCHI_TEST_DATA_DIR) + "/../../docs/set-file.md");
+  ASSERT_FALSE(doc.empty());
+  for (const TRonchiSetKey& key : SetFileKeys()) {
+    std::string name = key.Name;
+    SCOPED_TRACE(name);
+    if (name.back() == '#') name = name.substr(0, name.size() - 1) + std::to_string(int(key.Low));
+    // A cell is "| text |"; built with append, g++ 12 warns falsely (-Wrestrict) about "| " + string.
+    const auto cell = [](const std::string& text) {
+      std::string c = "| ";
+      c += text;
+      c += " |";
+      return c;
+    };
+    std::string start = "| `";
+    start += name;
+    start += '`';
+    const size_t row = doc.find(start);
+    ASSERT_NE(row, std::string::npos);
+    const std::string line = doc.substr(row, doc.find('\n', row) - row);
+    if (key.Kind == TRonchiSetKeyKind::Number || key.Kind == TRonchiSetKeyKind::Integer) {
+      EXPECT_NE(line.find(cell(SetKeyRangeText(key))), std::string::npos) << line;
+      if (key.Default != 0 || std::string(key.Section) != "Set") {
+        EXPECT_NE(line.find(cell(FormatShortest(key.Default))), std::string::npos) << line;
+      }
+    }
+    if (key.Kind == TRonchiSetKeyKind::Word) {
+      const std::string words = key.Words;
+      for (size_t b = 0; b < words.size();) {
+        const size_t e = std::min(words.find(" | ", b), words.size());
+        std::string word = "`";
+        word += words.substr(b, e - b);
+        word += '`';
+        EXPECT_NE(line.find(word), std::string::npos) << line;
+        b = e + 3;
+      }
+    }
+  }
 }
