@@ -58,6 +58,11 @@ struct TInstrumentOption {
   bool Given = false;
 };
 
+// A reference with fewer lines across, or a less coherent line pattern,
+// gives an uncertain line direction.
+constexpr double kFewLines = 2;
+constexpr double kLowCoherence = 0.5;
+
 std::string ToLower(std::string text) {
   for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -230,6 +235,15 @@ int CmdNewSet(int argc, char** argv) {
                   "then assumes that image 1 is before focus) - enter before or behind where you know it");
   check.push_back("DistanceMm of every image: now 0 (taken from the line count) - enter the measured grating "
                   "distance from focus, mm, without sign");
+  // The turns are proposed from the reference's lines: few or incoherent lines there mislead all of them.
+  if (set.Count() > 1 && set.Item(set.RefIndex).Analysed) {
+    const TRonchiFrame& f = set.Item(set.RefIndex).Frame;
+    if (f.LinesAcross < kFewLines || f.Coherence < kLowCoherence)
+      check.push_back(StrFormat("image %d, the reference, shows %.1f lines across with line coherence %.2f: its line "
+                                "direction is uncertain, and so are the grating turns proposed from it - give an "
+                                "image with more, straighter lines first",
+                                set.RefIndex + 1, f.LinesAcross, f.Coherence));
+  }
   int unmeasured = 0;
   for (int i = 0; i < set.Count(); ++i) {
     const TRonchiImageEntry& e = set.Items[size_t(i)];
@@ -269,6 +283,7 @@ int CmdNewSet(int argc, char** argv) {
                 "%.1f mm from focus\n",
                 i + 1, FileName(e.File).c_str(), e.Frame.LinesAcross, e.Frame.LineNormal, e.GratingTurnDeg,
                 i == set.RefIndex ? " (reference)" : "", LineCountDistance(e, set.Settings));
+    if (!e.Frame.Warnings.empty()) std::printf("    image warnings: %s\n", e.Frame.Warnings.c_str());
   }
   std::printf("Still to check in the set file:\n");
   for (const std::string& c : check) std::printf("  - %s\n", c.c_str());
