@@ -202,6 +202,10 @@ TEST(VexoCliAnalyse, SuccessfulRunWritesEveryOutput) {
   ASSERT_NE(k, std::string::npos) << json;
   EXPECT_NEAR(std::stod(json.substr(k + 50)), 60, 3);
   EXPECT_NE(c.Out.find("Protocol"), std::string::npos);
+  // The protocol of a command-line run names what exists beside it.
+  const std::string protocol = ReadText(out + "/protocol.txt");
+  EXPECT_NE(protocol.find("every image: _FITS.png beside this protocol."), std::string::npos);
+  EXPECT_EQ(protocol.find("protocol window"), std::string::npos);
 }
 
 TEST(VexoCliAnalyse, StopFileBeforeTheStartStopsWithoutAnalysis) {
