@@ -45,7 +45,7 @@ bench: configure
 	@for b in $(BUILD_DIR)/bench/ronchi_*_bench; do echo "== $$b"; $$b || exit 1; done
 
 run: build
-	@$(BUILD_DIR)/app/vexoronchi-cli --help
+	@$(BUILD_DIR)/app/vexoronchi
 
 fuzz: deps
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
