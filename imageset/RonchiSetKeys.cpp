@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/RoddierCore.h"
+#include "core/RonchiText.h"
 
 namespace {
 
@@ -56,11 +57,6 @@ constexpr TRonchiSetKey kKeys[] = {
     {"Image", "PupilY", K::Number, "px", 0, 1e6, 0, "", "", "", ""},
     {"Image", "PupilR", K::Number, "px", 0, 1e6, 0, "", "", "", ""},
 };
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool IsDigits(const std::string& text) {
   return !text.empty() &&

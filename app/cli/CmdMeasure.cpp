@@ -117,12 +117,6 @@ bool WriteOverlay(const std::string& path, const TRonchiFrame& f, std::string& m
   return true;
 }
 
-bool IsSetFileName(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".ronchiset";
-}
-
 // The set summary (CR LF lines) as text lines, or as a JSON record.
 void PrintSetSummary(const std::string& path, std::string summary, bool json, bool& firstRecord) {
   if (json) {

@@ -3,7 +3,6 @@
 // say what the user still has to enter.
 #include <QGuiApplication>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "app/cli/VexoCli.h"
 #include "app/contract/VexoStartup.h"
+#include "core/RonchiText.h"
 #include "imageset/RonchiOrientation.h"
 #include "imageset/RonchiSetCheck.h"
 #include "imageset/RonchiSetEdit.h"
@@ -62,11 +62,6 @@ struct TInstrumentOption {
 // gives an uncertain line direction.
 constexpr double kFewLines = 2;
 constexpr double kLowCoherence = 0.5;
-
-std::string ToLower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string FileName(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -150,7 +145,7 @@ int CmdNewSet(int argc, char** argv) {
       if (!value(text)) return std::fprintf(stderr, "new-set: --channel needs a value\n"), 1;
       const TRonchiSetKey& key = SetFileKey("Image", "Channel");
       channel = ChannelFromWord(text);
-      if (ChannelWord(channel) != ToLower(text))
+      if (ChannelWord(channel) != Lower(text))
         return std::fprintf(stderr, "new-set: --channel must be one of %s\n", key.Words), 1;
       continue;
     }
