@@ -496,35 +496,30 @@ void NoteUnknownNames(const CSimpleIniA& ini, TSetReader& reader) {
                   StrFormat("%s is given twice in [%s]: this later value is used", r.Key.c_str(), r.Section.c_str()));
 }
 
-// Image section numbers present in the file.
-std::vector<long long> ImageSectionNumbers(const CSimpleIniA& ini) {
-  std::vector<long long> numbers;
+// Count must name exactly the image sections [Image1] .. [ImageCount]; a
+// section such as [Image01] or [Image9] is not read.
+void NoteCountMismatch(const CSimpleIniA& ini, long long count, TSetReader& reader) {
+  std::vector<std::string> missing, extra;
+  std::vector<bool> present(size_t(count) + 1, false);
   for (const TSection& section : ContentOf(ini)) {
     if (!IsImageSectionName(section.Name)) continue;
-    const std::string digits = section.Name.substr(5);
     long long n = 0;
+    const std::string digits = section.Name.substr(5);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    numbers.push_back(ec == std::errc() ? n : std::numeric_limits<long long>::max());
+    const bool read = ec == std::errc() && n >= 1 && n <= count && digits == std::to_string(n);
+    if (read)
+      present[size_t(n)] = true;
+    else
+      extra.push_back("[" + section.Name + "]");
   }
-  std::sort(numbers.begin(), numbers.end());
-  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-  return numbers;
-}
-
-// Count must name exactly the image sections [Image1] .. [ImageCount].
-void NoteCountMismatch(const CSimpleIniA& ini, long long count, TSetReader& reader) {
-  const std::vector<long long> numbers = ImageSectionNumbers(ini);
-  const int line = reader.Line("Set", "Count");
-  std::vector<std::string> missing, extra;
   for (long long k = 1; k <= count; ++k)
-    if (!std::binary_search(numbers.begin(), numbers.end(), k)) missing.push_back("[Image" + std::to_string(k) + "]");
-  for (long long n : numbers)
-    if (n < 1 || n > count) extra.push_back("[Image" + std::to_string(n) + "]");
+    if (!present[size_t(k)]) missing.push_back("[Image" + std::to_string(k) + "]");
   const auto join = [](const std::vector<std::string>& items) {
     std::string text;
     for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
     return text;
   };
+  const int line = reader.Line("Set", "Count");
   if (!extra.empty())
     reader.Note(true, line,
                 StrFormat("Count = %lld, but the file also has %s: %s not read (correct Count or remove the sections)",

@@ -226,8 +226,12 @@ int CmdNewSet(int argc, char** argv) {
     for (const std::string& d : defaults) list += (list.empty() ? "" : ", ") + d;
     check.push_back("[Instrument] holds defaults that were not given: " + list);
   }
-  check.push_back("Side of every image: now auto (the fit decides the relative sides; the sign of all aberrations "
-                  "then assumes that image 1 is before focus) - enter before or behind where you know it");
+  if (set.Count() == 1)
+    check.push_back("Side of the image: now auto, but a single Ronchigram cannot decide its side of focus - enter "
+                    "before or behind");
+  else
+    check.push_back("Side of every image: now auto (the fit decides the relative sides; the sign of all aberrations "
+                    "then assumes that image 1 is before focus) - enter before or behind where you know it");
   check.push_back("DistanceMm of every image: now 0 (taken from the line count) - enter the measured grating "
                   "distance from focus, mm, without sign");
   // The turns are proposed from the reference's lines: few or incoherent lines there mislead all of them.

@@ -488,6 +488,9 @@ TEST(RonchiSetFileNotes, MistakesAreNamedWithLineAndRange) {
        "set.ronchiset:3: Count = 1, but the file also has [Image2]: this image is not read (correct Count or remove "
        "the sections)"},
       {"[Set] Count=3", true, "set.ronchiset:3: Count = 3, but the file has no [Image3] (an image without a file)"},
+      {"[Image02] File=c.png", true,
+       "set.ronchiset:3: Count = 2, but the file also has [Image02]: this image is not read (correct Count or remove "
+       "the sections)"},
       {"[Instrument] FocalLenghtMm=1200", false,
        "set.ronchiset:12: FocalLenghtMm: unknown key in [Instrument], not read (kept when the set is saved) - did "
        "you mean FocalLengthMm?"},
