@@ -15,6 +15,7 @@
 #include <QRgba64>
 #include <QString>
 
+#include "core/RonchiText.h"
 #include "imageio/FitsSimple.h"
 
 namespace {
@@ -31,9 +32,7 @@ std::string FileName(const std::string& path) { return std::filesystem::path(pat
 std::string LowerExtension(const std::string& path) {
   const std::string name = FileName(path);
   const size_t dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return ext;
+  return Lower(dot == std::string::npos ? std::string() : name.substr(dot));
 }
 
 // Ascending order that is a strict weak ordering even with NaN (NaN last), so

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/RonchiText.h"
 #include "imageset/RonchiSettings.h"
 
 namespace fs = std::filesystem;
@@ -40,18 +41,6 @@ struct TSection {
   TKeyValues Keys;
 };
 using TContent = std::vector<TSection>;
-
-std::string Trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
@@ -357,6 +346,8 @@ void SaveToFile(const TRonchiImageSet& set, const std::string& path) {
   }
   WriteFileReplacing(path, Serialise(content));
 }
+
+bool IsSetFileName(const std::string& path) { return Lower(fs::path(path).extension().string()) == ".ronchiset"; }
 
 bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText) {
   errorText.clear();

@@ -17,6 +17,9 @@ constexpr long long kMaxSetFileBytes = 32ll << 20;
 // it cannot be moved over the set file (the old file is then untouched).
 void SaveToFile(const TRonchiImageSet& set, const std::string& path);
 
+// The file name ends in ".ronchiset" (any case).
+bool IsSetFileName(const std::string& path);
+
 // Reads a set file. On success the set's entries and settings are replaced
 // (entries not loaded, calibration cache reset); on failure ErrorText tells
 // why and the set is unchanged.

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/RonchiText.h"
 #include "imageset/RonchiSetFile.h"
 
 namespace fs = std::filesystem;
@@ -57,18 +58,6 @@ constexpr TBoxField kBoxFields[] = {
     {&TRonchiSettingsFields::ExcludeAstigmatism, "ExcludeAstigmatism"},
     {&TRonchiSettingsFields::ExcludeSpherical, "ExcludeSpherical"},
 };
-
-std::string Trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
