@@ -21,6 +21,7 @@ PACKAGES=(
   libcfitsio-dev
   libfontconfig-dev fontconfig fonts-liberation2
   xvfb xauth
+  poppler-utils
 )
 
 missing=()
