@@ -1,0 +1,46 @@
+#pragma once
+// The main window's "Protocol..." and "Save protocol..." actions, as
+// functions over the last analysis run and the window's pages, so the
+// window only connects its actions to them.
+
+#include <QColor>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "report/RonchiAnalysisRun.h"
+#include "report/RonchiProtocolFiles.h"
+
+class QTabWidget;
+class QWidget;
+
+// A page of the main window whose picture belongs to the protocol file set.
+struct TProtocolTab {
+  std::string Suffix;       // "_INPUT", "_GEOMETRY", "_FIT", "_RESULT"
+  QWidget* Page = nullptr;  // a page of the tab widget
+};
+
+// Captures every page as shown: it is made the current page, repainted and
+// grabbed (QWidget::grab). The page that was current before is current
+// again afterwards. Pages that are not in Tabs are skipped.
+TProtocolFilePictures GrabTabPictures(QTabWidget& tabs, const std::vector<TProtocolTab>& pages);
+
+// Writes the protocol set of Run (text, result pictures, the tab pictures)
+// and its PDF for the chosen path (its extension becomes ".txt" and ".pdf").
+// Returns the status line "Protocol saved: TEXT + NAME.pdf (+ pictures)";
+// throws std::runtime_error with the reason when something cannot be written.
+std::string SaveProtocolTo(const std::string& chosenPath, const TRonchiAnalysisRun& run, QTabWidget* tabs,
+                           const std::vector<TProtocolTab>& pages);
+
+// "Save protocol...": the save dialog (proposed name BaseName + "-Ronchi.txt"
+// in Folder, asks before overwriting), then SaveProtocolTo. Returns the
+// status line, empty when the user cancelled. Throws as SaveProtocolTo.
+std::string SaveProtocolWithDialog(QWidget* owner, const TRonchiAnalysisRun& run, const std::string& folder,
+                                   QTabWidget* tabs, const std::vector<TProtocolTab>& pages);
+
+// "Protocol...": the protocol window for Run's last result with the
+// window's result pictures and SaveAction behind its Save button.
+void OpenProtocolWindow(QWidget* owner, const TRonchiAnalysisRun& run, const TProtocolResultImages& images,
+                        const std::string& versionText, const QColor& resultsColor,
+                        std::function<void()> saveAction);
