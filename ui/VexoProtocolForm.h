@@ -116,7 +116,8 @@ void PrintProtocolBatch(QWidget* owner, const std::string& text, const TProtocol
 // throws std::runtime_error when the print job cannot start.
 TProtocolPageLayout PrintProtocolForm(TProtocolForm& form, QPrinter& printer, const std::string& outputFile = {});
 
-// The fixed sample protocol of the layout check ("Protocol").
+// The fixed sample protocol of the layout check, registered under this name.
+inline constexpr const char* kSampleProtocolName = "Protocol";
 std::string SampleProtocolText();
 TProtocolHeader SampleProtocolHeader();
 std::unique_ptr<TProtocolForm> CreateSampleProtocolForm(QWidget* owner);

@@ -151,8 +151,11 @@ TEST(ProtocolForm, SampleProtocolForTheLayoutCheck) {
             "Protocol\n\nZernike               Value   Unit\nDefocus               0.012   waves\n"
             "Spherical aberration  -0.034  waves\n");
   // The results box has grown to its three lines.
+  form->resize(1200, 721);
+  QApplication::processEvents();
   auto* results = Child<QLabel>(*form, "lbResults");
   EXPECT_GE(results->height(), results->heightForWidth(results->width()));
+  SaveShot(*form, "protocol-sample-1200x721.png");
 }
 
 TEST(ProtocolForm, LayoutAtTheSmallAndTheLargeScreen) {
