@@ -68,9 +68,14 @@ std::string WithoutBlanks(std::string text) {
   return text;
 }
 
+// Copies for looking at, when the caller names a folder for them.
 void SaveShot(QWidget& form, const char* name) {
   if (const char* dir = std::getenv("RONCHI_TEST_KEEP_DIR"))
     form.grab().save(QString::fromStdString((fs::path(dir) / name).string()));
+}
+void KeepForViewing(const std::string& file, const char* name) {
+  if (const char* dir = std::getenv("RONCHI_TEST_KEEP_DIR"))
+    fs::copy_file(file, fs::path(dir) / name, fs::copy_options::overwrite_existing);
 }
 
 }  // namespace
@@ -196,8 +201,7 @@ TEST(ProtocolForm, BatchPrintToThePdfPrinter) {
   text += std::string(8, 'w') + " " + std::string(192, 'q') + "\r\n";  // 30 lines, the last cut hard
   const std::string pdf = folder.File("print.pdf");
   PrintProtocolBatch(nullptr, text, header, pictures, "PDF", pdf);
-  if (const char* dir = std::getenv("RONCHI_TEST_KEEP_DIR"))
-    fs::copy_file(pdf, fs::path(dir) / "protocol-print.pdf", fs::copy_options::overwrite_existing);
+  KeepForViewing(pdf, "protocol-print.pdf");
 
   EXPECT_EQ(PdfPageCount(pdf), 1);
   EXPECT_EQ(PdfInfoField(pdf, "Title"), "VexoRonchi protocol");
@@ -212,6 +216,7 @@ TEST(ProtocolForm, BatchPrintToThePdfPrinter) {
 
   // A longer text goes on to further pages, and the footer counts them.
   PrintProtocolBatch(nullptr, Lines(200), {}, pictures, "PDF", pdf);
+  KeepForViewing(pdf, "protocol-print-long.pdf");
   const int pages = PdfPageCount(pdf);
   EXPECT_GE(pages, 3);
   EXPECT_NE(WithoutBlanks(PdfPageText(pdf, pages)).find(WithoutBlanks(PageNumberText(pages, pages))),
