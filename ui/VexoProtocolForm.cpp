@@ -123,10 +123,14 @@ void TProtocolForm::BuildWidgets() {
   lbInfo_ = new QLabel(Q(header_.Info), pnHeader);
   lbInfo_->setObjectName("lbInfo");
   lbInfo_->setStyleSheet("color: grey;");
+  // Long info and warning lines wrap: the header grows rather than cutting them.
+  lbInfo_->setWordWrap(true);
+  lbInfo_->setToolTip(Q(header_.Info));
   lbWarning_ = new QLabel(Q(header_.Warning), pnHeader);
   lbWarning_->setObjectName("lbWarning");
   lbWarning_->setStyleSheet("color: red; font-weight: bold;");
   lbWarning_->setToolTip(Q(header_.Warning));
+  lbWarning_->setWordWrap(true);
   lbWarning_->setVisible(!header_.Warning.empty());
   texts->addWidget(lbTitle_);
   texts->addWidget(lbInfo_);

@@ -53,7 +53,8 @@ std::string Lines(int count) {
 // A protocol window as the main window opens it, for tests and screenshots.
 std::unique_ptr<TProtocolForm> ResultForm() {
   TProtocolHeader header;
-  header.Info = "Version 0.1.0; Result 2026-01-02 03:04:05 - reliability LIMITED, LIMITED - not validated";
+  header.Info = "Version 0.1.0; Result 2026-01-02 03:04:05 - reliability LIMITED, LIMITED - not validated (the set "
+                "allows HIGH after a passed validation)";
   header.Warning = "Reliability LIMITED - see CONFIGURATION AND LIMITATIONS";
   header.Results = "Strehl 0.912\r\nRMS 24.1 nm    PV 98.7 nm";
   header.ResultsColor = QColor(255, 236, 179);
@@ -61,6 +62,12 @@ std::unique_ptr<TProtocolForm> ResultForm() {
                      "#\tImage\tSide of focus\tz [mm]\r\n1\tČerný_1.fits\tbefore\t-2.123\r\n2\tb.fits\tbehind\t1.500\r\n";
   text += Lines(80);
   return CreateProtocolForm(nullptr, text, header, ManyPictures());
+}
+
+// A wrapping label is as high as its wrapped text, another as wide as its text.
+bool ShowsWholeText(const QLabel& label) {
+  return label.wordWrap() ? label.height() >= label.heightForWidth(label.width())
+                          : label.width() >= label.sizeHint().width();
 }
 
 std::string WithoutBlanks(std::string text) {
@@ -180,8 +187,12 @@ TEST(ProtocolForm, LayoutAtTheSmallAndTheLargeScreen) {
       EXPECT_GE(b->width(), b->sizeHint().width()) << name;
     }
     EXPECT_GT(Child<QPlainTextEdit>(*form, "MemoProtocol")->width(), c.W - 562 - 60);
-    auto* results = Child<QLabel>(*form, "lbResults");
-    EXPECT_GE(results->height(), results->heightForWidth(results->width()));
+    for (const char* name : {"lbResults", "lbInfo", "lbWarning"}) {
+      auto* label = Child<QLabel>(*form, name);
+      EXPECT_TRUE(ShowsWholeText(*label)) << name;
+    }
+    EXPECT_LE(Child<QLabel>(*form, "lbInfo")->geometry().right(),
+              Child<QFrame>(*form, "pnResults")->geometry().left()) << "the info line stops before the results box";
     EXPECT_LE(Child<QFrame>(*form, "pnResults")->geometry().right(), c.W);
     SaveShot(*form, c.Shot);
   }
