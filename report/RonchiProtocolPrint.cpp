@@ -56,6 +56,18 @@ double TextWidth(QPainter& painter, const QFont& font, const QString& text) {
   return QFontMetricsF(font, painter.device()).horizontalAdvance(text);
 }
 
+// A header line in 8 pt that ends before Right: a long line is set smaller
+// (down to 6 pt) and, when even that is too wide, cut with an ellipsis, so
+// it never runs off the paper.
+void FittedLine(QPainter& painter, const QColor& colour, bool bold, int x, int y, int right, const QString& text) {
+  double points = 8;
+  while (points > 6 && x + TextWidth(painter, PrintFont(kSansFamily, points, bold), text) > right) points -= 0.5;
+  const QFont font = PrintFont(kSansFamily, points, bold);
+  const QString shown =
+      QFontMetricsF(font, painter.device()).elidedText(text, Qt::ElideRight, std::max(1, right - x));
+  TextAt(painter, font, colour, x, y, shown);
+}
+
 const TProtocolPicture* FindPicture(const TProtocolPictures& pictures, TProtocolPictureKind kind) {
   for (const TProtocolPicture& p : pictures)
     if (p.Kind == kind && !p.Picture.isNull()) return &p;
@@ -244,10 +256,10 @@ TProtocolPageLayout PaintProtocolPages(QPainter& painter, const TProtocolPrintJo
       const QFont font = PrintFont(kSansFamily, points);
       TextAt(painter, font, Qt::black, R - TextWidth(painter, font, results), mm.Y(topMm + 1), results);
     }
-    TextAt(painter, PrintFont(kSansFamily, 8), kGrey, mm.X(leftMm + 14), mm.Y(topMm + 6.5), info);
+    FittedLine(painter, kGrey, false, mm.X(leftMm + 14), mm.Y(topMm + 6.5), R, info);
     if (!job.Header.Warning.empty())
-      TextAt(painter, PrintFont(kSansFamily, 8, true), Qt::red, mm.X(leftMm + 14), mm.Y(topMm + 10.5),
-             QString::fromStdString(job.Header.Warning));
+      FittedLine(painter, Qt::red, true, mm.X(leftMm + 14), mm.Y(topMm + 10.5), R,
+                 QString::fromStdString(job.Header.Warning));
     const auto rule = [&](double yMm) {
       painter.setPen(QPen(kGrey, std::max(1, mm.Y(0.2))));
       painter.drawLine(L, mm.Y(yMm), R, mm.Y(yMm));

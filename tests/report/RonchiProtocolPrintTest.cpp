@@ -169,3 +169,17 @@ TEST(ProtocolPrint, EmptyResultsTextPrintsNothingRightOfTheTitle) {
   job.Header.Results = "Strehl 0.900\r\nRMS 20.0 nm    PV 80.0 nm";
   EXPECT_FALSE(AllWhite(PrintFirstPage(job).Page, area));
 }
+
+TEST(ProtocolPrint, LongHeaderLinesStayInsideTheMargins) {
+  EnsureTestGuiApp();
+  TProtocolPrintJob job;
+  job.Title = "VexoRonchi - protocol";
+  job.Header.Info = "Version 0.1.0; Result 2026-12-21 13:35:55 - reliability HIGH, HIGH - two line directions, "
+                    "balanced sides of focus, validation incl. leave-one-out passed";
+  job.Header.Warning = std::string(40, 'W') + " " + std::string(200, 'w');
+  const QImage page = PrintFirstPage(job).Page;
+  // From the right margin (12 mm) to the paper edge, over the info and warning lines.
+  const int right = int(std::lround((210 - 12) / 25.4 * kDpi)) + 1;
+  const QRect beyond(right, int(16 / 25.4 * kDpi), page.width() - right, int(8 / 25.4 * kDpi));
+  EXPECT_TRUE(AllWhite(page, beyond));
+}
