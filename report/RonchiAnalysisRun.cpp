@@ -79,10 +79,19 @@ TRonchiAnalysisRun::~TRonchiAnalysisRun() {
   }
 }
 
+void TRonchiAnalysisRun::SetListener(std::function<void(const std::string&)> onStatus,
+                                     std::function<void()> onEnded) {
+  onStatus_ = std::move(onStatus);
+  onEnded_ = std::move(onEnded);
+}
+
 void TRonchiAnalysisRun::SetStatus(const std::string& text) {
-  std::lock_guard<std::mutex> guard(statusLock_);
-  status_ = text;
-  ++statusSequence_;
+  {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    status_ = text;
+    ++statusSequence_;
+  }
+  if (onStatus_ && !text.empty()) onStatus_(text);
 }
 
 std::string TRonchiAnalysisRun::WorkerStatus(int* sequence) const {
@@ -164,6 +173,7 @@ void TRonchiAnalysisRun::WorkerBody() {
     w.ErrorText = "Unexpected error in the analysis.";
   }
   ended_ = true;
+  if (onEnded_) onEnded_();
 }
 
 void TRonchiAnalysisRun::Stop() {

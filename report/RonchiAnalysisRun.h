@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,10 @@ class TRonchiAnalysisRun {
   std::string Finish(TRonchiImageSet& set, double durationSeconds);
   // The latest status text of the worker and a counter that grows with every new one.
   std::string WorkerStatus(int* sequence = nullptr) const;
+  // Called on the worker thread: with every new status text, in order, and
+  // once when the worker body has ended (WorkerEnded is then true). Set them
+  // before Start; they must not block on the caller's thread being free.
+  void SetListener(std::function<void(const std::string&)> onStatus, std::function<void()> onEnded);
   // The run's progress object (replaced at every start); null before the first.
   TRonchiProgress* Progress() const { return progress_.get(); }
 
@@ -118,6 +123,8 @@ class TRonchiAnalysisRun {
   mutable std::mutex statusLock_;
   std::string status_;
   int statusSequence_ = 0;
+  std::function<void(const std::string&)> onStatus_;
+  std::function<void()> onEnded_;
 };
 
 // The local time as "yyyy-mm-dd hh:nn:ss".
