@@ -5,6 +5,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include <QStandardPaths>
+
+#include "core/RoddierFFT.h"
+
 #include "fit/RonchiFit.h"
 #include "fit/RonchiWavefront.h"
 #include "report/RonchiReport.h"
@@ -45,6 +49,15 @@ bool TRonchiProgressDisplay::Update(const TRonchiProgress::TSnapshot& snapshot, 
 }
 
 int TRonchiProgressDisplay::BarPosition() const { return int(std::lround(1000 * lastFraction_)); }
+
+void KeepFftPlansInUserCache() {
+  const QString cacheRoot = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  if (cacheRoot.isEmpty()) return;
+  std::error_code ec;
+  const std::filesystem::path cacheDir = std::filesystem::path(cacheRoot.toStdString()) / "VexoRonchi";
+  if (std::filesystem::create_directories(cacheDir, ec) || std::filesystem::is_directory(cacheDir, ec))
+    SetFFTWisdomFile((cacheDir / "fftw-wisdom").string());
+}
 
 std::string LocalTimeText() {
   const std::time_t t = std::time(nullptr);
@@ -113,6 +126,9 @@ bool TRonchiAnalysisRun::Start(TRonchiImageSet& set, const std::string& setFile,
   ErrorText.clear();
   ResultTime.clear();
   SidesChosen.clear();
+  OpticsComputed = false;
+  OpticalData.Clear();
+  OpticsError.clear();
   Observations.clear();
   SideUnknown.clear();
   EntryIndex.clear();
@@ -138,6 +154,7 @@ bool TRonchiAnalysisRun::Start(TRonchiImageSet& set, const std::string& setFile,
   worker_->Options = std::move(input.Options);
   worker_->Options.Progress = progress_.get();
   worker_->Validate = validate;
+  worker_->ComputeOptics = ComputeOptics;
   ended_ = false;
   SetStatus("");
   thread_ = std::make_unique<TRonchiThread>([this] { WorkerBody(); });
@@ -163,6 +180,15 @@ void TRonchiAnalysisRun::WorkerBody() {
       } else if (!done) {
         w.Validate = false;  // a result without modes has nothing to validate
         w.Validation = TRonchiValidationResult{};
+      }
+    }
+    if (w.HasResult && w.ComputeOptics) {
+      w.OpticsComputed = true;
+      try {
+        ComputePsf(w.Result.MapResult, true, w.Options.Instrument.Wavelength, w.OpticalData);
+      } catch (const std::exception& e) {
+        w.OpticalData.Clear();
+        w.OpticsError = e.what();
       }
     }
   } catch (const std::exception& e) {
@@ -202,6 +228,9 @@ std::string TRonchiAnalysisRun::Finish(TRonchiImageSet& set, double durationSeco
   Validated = w->Validate;
   Validation = std::move(w->Validation);
   CostRatio = w->CostRatio;
+  OpticsComputed = w->OpticsComputed;
+  OpticalData = std::move(w->OpticalData);
+  OpticsError = std::move(w->OpticsError);
   ResultTime = LocalTimeText();
   HasResult = true;
 

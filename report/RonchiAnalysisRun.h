@@ -17,6 +17,7 @@
 #include "core/RonchiParallel.h"
 #include "fit/RonchiModel.h"
 #include "fit/RonchiValidation.h"
+#include "fit/RonchiWavefront.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetCheck.h"
 #include "report/RonchiProtocol.h"
@@ -88,6 +89,9 @@ class TRonchiAnalysisRun {
   std::string PupilCheck;          // the pupil check text, or empty
   bool AnySideUnknown = false;
   bool ValidateAsked = false;      // the run was started with the validation
+  // Set before Start: the worker also computes PSF and MTF of a result, so
+  // that the window need not plan and run the large FFT on its own thread.
+  bool ComputeOptics = false;
 
   // Outcome, set by Finish.
   bool HasResult = false;
@@ -99,6 +103,9 @@ class TRonchiAnalysisRun {
   double CostRatio = 0;
   std::string ResultTime;          // "yyyy-mm-dd hh:nn:ss"
   std::string SidesChosen;         // "1 behind, 3 before" for the sides the fit chose
+  bool OpticsComputed = false;     // ComputeOptics was set and the result had a map
+  TOpticalAnalysisData OpticalData;  // PSF and MTF of the corrected wavefront (invalid after an error)
+  std::string OpticsError;         // the message of a failed PSF or MTF computation
 
  private:
   struct TWorker {
@@ -112,6 +119,10 @@ class TRonchiAnalysisRun {
     bool HasResult = false;
     std::string ErrorText;
     bool Stopped = false;
+    bool ComputeOptics = false;
+    bool OpticsComputed = false;
+    TOpticalAnalysisData OpticalData;
+    std::string OpticsError;
   };
   void WorkerBody();
   void SetStatus(const std::string& text);
@@ -126,6 +137,10 @@ class TRonchiAnalysisRun {
   std::function<void(const std::string&)> onStatus_;
   std::function<void()> onEnded_;
 };
+
+// FFTW's measured plans are kept in the user's cache folder between runs:
+// planning the PSF grid otherwise costs seconds in every process.
+void KeepFftPlansInUserCache();
 
 // The local time as "yyyy-mm-dd hh:nn:ss".
 std::string LocalTimeText();

@@ -418,14 +418,7 @@ int CmdAnalyse(int argc, char** argv) {
   SetProtocolProgramVersion(RONCHI_VERSION);
 
   std::error_code ec;
-  // FFTW's measured plans are kept in the user's cache folder: planning the
-  // PSF grid otherwise costs seconds in every run.
-  const QString cacheRoot = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-  if (!cacheRoot.isEmpty()) {
-    const fs::path cacheDir = fs::path(cacheRoot.toStdString()) / "VexoRonchi";
-    if (fs::create_directories(cacheDir, ec) || fs::is_directory(cacheDir, ec))
-      SetFFTWisdomFile((cacheDir / "fftw-wisdom").string());
-  }
+  KeepFftPlansInUserCache();
   setFile = fs::absolute(setFile, ec).lexically_normal().string();
   fs::create_directories(outDir, ec);  // a failure shows when the outputs are written
   fs::remove(FolderFile(outDir, "result.ini"), ec);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "fit/RonchiWavefront.h"
 #include "report/RonchiAnalysisRun.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/report/RonchiRunFixture.h"
@@ -122,7 +123,7 @@ TEST(RunStartStatus, CombinationsFromThreeUnknownSidesThenWarningAndPupilCheck) 
   EXPECT_EQ(RunStartStatus(0, {.Warning = "", .Note = "N."}, ""), "Fitting ... N.");
 }
 
-TEST(AnalysisRunListener, StatusTextsInOrderThenTheEnd) {
+TEST(AnalysisRunListener, StatusTextsInOrderThenTheEndAndTheOpticsOfTheResult) {
   TScratchFolder folder("vexo-listener");
   TRonchiImageSet set;
   std::string message;
@@ -141,9 +142,13 @@ TEST(AnalysisRunListener, StatusTextsInOrderThenTheEnd) {
         endedWhenTold = run.WorkerEnded();
         events.push_back("<end>");
       });
+  run.ComputeOptics = true;
   ASSERT_TRUE(run.Start(set, "", true, message)) << message;
   run.Finish(set, 1);
   EXPECT_TRUE(run.HasResult);
+  EXPECT_TRUE(run.OpticsComputed);
+  EXPECT_TRUE(run.OpticalData.Valid);
+  EXPECT_EQ(run.OpticalData, ComputePsf(run.Result.MapResult, true, run.Instrument.Wavelength));
   EXPECT_TRUE(endedWhenTold);
   EXPECT_EQ(events, (std::vector<std::string>{
                         "Fitting 2 Ronchigram(s) ...",
