@@ -115,10 +115,16 @@ std::string TRonchiAnalysisRun::WorkerStatus(int* sequence) const {
 
 bool TRonchiAnalysisRun::Start(TRonchiImageSet& set, const std::string& setFile, bool validate,
                                std::string& errorText) {
+  return Prepare(set, setFile, validate, errorText) && Launch();
+}
+
+bool TRonchiAnalysisRun::Prepare(TRonchiImageSet& set, const std::string& setFile, bool validate,
+                                 std::string& errorText) {
   if (thread_) {
     errorText = "The calculation is still running.";
     return false;
   }
+  prepared_.reset();
   HasResult = Validated = Stopped = false;
   Result = TRonchiFitResult{};
   Validation = TRonchiValidationResult{};
@@ -147,13 +153,19 @@ bool TRonchiAnalysisRun::Start(TRonchiImageSet& set, const std::string& setFile,
   AnySideUnknown = std::count(SideUnknown.begin(), SideUnknown.end(), true) > 0;
   ValidateAsked = validate;
 
+  prepared_ = std::make_unique<TWorker>();
+  prepared_->Observations = std::move(input.Observations);
+  prepared_->SideUnknown = SideUnknown;
+  prepared_->Options = std::move(input.Options);
+  prepared_->Validate = validate;
+  return true;
+}
+
+bool TRonchiAnalysisRun::Launch() {
+  if (thread_ || !prepared_) return false;
   progress_ = std::make_unique<TRonchiProgress>();
-  worker_ = std::make_unique<TWorker>();
-  worker_->Observations = std::move(input.Observations);
-  worker_->SideUnknown = SideUnknown;
-  worker_->Options = std::move(input.Options);
+  worker_ = std::move(prepared_);
   worker_->Options.Progress = progress_.get();
-  worker_->Validate = validate;
   worker_->ComputeOptics = ComputeOptics;
   ended_ = false;
   SetStatus("");

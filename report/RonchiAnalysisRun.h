@@ -58,6 +58,11 @@ class TRonchiAnalysisRun {
   // the worker. False with the reason in ErrorText when the set cannot be
   // fitted (nothing started) or a run is still going.
   bool Start(TRonchiImageSet& set, const std::string& setFile, bool validate, std::string& errorText);
+  // Start in two steps, for a caller that asks the user in between: Prepare
+  // does everything but starting the worker (same result and errors as
+  // Start); Launch then starts it. False from Launch without a prepared input.
+  bool Prepare(TRonchiImageSet& set, const std::string& setFile, bool validate, std::string& errorText);
+  bool Launch();
   // Asks the running fit or validation to stop.
   void Stop();
   bool StopRequested() const;
@@ -127,6 +132,7 @@ class TRonchiAnalysisRun {
   void WorkerBody();
   void SetStatus(const std::string& text);
 
+  std::unique_ptr<TWorker> prepared_;  // input of the next Launch
   std::unique_ptr<TRonchiProgress> progress_;
   std::unique_ptr<TWorker> worker_;
   std::unique_ptr<TRonchiThread> thread_;

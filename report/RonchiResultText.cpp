@@ -142,6 +142,12 @@ TTextRows ModeGridRows(const TRonchiFitResult& fit, bool validated, const TRonch
   return rows;
 }
 
+int ChosenObservation(const TIntArray& entryIndex, int selected) {
+  for (int i = int(entryIndex.size()) - 1; i >= 0; --i)
+    if (entryIndex[size_t(i)] == selected) return i;
+  return entryIndex.empty() ? -1 : 0;
+}
+
 std::string FitImageCaption(const TRonchiImageFit& image, char decimal) {
   return DecimalFormat(decimal, "%s: measured | model | residual   (correlation %.3f, z %.3f mm %s focus, line duty %.2f)",
                        image.Name.c_str(), image.Correlation, image.Z, image.Z < 0 ? "before" : "behind", image.Duty);

@@ -53,6 +53,10 @@ TTextRows FitGridRows(const TRonchiFitResult& fit, const TIntArray& entryIndex, 
 TTextRows ModeGridRows(const TRonchiFitResult& fit, bool validated, const TRonchiValidationResult& validation,
                        char decimal);
 
+// The observation to show first: the last one from set entry Selected, else
+// the first; -1 without observations.
+int ChosenObservation(const TIntArray& entryIndex, int selected);
+
 // "name: measured | model | residual   (correlation C, z Z mm side focus, line duty D)".
 std::string FitImageCaption(const TRonchiImageFit& image, char decimal);
 

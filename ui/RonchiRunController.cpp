@@ -24,12 +24,22 @@ TRonchiRunController::~TRonchiRunController() = default;
 
 bool TRonchiRunController::Start(TRonchiImageSet& set, const std::string& setFile, bool validate,
                                  std::string& errorText) {
+  return Prepare(set, setFile, validate, errorText) && Launch();
+}
+
+bool TRonchiRunController::Prepare(TRonchiImageSet& set, const std::string& setFile, bool validate,
+                                   std::string& errorText) {
   if (running_) {
     errorText = "The calculation is still running.";
     return false;
   }
+  return run_.Prepare(set, setFile, validate, errorText);
+}
+
+bool TRonchiRunController::Launch() {
+  if (running_) return false;
   ResetDisplay();
-  if (!run_.Start(set, setFile, validate, errorText)) return false;
+  if (!run_.Launch()) return false;
   running_ = true;
   timer_.start();
   emit RunningChanged(true);

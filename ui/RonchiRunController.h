@@ -32,6 +32,9 @@ class TRonchiRunController : public QObject {
   // Starts a run of Set. False with the reason when the set cannot be fitted
   // (nothing started). Starts the progress timer.
   bool Start(TRonchiImageSet& set, const std::string& setFile, bool validate, std::string& errorText);
+  // Start in two steps (the window asks about the sides in between).
+  bool Prepare(TRonchiImageSet& set, const std::string& setFile, bool validate, std::string& errorText);
+  bool Launch();
   // Asks the running fit or validation to stop; emits "Stopping ...".
   void Stop();
   bool Running() const { return running_; }

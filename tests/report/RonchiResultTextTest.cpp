@@ -77,6 +77,9 @@ TEST(FitGridRows, SideNumbersAndTheReferenceRotation) {
   EXPECT_EQ(rows[1][1], "behind");
   EXPECT_EQ(rows[1][8], "-90");
   EXPECT_EQ(rows[0].size(), kFitGridColumns.size());
+  EXPECT_EQ(ChosenObservation({0, 2, 2, 3}, 2), 2);  // the last one from the selected entry
+  EXPECT_EQ(ChosenObservation({0, 2}, 1), 0);
+  EXPECT_EQ(ChosenObservation({}, 0), -1);
   EXPECT_EQ(FitImageCaption(fit.Images[0], ','),
             "a: measured | model | residual   (correlation 0,988, z -2,500 mm before focus, line duty 0,50)");
 }
