@@ -2,69 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QPushButton>
-#include <QTest>
-
-#include <memory>
-
-#include "support/imageio/ScratchFolder.h"
-#include "support/report/RonchiRunFixture.h"
+#include "support/ui/FakeRunWindow.h"
 
 namespace {
-
-// The pieces of a main window the driver works with, and what it did to them.
-struct TFakeWindow {
-  QWidget Window;
-  QProgressBar* Bar = new QProgressBar(&Window);
-  QPushButton* StopButton = new QPushButton("Stop", &Window);
-  TRonchiFitPage* FitPage = new TRonchiFitPage(&Window);
-  TRonchiResultPage* ResultPage = new TRonchiResultPage(&Window);
-  TRonchiImageSet Set;
-  QString Status, Page = "Input";
-  QStringList Boxes;         // "title: text" of every box shown
-  bool Answer = true;        // answer to a Yes/No question
-  bool SettingsOk = true;
-  int Refreshes = 0;
-  std::unique_ptr<TRonchiAnalysisDriver> Driver;
-
-  TFakeWindow() {
-    Window.resize(1200, 700);
-    FitPage->resize(1180, 560);
-    ResultPage->resize(1180, 560);
-    TRonchiRunView view;
-    view.Set = &Set;
-    view.Window = &Window;
-    view.ProgressBar = Bar;
-    view.StopButton = StopButton;
-    view.FitPage = FitPage;
-    view.ResultPage = ResultPage;
-    view.ReadSettings = [this](std::string& message) {
-      message = "Aperture [mm]: not a number.";
-      return SettingsOk;
-    };
-    view.Selected = [] { return 1; };
-    view.ShowStatus = [this](const QString& text) { Status = text; };
-    view.ShowInputPage = [this] { Page = "Input"; };
-    view.ShowResultPage = [this] { Page = "Result"; };
-    view.RefreshAll = [this] { ++Refreshes; };
-    view.AskYesNo = [this](const QString& title, const QString& text) {
-      Boxes << title + ": " + text;
-      return Answer;
-    };
-    view.ShowError = [this](const QString& title, const QString& text) { Boxes << title + ": " + text; };
-    Driver = std::make_unique<TRonchiAnalysisDriver>(view);
-  }
-  void MakeSet(const std::vector<int>& sides) {
-    TScratchFolder* folder = new TScratchFolder("vexo-ui-driver");
-    folders.emplace_back(folder);
-    std::string message;
-    ASSERT_TRUE(MakeRunSet(Set, folder->Path(), sides, message)) << message;
-  }
-  bool WaitForTheEnd() {
-    return QTest::qWaitFor([this] { return !Driver->Busy(); }, 60000);
-  }
-  std::vector<std::unique_ptr<TScratchFolder>> folders;
-};
 
 TEST(AnalysisDriver, AnalyzeShowsTheResultOnBothPages) {
   TFakeWindow w;
