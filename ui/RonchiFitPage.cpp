@@ -38,7 +38,7 @@ TRonchiFitPage::TRonchiFitPage(QWidget* parent) : QWidget(parent) {
     pictures_[k] = new TRonchiResultPicture(names[k], this);
     connect(pictures_[k], &TRonchiResultPicture::Resized, this, &TRonchiFitPage::ScheduleRedraw);
   }
-  grid_ = MakeResultGrid("FitGrid", kFitGridColumns, kFitGridWidths, this);
+  grid_ = MakeResultGrid("FitGrid", kFitGridColumns, kFitGridWidths, 0, this);
   connect(list_, &QComboBox::currentIndexChanged, this, [this](int i) {
     if (!filling_) ShowFitImage(i);
   });
@@ -72,7 +72,6 @@ void TRonchiFitPage::Show(const TRonchiObservations& observations, const TRonchi
   if (list_->count() > 0) list_->setCurrentIndex(std::clamp(chosen, 0, list_->count() - 1));
   filling_ = false;
   LayoutPage();
-  FillColumn(grid_, 0, kFitGridWidths[0]);
   ShowFitImage(list_->currentIndex());
 }
 
@@ -84,7 +83,9 @@ void TRonchiFitPage::ShowFitImage(int i) {
   const TRonchiObservation& o = (*observations_)[size_t(i)];
   const TRonchiImageFit& f = fit_->Images[size_t(i)];
   const TByteMask* mask = !o.Mask.Empty() ? &o.Mask : nullptr;
-  const int side = pictures_[0]->width();
+  // Reduced to the view when larger; a smaller image is drawn at its own size
+  // and scaled up smoothly by the view instead of in blocks.
+  const int side = std::min(pictures_[0]->width(), std::max(o.Image.Width, o.Image.Height));
   pictures_[0]->SetImage(RenderTile(o.Image, mask, 0, 1, side, side));
   pictures_[1]->SetImage(RenderTile(f.ModelImage, mask, 0, 1, side, side));
   pictures_[2]->SetImage(RenderTile(f.ResidualImage, mask, -0.5, 0.5, side, side));
@@ -112,7 +113,6 @@ void TRonchiFitPage::LayoutPage() {
   for (int k = 0; k < 3; ++k) pictures_[k]->setGeometry(px(10) + k * (side + px(10)), px(60), side, side);
   const int gridTop = px(60) + side + px(8);
   grid_->setGeometry(px(10), gridTop, std::max(0, w - px(20)), std::max(px(40), h - px(6) - gridTop));
-  FillColumn(grid_, 0, kFitGridWidths[0]);
 }
 
 void TRonchiFitPage::resizeEvent(QResizeEvent*) { LayoutPage(); }

@@ -1,12 +1,33 @@
 #include "ui/RonchiResultGrid.h"
 
 #include <QHeaderView>
-#include <QScrollBar>
+#include <QEvent>
 
 #include <algorithm>
 
+namespace {
+
+// Fits the stretch column whenever the viewport changes size (with the grid,
+// or when a scroll bar comes or goes); queued, so that the header has
+// taken the new width.
+class TStretchColumn : public QObject {
+ public:
+  TStretchColumn(QTableWidget* grid, int column, int minimum) : QObject(grid), grid_(grid), column_(column), minimum_(minimum) {}
+  void Fit() { FillColumn(grid_, column_, minimum_); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) QMetaObject::invokeMethod(this, &TStretchColumn::Fit, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QTableWidget* grid_;
+  int column_, minimum_;
+};
+
+}  // namespace
+
 QTableWidget* MakeResultGrid(const QString& name, const std::vector<std::string>& columns,
-                             const std::vector<int>& widths, QWidget* parent) {
+                             const std::vector<int>& widths, int stretch, QWidget* parent) {
   auto* grid = new QTableWidget(0, int(columns.size()), parent);
   grid->setObjectName(name);
   QStringList labels;
@@ -20,6 +41,8 @@ QTableWidget* MakeResultGrid(const QString& name, const std::vector<std::string>
   grid->setSelectionMode(QAbstractItemView::SingleSelection);
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   grid->setWordWrap(false);
+  auto* filter = new TStretchColumn(grid, stretch, widths[size_t(stretch)]);
+  grid->viewport()->installEventFilter(filter);
   return grid;
 }
 
@@ -35,8 +58,5 @@ void FillColumn(QTableWidget* grid, int column, int minimum) {
   int others = 0;
   for (int c = 0; c < grid->columnCount(); ++c)
     if (c != column) others += grid->columnWidth(c);
-  int client = grid->viewport()->width();
-  // The vertical scroll bar takes its room once the rows outgrow the view.
-  if (grid->verticalScrollBar()->isVisible()) client = std::min(client, grid->width() - grid->verticalScrollBar()->width() - 2 * grid->frameWidth());
-  grid->setColumnWidth(column, std::max(minimum, client - others - 2));
+  grid->setColumnWidth(column, std::max(minimum, grid->viewport()->width() - others - 2));
 }

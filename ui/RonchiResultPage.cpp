@@ -53,7 +53,7 @@ TRonchiResultPage::TRonchiResultPage(QWidget* parent) : QWidget(parent) {
   mtf_ = new TRonchiResultPicture("MtfPicture", body_);
   for (TRonchiResultPicture* p : {map_, psf_, mtf_})
     connect(p, &TRonchiResultPicture::Resized, this, &TRonchiResultPage::ScheduleRedraw);
-  modes_ = MakeResultGrid("ModeGrid", kModeGridColumns, kModeGridWidths, body_);
+  modes_ = MakeResultGrid("ModeGrid", kModeGridColumns, kModeGridWidths, 3, body_);
   summary_ = new QPlainTextEdit(body_);
   summary_->setObjectName("SummaryText");
   summary_->setReadOnly(true);
@@ -136,7 +136,6 @@ void TRonchiResultPage::LayoutBody() {
   mtf_->setGeometry(r.Mtf);
   modes_->setGeometry(r.Modes);
   summary_->setGeometry(r.Summary);
-  FillColumn(modes_, 3, kModeGridWidths[3]);
 }
 
 void TRonchiResultPage::resizeEvent(QResizeEvent* event) {

@@ -16,7 +16,7 @@ void TRonchiResultPicture::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), palette().window());
   if (image_.isNull()) return;
-  const QSize size = image_.size().scaled(this->size(), Qt::KeepAspectRatio).boundedTo(image_.size());
+  const QSize size = image_.size().scaled(this->size(), Qt::KeepAspectRatio);
   const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.drawImage(target, image_);

@@ -1,7 +1,8 @@
 #pragma once
-// A view that shows one picture drawn off-screen for its size: the picture
-// is copied as it is (centred when smaller), the rest shows the window's
-// background. Emits Resized so that the owner draws the picture again.
+// A view that shows one picture drawn off-screen, normally for its size: a
+// picture of another size is scaled smoothly to fit and centred, the rest
+// shows the window's background. Emits Resized so that the owner draws the
+// picture again.
 
 #include <QImage>
 #include <QWidget>

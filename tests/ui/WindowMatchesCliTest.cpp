@@ -10,9 +10,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "imageset/RonchiSetFile.h"
@@ -116,6 +119,28 @@ TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
     EXPECT_EQ(Cell(w.FitPage->Grid(), i, 2), StrFormat("%.3f", image["z_mm"].toDouble()));
     EXPECT_EQ(Cell(w.FitPage->Grid(), i, 6), StrFormat("%.3f", image["correlation"].toDouble()));
   }
+
+  // Pictures of both pages in a window of the two design sizes (into
+  // RONCHI_SHOTS_DIR when it is set, else into the scratch folder).
+  const char* shotsDir = std::getenv("RONCHI_SHOTS_DIR");
+  const QString folder = QString::fromStdString(shotsDir ? std::string(shotsDir) : w.Folder.Path());
+  QTabWidget tabs;
+  tabs.addTab(w.FitPage, "Fit");
+  tabs.addTab(w.ResultPage, "Result");
+  for (const QSize size : {QSize(1200, 721), QSize(1920, 1080)}) {
+    tabs.resize(size.width(), size.height() - 125);  // less the menu, tool bar and status panel of the window
+    tabs.show();
+    for (int page = 0; page < 2; ++page) {
+      tabs.setCurrentIndex(page);
+      QTest::qWait(50);
+      const QImage shot = tabs.grab().toImage();
+      ASSERT_FALSE(shot.isNull());
+      shot.save(QString("%1/%2-%3x%4.png").arg(folder, page ? "result" : "fit").arg(size.width()).arg(size.height()));
+    }
+  }
+  tabs.hide();
+  w.FitPage->setParent(&w.Window);
+  w.ResultPage->setParent(&w.Window);
 }
 
 }  // namespace
