@@ -28,6 +28,10 @@
 #include "report/RonchiAnalysisRun.h"
 #include "report/RonchiProtocolFiles.h"
 #include "report/RonchiResultJson.h"
+#include "report/RonchiResultText.h"
+#include "report/RonchiFitPictures.h"
+#include "report/RonchiPictures.h"
+#include "report/RonchiReport.h"
 #include "report/RonchiWftExport.h"
 
 namespace {
@@ -305,13 +309,7 @@ int CmdAnalyse(int argc, char** argv) {
   if (!run.Start(set, setFile, validate, message)) return FinishFailed(outDir, 1, message, setFile);
   WriteStatus(outDir, "analysing", 10, "");
   const int m = int(std::count(run.SideUnknown.begin(), run.SideUnknown.end(), true));
-  std::string startText =
-      m < 3 ? "Fitting ..."
-            : StrFormat("Fitting ... the side of focus of %d images is decided automatically (%d combinations) - "
-                        "this may take minutes; entering the sides is faster.",
-                        m, 1 << m);
-  if (!run.PupilCheck.empty()) startText += " PUPIL CHECK: " + run.PupilCheck;
-  printer.Line(startText);
+  printer.Line(RunStartStatus(m, {}, run.PupilCheck));  // the side warnings were printed above
 
   TRonchiProgressDisplay display;
   const double start = Now();
