@@ -3,12 +3,16 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QTabWidget>
 
 #include <filesystem>
 #include <stdexcept>
 
 #include "report/RonchiProtocol.h"
+#include "ui/RonchiAnalysisDriver.h"
+#include "ui/RonchiAnalysisForm.h"
+#include "ui/RonchiResultPage.h"
 #include "ui/VexoProtocolForm.h"
 
 TProtocolFilePictures GrabTabPictures(QTabWidget& tabs, const std::vector<TProtocolTab>& pages) {
@@ -46,12 +50,57 @@ std::string SaveProtocolWithDialog(QWidget* owner, const TRonchiAnalysisRun& run
   return SaveProtocolTo(path.toStdString(), run, tabs, pages);
 }
 
+std::unique_ptr<TProtocolForm> CreateRunProtocolForm(QWidget* owner, const TRonchiAnalysisRun& run,
+                                                     const TProtocolResultImages& images,
+                                                     const std::string& versionText, const QColor& resultsColor) {
+  return CreateProtocolForm(owner, BuildRonchiProtocol(run.BuildReportInput()),
+                            BuildProtocolHeader(run, versionText, resultsColor),
+                            BuildProtocolPictures(images, BuildFitPictures(run.Observations, run.Result),
+                                                  run.Observations));
+}
+
 void OpenProtocolWindow(QWidget* owner, const TRonchiAnalysisRun& run, const TProtocolResultImages& images,
                         const std::string& versionText, const QColor& resultsColor,
                         std::function<void()> saveAction) {
-  const std::string text = BuildRonchiProtocol(run.BuildReportInput());
-  const TProtocolHeader header = BuildProtocolHeader(run, versionText, resultsColor);
-  const TProtocolPictures pictures =
-      BuildProtocolPictures(images, BuildFitPictures(run.Observations, run.Result), run.Observations);
-  ShowProtocolForm(owner, text, header, pictures, std::move(saveAction));
+  const std::unique_ptr<TProtocolForm> form = CreateRunProtocolForm(owner, run, images, versionText, resultsColor);
+  form->SetSaveAction(std::move(saveAction));
+  form->exec();
+}
+
+std::vector<TProtocolTab> MainWindowProtocolTabs(TRonchiAnalysisForm& form) {
+  std::vector<TProtocolTab> tabs;
+  const std::pair<const char*, QWidget*> pages[] = {{"_INPUT", form.Pages()->widget(0)},
+                                                    {"_GEOMETRY", form.Pages()->widget(1)},
+                                                    {"_FIT", form.FitPage()},
+                                                    {"_RESULT", form.ResultPage()}};
+  for (const auto& [suffix, page] : pages)
+    if (page != nullptr) tabs.push_back({suffix, page});
+  return tabs;
+}
+
+TProtocolResultImages ResultPageImages(const TRonchiResultPage& page) {
+  return {page.MapPicture()->Image(), page.PsfPicture()->Image(), page.MtfPicture()->Image()};
+}
+
+void ConnectProtocolActions(TRonchiAnalysisForm& form, TRonchiAnalysisDriver& driver) {
+  TRonchiAnalysisForm* window = &form;
+  TRonchiAnalysisDriver* run = &driver;
+  const auto save = [window, run] {
+    if (!run->HasResult()) return;
+    try {
+      const std::string status = SaveProtocolWithDialog(window, run->Run(), window->SettingsFile().OutputFolder,
+                                                        window->Pages(), MainWindowProtocolTabs(*window));
+      if (!status.empty()) window->SetStatus(QString::fromStdString(status));
+    } catch (const std::exception& e) {
+      QMessageBox::warning(window, "Save protocol", e.what());
+    }
+  };
+  QObject::connect(&form, &TRonchiAnalysisForm::SaveProtocolRequested, &form, save);
+  QObject::connect(&form, &TRonchiAnalysisForm::ProtocolRequested, &form, [window, run, save] {
+    if (!run->HasResult()) return;
+    const auto* resultPage = qobject_cast<const TRonchiResultPage*>(window->ResultPage());
+    const TProtocolResultImages images = resultPage != nullptr ? ResultPageImages(*resultPage) : TProtocolResultImages{};
+    const QColor colour = resultPage != nullptr ? resultPage->Reliability()->Colour() : QColor();
+    OpenProtocolWindow(window, run->Run(), images, ProtocolProgramVersion(), colour, save);
+  });
 }

@@ -6,6 +6,7 @@
 #include <QColor>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 
 class QTabWidget;
 class QWidget;
+class TProtocolForm;
+class TRonchiAnalysisDriver;
+class TRonchiAnalysisForm;
+class TRonchiResultPage;
 
 // A page of the main window whose picture belongs to the protocol file set.
 struct TProtocolTab {
@@ -39,8 +44,28 @@ std::string SaveProtocolTo(const std::string& chosenPath, const TRonchiAnalysisR
 std::string SaveProtocolWithDialog(QWidget* owner, const TRonchiAnalysisRun& run, const std::string& folder,
                                    QTabWidget* tabs, const std::vector<TProtocolTab>& pages);
 
+// The protocol window of Run's last result (not shown): protocol text,
+// header and pictures, the fit pictures rebuilt from the result.
+std::unique_ptr<TProtocolForm> CreateRunProtocolForm(QWidget* owner, const TRonchiAnalysisRun& run,
+                                                     const TProtocolResultImages& images,
+                                                     const std::string& versionText, const QColor& resultsColor);
+
 // "Protocol...": the protocol window for Run's last result with the
 // window's result pictures and SaveAction behind its Save button.
 void OpenProtocolWindow(QWidget* owner, const TRonchiAnalysisRun& run, const TProtocolResultImages& images,
                         const std::string& versionText, const QColor& resultsColor,
                         std::function<void()> saveAction);
+
+// The main window's pages in the protocol set: Input, Geometry, Fit and
+// Result with "_INPUT", "_GEOMETRY", "_FIT" and "_RESULT"; a page the window
+// does not have is left out.
+std::vector<TProtocolTab> MainWindowProtocolTabs(TRonchiAnalysisForm& form);
+
+// The map, PSF and MTF as the Result page shows them.
+TProtocolResultImages ResultPageImages(const TRonchiResultPage& page);
+
+// Answers the window's "Protocol..." and "Save protocol..." with the last
+// result of Driver: the protocol window (its Save button saves as well), the
+// save dialog in the remembered output folder, the status line on success
+// and a box titled "Save protocol" on failure. Nothing happens without a result.
+void ConnectProtocolActions(TRonchiAnalysisForm& form, TRonchiAnalysisDriver& driver);

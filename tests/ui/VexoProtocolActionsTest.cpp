@@ -5,12 +5,17 @@
 #include <QApplication>
 #include <QTabWidget>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "support/imageio/ScratchFolder.h"
 #include "support/report/PdfReader.h"
+#include "support/ui/FakeRunWindow.h"
+#include "ui/RonchiAnalysisForm.h"
+#include "ui/RonchiResultPage.h"
+#include "ui/VexoProtocolForm.h"
 
 namespace fs = std::filesystem;
 
@@ -74,4 +79,62 @@ TEST(ProtocolActions, SaveWritesTheSetWithTabPicturesAndThePdf) {
 
   std::ofstream(folder.File("blocked"), std::ios::binary) << "a file";
   EXPECT_THROW(SaveProtocolTo(folder.File("blocked/p.txt"), run, &tabs.Tabs, tabs.Pages), std::runtime_error);
+}
+
+TEST(ProtocolActions, MainWindowPagesGoIntoTheSetAndTheActivePageComesBack) {
+  TScratchFolder folder("vexo-save");
+  TRonchiAnalysisForm form(nullptr, QString::fromStdString(folder.File("settings.cfg")));
+  form.TestRun = true;
+  form.resize(1200, 721);
+  form.show();
+  QApplication::processEvents();
+  const std::vector<TProtocolTab> tabs = MainWindowProtocolTabs(form);
+  ASSERT_EQ(tabs.size(), 4u);
+  const char* const suffixes[] = {"_INPUT", "_GEOMETRY", "_FIT", "_RESULT"};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(tabs[k].Suffix, suffixes[k]);
+    EXPECT_EQ(form.Pages()->indexOf(tabs[k].Page), int(k));
+  }
+  form.Pages()->setCurrentIndex(1);
+  TRonchiAnalysisRun run;
+  SaveProtocolTo(folder.File("w.txt"), run, form.Pages(), tabs);
+  EXPECT_EQ(form.Pages()->currentIndex(), 1);
+  for (size_t k = 0; k < 4; ++k) {
+    const QImage picture(QString::fromStdString(folder.File(std::string("w") + suffixes[k] + ".png")));
+    EXPECT_EQ(picture.size(), tabs[k].Page->size()) << suffixes[k];
+  }
+}
+
+// A whole run of the small simulated set: the protocol window and the saved
+// set carry its pictures.
+TEST(ProtocolActionsSlowEnv, ProtocolOfARunInTheWindow) {
+  TFakeWindow w;
+  w.MakeSet({kSideBefore, kSideBehind});
+  w.Window.resize(1200, 721);
+  w.Driver->Analyze();
+  ASSERT_TRUE(w.WaitForTheEnd());
+  ASSERT_TRUE(w.Driver->HasResult());
+  const TProtocolResultImages images = ResultPageImages(*w.ResultPage);
+  EXPECT_FALSE(images.Map.isNull());
+
+  const std::unique_ptr<TProtocolForm> form =
+      CreateRunProtocolForm(nullptr, w.Driver->Run(), images, "0.1.0", QColor(255, 236, 179));
+  // Map, PSF, MTF, composite and one picture per image, each with a graphic.
+  EXPECT_EQ(form->ThumbnailCount(), 4 + 2);
+  EXPECT_EQ(form->Pictures()[0].Caption, "Wavefront (single pass)");
+  EXPECT_EQ(form->Pictures()[5].Kind, ppkImage);
+  EXPECT_EQ(form->Header().Info.rfind("Version 0.1.0; Result ", 0), 0u);
+  EXPECT_NE(form->RawText().find("RESULTS (single pass)"), std::string::npos);
+  if (const char* dir = std::getenv("RONCHI_TEST_KEEP_DIR")) {
+    form->resize(1200, 721);
+    form->show();
+    QApplication::processEvents();
+    form->grab().save(QString::fromStdString((fs::path(dir) / "protocol-run-1200x721.png").string()));
+  }
+
+  TScratchFolder folder("vexo-save");
+  SaveProtocolTo(folder.File("run.txt"), w.Driver->Run(), nullptr, {});
+  for (const char* name : {"run.txt", "run_MAP.png", "run_PSF.png", "run_MTF.png", "run_FITS.png", "run.pdf"})
+    EXPECT_TRUE(fs::exists(folder.File(name))) << name;
+  EXPECT_GE(PdfPageCount(folder.File("run.pdf")), 3);
 }
