@@ -20,6 +20,7 @@ TEST(RonchiWindowShotsEnv, InputAndGeometryPages) {
   const char* dir = std::getenv("RONCHI_SHOT_DIR");
   ASSERT_NE(dir, nullptr) << "RONCHI_SHOT_DIR names the folder for the pictures";
   TScratchFolder folder("ui-shots");
+  QApplication::setWindowIcon(ProgramIcon());
   TRonchiAnalysisForm form(nullptr, QString::fromStdString(SettingsFileIn(folder.Path())));
   form.TestRun = true;
   form.show();
