@@ -130,8 +130,8 @@ TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
   }
 
   // Pictures of both pages in a window of the two design sizes (into
-  // RONCHI_SHOTS_DIR when it is set, else into the scratch folder).
-  const char* shotsDir = std::getenv("RONCHI_SHOTS_DIR");
+  // RONCHI_SHOT_DIR when it is set, else into the scratch folder).
+  const char* shotsDir = std::getenv("RONCHI_SHOT_DIR");
   const QString folder = QString::fromStdString(shotsDir ? std::string(shotsDir) : scratch.Path());
   for (const QSize size : {QSize(1200, 721), QSize(1920, 1080)}) {
     form.resize(size);
