@@ -36,6 +36,7 @@
 #include "imageset/RonchiSetEdit.h"
 #include "imageset/RonchiSetFile.h"
 #include "ui/RonchiAnalysisWiring.h"
+#include "ui/VexoProtocolActions.h"
 #include "ui/RonchiEntryPanel.h"
 #include "ui/RonchiGeometryPage.h"
 #include "ui/RonchiImageView.h"
@@ -150,7 +151,7 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   ClearResult();
   RefreshAll();
   pages_->setCurrentWidget(input_);
-  ConnectAnalysis(*this);
+  ConnectProtocolActions(*this, *ConnectAnalysis(*this));
 }
 
 TRonchiAnalysisForm::~TRonchiAnalysisForm() {
