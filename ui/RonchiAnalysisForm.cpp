@@ -354,26 +354,22 @@ double TRonchiAnalysisForm::ObstructionField() const { return ObstructionOfField
 void TRonchiAnalysisForm::RefreshGeometry() {
   const TRonchiImageSet& set = model_.Set;
   const double c = ObstructionField();
-  const auto show = [](TRonchiImageView* view, const QImage& picture) { view->SetPicture(picture); };
   TRonchiGeometryPage* g = geometry_;
   if (set.Count() > 0)
-    show(g->ReferenceView, DrawPreview(set.Item(set.RefIndex), g->ReferenceView->PictureRect().size(), c));
+    g->ReferenceView->ShowPreview(set.Item(set.RefIndex), c);
   else
     g->ReferenceView->Clear();
-  g->CommonView->Clear();
-  input_->CommonPreview->Clear();
   g->SelectionLine->clear();
   g->OrientationLine->clear();
   if (HasSelection()) {
     const int s = model_.Selected;
     const TRonchiImageEntry& e = set.Item(s);
     const bool isRef = s == set.RefIndex;
-    show(g->SelectedView, DrawPreview(e, g->SelectedView->PictureRect().size(), c));
-    show(input_->OwnPreview, DrawPreview(e, input_->OwnPreview->PictureRect().size(), c));
-    if (e.Analysed) {
-      show(g->CommonView, DrawCommonFrame(e, isRef, g->CommonView->PictureRect().size(), c));
-      show(input_->CommonPreview, DrawCommonFrame(e, isRef, input_->CommonPreview->PictureRect().size(), c));
-    }
+    g->SelectedView->ShowPreview(e, c);
+    input_->OwnPreview->ShowPreview(e, c);
+    // Not analysed: the common-frame pictures stay cleared.
+    g->CommonView->ShowCommonFrame(e, isRef, c);
+    input_->CommonPreview->ShowCommonFrame(e, isRef, c);
     g->SelectionLine->setText(
         QString("Image %1 (%2): %3").arg(s + 1).arg(FileNameOf(e.File), QString::fromStdString(e.Message)));
     QString orientation = isRef ? QString("The selected image is the reference.")
@@ -381,8 +377,8 @@ void TRonchiAnalysisForm::RefreshGeometry() {
     if (!e.OrientWarning.empty()) orientation += "\nWARNING: " + QString::fromStdString(e.OrientWarning);
     g->OrientationLine->setText(orientation);
   } else {
-    g->SelectedView->Clear();
-    input_->OwnPreview->Clear();
+    for (TRonchiImageView* view : {g->SelectedView, input_->OwnPreview, g->CommonView, input_->CommonPreview})
+      view->Clear();
   }
   g->GroupsLine->setText(QString::fromStdString(DirectionGroups(set)));
   for (int k = 0; k < kMaxSetImages; ++k) {
@@ -392,7 +388,7 @@ void TRonchiAnalysisForm::RefreshGeometry() {
       label->clear();
       continue;
     }
-    show(g->Thumbnails[k], DrawPreview(set.Item(k), g->Thumbnails[k]->PictureRect().size(), c));
+    g->Thumbnails[k]->ShowPreview(set.Item(k), c);
     label->setText(ThumbnailLabel(set, k, HasSelection() ? model_.Selected : -1));
     label->setStyleSheet(set.Item(k).Enabled ? QString() : QString("color: grey"));
   }

@@ -77,3 +77,33 @@ TEST(RonchiImageView, ThumbnailOfALargeImageShowsBlockMeans) {
   EXPECT_NEAR(qGray(thumb.pixel(46, 46)), 128, 5);
   EXPECT_NEAR(qGray(thumb.pixel(10, 40)), 128, 5);
 }
+
+TEST(RonchiImageView, APreviewIsDrawnAgainOnlyWhenItsContentChanged) {
+  TRonchiImageView view(nullptr);
+  view.resize(120, 100);
+  TRonchiImageEntry e = Entry(40);
+  view.ShowPreview(e, 0.2);
+  const qint64 first = view.Picture().cacheKey();
+  EXPECT_EQ(view.Picture().size(), QSize(100, 100));
+  view.ShowPreview(e, 0.2);
+  EXPECT_EQ(view.Picture().cacheKey(), first);
+  struct TCase { const char* Name; void (*Edit)(TRonchiImageEntry&, double&); };
+  const TCase kCases[] = {
+      {"pupil", [](TRonchiImageEntry& x, double&) { x.Frame.Radius += 1; }},
+      {"obstruction", [](TRonchiImageEntry&, double& c) { c = 0.3; }},
+      {"not measured", [](TRonchiImageEntry& x, double&) { x.Analysed = false; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiImageEntry edited = e;
+    double obstruction = 0.2;
+    view.ShowPreview(e, 0.2);
+    const qint64 before = view.Picture().cacheKey();
+    c.Edit(edited, obstruction);
+    view.ShowPreview(edited, obstruction);
+    EXPECT_NE(view.Picture().cacheKey(), before);
+  }
+  view.resize(200, 200);
+  view.ShowPreview(e, 0.2);
+  EXPECT_EQ(view.Picture().size(), QSize(200, 200));
+}
