@@ -32,6 +32,9 @@
 #include <stdexcept>
 
 #include "imageset/RonchiOrientation.h"
+#include "report/RonchiAnalysisRun.h"
+#include "report/RonchiProtocol.h"
+#include "report/RonchiWftExport.h"
 #include "imageset/RonchiSetCalib.h"
 #include "imageset/RonchiSetEdit.h"
 #include "imageset/RonchiSetFile.h"
@@ -843,6 +846,44 @@ void TRonchiAnalysisForm::UserGuideClick() {
 }
 
 void TRonchiAnalysisForm::AboutClick() { ShowProgramAbout(this); }
+
+void TRonchiAnalysisForm::ExportDftFringe(const TRonchiAnalysisRun& run) {
+  if (IsBusy() || !run.HasResult) return;
+  const std::string warning = ExportWarning(run.Observations, run.Result, run.Validated, run.Validation);
+  if (!warning.empty() &&
+      QMessageBox::warning(this, "DFTFringe export", QString::fromStdString(warning) + "\n\nExport anyway?",
+                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  const QString proposed = QString::fromStdString((fs::path(settings_.OutputFolder) / (run.BaseName + "-Ronchi.wft")).string());
+  QFileDialog dialog(this, "Export the Ronchi wavefront for DFTFringe", proposed, "DFTFringe wavefront (*.wft)");
+  dialog.setObjectName("ExportWftDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setDefaultSuffix("wft");
+  dialog.selectFile(proposed);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString path = dialog.selectedFiles().front();
+  settings_.OutputFolder = FolderOf(path).toStdString();
+  ExportDftFringeTo(run, path.toStdString(), !warning.empty());
+}
+
+bool TRonchiAnalysisForm::ExportDftFringeTo(const TRonchiAnalysisRun& run, const std::string& path, bool warned) {
+  const std::string file = fs::path(path).replace_extension(".wft").string();
+  try {
+    ExportRonchiWft(file, run.Result, run.Instrument);
+  } catch (const std::exception& e) {
+    if (TestRun)
+      SetStatus(e.what());
+    else
+      QMessageBox::critical(this, "DFTFringe export", e.what());
+    return false;
+  }
+  QString status = "DFTFringe WFT file saved: " + QString::fromStdString(file);
+  if (warned) status += " - orientation only (see DFTFRINGE EXPORT in the protocol).";
+  const std::string excluded = ExcludedAberrations(run.Options);
+  if (!excluded.empty()) status += " Without the excluded " + QString::fromStdString(excluded) + " (as the evaluated result).";
+  SetStatus(status);
+  return true;
+}
 
 // ---------------------------------------------------------------- settings, events
 
