@@ -334,9 +334,10 @@ void TRonchiAnalysisForm::FillImageGrid() {
       if (c == 1) item->setToolTip(QString::fromStdString(set.Item(i).File));
     }
   }
-  if (HasSelection())
+  if (HasSelection()) {
     grid->selectRow(model_.Selected);
-  else
+    grid->scrollToItem(grid->item(model_.Selected, 0));
+  } else
     grid->clearSelection();
   input_->FitFileColumn();
 }
@@ -600,6 +601,7 @@ bool TRonchiAnalysisForm::SaveSetTo(const std::string& path) {
   model_.SetFileName = path;
   ShowSetFile(path);
   SetStatus("Image set saved: " + QString::fromStdString(path));
+  model_.NotifyChanged();
   return true;
 }
 
