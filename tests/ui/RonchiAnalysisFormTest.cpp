@@ -324,6 +324,30 @@ TEST_F(RonchiAnalysisFormTest, SaveAndOpenTheSetAgain) {
   EXPECT_TRUE(other.CanAnalyse());
   EXPECT_TRUE(other.ActAnalyze->isEnabled());
   EXPECT_EQ(other.StatusText(), "Set opened: 2 image(s). Check the settings, then Analyze.");
+  // An image gone from its folder: the set opens, the image is listed as not loaded.
+  fs::remove(other.ImageSet().Item(1).File);
+  other.OpenSet(folder_.File("pair.ronchiset"));
+  EXPECT_EQ(other.StatusText(), "Set opened: 2 image(s), 1 could not be analysed - see the list.");
+  EXPECT_EQ(other.InputPage()->Grid->item(1, 6)->text(), "not loaded");
+  EXPECT_FALSE(other.ActAnalyze->isEnabled());
+  EXPECT_EQ(other.NotAnalysedList().rfind(" img2.png: ", 0), 0u) << other.NotAnalysedList();
+}
+
+TEST_F(RonchiAnalysisFormTest, ChannelAndObstructionChanges) {
+  Form().AddImages(WriteRonchigrams(folder_.Path(), 1));
+  Form().SetResultPresent(true);
+  Geometry()->Channel->setCurrentIndex(2);
+  emit Geometry()->Channel->activated(2);
+  EXPECT_EQ(Form().ImageSet().Item(0).Channel, 2);
+  EXPECT_TRUE(Form().ImageSet().Item(0).Analysed);
+  EXPECT_EQ(Input()->Channel->currentIndex(), 2);
+  EXPECT_FALSE(Form().ResultPresent());
+  // The obstruction field redraws the pictures with the new circle and drops the result.
+  Form().SetResultPresent(true);
+  const qint64 before = Form().GeometryPage()->ReferenceView->Picture().cacheKey();
+  QTest::keyClicks(Form().InputPage()->ObstructionEdit, "5");
+  EXPECT_FALSE(Form().ResultPresent());
+  EXPECT_NE(Form().GeometryPage()->ReferenceView->Picture().cacheKey(), before);
 }
 
 TEST_F(RonchiAnalysisFormTest, TheBundledExampleOpens) {
