@@ -114,9 +114,8 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   pages_->addTab(fit, "Fit");
   pages_->addTab(result, "Result");
   layout->addWidget(pages_, 1);
+  layout->addWidget(BuildStatusPanel(central));
   setCentralWidget(central);
-  BuildStatusPanel();
-  layout->addWidget(findChild<QWidget*>("StatusPanel"));
 
   // Page signals.
   connect(input_->Grid, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) {
@@ -266,8 +265,8 @@ void TRonchiAnalysisForm::BuildMenus() {
   help->addAction(ActAbout);
 }
 
-void TRonchiAnalysisForm::BuildStatusPanel() {
-  auto* panel = new QWidget(centralWidget());
+QWidget* TRonchiAnalysisForm::BuildStatusPanel(QWidget* parent) {
+  auto* panel = new QWidget(parent);
   panel->setObjectName("StatusPanel");
   panel->setMinimumHeight(50);
   auto* layout = new QHBoxLayout(panel);
@@ -289,6 +288,7 @@ void TRonchiAnalysisForm::BuildStatusPanel() {
   connect(stopButton_, &QPushButton::clicked, this, &TRonchiAnalysisForm::StopRequested);
   layout->addWidget(stopButton_);
   ShowRunPanel(false);
+  return panel;
 }
 
 void TRonchiAnalysisForm::ConnectPanel(TRonchiEntryPanel* panel) {
