@@ -464,3 +464,23 @@ TEST_F(RonchiAnalysisFormTest, AutoOrientationAndUserGuideMessages) {
   EXPECT_EQ(guide.Text, "User guide not found:\n" + TRonchiAnalysisForm::UserGuidePath());
   EXPECT_TRUE(TRonchiAnalysisForm::UserGuidePath().endsWith("/Help/ronchi_ui_tests-UserGuide.pdf"));
 }
+
+TEST_F(RonchiAnalysisFormTest, TheLogoAndTheMenuOpenTheAboutDialog) {
+  QStringList titles;
+  QTimer closer;
+  closer.setInterval(10);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      titles << dialog->windowTitle();
+      dialog->accept();
+    }
+  });
+  closer.start();
+  QLabel* logo = Form().findChild<QLabel*>("LogoPicture");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(logo->toolTip(), "About VexoRonchi");
+  QTest::mouseClick(logo, Qt::LeftButton);
+  Form().ActAbout->trigger();
+  closer.stop();
+  EXPECT_EQ(titles, (QStringList{"About VexoRonchi", "About VexoRonchi"}));
+}
