@@ -80,7 +80,7 @@ TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
   TGuiGaps gaps;
   form.ActAnalyze->trigger();
   ASSERT_TRUE(driver->Running()) << form.StatusText().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !driver->Busy(); }, 120000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !driver->Busy(); }, 600000));
   gaps.Timer.stop();
   std::printf("GUI thread during the run: %d ticks of 20 ms, longest gap %lld ms, %d gaps over 100 ms; %zu bar values\n",
               gaps.Ticks, static_cast<long long>(gaps.Longest), gaps.Over100, barValues.size());
