@@ -2,7 +2,6 @@
 // the job outputs written into a folder.
 #include <QGuiApplication>
 #include <QImage>
-#include <QStandardPaths>
 #include <QString>
 
 #include <unistd.h>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "app/cli/VexoCli.h"
-#include "core/RoddierFFT.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
 #include "imageset/RonchiOrientation.h"
