@@ -1,0 +1,260 @@
+#include "ui/PupilEditor.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <cmath>
+#include <vector>
+
+#include "measure/RonchiSimulator.h"
+#include "report/RonchiFitPictures.h"
+#include "ui/ImageZoom.h"
+
+namespace {
+
+constexpr int kSide = 320;  // image and view, px: the picture shows the image one to one
+
+TRonchiSimImage SimulatedRonchigram() {
+  TRonchiSimScene scene;
+  scene.Camera.Width = scene.Camera.Height = kSide;
+  scene.Camera.CentreX = scene.Camera.CentreY = 159.5;
+  scene.Camera.Radius = 110;
+  scene.Camera.Supersample = 1;
+  scene.Images.resize(1);
+  return SimulateRonchigram(scene, 0);
+}
+
+const TRonchiSimImage& Ronchigram() {
+  static const TRonchiSimImage image = SimulatedRonchigram();
+  return image;
+}
+
+struct TPreview {
+  TPupilCircle Pupil;
+  TPupilDragKind Kind;
+};
+
+// The selected-image view of a simulated Ronchigram with the editor on its
+// zoomer. Image pixel (x, y) is drawn over source [x, x + 1): source = image + 0.5.
+struct TEditorFixture {
+  TPictureView View;
+  TImageZoomSet Set;
+  TImageZoomer* Zoomer;
+  TPupilEditor Editor;
+  TPupilCircle Pupil;                 // what the owner holds
+  bool CanEdit = true;
+  std::vector<TPreview> Previews;     // every live update
+  std::vector<TPreview> Changes;      // finished edits
+
+  TEditorFixture() : Zoomer(Set.Add(&View, 16, true)), Editor(Zoomer) {
+    const TRonchiSimImage& sim = Ronchigram();
+    View.resize(kSide, kSide);
+    View.SetPicture(RenderTile(sim.Image, nullptr, 0, sim.Truth.FullScale, kSide, kSide));
+    View.show();
+    Pupil = {sim.Truth.CentreX, sim.Truth.CentreY, sim.Truth.Radius, true};
+    Editor.OnCanEdit = [this](TImageZoomer*, int, Qt::MouseButton) { return CanEdit; };
+    Editor.OnGetPupil = [this](TPupilCircle& pupil) {
+      pupil = Pupil;
+      return true;
+    };
+    Editor.OnSourceToImage = [](double sx, double sy, double& ix, double& iy) {
+      ix = sx - 0.5;
+      iy = sy - 0.5;
+    };
+    Editor.OnImageToSource = [](double ix, double iy, double& sx, double& sy) {
+      sx = ix + 0.5;
+      sy = iy + 0.5;
+    };
+    Editor.OnPupilPreview = [this](const TPupilCircle& p, TPupilDragKind k) { Previews.push_back({p, k}); };
+    Editor.OnPupilChanged = [this](const TPupilCircle& p, TPupilDragKind k) {
+      Changes.push_back({p, k});
+      Pupil = p;
+    };
+  }
+
+  void Drag(QPoint from, QPoint to, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+            Qt::MouseButton button = Qt::LeftButton) {
+    QTest::mousePress(&View, button, modifiers, from);
+    const QPoint middle = (from + to) / 2;
+    QTest::mouseMove(&View, middle);
+    QTest::mouseMove(&View, to);
+    QTest::mouseRelease(&View, button, modifiers, to);
+  }
+};
+
+// Shown-picture position of the pupil centre and a point on its rim, unzoomed.
+QPoint CentreOnScreen(const TPupilCircle& p) { return QPoint(int(p.X + 0.5), int(p.Y + 0.5)); }
+
+int GreenPixels(const QImage& picture) {
+  int count = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x)
+      if (picture.pixel(x, y) == qRgb(0, 255, 0)) ++count;
+  return count;
+}
+
+}  // namespace
+
+TEST(PupilEditorMath, HitTestByPlaceAndCtrl) {
+  const TPupilCircle pupil{100, 100, 50, true};
+  struct TCase { const char* Name; TPupilCircle Pupil; QPointF Point; bool Ctrl; TPupilDragKind Kind; };
+  const TCase cases[] = {
+      {"inside", pupil, {110, 95}, false, pdkMove},
+      {"on the rim", pupil, {150, 100}, false, pdkRadius},
+      {"just inside the tolerance", pupil, {100, 45.5}, false, pdkRadius},
+      {"just outside the tolerance", pupil, {100, 155.5}, false, pdkNew},
+      {"outside", pupil, {200, 200}, false, pdkNew},
+      {"inside with Ctrl", pupil, {110, 95}, true, pdkNew},
+      {"no valid pupil", {100, 100, 50, false}, {100, 100}, false, pdkNew},
+      {"zero radius", {100, 100, 0, true}, {100, 100}, false, pdkNew},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(HitTest(c.Pupil, c.Point, c.Ctrl, 5), c.Kind) << c.Name;
+  // 8 widget pixels: 4 image pixels at 2 widget pixels per image pixel.
+  EXPECT_DOUBLE_EQ(GrabTolerance(2), 4);
+  EXPECT_DOUBLE_EQ(GrabTolerance(0), 8);
+}
+
+TEST(PupilEditorMath, DragKindsAndWhatCountsAsAChange) {
+  const TPupilCircle start{100, 100, 50, true};
+  EXPECT_EQ(DraggedPupil(pdkMove, start, {90, 90}, {100, 85}, 5), (TPupilCircle{110, 95, 50, true}));
+  EXPECT_EQ(DraggedPupil(pdkRadius, start, {150, 100}, {100, 160}, 5), (TPupilCircle{100, 100, 60, true}));
+  EXPECT_EQ(DraggedPupil(pdkRadius, start, {150, 100}, {101, 100}, 5).R, 5);
+  EXPECT_EQ(DraggedPupil(pdkNew, start, {10, 20}, {13, 24}, 5), (TPupilCircle{10, 20, 5, true}));
+  EXPECT_FALSE(DraggedPupil(pdkNew, start, {10, 20}, {13, 23}, 5).Valid);
+  EXPECT_FALSE(IsPupilChange(start, start, 5));
+  EXPECT_TRUE(IsPupilChange({}, {1, 2, 5, true}, 5));
+  EXPECT_FALSE(IsPupilChange({}, {1, 2, 4.9, true}, 5));
+  EXPECT_FALSE(IsPupilChange({}, {1, 2, 50, false}, 5));
+  EXPECT_EQ(PupilChangeText(pdkMove), "Pupil moved");
+  EXPECT_EQ(PupilChangeText(pdkRadius), "Pupil radius changed");
+  EXPECT_EQ(PupilChangeText(pdkNew), "New pupil drawn");
+  EXPECT_EQ(PupilChangeText(0), "Pupil");
+  EXPECT_EQ(PupilOverlayText({12, 3.45, 100, true}), "X 12.0  Y 3.5  R 100.0");
+}
+
+TEST(PupilEditor, MoveAtZoomTwoIsHalfTheMouseInImagePixels) {
+  TEditorFixture f;
+  f.Zoomer->SetZoom(2, QPointF(160, 160));
+  const TPupilCircle start = f.Pupil;
+  // At zoom 2 around the source centre, the pupil centre is shown at (160, 160).
+  f.Drag(QPoint(170, 150), QPoint(190, 140));
+  ASSERT_EQ(f.Changes.size(), 1u);
+  EXPECT_EQ(f.Changes[0].Kind, pdkMove);
+  EXPECT_NEAR(f.Pupil.X, start.X + 10, 1e-9);
+  EXPECT_NEAR(f.Pupil.Y, start.Y - 5, 1e-9);
+  EXPECT_DOUBLE_EQ(f.Pupil.R, start.R);
+  EXPECT_TRUE(f.Zoomer->IsZoomed());  // editing leaves the magnification alone
+}
+
+TEST(PupilEditor, EdgeDragChangesOnlyTheRadiusAndStopsAtMinRadius) {
+  TEditorFixture f;
+  const TPupilCircle start = f.Pupil;
+  const QPoint rim = CentreOnScreen(start) + QPoint(int(start.R), 0);
+  f.Drag(rim, rim + QPoint(20, 0));
+  ASSERT_EQ(f.Changes.size(), 1u);
+  EXPECT_EQ(f.Changes[0].Kind, pdkRadius);
+  EXPECT_NEAR(f.Pupil.R, start.R + 20, 1e-9);
+  EXPECT_EQ(f.Pupil.X, start.X);
+  EXPECT_EQ(f.Pupil.Y, start.Y);
+
+  const QPoint newRim = CentreOnScreen(start) + QPoint(0, -int(f.Pupil.R));
+  f.Drag(newRim, CentreOnScreen(start) + QPoint(1, 1));
+  ASSERT_EQ(f.Changes.size(), 2u);
+  EXPECT_DOUBLE_EQ(f.Pupil.R, f.Editor.MinRadius);
+}
+
+TEST(PupilEditor, CtrlDragDrawsANewCircleAndTheFieldsFollow) {
+  TEditorFixture f;
+  const QImage backdrop = f.View.Picture();
+  const QPoint press = CentreOnScreen(f.Pupil) + QPoint(-10, -10);  // inside the pupil
+  QTest::mousePress(&f.View, Qt::LeftButton, Qt::ControlModifier, press);
+  EXPECT_EQ(f.Editor.DragKind(), pdkNew);
+  EXPECT_EQ(f.View.cursor().shape(), Qt::CrossCursor);
+  QTest::mouseMove(&f.View, press + QPoint(30, 0));
+  ASSERT_FALSE(f.Previews.empty());
+  EXPECT_EQ(f.Previews.back().Pupil, (TPupilCircle{press.x() - 0.5, press.y() - 0.5, 30, true}));
+  EXPECT_EQ(f.Previews.back().Kind, pdkNew);
+  // The circle is drawn live over the picture.
+  EXPECT_GT(GreenPixels(f.View.Picture()), 150);
+  QTest::mouseMove(&f.View, press + QPoint(0, 40));
+  EXPECT_DOUBLE_EQ(f.Previews.back().Pupil.R, 40);
+  EXPECT_DOUBLE_EQ(f.Editor.CurrentPupil().R, 40);
+  QTest::mouseRelease(&f.View, Qt::LeftButton, Qt::ControlModifier, press + QPoint(0, 40));
+  ASSERT_EQ(f.Changes.size(), 1u);
+  EXPECT_EQ(f.Changes[0].Kind, pdkNew);
+  EXPECT_EQ(f.Changes[0].Pupil, (TPupilCircle{press.x() - 0.5, press.y() - 0.5, 40, true}));
+  EXPECT_EQ(f.View.Picture(), backdrop);  // the overlay goes with the drag
+  EXPECT_EQ(f.Editor.DragKind(), pdkNone);
+}
+
+TEST(PupilEditor, TooSmallOrMotionlessNewCirclesAreRefusedAndThePreviewUndone) {
+  struct TCase { const char* Name; QPoint Offset; };
+  for (const TCase& c : {TCase{"below MinRadius", {3, 2}}, TCase{"no movement", {0, 0}}}) {
+    SCOPED_TRACE(c.Name);
+    TEditorFixture f;
+    const TPupilCircle start = f.Pupil;
+    const QPoint press(20, 20);  // outside the pupil
+    QTest::mousePress(&f.View, Qt::LeftButton, Qt::NoModifier, press);
+    if (c.Offset != QPoint()) QTest::mouseMove(&f.View, press + c.Offset);
+    QTest::mouseRelease(&f.View, Qt::LeftButton, Qt::NoModifier, press + c.Offset);
+    EXPECT_TRUE(f.Changes.empty());
+    ASSERT_FALSE(f.Previews.empty());
+    EXPECT_EQ(f.Previews.back().Pupil, start);
+    EXPECT_EQ(f.Previews.back().Kind, pdkNone);
+    EXPECT_EQ(f.Pupil, start);
+  }
+}
+
+TEST(PupilEditor, MiddleButtonPansOtherButtonsAndLockedEditingPassThrough) {
+  TEditorFixture f;
+  f.Zoomer->SetZoom(4, QPointF(160, 160));
+  const TPupilCircle start = f.Pupil;
+  f.Drag(QPoint(100, 100), QPoint(140, 120), Qt::NoModifier, Qt::MiddleButton);
+  EXPECT_NEAR(f.Zoomer->State().CenterX, 150, 1e-9);
+  EXPECT_NEAR(f.Zoomer->State().CenterY, 155, 1e-9);
+  EXPECT_TRUE(f.Changes.empty());
+  EXPECT_EQ(f.Pupil, start);
+
+  // A right press is left to the zoomer (and the picture menu).
+  EXPECT_FALSE(f.Editor.Mouse(zmeDown, Qt::RightButton, Qt::NoModifier, QPointF(100, 100)));
+
+  // While editing is not allowed, the left button pans too.
+  f.CanEdit = false;
+  f.Drag(QPoint(100, 100), QPoint(80, 100));
+  EXPECT_NEAR(f.Zoomer->State().CenterX, 155, 1e-9);
+  EXPECT_TRUE(f.Changes.empty());
+}
+
+TEST(PupilEditor, IdleCursorTellsWhatAPressWouldDo) {
+  TEditorFixture f;
+  const QPoint centre = CentreOnScreen(f.Pupil);
+  struct TCase { const char* Name; QPoint Pos; Qt::KeyboardModifiers Modifiers; Qt::CursorShape Cursor; };
+  const TCase cases[] = {
+      {"inside", centre + QPoint(20, 0), Qt::NoModifier, Qt::SizeAllCursor},
+      {"at the edge", centre + QPoint(0, int(f.Pupil.R) + 3), Qt::NoModifier, Qt::SizeFDiagCursor},
+      {"outside", QPoint(5, 5), Qt::NoModifier, Qt::CrossCursor},
+      {"inside with Ctrl", centre, Qt::ControlModifier, Qt::CrossCursor},
+  };
+  for (const TCase& c : cases) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(c.Pos), QPointF(f.View.mapToGlobal(c.Pos)), Qt::NoButton,
+                     Qt::NoButton, c.Modifiers);
+    QApplication::sendEvent(&f.View, &move);
+    EXPECT_EQ(f.View.cursor().shape(), c.Cursor) << c.Name;
+  }
+}
+
+TEST(PupilEditor, EdgeToleranceIsEightWidgetPixelsAtAnyZoom) {
+  TEditorFixture f;
+  f.Zoomer->SetZoom(4, QPointF(160, 160));
+  // At zoom 4 the 8 widget pixels are 2 image pixels.
+  QPointF rim;
+  ASSERT_TRUE(f.Editor.ImageToView(QPointF(f.Pupil.X + 30, f.Pupil.Y), rim));
+  EXPECT_DOUBLE_EQ(rim.x(), 160 + 30 * 4);
+  f.Pupil.R = 30;
+  EXPECT_EQ(f.Editor.HitTest(QPointF(f.Pupil.X + 31.9, f.Pupil.Y), false), pdkRadius);
+  EXPECT_EQ(f.Editor.HitTest(QPointF(f.Pupil.X + 32.1, f.Pupil.Y), false), pdkNew);
+  EXPECT_EQ(f.Editor.HitTest(QPointF(f.Pupil.X + 27.9, f.Pupil.Y), false), pdkMove);
+}
