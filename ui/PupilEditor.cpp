@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "imageset/RonchiImageSet.h"
 #include "ui/ImageZoom.h"
 
 double GrabTolerance(double controlPerImage) {
@@ -73,6 +74,18 @@ QString PupilChangeText(int kind) {
 
 QString PupilOverlayText(const TPupilCircle& pupil) {
   return QString::asprintf("X %.1f  Y %.1f  R %.1f", pupil.X, pupil.Y, pupil.R);
+}
+
+TPupilCircle EntryPupil(const TRonchiImageEntry& entry) {
+  TPupilCircle pupil;
+  if (entry.Analysed) pupil = {entry.Frame.CentreX, entry.Frame.CentreY, entry.Frame.Radius, false};
+  else if (entry.ManualPupil) pupil = {entry.PupilX, entry.PupilY, entry.PupilR, false};
+  pupil.Valid = pupil.R > 0;
+  return pupil;
+}
+
+QString PupilEditStatus(int kind, int number) {
+  return PupilChangeText(kind) + QString(" (image %1, entered by hand) - press Analyze.").arg(number);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <functional>
 
 class TImageZoomer;
+struct TRonchiImageEntry;
 
 // A pupil circle in pixels of the analysed image (not those of the picture shown).
 struct TPupilCircle {
@@ -45,6 +46,13 @@ Qt::CursorShape DragCursor(TPupilDragKind kind);
 QString PupilChangeText(int kind);
 // "X 12.0  Y 3.5  R 100.0"
 QString PupilOverlayText(const TPupilCircle& pupil);
+
+// The circle an edit starts from: the measured pupil of an analysed image,
+// else the pupil entered by hand, else none; valid when its radius is above 0.
+TPupilCircle EntryPupil(const TRonchiImageEntry& entry);
+// Status line after a finished edit of image Number (1-based):
+// "Pupil moved (image 2, entered by hand) - press Analyze."
+QString PupilEditStatus(int kind, int number);
 
 // The editor on one zoomer. It sees the view's mouse events first (the
 // zoomer's mouse hook); presses it does not take (another button, or

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 
 #include <cmath>
 #include <vector>
 
+#include "imageset/RonchiImageSet.h"
+#include "imageset/RonchiSetEdit.h"
 #include "measure/RonchiSimulator.h"
 #include "report/RonchiFitPictures.h"
 #include "ui/ImageZoom.h"
@@ -257,4 +260,38 @@ TEST(PupilEditor, EdgeToleranceIsEightWidgetPixelsAtAnyZoom) {
   EXPECT_EQ(f.Editor.HitTest(QPointF(f.Pupil.X + 31.9, f.Pupil.Y), false), pdkRadius);
   EXPECT_EQ(f.Editor.HitTest(QPointF(f.Pupil.X + 32.1, f.Pupil.Y), false), pdkNew);
   EXPECT_EQ(f.Editor.HitTest(QPointF(f.Pupil.X + 27.9, f.Pupil.Y), false), pdkMove);
+}
+
+TEST(PupilEditor, AFinishedEditIsMeasuredAgainWithTheDrawnCircle) {
+  QTemporaryDir folder;
+  const std::string file = folder.filePath("sim.png").toStdString();
+  std::string message;
+  ASSERT_TRUE(WriteSimImage(file, Ronchigram().Image, 16, message)) << message;
+  TRonchiImageSet set;
+  ASSERT_EQ(AddImages(set, {file}).Added, 1);
+  const TRonchiImageEntry& entry = set.Item(0);
+  ASSERT_TRUE(entry.Analysed) << entry.Message;
+  EXPECT_FALSE(entry.ManualPupil);
+
+  TEditorFixture f;
+  f.Editor.OnGetPupil = [&](TPupilCircle& pupil) {
+    pupil = EntryPupil(entry);
+    return true;
+  };
+  QString status;
+  f.Editor.OnPupilChanged = [&](const TPupilCircle& p, TPupilDragKind kind) {
+    SetEntryPupil(set, 0, p.X, p.Y, p.R);
+    status = PupilEditStatus(kind, 1);
+  };
+  // A smaller circle drawn from the centre: Ctrl, because the press is inside the pupil.
+  const QPoint centre(160, 160);
+  f.Drag(centre, centre + QPoint(90, 0), Qt::ControlModifier);
+  EXPECT_EQ(status, "New pupil drawn (image 1, entered by hand) - press Analyze.");
+  EXPECT_TRUE(entry.ManualPupil);
+  EXPECT_DOUBLE_EQ(entry.PupilR, 90);
+  ASSERT_TRUE(entry.Analysed) << entry.Message;
+  EXPECT_DOUBLE_EQ(entry.Frame.CentreX, 159.5);
+  EXPECT_DOUBLE_EQ(entry.Frame.CentreY, 159.5);
+  EXPECT_DOUBLE_EQ(entry.Frame.Radius, 90);
+  EXPECT_EQ(EntryPupil(entry), (TPupilCircle{159.5, 159.5, 90, true}));
 }
