@@ -149,7 +149,8 @@ void TPictureView::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------------------
 
-TImageZoomer::TImageZoomer(TPictureView* view, double maxZoom, QObject* parent) : QObject(parent), view_(view) {
+TImageZoomer::TImageZoomer(TPictureView* view, double maxZoom, QObject* parent)
+    : QObject(parent), view_(view), viewAlive_(view) {
   state_.MaxZoom = std::max(maxZoom, 1.0);
   connect(view_, &TPictureView::PictureChanged, this, &TImageZoomer::OutsideChange);
 }
@@ -269,7 +270,7 @@ void TImageZoomer::OutsideChange() {
 }
 
 void TImageZoomer::RestoreAfterChange() {
-  if (!restorePending_) return;
+  if (!restorePending_ || !viewAlive_) return;
   restorePending_ = false;
   if (dragging_ || IsZoomed()) return;
   const QImage& picture = view_->Picture();
@@ -363,7 +364,7 @@ void TImageZoomSet::HookFormWheel(QWidget* form) {
 TImageZoomer* TImageZoomSet::ZoomerOf(const QWidget* view) const {
   if (!view) return nullptr;
   for (const auto& zoomer : zoomers_)
-    if (zoomer->View() == view) return zoomer.get();
+    if (zoomer->ViewWidget() == view) return zoomer.get();
   return nullptr;
 }
 

@@ -131,7 +131,9 @@ class TImageZoomer : public QObject {
  public:
   TImageZoomer(TPictureView* view, double maxZoom, QObject* parent = nullptr);
 
-  TPictureView* View() const { return view_.data(); }
+  TPictureView* View() const { return viewAlive_ ? view_ : nullptr; }
+  // The view as a plain widget (safe to compare while the view is being destroyed).
+  const QWidget* ViewWidget() const { return viewAlive_.data(); }
   const TZoomState& State() const { return state_; }
   bool IsZoomed() const { return ::IsZoomed(state_); }
   bool IsPanning() const { return dragging_; }
@@ -163,7 +165,8 @@ class TImageZoomer : public QObject {
   void UpdateCursor();
   QSizeF PictureSize() const;
 
-  QPointer<TPictureView> view_;
+  TPictureView* view_;
+  QPointer<QWidget> viewAlive_;
   QImage source_;
   TZoomState state_;
   bool dragging_ = false;
