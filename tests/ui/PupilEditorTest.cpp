@@ -8,6 +8,8 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "imageset/RonchiImageSet.h"
@@ -294,4 +296,22 @@ TEST(PupilEditor, AFinishedEditIsMeasuredAgainWithTheDrawnCircle) {
   EXPECT_DOUBLE_EQ(entry.Frame.CentreY, 159.5);
   EXPECT_DOUBLE_EQ(entry.Frame.Radius, 90);
   EXPECT_EQ(EntryPupil(entry), (TPupilCircle{159.5, 159.5, 90, true}));
+}
+
+// A real photograph on which the automatic pupil fails, given by hand:
+// VEXO_REAL_PHOTO=file VEXO_REAL_PUPIL="x,y,r" (image px). Not part of the
+// test run (suite name ending in Env); run it by name.
+TEST(PupilEditorRealPhotoEnv, ADrawnPupilLetsThePhotoBeMeasured) {
+  const char* photo = std::getenv("VEXO_REAL_PHOTO");
+  const char* circle = std::getenv("VEXO_REAL_PUPIL");
+  ASSERT_TRUE(photo && circle) << "set VEXO_REAL_PHOTO and VEXO_REAL_PUPIL";
+  const QStringList parts = QString(circle).split(',');
+  ASSERT_EQ(parts.size(), 3);
+  TRonchiImageSet set;
+  ASSERT_EQ(AddImages(set, {photo}).Added, 1);
+  const TRonchiImageEntry& entry = set.Item(0);
+  std::printf("automatic: %s\n", entry.Message.c_str());
+  ASSERT_TRUE(SetEntryPupil(set, 0, parts[0].toDouble(), parts[1].toDouble(), parts[2].toDouble()));
+  std::printf("drawn: %s\n", entry.Message.c_str());
+  EXPECT_TRUE(entry.Analysed);
 }
