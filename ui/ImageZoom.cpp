@@ -133,26 +133,18 @@ bool SavePictureFile(const QImage& picture, const QString& fileName, std::string
 
 // ---------------------------------------------------------------------------
 
-TPictureView::TPictureView(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_OpaquePaintEvent, false); }
-
-void TPictureView::SetPicture(const QImage& picture) {
-  picture_ = picture;
-  update();
-  emit PictureChanged();
-}
-
-void TPictureView::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  if (picture_.isNull()) return;
-  painter.drawImage(DrawnRect(), picture_);
+QRectF DrawnRect(const TRonchiImageView& view) {
+  const QRect area = view.PictureRect();
+  const QImage& picture = view.Picture();
+  return QRectF(QPointF(area.topLeft()), picture.isNull() ? QSizeF(area.size()) : QSizeF(picture.size()));
 }
 
 // ---------------------------------------------------------------------------
 
-TImageZoomer::TImageZoomer(TPictureView* view, double maxZoom, QObject* parent)
+TImageZoomer::TImageZoomer(TRonchiImageView* view, double maxZoom, QObject* parent)
     : QObject(parent), view_(view), viewAlive_(view) {
   state_.MaxZoom = std::max(maxZoom, 1.0);
-  connect(view_, &TPictureView::PictureChanged, this, &TImageZoomer::OutsideChange);
+  connect(view_, &TRonchiImageView::PictureChanged, this, &TImageZoomer::OutsideChange);
 }
 
 const QImage& TImageZoomer::Source() {
@@ -162,7 +154,7 @@ const QImage& TImageZoomer::Source() {
 
 void TImageZoomer::RefreshSource() {
   if (!stale_) {
-    if (source_.isNull()) ResetZoomState(state_, view_->width(), view_->height());
+    if (source_.isNull()) ResetZoomState(state_, view_->PictureRect().width(), view_->PictureRect().height());
     return;
   }
   stale_ = false;
@@ -181,7 +173,7 @@ void TImageZoomer::RefreshSource() {
 
 QSizeF TImageZoomer::PictureSize() const {
   if (!source_.isNull()) return QSizeF(source_.size());
-  return QSizeF(view_->size());
+  return QSizeF(view_->PictureRect().size());
 }
 
 void TImageZoomer::ResetZoom() {
@@ -226,7 +218,7 @@ void TImageZoomer::RenderView() {
 }
 
 QPointF TImageZoomer::ControlToPicture(QPointF control) const {
-  return ::ControlToPicture(control, view_->DrawnRect(), QSizeF(state_.Width, state_.Height));
+  return ::ControlToPicture(control, ::DrawnRect(*view_), QSizeF(state_.Width, state_.Height));
 }
 
 void TImageZoomer::SetViewPicture(const QImage& picture) {
@@ -312,7 +304,7 @@ TImageZoomSet::TImageZoomSet(QObject* parent) : QObject(parent) {}
 TImageZoomSet::~TImageZoomSet() {
   // The views may outlive the set: they stop reporting to it.
   for (const auto& zoomer : zoomers_)
-    if (TPictureView* view = zoomer->View()) view->removeEventFilter(this);
+    if (TRonchiImageView* view = zoomer->View()) view->removeEventFilter(this);
   if (form_) form_->removeEventFilter(this);
 }
 
@@ -347,7 +339,7 @@ void TImageZoomSet::AttachPopup(QMenu* popup, QAction* wholePicture, QAction* sa
   }
 }
 
-TImageZoomer* TImageZoomSet::Add(TPictureView* view, double maxZoom, bool hookMouse) {
+TImageZoomer* TImageZoomSet::Add(TRonchiImageView* view, double maxZoom, bool hookMouse) {
   zoomers_.push_back(std::make_unique<TImageZoomer>(view, maxZoom));
   if (hookMouse) {
     view->installEventFilter(this);
@@ -370,19 +362,19 @@ TImageZoomer* TImageZoomSet::ZoomerOf(const QWidget* view) const {
 
 TImageZoomer* TImageZoomSet::ZoomerUnderCursor() const {
   for (const auto& zoomer : zoomers_) {
-    TPictureView* view = zoomer->View();
+    TRonchiImageView* view = zoomer->View();
     if (view && view->isVisible() && view->rect().contains(view->mapFromGlobal(QCursor::pos()))) return zoomer.get();
   }
   return nullptr;
 }
 
-QImage TImageZoomSet::PictureToSave(TPictureView* view, bool whole) {
+QImage TImageZoomSet::PictureToSave(TRonchiImageView* view, bool whole) {
   TImageZoomer* zoomer = ZoomerOf(view);
   if (whole && zoomer && zoomer->IsZoomed()) return zoomer->Source();
   return view->Picture();
 }
 
-void TImageZoomSet::PreparePopup(TPictureView* view) {
+void TImageZoomSet::PreparePopup(TRonchiImageView* view) {
   TImageZoomer* zoomer = ZoomerOf(view);
   const bool zoomed = zoomer && zoomer->IsZoomed();
   const bool hasPicture = view && view->Picture().width() > 0;
@@ -403,11 +395,13 @@ bool TImageZoomSet::RunSaveDialog(const QString& proposed, QString& chosen, int&
   return true;
 }
 
-QString TImageZoomSet::SavePicture(TPictureView* view, bool whole) {
+QString TImageZoomSet::SavePicture(TRonchiImageView* view, bool whole) {
   const QImage picture = whole ? PictureToSave(view, true) : view->Picture();
   if (picture.width() < 1 || picture.height() < 1) return {};
   if (OnNamePrefix) NamePrefix = OnNamePrefix();
-  const QString proposed = ProposedPictureName(view->objectName(), NamePrefix) + ".png";
+  const QVariant pictureName = view->property(kPictureNameProperty);
+  const QString name = pictureName.isValid() ? pictureName.toString() : view->objectName();
+  const QString proposed = ProposedPictureName(name, NamePrefix) + ".png";
   QString chosen;
   int filterIndex = 1;
   const bool confirmed = OnChooseFile ? OnChooseFile(proposed, chosen, filterIndex)

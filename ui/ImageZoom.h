@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/RonchiImageView.h"
+
 class QAction;
 class QFileDialog;
 class QMenu;
@@ -76,6 +78,10 @@ QString ZoomLabel(double zoom);
 // ---------------------------------------------------------------------------
 // Saving pictures
 
+// Property of a view that names its pictures for saving ("ImageSel"); the
+// view's object name when it is not set.
+constexpr char kPictureNameProperty[] = "pictureName";
+
 // Name proposed for a view's picture: the view's object name without a
 // leading "Image" (any case), lower-cased, with Prefix and "_" in front when
 // Prefix is not empty ("ImageFitA", "m1" -> "m1_fita"); no extension.
@@ -93,29 +99,9 @@ bool SavePictureFile(const QImage& picture, const QString& fileName, std::string
 // ---------------------------------------------------------------------------
 // Widgets
 
-// A widget that shows one picture stretched over its whole area (the drawn
-// rectangle). The window renders pictures at the widget's size, so they are
-// normally shown one to one. PictureChanged tells the zoomer of an outside change.
-class TPictureView : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit TPictureView(QWidget* parent = nullptr);
-  const QImage& Picture() const { return picture_; }
-  // Shows Picture (a null image clears the view) and emits PictureChanged.
-  void SetPicture(const QImage& picture);
-  // The rectangle into which the picture is drawn, widget pixels.
-  QRectF DrawnRect() const { return QRectF(rect()); }
-
- signals:
-  void PictureChanged();
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QImage picture_;
-};
+// The rectangle of the view into which its picture is drawn (unscaled, at
+// the top left of the view's picture area), widget pixels.
+QRectF DrawnRect(const TRonchiImageView& view);
 
 // Kinds of the mouse events handed to a zoomer's mouse hook.
 enum TZoomMouseEvent { zmeDown = 0, zmeMove = 1, zmeUp = 2 };
@@ -129,9 +115,9 @@ class TImageZoomer : public QObject {
   Q_OBJECT
 
  public:
-  TImageZoomer(TPictureView* view, double maxZoom, QObject* parent = nullptr);
+  TImageZoomer(TRonchiImageView* view, double maxZoom, QObject* parent = nullptr);
 
-  TPictureView* View() const { return viewAlive_ ? view_ : nullptr; }
+  TRonchiImageView* View() const { return viewAlive_ ? view_ : nullptr; }
   // The view as a plain widget (safe to compare while the view is being destroyed).
   const QWidget* ViewWidget() const { return viewAlive_.data(); }
   const TZoomState& State() const { return state_; }
@@ -149,7 +135,7 @@ class TImageZoomer : public QObject {
   QPointF ControlToPicture(QPointF control) const;
   QPointF ViewToSource(QPointF view) const { return ::ViewToSource(state_, view); }
   QPointF SourceToView(QPointF source) const { return ::SourceToView(state_, source); }
-  double DisplayScale() const { return ::DisplayScale(state_, view_->DrawnRect()); }
+  double DisplayScale() const { return ::DisplayScale(state_, ::DrawnRect(*view_)); }
   // Puts a picture of the zoomer's own making into the view (not an outside change).
   void SetViewPicture(const QImage& picture);
 
@@ -165,7 +151,7 @@ class TImageZoomer : public QObject {
   void UpdateCursor();
   QSizeF PictureSize() const;
 
-  TPictureView* view_;
+  TRonchiImageView* view_;
   QPointer<QWidget> viewAlive_;
   QImage source_;
   TZoomState state_;
@@ -192,17 +178,17 @@ class TImageZoomSet : public QObject {
   void AttachPopup(QMenu* popup, QAction* wholePicture, QAction* saveShown, QAction* saveWhole, QFileDialog* dialog);
   // A zoomer for View; with HookMouse the set handles the view's mouse,
   // wheel and double-click events and opens the picture menu on it.
-  TImageZoomer* Add(TPictureView* view, double maxZoom, bool hookMouse);
+  TImageZoomer* Add(TRonchiImageView* view, double maxZoom, bool hookMouse);
   // Wheel turns that reach Form go to the picture view under the mouse.
   void HookFormWheel(QWidget* form);
   TImageZoomer* ZoomerOf(const QWidget* view) const;
   // The whole source of a zoomed view when Whole is set, else the view's picture.
-  QImage PictureToSave(TPictureView* view, bool whole);
+  QImage PictureToSave(TRonchiImageView* view, bool whole);
   // Asks for a file and writes the picture; the file name, empty when
   // nothing was saved.
-  QString SavePicture(TPictureView* view, bool whole);
+  QString SavePicture(TRonchiImageView* view, bool whole);
   // Enables the menu items for the view on which the menu opens.
-  void PreparePopup(TPictureView* view);
+  void PreparePopup(TRonchiImageView* view);
 
   QString LastFolder;  // folder of the last saved picture, with a trailing '/'
   QString NamePrefix;  // the last prefix from OnNamePrefix
@@ -227,6 +213,6 @@ class TImageZoomSet : public QObject {
   QAction* saveShown_ = nullptr;
   QAction* saveWhole_ = nullptr;
   QFileDialog* dialog_ = nullptr;
-  TPictureView* popupView_ = nullptr;
+  TRonchiImageView* popupView_ = nullptr;
   QPointer<QWidget> form_;
 };

@@ -143,7 +143,7 @@ bool TPupilEditor::Mouse(int kind, Qt::MouseButton button, Qt::KeyboardModifiers
     if (!OnGetPupil || !OnSourceToImage || !OnImageToSource) return false;
   }
   const bool ctrl = modifiers.testFlag(Qt::ControlModifier);
-  TPictureView* view = zoomer_->View();
+  TRonchiImageView* view = zoomer_->View();
   QPointF point;
   const bool maps = ControlToImage(control, point);
   if (kind == zmeDown) {

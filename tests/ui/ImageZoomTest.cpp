@@ -35,7 +35,7 @@ void Wheel(QWidget* view, QPoint pos, int angleDelta) {
 
 // The source pixel shown at a widget position of a zoomed view, read from the
 // coordinate picture's colours.
-QPoint ShownSourcePixel(const TPictureView& view, QPoint pos) {
+QPoint ShownSourcePixel(const TRonchiImageView& view, QPoint pos) {
   const QRgb pixel = view.Picture().pixel(pos);
   return {qRed(pixel), qGreen(pixel)};
 }
@@ -43,7 +43,7 @@ QPoint ShownSourcePixel(const TPictureView& view, QPoint pos) {
 // A 240 x 200 view showing the coordinate picture, with one zoomer that
 // handles the mouse.
 struct TZoomFixture {
-  TPictureView View;
+  TRonchiImageView View{nullptr, false};
   TImageZoomSet Set;
   TImageZoomer* Zoomer;
   explicit TZoomFixture(double maxZoom = 16) {
@@ -213,7 +213,7 @@ TEST(ImageZoomView, PopupItemsFollowTheZoom) {
   f.Zoomer->SetZoom(2, QPointF(100, 100));
   f.Set.PreparePopup(&f.View);
   EXPECT_TRUE(shown->isEnabled() && full->isEnabled() && whole->isEnabled());
-  TPictureView empty;
+  TRonchiImageView empty{nullptr, false};
   f.Set.Add(&empty, 16, true);
   f.Set.PreparePopup(&empty);
   EXPECT_FALSE(shown->isEnabled());

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
@@ -16,7 +21,11 @@
 #include "imageset/RonchiSetEdit.h"
 #include "measure/RonchiSimulator.h"
 #include "report/RonchiFitPictures.h"
+#include "support/ui/UiTestSupport.h"
 #include "ui/ImageZoom.h"
+#include "ui/RonchiAnalysisForm.h"
+#include "ui/RonchiEntryPanel.h"
+#include "ui/RonchiGeometryPage.h"
 
 namespace {
 
@@ -45,7 +54,7 @@ struct TPreview {
 // The selected-image view of a simulated Ronchigram with the editor on its
 // zoomer. Image pixel (x, y) is drawn over source [x, x + 1): source = image + 0.5.
 struct TEditorFixture {
-  TPictureView View;
+  TRonchiImageView View{nullptr, false};
   TImageZoomSet Set;
   TImageZoomer* Zoomer;
   TPupilEditor Editor;
@@ -298,20 +307,127 @@ TEST(PupilEditor, AFinishedEditIsMeasuredAgainWithTheDrawnCircle) {
   EXPECT_EQ(EntryPupil(entry), (TPupilCircle{159.5, 159.5, 90, true}));
 }
 
-// A real photograph on which the automatic pupil fails, given by hand:
-// VEXO_REAL_PHOTO=file VEXO_REAL_PUPIL="x,y,r" (image px). Not part of the
-// test run (suite name ending in Env); run it by name.
-TEST(PupilEditorRealPhotoEnv, ADrawnPupilLetsThePhotoBeMeasured) {
+
+namespace {
+
+// The main window on the Geometry page with one image: the editor on its
+// picture of the selected image, driven through the window's own mapping.
+struct TWindowFixture {
+  QTemporaryDir Folder;
+  TRonchiAnalysisForm Form{nullptr, QString::fromStdString(SettingsFileIn(Folder.path().toStdString()))};
+  TRonchiImageView* View = Form.GeometryPage()->SelectedView;
+  TRonchiEntryPanel* Panel = Form.GeometryPage()->Panel;
+
+  TWindowFixture(const std::vector<std::string>& files, QSize size) {
+    Form.TestRun = true;
+    Form.show();
+    Form.resize(size);
+    Form.AddImages(files);
+    Form.Pages()->setCurrentWidget(Form.GeometryPage());
+    QCoreApplication::processEvents();  // layout and the deferred redraw
+    QCoreApplication::processEvents();
+  }
+  const TRonchiImageEntry& Entry() { return Form.ImageSet().Item(Form.Selected()); }
+  // Widget position of an image point of the selected image (the window's own transform).
+  QPoint ToWidget(double x, double y) {
+    QPointF shown;
+    EXPECT_TRUE(Form.PupilEditor()->ImageToView(QPointF(x, y), shown));
+    return (shown + DrawnRect(*View).topLeft()).toPoint();
+  }
+  // Ctrl-drag from the centre to a point of the rim: a new circle.
+  void DrawCircle(double x, double y, double r) {
+    const QPoint centre = ToWidget(x, y);
+    QTest::mousePress(View, Qt::LeftButton, Qt::ControlModifier, centre);
+    QTest::mouseMove(View, ToWidget(x + r / 2, y));
+    QTest::mouseMove(View, ToWidget(x + r, y));
+    QTest::mouseRelease(View, Qt::LeftButton, Qt::ControlModifier, ToWidget(x + r, y));
+  }
+};
+
+}  // namespace
+
+TEST(PupilEditorWindow, ADrawnCircleIsStoredByHandAndTheImageMeasuredWithIt) {
+  QTemporaryDir images;
+  TWindowFixture f(WriteRonchigrams(images.path().toStdString(), 1), QSize(1200, 721));
+  ASSERT_TRUE(f.Entry().Analysed) << f.Entry().Message;
+  const TRonchiFrame automatic = f.Entry().Frame;
+  const double cx = automatic.CentreX, cy = automatic.CentreY, r = 0.8 * automatic.Radius;
+  // One widget pixel in image pixels: how exactly a drawn circle can hit the target.
+  const double step = 1 / (f.Form.ZoomSet()->ZoomerOf(f.View)->DisplayScale() *
+                           PreviewTransform(f.Entry(), f.View->Picture().size()).Scale);
+
+  // Without "Edit the pupil with the mouse" the left button leaves the pupil alone.
+  f.DrawCircle(cx, cy, r);
+  EXPECT_FALSE(f.Entry().ManualPupil);
+
+  f.Panel->EditPupil->setChecked(true);
+  const QPoint centre = f.ToWidget(cx, cy);
+  QTest::mousePress(f.View, Qt::LeftButton, Qt::ControlModifier, centre);
+  QTest::mouseMove(f.View, f.ToWidget(cx + r, cy));
+  // The fields follow the drag; nothing is stored or measured yet.
+  EXPECT_NEAR(f.Panel->PupilR->value(), r, step + 0.05);
+  EXPECT_NEAR(f.Panel->PupilX->value(), cx, step + 0.05);
+  EXPECT_FALSE(f.Entry().ManualPupil);
+  QTest::mouseRelease(f.View, Qt::LeftButton, Qt::ControlModifier, f.ToWidget(cx + r, cy));
+
+  const TRonchiImageEntry& e = f.Entry();
+  EXPECT_TRUE(e.ManualPupil);
+  EXPECT_NEAR(e.PupilR, r, step);
+  EXPECT_NEAR(e.PupilX, cx, step);
+  EXPECT_NEAR(e.PupilY, cy, step);
+  ASSERT_TRUE(e.Analysed) << e.Message;
+  EXPECT_DOUBLE_EQ(e.Frame.CentreX, e.PupilX);
+  EXPECT_DOUBLE_EQ(e.Frame.CentreY, e.PupilY);
+  EXPECT_DOUBLE_EQ(e.Frame.Radius, e.PupilR);
+  EXPECT_EQ(f.Form.StatusText(), "New pupil drawn (image 1, entered by hand) - press Analyze.");
+  EXPECT_NEAR(f.Panel->PupilR->value(), e.PupilR, 0.051);
+}
+
+TEST(PupilEditorWindow, EveryPictureOfThePagesZoomsAndTheSelectedOneSavesAsSel) {
+  QTemporaryDir images;
+  TWindowFixture f(WriteRonchigrams(images.path().toStdString(), 1), QSize(1200, 721));
+  for (TRonchiImageView* view : {f.Form.GeometryPage()->ReferenceView, f.Form.GeometryPage()->SelectedView,
+                                 f.Form.GeometryPage()->CommonView})
+    EXPECT_NE(f.Form.ZoomSet()->ZoomerOf(view), nullptr) << view->objectName().toStdString();
+  QString proposed;
+  f.Form.ZoomSet()->OnChooseFile = [&](const QString& name, QString&, int&) {
+    proposed = name;
+    return false;
+  };
+  f.Form.ZoomSet()->SavePicture(f.View, false);
+  EXPECT_EQ(proposed, "sel.png");
+}
+
+// A real photograph on which the automatic pupil fails, with the circle to
+// draw: VEXO_REAL_PHOTO=file VEXO_REAL_PUPIL="x,y,r" (image px); screenshots
+// of the Geometry page go to VEXO_SHOTS when set. Not part of the test run
+// (suite name ending in Env): run by name, under a real X server for the shots.
+TEST(PupilEditorRealPhotoEnv, APupilDrawnWithTheMouseLetsThePhotoBeMeasured) {
   const char* photo = std::getenv("VEXO_REAL_PHOTO");
   const char* circle = std::getenv("VEXO_REAL_PUPIL");
-  ASSERT_TRUE(photo && circle) << "set VEXO_REAL_PHOTO and VEXO_REAL_PUPIL";
+  if (!photo || !circle) GTEST_SKIP() << "set VEXO_REAL_PHOTO and VEXO_REAL_PUPIL";
   const QStringList parts = QString(circle).split(',');
   ASSERT_EQ(parts.size(), 3);
-  TRonchiImageSet set;
-  ASSERT_EQ(AddImages(set, {photo}).Added, 1);
-  const TRonchiImageEntry& entry = set.Item(0);
-  std::printf("automatic: %s\n", entry.Message.c_str());
-  ASSERT_TRUE(SetEntryPupil(set, 0, parts[0].toDouble(), parts[1].toDouble(), parts[2].toDouble()));
-  std::printf("drawn: %s\n", entry.Message.c_str());
-  EXPECT_TRUE(entry.Analysed);
+  const double x = parts[0].toDouble(), y = parts[1].toDouble(), r = parts[2].toDouble();
+  const QString shots = std::getenv("VEXO_SHOTS") ? std::getenv("VEXO_SHOTS") : "";
+  const QString stem = QFileInfo(photo).completeBaseName();
+  for (const QSize size : {QSize(1200, 721), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    TWindowFixture f({photo}, size);
+    std::printf("%dx%d automatic: %s\n", size.width(), size.height(), f.Entry().Message.c_str());
+    EXPECT_FALSE(f.Entry().Analysed);
+    f.Panel->EditPupil->setChecked(true);
+    const QPoint rim = f.ToWidget(x + r * M_SQRT1_2, y - r * M_SQRT1_2);
+    QTest::mousePress(f.View, Qt::LeftButton, Qt::NoModifier, f.ToWidget(x, y));
+    QTest::mouseMove(f.View, rim);
+    if (!shots.isEmpty()) f.Form.grab().save(QDir(shots).filePath(QString("%1-%2-drawing.png").arg(stem).arg(size.width())));
+    QTest::mouseRelease(f.View, Qt::LeftButton, Qt::NoModifier, rim);
+    QCoreApplication::processEvents();
+    std::printf("drawn: x %.1f y %.1f r %.1f: %s\n", f.Entry().PupilX, f.Entry().PupilY, f.Entry().PupilR,
+                f.Entry().Message.c_str());
+    std::printf("status: %s\n", f.Form.StatusText().toStdString().c_str());
+    EXPECT_TRUE(f.Entry().ManualPupil);
+    EXPECT_TRUE(f.Entry().Analysed);
+    if (!shots.isEmpty()) f.Form.grab().save(QDir(shots).filePath(QString("%1-%2.png").arg(stem).arg(size.width())));
+  }
 }
