@@ -17,6 +17,7 @@
 #include "ui/RonchiViewTransform.h"
 
 class QAction;
+class TRonchiAnalysisRun;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -62,7 +63,14 @@ class TRonchiAnalysisForm : public QMainWindow {
   // change of the set (emits ResultCleared; the result display drops its result).
   virtual void ClearResult();
 
-  // Reads the settings fields into the set; false with an error box titled "Image set".
+  // "Export DFTFringe..." for the result of Run: asks first when the export
+  // needs a warning, then the output save dialog, then ExportDftFringeTo.
+  void ExportDftFringe(const TRonchiAnalysisRun& run);
+  // Writes the run's corrected map to Path (its extension made ".wft") and
+  // shows the status line; an error box titled "DFTFringe export" on failure.
+  bool ExportDftFringeTo(const TRonchiAnalysisRun& run, const std::string& path, bool warned);
+
+  // Reads the settings fields into the set; false with the message in ErrorText.
   bool ReadSettings(std::string& errorText);
 
   // Run state, set by the analysis run: busy disables the editing; a result
@@ -121,6 +129,8 @@ class TRonchiAnalysisForm : public QMainWindow {
   void SetChanged();
   // The result was discarded.
   void ResultCleared();
+  // The status line shows a new text.
+  void StatusChanged(const QString& text);
   // The user asked for these; the analysis and protocol parts answer them.
   void AnalyzeRequested();
   void StopRequested();

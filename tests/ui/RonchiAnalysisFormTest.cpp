@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "imageset/RonchiSetFile.h"
+#include "report/RonchiAnalysisRun.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/imageset/RonchiSetFixtures.h"
 #include "support/ui/UiTestSupport.h"
@@ -362,4 +363,27 @@ TEST_F(RonchiAnalysisFormTest, RunStateDisablesEditingAndDrops) {
   QTest::mouseClick(Form().InputPage()->UpButton, Qt::LeftButton);
   EXPECT_FALSE(Form().ResultPresent());
   EXPECT_FALSE(Form().ActExportWft->isEnabled());
+}
+
+TEST_F(RonchiAnalysisFormTest, DftFringeExport) {
+  TRonchiAnalysisRun run;
+  run.HasResult = true;
+  const std::string path = folder_.File("out-Ronchi.txt");
+  // Without a map: the error box, nothing written.
+  bool ok = true;
+  const TShownBox box = AnswerBoxes([&] { ok = Form().ExportDftFringeTo(run, path, false); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(box.Title, "DFTFringe export");
+  EXPECT_EQ(box.Text, "No Ronchi wavefront to export.");
+  // A small flat map: written under the ".wft" name, with the status texts.
+  TWavefrontResult& map = run.Result.MapResult;
+  map.Wavefront = map.Corrected = TDoubleImage(9, 9, 0.0);
+  map.Pupil = TByteMask(9, 9, 1);
+  run.Options.RemoveComa = true;
+  ASSERT_TRUE(Form().ExportDftFringeTo(run, path, true));
+  EXPECT_TRUE(fs::exists(folder_.File("out-Ronchi.wft")));
+  EXPECT_EQ(Form().StatusText().toStdString(),
+            "DFTFringe WFT file saved: " + folder_.File("out-Ronchi.wft") +
+                " - orientation only (see DFTFRINGE EXPORT in the protocol). Without the excluded coma (as the "
+                "evaluated result).");
 }
