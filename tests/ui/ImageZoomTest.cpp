@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
@@ -165,6 +166,25 @@ TEST(ImageZoomView, WheelAndMiddleDragKeepThePointUnderTheCursor) {
   EXPECT_FALSE(f.Zoomer->IsZoomed());
   EXPECT_EQ(f.View.Picture(), CoordinatePicture(240, 200).convertToFormat(QImage::Format_RGB32));
   EXPECT_NE(f.View.cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST(ImageZoomView, AWheelTurnThatReachesTheFormZoomsThePictureUnderTheMouse) {
+  QWidget form;
+  form.resize(400, 300);
+  auto* view = new TRonchiImageView(&form, false);
+  view->setGeometry(100, 50, 240, 200);
+  view->SetPicture(CoordinatePicture(240, 200));
+  TImageZoomSet set;
+  TImageZoomer* zoomer = set.Add(view, 16, true);
+  set.HookFormWheel(&form);
+  form.show();
+  QCursor::setPos(view->mapToGlobal(QPoint(30, 40)));
+  if (view->mapFromGlobal(QCursor::pos()) != QPoint(30, 40)) GTEST_SKIP() << "the platform does not move the cursor";
+  Wheel(&form, QPoint(130, 90), 120);
+  EXPECT_NEAR(zoomer->State().Zoom, 1.25, 1e-9);
+  const QPointF source = zoomer->ViewToSource(zoomer->ControlToPicture(QPointF(30, 40)));
+  EXPECT_NEAR(source.x(), 30, 1e-9);
+  EXPECT_NEAR(source.y(), 40, 1e-9);
 }
 
 TEST(ImageZoomView, UnzoomedPressesAndWheelsDownDoNothing) {

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -417,6 +418,16 @@ TEST(PupilEditorRealPhotoEnv, APupilDrawnWithTheMouseLetsThePhotoBeMeasured) {
     std::printf("%dx%d automatic: %s\n", size.width(), size.height(), f.Entry().Message.c_str());
     EXPECT_FALSE(f.Entry().Analysed);
     f.Panel->EditPupil->setChecked(true);
+    // A small pupil is magnified first, as a user would: the wheel over its centre.
+    const double onScreen = f.ToWidget(x + r, y).x() - f.ToWidget(x, y).x();
+    const int steps = std::clamp(int(std::floor(std::log(0.4 * f.View->PictureRect().width() / onScreen) /
+                                                std::log(kWheelZoomStep))), 0, 8);
+    if (steps > 0) {
+      const QPoint at = f.ToWidget(x, y);
+      QWheelEvent wheel(QPointF(at), QPointF(f.View->mapToGlobal(at)), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(f.View, &wheel);
+    }
     const QPoint rim = f.ToWidget(x + r * M_SQRT1_2, y - r * M_SQRT1_2);
     QTest::mousePress(f.View, Qt::LeftButton, Qt::NoModifier, f.ToWidget(x, y));
     QTest::mouseMove(f.View, rim);
