@@ -114,9 +114,8 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   pages_->addTab(fit, "Fit");
   pages_->addTab(result, "Result");
   layout->addWidget(pages_, 1);
+  layout->addWidget(BuildStatusPanel(central));
   setCentralWidget(central);
-  BuildStatusPanel();
-  layout->addWidget(findChild<QWidget*>("StatusPanel"));
 
   // Page signals.
   connect(input_->Grid, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) {
@@ -267,8 +266,8 @@ void TRonchiAnalysisForm::BuildMenus() {
   help->addAction(ActAbout);
 }
 
-void TRonchiAnalysisForm::BuildStatusPanel() {
-  auto* panel = new QWidget(centralWidget());
+QWidget* TRonchiAnalysisForm::BuildStatusPanel(QWidget* parent) {
+  auto* panel = new QWidget(parent);
   panel->setObjectName("StatusPanel");
   panel->setMinimumHeight(50);
   auto* layout = new QHBoxLayout(panel);
@@ -290,6 +289,7 @@ void TRonchiAnalysisForm::BuildStatusPanel() {
   connect(stopButton_, &QPushButton::clicked, this, &TRonchiAnalysisForm::StopRequested);
   layout->addWidget(stopButton_);
   ShowRunPanel(false);
+  return panel;
 }
 
 void TRonchiAnalysisForm::ConnectPanel(TRonchiEntryPanel* panel) {
@@ -335,9 +335,10 @@ void TRonchiAnalysisForm::FillImageGrid() {
       if (c == 1) item->setToolTip(QString::fromStdString(set.Item(i).File));
     }
   }
-  if (HasSelection())
+  if (HasSelection()) {
     grid->selectRow(model_.Selected);
-  else
+    grid->scrollToItem(grid->item(model_.Selected, 0));
+  } else
     grid->clearSelection();
   input_->FitFileColumn();
 }
@@ -601,6 +602,7 @@ bool TRonchiAnalysisForm::SaveSetTo(const std::string& path) {
   model_.SetFileName = path;
   ShowSetFile(path);
   SetStatus("Image set saved: " + QString::fromStdString(path));
+  model_.NotifyChanged();
   return true;
 }
 

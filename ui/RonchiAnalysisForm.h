@@ -157,7 +157,7 @@ class TRonchiAnalysisForm : public QMainWindow {
   void BuildActions();
   void BuildToolBar();
   void BuildMenus();
-  void BuildStatusPanel();
+  QWidget* BuildStatusPanel(QWidget* parent);
   void ConnectPanel(TRonchiEntryPanel* panel);
   void FillImageGrid();
   void FillDetail(TRonchiEntryPanel* panel);

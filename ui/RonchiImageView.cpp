@@ -118,6 +118,11 @@ QRect TRonchiImageView::PictureRect() const {
   return QRect((width() - side) / 2, (height() - side) / 2, side, side);
 }
 
+TViewTransform TRonchiImageView::Transform(int imageWidth, int imageHeight) const {
+  const QRect r = PictureRect();
+  return TViewTransform::Fit(imageWidth, imageHeight, r.left(), r.top(), r.width(), r.height());
+}
+
 void TRonchiImageView::SetPicture(const QImage& picture) {
   picture_ = picture;
   keyed_ = false;

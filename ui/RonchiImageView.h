@@ -84,6 +84,8 @@ class TRonchiImageView : public QWidget {
 
   // The area the picture is drawn into, in widget coordinates.
   QRect PictureRect() const;
+  // Widget coordinates of an image of that size as PaintImageView draws it into PictureRect.
+  TViewTransform Transform(int imageWidth, int imageHeight) const;
   // Shows a picture rendered at PictureRect().size() (or any size: it is drawn at the rect's top left).
   void SetPicture(const QImage& picture);
   void Clear();

@@ -106,4 +106,10 @@ TEST(RonchiImageView, APreviewIsDrawnAgainOnlyWhenItsContentChanged) {
   view.resize(200, 200);
   view.ShowPreview(e, 0.2);
   EXPECT_EQ(view.Picture().size(), QSize(200, 200));
+  // In a wider view the square sits in the middle; the transform follows it.
+  view.resize(300, 200);
+  const TViewTransform t = view.Transform(200, 100);
+  EXPECT_EQ(view.PictureRect(), QRect(50, 0, 200, 200));
+  EXPECT_DOUBLE_EQ(t.ImageToViewX(-0.5), 50);
+  EXPECT_DOUBLE_EQ(t.ImageToViewY(-0.5), 50);
 }
