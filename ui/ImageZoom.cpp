@@ -325,18 +325,7 @@ void TImageZoomSet::AttachPopup(QMenu* popup, QAction* wholePicture, QAction* sa
   connect(saveWhole_, &QAction::triggered, this, [this] {
     if (popupView_) SavePicture(popupView_, true);
   });
-  if (dialog_) {
-    dialog_->setWindowTitle("Save picture");
-    dialog_->setAcceptMode(QFileDialog::AcceptSave);
-    dialog_->setFileMode(QFileDialog::AnyFile);
-    dialog_->setNameFilters(PictureFilters());
-    dialog_->setDefaultSuffix("png");
-    // The suffix added to a bare name follows the chosen filter ("shot" with BMP is shot.bmp).
-    connect(dialog_, &QFileDialog::filterSelected, dialog_, [d = dialog_](const QString& filter) {
-      const int index = int(PictureFilters().indexOf(filter));
-      d->setDefaultSuffix(index == 1 ? "bmp" : index == 2 ? "jpg" : "png");
-    });
-  }
+  if (dialog_) ConfigureSaveDialog();
 }
 
 TImageZoomer* TImageZoomSet::Add(TRonchiImageView* view, double maxZoom, bool hookMouse) {
@@ -383,15 +372,36 @@ void TImageZoomSet::PreparePopup(TRonchiImageView* view) {
   if (wholePicture_) wholePicture_->setEnabled(zoomed);
 }
 
-bool TImageZoomSet::RunSaveDialog(const QString& proposed, QString& chosen, int& filterIndex) {
-  if (!dialog_) return false;
+void TImageZoomSet::ConfigureSaveDialog() {
+  dialog_->setWindowTitle("Save picture");
+  dialog_->setAcceptMode(QFileDialog::AcceptSave);
+  dialog_->setFileMode(QFileDialog::AnyFile);
+  dialog_->setNameFilters(PictureFilters());
+  // No default suffix: the extension of a bare name follows the chosen filter
+  // ("shot" with BMP is shot.bmp), added after the dialog closes.
+  dialog_->setDefaultSuffix(QString());
+}
+
+bool TImageZoomSet::RunSaveDialog(QWidget* window, const QString& proposed, QString& chosen, int& filterIndex) {
+  if (!dialog_) {
+    // Made at the first save: until then the window carries none of the dialog's widgets.
+    dialog_ = new QFileDialog(window);
+    dialog_->setObjectName("SaveImageDialog");
+    ConfigureSaveDialog();
+  }
   dialog_->selectNameFilter(PictureFilters().front());
-  dialog_->setDefaultSuffix("png");
   if (!LastFolder.isEmpty()) dialog_->setDirectory(LastFolder);
   dialog_->selectFile(proposed);
   if (dialog_->exec() != QDialog::Accepted || dialog_->selectedFiles().isEmpty()) return false;
   chosen = dialog_->selectedFiles().front();
   filterIndex = int(PictureFilters().indexOf(dialog_->selectedNameFilter())) + 1;
+  // The dialog asked about the name as typed; a file under the name with the added extension is asked about here.
+  const QString file = PictureFileWithExtension(chosen, filterIndex);
+  if (file != chosen && QFileInfo::exists(file) &&
+      QMessageBox::question(window, "Save picture",
+                            QString("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(file).fileName())) !=
+          QMessageBox::Yes)
+    return false;
   return true;
 }
 
@@ -405,7 +415,7 @@ QString TImageZoomSet::SavePicture(TRonchiImageView* view, bool whole) {
   QString chosen;
   int filterIndex = 1;
   const bool confirmed = OnChooseFile ? OnChooseFile(proposed, chosen, filterIndex)
-                                      : RunSaveDialog(proposed, chosen, filterIndex);
+                                      : RunSaveDialog(view->window(), proposed, chosen, filterIndex);
   if (!confirmed || chosen.isEmpty()) return {};
   const QString file = PictureFileWithExtension(chosen, filterIndex);
   std::string message;

@@ -174,7 +174,8 @@ class TImageZoomSet : public QObject {
   ~TImageZoomSet() override;
 
   // The picture menu and its three items (whole picture, save as shown,
-  // save whole) and the save dialog; all owned by the window.
+  // save whole) and the save dialog, all owned by the window; without a
+  // dialog, one is made (on the view's window) at the first save.
   void AttachPopup(QMenu* popup, QAction* wholePicture, QAction* saveShown, QAction* saveWhole, QFileDialog* dialog);
   // A zoomer for View; with HookMouse the set handles the view's mouse,
   // wheel and double-click events and opens the picture menu on it.
@@ -204,7 +205,8 @@ class TImageZoomSet : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  bool RunSaveDialog(const QString& proposed, QString& chosen, int& filterIndex);
+  void ConfigureSaveDialog();
+  bool RunSaveDialog(QWidget* window, const QString& proposed, QString& chosen, int& filterIndex);
   TImageZoomer* ZoomerUnderCursor() const;
 
   std::vector<std::unique_ptr<TImageZoomer>> zoomers_;
@@ -212,7 +214,7 @@ class TImageZoomSet : public QObject {
   QAction* wholePicture_ = nullptr;
   QAction* saveShown_ = nullptr;
   QAction* saveWhole_ = nullptr;
-  QFileDialog* dialog_ = nullptr;
+  QPointer<QFileDialog> dialog_;
   TRonchiImageView* popupView_ = nullptr;
   QPointer<QWidget> form_;
 };

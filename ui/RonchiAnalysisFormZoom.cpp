@@ -3,7 +3,6 @@
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
 
@@ -31,11 +30,10 @@ void TRonchiAnalysisForm::BuildPictureZoom() {
   save->setObjectName("miImageSave");
   QAction* saveFull = menu->addAction("Save the whole picture...");
   saveFull->setObjectName("miImageSaveFull");
-  auto* dialog = new QFileDialog(this);
-  dialog->setObjectName("SaveImageDialog");
 
   zoomSet_ = new TImageZoomSet(this);
-  zoomSet_->AttachPopup(menu, fit, save, saveFull, dialog);
+  // The picture save dialog is made at the first save.
+  zoomSet_->AttachPopup(menu, fit, save, saveFull, nullptr);
   // The names under which the pictures are proposed for saving ("ImageSel" -> "sel.png").
   const std::pair<TRonchiImageView*, const char*> views[] = {
       {input_->OwnPreview, "ImagePreview"},       {input_->CommonPreview, "ImagePreviewCommon"},

@@ -4,19 +4,26 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QImageReader>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <cmath>
 #include <unistd.h>
 
 #include "imageset/RonchiSetFile.h"
+#include "support/ui/UiTestSupport.h"
 
 namespace {
 
@@ -307,6 +314,45 @@ TEST(ImageZoomSave, AsShownAndWholeThroughTheSet) {
   f.Set.OnChooseFile = [](const QString&, QString&, int&) { return false; };
   EXPECT_TRUE(f.Set.SavePicture(&f.View, false).isEmpty());
   EXPECT_EQ(status.size(), 2);
+}
+
+TEST(ImageZoomSave, TheSaveDialogProposesTheNameAndTheChosenFilterGivesTheExtension) {
+  TZoomFixture f;
+  QTemporaryDir folder;
+  QString title, proposed;
+  // Answers the save dialog as a user who picks the BMP filter and types "shot".
+  const auto answerDialog = [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    title = dialog->windowTitle();
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    if (!name) return;
+    proposed = name->text();
+    // The user picks the BMP filter in the dialog's list.
+    auto* filters = dialog->findChild<QComboBox*>("fileTypeCombo");
+    if (!filters) return;
+    filters->setCurrentIndex(1);
+    emit filters->activated(1);
+    dialog->setDirectory(folder.path());
+    name->setText("shot");
+    static_cast<QDialog*>(dialog)->accept();
+  };
+  QTimer::singleShot(0, answerDialog);
+  const QString file = f.Set.SavePicture(&f.View, false);
+  EXPECT_EQ(title, "Save picture");
+  EXPECT_EQ(proposed, "fita.png");
+  EXPECT_EQ(QFileInfo(file).fileName(), "shot.bmp");
+  EXPECT_EQ(QImageReader(file).format(), "bmp");
+
+  // "shot" again: shot.bmp exists, so the user is asked; No keeps the old file.
+  const QImage old(file);
+  f.Zoomer->SetZoom(3, QPointF(50, 50));
+  QTimer::singleShot(0, answerDialog);
+  const TShownBox box = AnswerBoxes([&] { EXPECT_TRUE(f.Set.SavePicture(&f.View, false).isEmpty()); },
+                                    QMessageBox::No);
+  EXPECT_EQ(box.Count, 1);
+  EXPECT_EQ(box.Text, "shot.bmp already exists.\nDo you want to replace it?");
+  EXPECT_EQ(QImage(file), old);
 }
 
 TEST(ImageZoomSave, AFolderThatCannotBeWrittenGivesAMessageAndNoFile) {
