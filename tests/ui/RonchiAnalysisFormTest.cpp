@@ -484,3 +484,23 @@ TEST_F(RonchiAnalysisFormTest, TheLogoAndTheMenuOpenTheAboutDialog) {
   closer.stop();
   EXPECT_EQ(titles, (QStringList{"About VexoRonchi", "About VexoRonchi"}));
 }
+
+TEST_F(RonchiAnalysisFormTest, CalibrationSwitchedOnAndOffMeasuresAgain) {
+  Form().AddImages(WriteRonchigrams(folder_.Path(), 2));
+  std::string message;
+  ASSERT_TRUE(WriteSimImage(folder_.File("dark.png"), TDoubleImage(256, 256, 100.0), 16, message)) << message;
+  Form().ImageSet().Settings.DarkFile = folder_.File("dark.png");
+  Form().ShowDarkFile();
+  EXPECT_EQ(Form().InputPage()->CalibrationLabel->text().toStdString(), "Dark frame: " + folder_.File("dark.png"));
+  Form().SetResultPresent(true);
+  QTest::mouseClick(Form().InputPage()->CalibrateCheck, Qt::LeftButton);
+  EXPECT_TRUE(Form().ImageSet().Settings.DarkEnabled);
+  for (const auto& e : Form().ImageSet().Items) {
+    EXPECT_TRUE(e.Calibrated) << e.Message;
+    EXPECT_TRUE(e.Analysed) << e.Message;
+  }
+  EXPECT_FALSE(Form().ResultPresent());
+  QTest::mouseClick(Form().InputPage()->CalibrateCheck, Qt::LeftButton);
+  EXPECT_FALSE(Form().ImageSet().Settings.DarkEnabled);
+  for (const auto& e : Form().ImageSet().Items) EXPECT_FALSE(e.Calibrated);
+}
