@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 
 #include "fit/RonchiInstrument.h"
 #include "fit/RonchiWavefront.h"
@@ -227,6 +228,17 @@ std::string ExportWarning(const TRonchiObservations& observations, const TRonchi
   return w;
 }
 
+std::string PsfStrehlLine(const TWavefrontResult& map, double wavelength) {
+  if (!MarechalOutOfRange(map.CorrectedRms, wavelength)) return "";
+  double strehl = 0;
+  try {
+    strehl = PsfStrehl(map, wavelength);
+  } catch (const std::exception&) {
+    return "";  // no PSF of this map: the Marechal line stands alone
+  }
+  return "Strehl (PSF peak): " + FormatFixed(strehl, 4) + " - " + kMarechalRangeNote + ".";
+}
+
 std::string ModeStatusText(const TRonchiFitResult& fit, int mode) {
   const size_t i = size_t(std::max(mode, 0));
   if (mode >= 0 && At(fit.ModeMeasured, i, false)) return "measured";
@@ -422,6 +434,8 @@ std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
     add("Allowed with a warning: the exported .wft is the evaluated map of the measured modes (single pass).");
     add("EXPORT WARNING: " + w);
   }
+  add("DFTFringe draws +y up: it shows the map flipped top to bottom against the map picture of this protocol; the "
+      "signs of the coefficients agree.");
   if (const std::string excluded = ExcludedAberrations(options); !excluded.empty())
     add("Not in the exported map (excluded from the quality by the options): " + excluded +
         " - the measured values are in RESULTS.");
@@ -473,6 +487,7 @@ std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
   add("PV [nm]: " + FormatFixed(map.CorrectedPeakToValley, 2) + "   (" +
       FormatFixed(map.CorrectedPeakToValley / input.Wavelength, 4) + " lambda)");
   add("Strehl (Marechal): " + FormatFixed(MarechalStrehl(map.CorrectedRms, input.Wavelength), 4));
+  if (const std::string psf = PsfStrehlLine(map, input.Wavelength); !psf.empty()) add(psf);
   add("RMS of all measured modes [nm]: " + FormatFixed(map.Rms, 2));
 
   add("");

@@ -74,6 +74,13 @@ std::string ReliabilityWarning(const TRonchiObservations& observations, const TR
 std::string ExportWarning(const TRonchiObservations& observations, const TRonchiFitResult& fit, bool validated,
                           const TRonchiValidationResult& validation);
 
+// Why a Strehl ratio from the PSF accompanies the Marechal value.
+constexpr const char* kMarechalRangeNote = "the Marechal value is outside its range (RMS above lambda/8)";
+// "Strehl (PSF peak): 0.1234 - " + kMarechalRangeNote + "." when the
+// corrected RMS of Map exceeds lambda / 8, else empty (also when the PSF of
+// the map cannot be computed). Computes the PSF only in that case.
+std::string PsfStrehlLine(const TWavefrontResult& map, double wavelength);
+
 // Status of mode Mode of the fit ("measured", "poorly determined - not used", ...).
 std::string ModeStatusText(const TRonchiFitResult& fit, int mode);
 // The aberrations the options remove from the quality, joined by ", "; may be empty.

@@ -169,8 +169,9 @@ std::string NotAnalysedList(const TRonchiImageSet& set) {
   return "";
 }
 
+// StrehlPsf: the Strehl ratio of the PSF where the Marechal value is outside its range, else NaN (null).
 std::string ResultJson(const TRonchiAnalysisRun& run, const std::string& setFile, const std::string& reliability,
-                       const std::string& summary) {
+                       const std::string& summary, double strehlPsf) {
   const TRonchiFitResult& fit = run.Result;
   const TWavefrontResult& map = fit.MapResult;
   const double wavelength = run.Instrument.Wavelength;
@@ -184,6 +185,7 @@ std::string ResultJson(const TRonchiAnalysisRun& run, const std::string& setFile
   j += "  \"rms_nm\": " + JsonNumber(map.CorrectedRms) + ",\n";
   j += "  \"pv_nm\": " + JsonNumber(map.CorrectedPeakToValley) + ",\n";
   j += "  \"strehl\": " + JsonNumber(wavelength > 0 ? MarechalStrehl(map.CorrectedRms, wavelength) : NAN) + ",\n";
+  j += "  \"strehl_psf\": " + JsonNumber(strehlPsf) + ",\n";
   j += "  \"cost_ratio\": " + JsonNumber(run.CostRatio) + ",\n";
   j += "  \"warnings\": " + JsonString(fit.Warnings) + ",\n";
   j += "  \"modes\": [";
@@ -255,7 +257,10 @@ bool WriteOutputs(const std::string& dir, const TRonchiAnalysisRun& run, const s
     }
     SavePicture(BuildFitsPicture(run.Observations, run.Result), base + "_FITS.png");
     ExportRonchiWft(FolderFile(dir, "wavefront.wft"), run.Result, run.Instrument);
-    WriteFileReplacing(FolderFile(dir, "result.json"), ResultJson(run, setFile, reliability, summary));
+    const double strehlPsf = MarechalOutOfRange(map.CorrectedRms, run.Instrument.Wavelength) && optics.Valid
+                                 ? PsfStrehl(optics, map, true)
+                                 : NAN;
+    WriteFileReplacing(FolderFile(dir, "result.json"), ResultJson(run, setFile, reliability, summary, strehlPsf));
   } catch (const std::exception& e) {
     reason = e.what();
     WriteStatus(dir, "failed", 100, reason);
@@ -289,6 +294,13 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
   if (!reliability.empty()) std::printf("Reliability   %s\n", reliability.c_str());
   std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", map.CorrectedRms,
               map.CorrectedPeakToValley, MarechalStrehl(map.CorrectedRms, run.Instrument.Wavelength));
+  if (MarechalOutOfRange(map.CorrectedRms, run.Instrument.Wavelength)) {
+    try {
+      std::printf("Strehl (PSF)  %.3f - %s\n", PsfStrehl(map, run.Instrument.Wavelength), kMarechalRangeNote);
+    } catch (const std::exception&) {
+      // no PSF of this map: the Marechal value stands alone
+    }
+  }
   std::printf("Modes (nm)    %-26s %9s %8s%s\n", "", "coeff.", "sigma", run.Validated ? "    total" : "");
   for (size_t k = 0; k < fit.Modes.size(); ++k) {
     const TRonchiMode& m = fit.Modes[k];

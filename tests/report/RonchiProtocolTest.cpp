@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fit/RonchiWavefront.h"
+#include "report/RonchiReport.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <numbers>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -827,6 +832,54 @@ TRonchiReportInput SingleImageOrientationInput() {
                     "one Ronchigram only: one component of the wavefront slope, no second image to check the result "
                     "against - limited reliability, the result is an orientation value.")};
   return input;
+}
+
+// ---- Strehl ratio ----
+
+// Beyond lambda/8 the Marechal value collapses; the PSF's peak ratio follows
+// it in the results, with the note. At lambda/20 only the Marechal line.
+TEST(RonchiProtocolTest, StrehlFromThePsfWhereMarechalIsOutOfRange) {
+  constexpr double kLambda = 555;
+  struct TCase {
+    const char* Name;
+    double Spherical, Coma;  // nm
+    bool PsfLine;
+  };
+  // Spherical and coma of equal share: RMS lambda/3 and lambda/20.
+  const TCase cases[] = {{"lambda/3", kLambda / 3 / std::sqrt(2.0), kLambda / 3 / std::sqrt(2.0), true},
+                         {"lambda/20", kLambda / 20 / std::sqrt(2.0), kLambda / 20 / std::sqrt(2.0), false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiReportInput input = FourImagesValidatedInput();
+    input.Wavelength = kLambda;
+    const TWavefrontResult& map = input.Fit.MapResult =
+        EvaluateWavefront({{4, 0, c.Spherical}, {3, 1, c.Coma}}, 0, 61, false, false, false);
+    const std::vector<std::string> lines = SplitCrLf(BuildRonchiProtocol(input));
+    const auto marechal = std::find(lines.begin(), lines.end(),
+                                    "Strehl (Marechal): " + FormatFixed(MarechalStrehl(map.CorrectedRms, kLambda), 4));
+    ASSERT_NE(marechal, lines.end());
+    ASSERT_NE(marechal + 1, lines.end());
+    const bool psfLine = (marechal + 1)->rfind("Strehl (PSF peak): ", 0) == 0;
+    EXPECT_EQ(psfLine, c.PsfLine) << *(marechal + 1);
+    if (!c.PsfLine) continue;
+    const double strehl = PsfStrehl(map, kLambda);
+    EXPECT_EQ(*(marechal + 1), "Strehl (PSF peak): " + FormatFixed(strehl, 4) +
+                                   " - the Marechal value is outside its range (RMS above lambda/8).");
+    // The peak lies at or beside the axis: at least the on-axis ratio |mean exp(i phi)|^2.
+    double re = 0, im = 0, count = 0;
+    for (int row = 0; row < Height(map.Corrected); ++row)
+      for (int col = 0; col < Width(map.Corrected); ++col) {
+        if (map.Pupil[row][col] == 0) continue;
+        const double phase = 2 * std::numbers::pi * map.Corrected[row][col] / kLambda;
+        re += std::cos(phase);
+        im += std::sin(phase);
+        ++count;
+      }
+    const double onAxis = (re * re + im * im) / (count * count);
+    EXPECT_GE(strehl, onAxis - 1e-3);
+    EXPECT_LT(strehl, 0.5);
+    EXPECT_GT(strehl, 5 * MarechalStrehl(map.CorrectedRms, kLambda));  // 0.0125 at lambda/3
+  }
 }
 
 TEST(RonchiProtocolTest, GoldenProtocols) {
