@@ -128,6 +128,7 @@ struct TRonchiFitResult {
   std::string Warnings;
   std::string PupilCheck;
   bool PupilCheckLimits = false;
+  bool ZLimits = false;         // a fitted z lies far from its entry (warned): reliability LIMITED at most
   bool operator==(const TRonchiFitResult&) const = default;
 };
 

@@ -119,6 +119,8 @@ int FitClass(const TRonchiFitResult& fit) {
   int k = SetClass(fit.Layout);
   if (AstigmatismUndetermined(fit) && k > kReliabilityNormal) k = kReliabilityNormal;
   if (fit.PupilCheckLimits && k > kReliabilityLimited) k = kReliabilityLimited;
+  // A fitted z far from its entry: the aberrations may have taken up the rest of the error.
+  if (fit.ZLimits && k > kReliabilityLimited) k = kReliabilityLimited;
   return k;
 }
 
@@ -178,6 +180,8 @@ std::string ReliabilityText(const TRonchiFitResult& fit, bool validated, const T
     if (!note.empty()) reason += " " + note;
   } else if (fit.PupilCheckLimits && b == kReliabilityLimited && validated) {
     reason = "input check: " + fit.PupilCheck;
+  } else if (fit.ZLimits && b == kReliabilityLimited && validated) {
+    reason = "a fitted grating distance z lies far from its entry - see WARNINGS";
   } else if (!validated) {
     reason = "not validated";
   } else if (layout.DirectionCount == 1) {

@@ -53,7 +53,8 @@ int SetClass(const TRonchiSetLayout& layout);
 // Some astigmatism mode (n = 2, |m| = 2) stayed undetermined although the set
 // could measure it.
 bool AstigmatismUndetermined(const TRonchiFitResult& fit);
-// The set's class, lowered by an undetermined astigmatism and a limiting pupil check.
+// The set's class, lowered by an undetermined astigmatism, a limiting pupil
+// check and a fitted z far from its entry.
 int FitClass(const TRonchiFitResult& fit);
 // The class of the result: HIGH and NORMAL only after a passed validation
 // without structure warning; a failed validation gives LOW.

@@ -426,6 +426,40 @@ TEST(RonchiFit, OneLineDirectionOnBothSidesCannotMeasureTheAstigmatismAlongTheLi
       << result.Warnings;
 }
 
+// Each grating direction on one side of focus only: a common scale error of
+// the entered z cannot go into the common offset, so the fit moves every z
+// against its prior and puts the rest into the astigmatism. That must be
+// said, naming every image; correct entries must not warn.
+TEST(RonchiFitZEntrySlowEnv, FittedZFarFromTheEntryIsWarnedForEveryImage) {
+  const TRonchiModes modes = {{2, -2, 30}, {2, 2, -55}, {3, -1, 22.5}, {3, 1, -15}, {4, 0, 75}};
+  const TRonchiSimScene scene =
+      MakeSimScene(modes, {{0, -2, 0}, {0, -4, 0.01}, {90, 2, 0.02}, {90, 4, 0.03}}, 0.005);
+  const TRonchiObservations correct = SimulatedObservations(scene);
+  TRonchiObservations tooLarge = correct;
+  for (TRonchiObservation& o : tooLarge) o.Grating.Distance *= 1.3;
+  const TRonchiFitOptions options = SimFitOptions(scene);
+  const std::string sentence = "The fitted grating distance z lies far from the entered one for ";
+  TRonchiFitResult result;
+  std::string error;
+
+  ASSERT_TRUE(FitRonchi(tooLarge, options, result, error)) << error;
+  EXPECT_TRUE(result.ZLimits);
+  ASSERT_NE(result.Warnings.find(sentence), std::string::npos) << result.Warnings;
+  for (size_t i = 0; i < tooLarge.size(); ++i) {
+    SCOPED_TRACE(tooLarge[i].Name);
+    EXPECT_GT(std::abs(result.Images[i].Z - tooLarge[i].Grating.Distance), 5 * options.ZTolerance);
+    EXPECT_NE(result.Warnings.find(StrFormat("%s (entered %.3f mm, fitted %.3f mm)", tooLarge[i].Name.c_str(),
+                                             tooLarge[i].Grating.Distance, result.Images[i].Z)),
+              std::string::npos)
+        << result.Warnings;
+  }
+
+  ASSERT_TRUE(FitRonchi(correct, options, result, error)) << error;
+  EXPECT_FALSE(result.ZLimits);
+  EXPECT_EQ(result.Warnings.find(sentence), std::string::npos) << result.Warnings;
+  for (size_t j = 0; j < modes.size(); ++j) EXPECT_NEAR(result.Modes[j].Coefficient, modes[j].Coefficient, 3);
+}
+
 TEST(RonchiFit, RestartCountsAndMaps) {
   const TRonchiFitOptions base = QuickOptions();
   const TRonchiObservations obs = ModelSet(base, {{0, -2.5}, {90, 2.5}}, kTruth5, 0.002, 61);

@@ -271,6 +271,10 @@ TEST(RonchiProtocolTest, ReliabilityTextRules) {
     fit.PupilCheck = "radii differ by 4 %";
     return fit;
   };
+  const auto zOff = [](TRonchiFitResult fit) {
+    fit.ZLimits = true;
+    return fit;
+  };
   const auto astigmatismOpen = [](TRonchiFitResult fit) {
     fit.ModeMeasured[1] = false;
     fit.ZFromLineCount = true;
@@ -298,6 +302,10 @@ TEST(RonchiProtocolTest, ReliabilityTextRules) {
        "LOW - the validation failed: " + Failed("mode count").Summary},
       {"pupil check", withPupil(MeasuredFit(BalancedFour())), true, Passed(),
        "LIMITED - input check: radii differ by 4 %"},
+      {"fitted z far from its entry", zOff(MeasuredFit(BalancedFour())), true, Passed(),
+       "LIMITED - a fitted grating distance z lies far from its entry - see WARNINGS"},
+      {"not validated, fitted z far from its entry", zOff(MeasuredFit(BalancedFour())), false, Passed(),
+       "LIMITED - not validated"},
       {"not validated, the set allows more", MeasuredFit(BalancedFour()), false, Passed(),
        "LIMITED - not validated (the set allows HIGH after a passed validation)"},
       {"not validated, astigmatism open", astigmatismOpen(MeasuredFit(BalancedFour())), false, Passed(),
