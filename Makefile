@@ -3,6 +3,7 @@
 #   make test SANITIZE=1      the same as a Debug build with ASan + UBSan
 #   make demo                 build and run the main job on the bundled example
 #   make bench                build and run the benchmarks
+#   make coverage             check the reported uncertainties on 40 random simulated sets
 #   make run                  build and start the program
 #   make fuzz                 build the libFuzzer harnesses with clang (see tests/fuzz/README.md)
 
@@ -23,7 +24,7 @@ else
 endif
 export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: deps configure build test demo bench run fuzz clean
+.PHONY: deps configure build test demo bench coverage run fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -43,6 +44,10 @@ demo: build
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD_DIR)/bench/ronchi_*_bench; do echo "== $$b"; $$b || exit 1; done
+
+coverage: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target ronchi_coverage
+	@$(BUILD_DIR)/tools/ronchi_coverage $(COVERAGE_ARGS)
 
 run: build
 	@$(BUILD_DIR)/app/vexoronchi-cli --help
