@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFit.h"
 #include "imageset/RonchiImageSet.h"
 
 // What the fit gets from a set.

@@ -46,15 +46,6 @@ bool TRonchiProgressDisplay::Update(const TRonchiProgress::TSnapshot& snapshot, 
 
 int TRonchiProgressDisplay::BarPosition() const { return int(std::lround(1000 * lastFraction_)); }
 
-std::string LocalTimeText() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
-}
-
 std::string RunBaseName(const std::string& setFile, const TRonchiObservations& observations) {
   if (!setFile.empty()) {
     const std::string stem = std::filesystem::path(setFile).stem().string();

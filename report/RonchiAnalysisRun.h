@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "core/RonchiParallel.h"
-#include "fit/RonchiModel.h"
+#include "core/RonchiText.h"
+#include "fit/RonchiFit.h"
 #include "fit/RonchiValidation.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetCheck.h"
@@ -119,9 +120,6 @@ class TRonchiAnalysisRun {
   std::string status_;
   int statusSequence_ = 0;
 };
-
-// The local time as "yyyy-mm-dd hh:nn:ss".
-std::string LocalTimeText();
 
 // The base name of output files: the set file's name without extension, else
 // the first observation's image file name without it, else "Ronchi".

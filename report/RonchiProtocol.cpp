@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <stdexcept>
 
+#include "core/RonchiText.h"
 #include "fit/RonchiInstrument.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -42,28 +42,6 @@ std::string PassStatus(bool validated, bool passed) {
   if (validated && passed) return "reliable (all validation checks passed)";
   if (validated) return "orientation only - not reliable (validation failed)";
   return "not validated - orientation only";
-}
-
-std::string TrimRight(std::string text) {
-  const size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
-}
-
-std::string Trim(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return {};
-  return TrimRight(text.substr(begin));
-}
-
-// Local time "yyyy-mm-dd hh:nn:ss".
-std::string CurrentLocalTime() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
 }
 
 // The fit's layout, or the layout of the observations when the result has none.
@@ -400,7 +378,7 @@ std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
   add("");
   const std::string version = ProtocolProgramVersion();
   add("Program version: " + (version.empty() ? std::string("(unknown)") : version));
-  add("Result time: " + (input.ResultTime.empty() ? CurrentLocalTime() : input.ResultTime));
+  add("Result time: " + (input.ResultTime.empty() ? LocalTimeText() : input.ResultTime));
   add(StrFormat("Method: joint image fit of %d Ronchigram(s), geometric model (docs/Ronchi.md)",
                 int(observations.size())));
   add("RESULT STATUS: " + ResultStatusText(validated, validation));

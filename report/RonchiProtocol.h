@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFit.h"
 #include "fit/RonchiValidation.h"
 
 // Reliability classes; comparisons are on these integers.

@@ -1,5 +1,6 @@
 // vexoronchi-cli: the analysis from the command line, without a window.
 #include "app/cli/VexoCli.h"
+#include "app/contract/VexoStartup.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   if (command == "--version") {
-    std::printf("VexoRonchi %s\n", RONCHI_VERSION);
+    std::printf("VexoRonchi %s\n", ProgramVersion().c_str());
     return 0;
   }
   if (command == "describe") return CmdDescribe(argc - 2, argv + 2);
