@@ -99,6 +99,8 @@ int FitClass(const TRonchiFitResult& fit) {
   if (fit.PupilCheckLimits && k > kReliabilityLimited) k = kReliabilityLimited;
   // A fitted z far from its entry: the aberrations may have taken up the rest of the error.
   if (fit.ZLimits && k > kReliabilityLimited) k = kReliabilityLimited;
+  // A measured mode whose uncertainty, with what a dropped mode did to it, exceeds the limit of the drop rule.
+  if (fit.DropLimits && k > kReliabilityLimited) k = kReliabilityLimited;
   return k;
 }
 
@@ -160,6 +162,8 @@ std::string ReliabilityText(const TRonchiFitResult& fit, bool validated, const T
     reason = "input check: " + fit.PupilCheck;
   } else if (fit.ZLimits && b == kReliabilityLimited && validated) {
     reason = "a fitted grating distance z lies far from its entry - see WARNINGS";
+  } else if (fit.DropLimits && b == kReliabilityLimited && validated) {
+    reason = "a measured mode depends on a dropped mode - see WARNINGS";
   } else if (!validated) {
     reason = "not validated";
   } else if (layout.DirectionCount == 1) {
@@ -223,7 +227,11 @@ std::string PsfStrehlLine(const TWavefrontResult& map, double wavelength) {
 
 std::string ModeStatusText(const TRonchiFitResult& fit, int mode) {
   const size_t i = size_t(std::max(mode, 0));
-  if (mode >= 0 && At(fit.ModeMeasured, i, false)) return "measured";
+  if (mode >= 0 && At(fit.ModeMeasured, i, false)) {
+    if (!DependsOnDroppedModes(fit, mode)) return "measured";
+    return "measured - depends on the dropped " + DroppedModeNames(fit) + " (+- " +
+           FormatFixed(TotalSigma(fit, mode), 1) + " nm)";
+  }
   if (mode >= 0 && At(fit.ModePoor, i, false)) return "poorly determined - not used";
   if (mode >= 0 && Unmeasurable(fit, i)) return "not measurable with this image set - set to 0";
   if (fit.ZFromLineCount && mode >= 0 && i < fit.Modes.size() && IsAstigmatism(fit.Modes[i]))

@@ -54,7 +54,7 @@ int SetClass(const TRonchiSetLayout& layout);
 // could measure it.
 bool AstigmatismUndetermined(const TRonchiFitResult& fit);
 // The set's class, lowered by an undetermined astigmatism, a limiting pupil
-// check and a fitted z far from its entry.
+// check, a fitted z far from its entry and a mode made uncertain by a drop.
 int FitClass(const TRonchiFitResult& fit);
 // The class of the result: HIGH and NORMAL only after a passed validation
 // without structure warning; a failed validation gives LOW.

@@ -53,9 +53,11 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
         run.Validated && k < run.Validation.Total.size() ? run.Validation.Total[k] : NAN;
     j += std::string(k ? "," : "") + "\n    {\"n\": " + std::to_string(m.N) + ", \"m\": " + std::to_string(m.M) +
          ", \"name\": " + JsonString(ZernikeModeName(m.N, m.M)) + ", \"coefficient_nm\": " +
-         JsonNumber(m.Coefficient) + ", \"sigma_nm\": " + JsonNumber(sigma) + ", \"total_nm\": " +
-         JsonNumber(total) + ", \"measured\": " + JsonBool(flag(fit.ModeMeasured)) + ", \"poor\": " +
-         JsonBool(flag(fit.ModePoor)) + ", \"unmeasurable\": " + JsonBool(flag(fit.ModeUnmeasurable)) + "}";
+         JsonNumber(m.Coefficient) + ", \"sigma_nm\": " + JsonNumber(sigma) + ", \"drop_sigma_nm\": " +
+         JsonNumber(k < fit.DropSigma.size() ? fit.DropSigma[k] : 0.0) + ", \"depends_on_dropped\": " +
+         JsonBool(DependsOnDroppedModes(fit, int(k))) + ", \"total_nm\": " + JsonNumber(total) +
+         ", \"measured\": " + JsonBool(flag(fit.ModeMeasured)) + ", \"poor\": " + JsonBool(flag(fit.ModePoor)) +
+         ", \"unmeasurable\": " + JsonBool(flag(fit.ModeUnmeasurable)) + "}";
   }
   j += "\n  ],\n  \"images\": [";
   for (size_t k = 0; k < fit.Images.size(); ++k) {

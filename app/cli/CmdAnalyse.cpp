@@ -144,7 +144,11 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
       // no PSF of this map: the Marechal value stands alone
     }
   }
-  std::printf("Modes (nm)    %-26s %9s %8s%s\n", "", "coeff.", "sigma", run.Validated ? "    total" : "");
+  // The +-drop column: what fixing the dropped modes at 0 may have done to a mode (in the total as well).
+  bool dropColumn = false;
+  for (size_t k = 0; k < fit.Modes.size(); ++k) dropColumn |= DependsOnDroppedModes(fit, int(k));
+  std::printf("Modes (nm)    %-26s %9s %8s%s%s\n", "", "coeff.", "sigma", dropColumn ? "    +drop" : "",
+              run.Validated ? "    total" : "");
   for (size_t k = 0; k < fit.Modes.size(); ++k) {
     const TRonchiMode& m = fit.Modes[k];
     const bool measured = k < fit.ModeMeasured.size() && fit.ModeMeasured[k];
@@ -155,6 +159,7 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
       continue;
     }
     std::printf("  %-38s %9.2f %8.2f", name.c_str(), m.Coefficient, k < fit.Sigma.size() ? fit.Sigma[k] : NAN);
+    if (dropColumn) std::printf(" %8.2f", k < fit.DropSigma.size() ? fit.DropSigma[k] : 0.0);
     if (run.Validated && k < run.Validation.Total.size()) std::printf(" %8.2f", run.Validation.Total[k]);
     std::printf("\n");
   }

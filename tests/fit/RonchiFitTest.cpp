@@ -461,6 +461,40 @@ TEST(RonchiFitZEntrySlowEnv, FittedZFarFromTheEntryIsWarnedForEveryImage) {
   for (size_t j = 0; j < modes.size(); ++j) EXPECT_NEAR(result.Modes[j].Coefficient, modes[j].Coefficient, 3);
 }
 
+// Lines at 20 and 110 deg on both sides of focus, all at the same distance:
+// only the astigmatism component tied to the lines is determined, the rest
+// is limited by the angle tolerance. The fit drops the 45 deg mode; the
+// 0 deg mode then takes up the determined component. Its uncertainty must
+// cover what the drop did to it, and the set must not pass for NORMAL.
+TEST(RonchiFitDropSlowEnv, ModeDependingOnADroppedModeCarriesTheChangeInItsUncertainty) {
+  const TRonchiModes modes = {{2, -2, -100}, {2, 2, 0}, {3, -1, 0}, {3, 1, 0}, {4, 0, 0}};
+  const TRonchiSimScene scene =
+      MakeSimScene(modes, {{20, -2.5, 0}, {20, 2.5, 0.01}, {110, -2.5, 0.02}, {110, 2.5, 0.03}}, 0.005);
+  const TRonchiObservations obs = SimulatedObservations(scene, TSimMapping::Measured);
+  TRonchiFitOptions options = SimFitOptions(scene);
+  options.AngleTolerance = 0.5;
+  TRonchiFitResult result;
+  std::string error;
+  ASSERT_TRUE(FitRonchi(obs, options, result, error)) << error;
+  // The 0 deg mode takes up the determined component of the dropped 45 deg one.
+  ASSERT_TRUE(result.ModePoor[0]) << result.Warnings;
+  EXPECT_LT(result.Modes[1].Coefficient, -50);
+  for (size_t j = 0; j < modes.size(); ++j) {
+    if (!result.ModeMeasured[j]) continue;
+    SCOPED_TRACE(ZernikeModeName(modes[j].N, modes[j].M));
+    EXPECT_LE(std::abs(result.Modes[j].Coefficient - modes[j].Coefficient), 3 * TotalSigma(result, int(j)));
+    EXPECT_GE(result.DropSigma[j], 0);
+  }
+  EXPECT_TRUE(DependsOnDroppedModes(result, 1));
+  EXPECT_GT(TotalSigma(result, 1), options.SigmaLimit);
+  EXPECT_TRUE(result.DropLimits);  // the reliability cannot exceed LIMITED
+  EXPECT_NE(result.Warnings.find("Astigmatism 0 deg depends on the dropped Astigmatism 45 deg: fixing that at 0 moved "
+                                 "it by "),
+            std::string::npos)
+      << result.Warnings;
+  for (size_t j = 2; j < modes.size(); ++j) EXPECT_FALSE(DependsOnDroppedModes(result, int(j)));
+}
+
 TEST(RonchiFit, RestartCountsAndMaps) {
   const TRonchiFitOptions base = QuickOptions();
   const TRonchiObservations obs = ModelSet(base, {{0, -2.5}, {90, 2.5}}, kTruth5, 0.002, 61);

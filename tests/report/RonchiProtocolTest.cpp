@@ -176,6 +176,13 @@ TEST(RonchiProtocolTest, ReliabilityClassRules) {
     EXPECT_EQ(FitClass(fit), c.FitClass);
     EXPECT_EQ(ReliabilityClass(fit, c.Validated, c.Validation), c.Class);
   }
+  // A fitted z far from its entry, or a mode made uncertain by a drop, caps a passed HIGH set like the pupil check.
+  for (bool TRonchiFitResult::*limit : {&TRonchiFitResult::ZLimits, &TRonchiFitResult::DropLimits}) {
+    TRonchiFitResult fit = MeasuredFit(BalancedFour());
+    fit.*limit = true;
+    EXPECT_EQ(FitClass(fit), kReliabilityLimited);
+    EXPECT_EQ(ReliabilityClass(fit, true, Passed()), kReliabilityLimited);
+  }
 }
 
 TEST(RonchiProtocolTest, ClassNames) {
@@ -275,6 +282,10 @@ TEST(RonchiProtocolTest, ReliabilityTextRules) {
     fit.ZLimits = true;
     return fit;
   };
+  const auto dropped = [](TRonchiFitResult fit) {
+    fit.DropLimits = true;
+    return fit;
+  };
   const auto astigmatismOpen = [](TRonchiFitResult fit) {
     fit.ModeMeasured[1] = false;
     fit.ZFromLineCount = true;
@@ -306,6 +317,8 @@ TEST(RonchiProtocolTest, ReliabilityTextRules) {
        "LIMITED - a fitted grating distance z lies far from its entry - see WARNINGS"},
       {"not validated, fitted z far from its entry", zOff(MeasuredFit(BalancedFour())), false, Passed(),
        "LIMITED - not validated"},
+      {"a mode depends on a dropped one", dropped(MeasuredFit(BalancedFour())), true, Passed(),
+       "LIMITED - a measured mode depends on a dropped mode - see WARNINGS"},
       {"not validated, the set allows more", MeasuredFit(BalancedFour()), false, Passed(),
        "LIMITED - not validated (the set allows HIGH after a passed validation)"},
       {"not validated, astigmatism open", astigmatismOpen(MeasuredFit(BalancedFour())), false, Passed(),
@@ -406,6 +419,14 @@ TEST(RonchiProtocolTest, ModeStatus) {
     fit.ZFromLineCount = c.ZFromLineCount;
     EXPECT_EQ(ModeStatusText(fit, c.Mode), c.Text);
   }
+  // A measured mode whose uncertainty the drop of others dominates names them with its whole 1-sigma.
+  fit.Sigma = {2, 0, 0, 0, 0};
+  fit.ModeUnmeasurable = {false, false, true};
+  fit.DropSigma = {1.5, 0, 0, 0, 0};
+  EXPECT_EQ(ModeStatusText(fit, 0), "measured");  // below its own sigma
+  fit.DropSigma = {84, 0, 0, 0, 0};
+  EXPECT_EQ(ModeStatusText(fit, 0), "measured - depends on the dropped Spherical aberration, Astigmatism 0 deg, "
+                                    "Trefoil Y (+- 84.0 nm)");
 }
 
 TEST(RonchiProtocolTest, ShortTexts) {

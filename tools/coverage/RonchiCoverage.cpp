@@ -105,6 +105,7 @@ TCoverageSet RandomSet(std::mt19937& rng) {
 
 struct TModeOutcome {
   int Set = 0;
+  int Directions = 0;
   std::string Mode;
   double Error = 0, Total = 0;  // nm
   std::string Class, Note;
@@ -213,6 +214,7 @@ int main(int argc, char** argv) {
       if (!fit.ModeMeasured[j]) continue;
       TModeOutcome o;
       o.Set = index + 1;
+      o.Directions = c.Directions;
       o.Mode = ZernikeModeName(fit.Modes[j].N, fit.Modes[j].M);
       o.Error = fit.Modes[j].Coefficient - c.Scene.Modes[j].Coefficient;
       o.Total = run.Validated && j < run.Validation.Total.size() ? run.Validation.Total[j] : fit.Sigma[j];
@@ -241,13 +243,29 @@ int main(int argc, char** argv) {
     std::printf("\nNo set could be analysed.\n");
     return 1;
   }
-  const auto share = [&](double limit) {
-    return double(std::count_if(outcomes.begin(), outcomes.end(), [&](const TModeOutcome& o) { return o.Ratio() <= limit; })) /
-           total;
+  // Share of the outcomes that pass Select within Limit x their total uncertainty, and their count.
+  const auto share = [&](double limit, auto select) {
+    int count = 0, within = 0;
+    for (const TModeOutcome& o : outcomes) {
+      if (!select(o)) continue;
+      ++count;
+      within += o.Ratio() <= limit;
+    }
+    return std::pair<double, int>(count > 0 ? double(within) / count : 0.0, count);
   };
+  const auto all = [](const TModeOutcome&) { return true; };
   std::printf("\n%d of %d sets analysed in %.0f s; %d measured modes.\n", sets - failed, sets, seconds, total);
-  std::printf("Within 1 x the total uncertainty: %.1f %% (a Gaussian error would give 68.3 %%)\n", 100 * share(1));
-  std::printf("Within 3 x the total uncertainty: %.1f %% (goal %.0f %%)\n", 100 * share(3), 100 * kGoal);
+  std::printf("Within 1 x the total uncertainty: %.1f %% (a Gaussian error would give 68.3 %%)\n",
+              100 * share(1, all).first);
+  std::printf("Within 3 x the total uncertainty: %.1f %% (goal %.0f %%)\n", 100 * share(3, all).first, 100 * kGoal);
+  for (int directions = 1; directions <= 2; ++directions) {
+    const auto select = [&](const TModeOutcome& o) { return o.Directions == directions; };
+    std::printf("  sets with %d line direction(s), %d modes: %.1f %% within 1 x, %.1f %% within 3 x\n", directions,
+                share(1, select).second, 100 * share(1, select).first, 100 * share(3, select).first);
+  }
+  const auto rated = [](const TModeOutcome& o) { return o.Class == "NORMAL" || o.Class == "HIGH"; };
+  std::printf("  results rated NORMAL or HIGH, %d modes: %.1f %% within 1 x, %.1f %% within 3 x\n",
+              share(1, rated).second, 100 * share(1, rated).first, 100 * share(3, rated).first);
   std::sort(outcomes.begin(), outcomes.end(),
             [](const TModeOutcome& a, const TModeOutcome& b) { return a.Ratio() > b.Ratio(); });
   std::printf("\nWorst cases:\n");
@@ -256,5 +274,5 @@ int main(int argc, char** argv) {
     std::printf("  set %2d  %-28s error %8.2f nm  total %7.2f nm  ratio %6.2f  %s, %s\n", o.Set, o.Mode.c_str(),
                 o.Error, o.Total, o.Ratio(), o.Class.c_str(), o.Note.c_str());
   }
-  return share(3) >= kGoal ? 0 : 2;
+  return share(3, all).first >= kGoal ? 0 : 2;
 }
