@@ -121,9 +121,8 @@ std::string ZDeviationWarning(const TRonchiObservations& observations, const TRo
          "aberrations may be biased.";
 }
 
-// A mode dropped by an elimination pass and the state of the pass that still held it.
+// The state of the elimination pass that still held a mode it then dropped.
 struct TDropEvent {
-  int Mode = -1;
   TDoubleVector Coefficients;  // every mode's coefficient in that pass, nm
   TDoubleVector Sigma;         // every mode's sigma in that pass, nm: marginal over the dropped mode
   bool Ok = false;             // that pass's normal matrix could be inverted
@@ -627,8 +626,7 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     stats = ParameterStatistics(context, params);
     const int drop = SelectModeToDrop(measured, stats, options.SigmaLimit);
     if (drop < 0) break;
-    drops.push_back({.Mode = drop,
-                     .Coefficients = TDoubleVector(params.begin(), params.begin() + n),
+    drops.push_back({.Coefficients = TDoubleVector(params.begin(), params.begin() + n),
                      .Sigma = stats.Sigma,
                      .Ok = stats.Ok,
                      .Measured = measured});

@@ -50,8 +50,9 @@ double Uniform(std::mt19937& rng, double low, double high) {
 int UniformInt(std::mt19937& rng, int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
 
 // A random optic, layout and camera. The grating density puts 3 to 7 lines
-// across the pupil at the set's typical distance; the images lie within
-// 0.8 to 1.25 of that distance, on random sides, in one or two directions.
+// across the pupil at the set's typical distance; the images lie at that
+// distance or within 0.8 to 1.25 of it, on random sides, in one or two
+// directions.
 TCoverageSet RandomSet(std::mt19937& rng) {
   TCoverageSet set;
   TRonchiSimScene& s = set.Scene;
@@ -85,6 +86,9 @@ TCoverageSet RandomSet(std::mt19937& rng) {
   set.Directions = Uniform(rng, 0, 1) < 0.15 ? 1 : 2;
   const double base = Uniform(rng, 0, 180), turn = Uniform(rng, 60, 120);
   int unknown = Uniform(rng, 0, 1) < 0.3 ? UniformInt(rng, 1, std::min(2, count - 1)) : 0;
+  // A third of the sets take every image at the same distance from focus, as is common at the bench: the
+  // astigmatism across the lines then rests on the angle tolerance and may be dropped.
+  const bool sameDistance = Uniform(rng, 0, 1) < 1.0 / 3;
   for (int i = 0; i < count; ++i) {
     TRonchiSimExposure e;
     e.Name = StrFormat("img%d", i + 1);
@@ -92,7 +96,7 @@ TCoverageSet RandomSet(std::mt19937& rng) {
     // Both directions appear whenever two are drawn: the first two images take one each.
     const int direction = set.Directions == 1 ? 0 : i < 2 ? i : UniformInt(rng, 0, 1);
     e.LineNormal = base + direction * turn + Uniform(rng, -3, 3);
-    e.Distance = distance * Uniform(rng, 0.8, 1.25) * (Uniform(rng, 0, 1) < 0.5 ? -1 : 1);
+    e.Distance = distance * (sameDistance ? 1.0 : Uniform(rng, 0.8, 1.25)) * (Uniform(rng, 0, 1) < 0.5 ? -1 : 1);
     e.Shift = Uniform(rng, 0, 1) / density;
     e.LineBlur = Uniform(rng, 0.05, 0.15);
     e.Duty = Uniform(rng, 0.45, 0.55);
@@ -230,9 +234,12 @@ int main(int argc, char** argv) {
       }
       outcomes.push_back(o);
     }
-    std::printf("%4d %3d %4d %6d %7.2f %-8s %8d %7d %7d  %.2f (%s)\n", index + 1, int(c.Scene.Images.size()),
+    std::string failedChecks;
+    for (const TRonchiCheck& check : run.Validation.Checks)
+      if (run.Validated && check.Evaluated && !check.Passed) failedChecks += (failedChecks.empty() ? "" : ", ") + check.Name;
+    std::printf("%4d %3d %4d %6d %7.2f %-8s %8d %7d %7d  %.2f (%s)%s\n", index + 1, int(c.Scene.Images.size()),
                 c.Directions, unknown, c.Scene.Instrument.Obstruction, className.c_str(), measured, within1, within3,
-                worst, worstMode.c_str());
+                worst, worstMode.c_str(), failedChecks.empty() ? "" : ("  failed: " + failedChecks).c_str());
     std::fflush(stdout);
   }
   fs::remove_all(root);
