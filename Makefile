@@ -5,6 +5,8 @@
 #   make bench                build and run the benchmarks
 #   make coverage             check the reported uncertainties on 40 random simulated sets
 #   make run                  build and start the program
+#   make package              build the Debian package (build/release/package/)
+#   make package-check        build it and check it with lintian without installing it
 #   make fuzz                 build the libFuzzer harnesses with clang (see tests/fuzz/README.md)
 
 SANITIZE ?= 0
@@ -24,7 +26,7 @@ else
 endif
 export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: deps configure build test demo bench coverage run fuzz clean
+.PHONY: deps configure build test demo bench coverage run fuzz clean package package-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -50,7 +52,13 @@ coverage: configure
 	@$(BUILD_DIR)/tools/ronchi_coverage $(COVERAGE_ARGS)
 
 run: build
-	@$(BUILD_DIR)/app/vexoronchi-cli --help
+	@$(BUILD_DIR)/app/vexoronchi
+
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+
+package-check: build
+	@bash tools/check-package.sh $(BUILD_DIR)
 
 fuzz: deps
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

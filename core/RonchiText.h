@@ -10,6 +10,9 @@
 std::string Trim(const std::string& text);
 // The same at the end only.
 std::string TrimRight(const std::string& text);
+// Text without the control characters and blanks (bytes up to 0x20) at both
+// ends, as in FITS cards and XML attribute values.
+std::string TrimControl(const std::string& text);
 
 // Text with the ASCII letters A..Z made lower case; other bytes unchanged.
 std::string Lower(std::string text);

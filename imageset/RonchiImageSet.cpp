@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/RonchiText.h"
+
 namespace {
 
 constexpr const char* kSideWords[] = {"before", "behind", "auto"};
@@ -12,11 +14,6 @@ constexpr const char* kChannelWords[] = {"auto", "luminance", "red", "green", "b
 
 // Threshold of the hot-pixel removal, in sigma of the neighbour differences.
 constexpr double kHotPixelSigma = 8.0;
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 

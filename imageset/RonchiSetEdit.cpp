@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "imageset/RonchiOrientation.h"
+#include "imageset/RonchiSetFile.h"
 #include "imageset/RonchiSettings.h"
 
 namespace {
@@ -15,12 +16,6 @@ namespace {
 constexpr double kPerpendicularDeg = 70;
 
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-bool IsSetFileName(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".ronchiset";
-}
 
 }  // namespace
 

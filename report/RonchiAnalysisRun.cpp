@@ -100,7 +100,7 @@ bool TRonchiAnalysisRun::Start(TRonchiImageSet& set, const std::string& setFile,
   EntryIndex.clear();
 
   TRonchiFitInput input;
-  if (!BuildFitInput(set, input, errorText)) return false;
+  if (!BuildFitInput(set, input, errorText, Audience)) return false;
   InputText = SetSummary(set);
   Observations = input.Observations;
   SideUnknown = input.SideUnknown;
@@ -225,6 +225,7 @@ TRonchiReportInput TRonchiAnalysisRun::BuildReportInput() const {
   input.Validation = Validation;
   input.AutoSide = AnySideUnknown;
   input.SideCostRatio = CostRatio;
+  input.Audience = Audience;
   return input;
 }
 

@@ -84,6 +84,7 @@ class TRonchiAnalysisRun {
   std::string PupilCheck;          // the pupil check text, or empty
   bool AnySideUnknown = false;
   bool ValidateAsked = false;      // the run was started with the validation
+  TRonchiTextAudience Audience = TRonchiTextAudience::Window;  // set before Start: who reads the texts
 
   // Outcome, set by Finish.
   bool HasResult = false;

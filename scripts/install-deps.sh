@@ -21,6 +21,8 @@ PACKAGES=(
   libcfitsio-dev
   libfontconfig-dev fontconfig fonts-liberation2
   xvfb xauth
+  qt6-svg-dev help2man
+  lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -117,12 +117,6 @@ bool WriteOverlay(const std::string& path, const TRonchiFrame& f, std::string& m
   return true;
 }
 
-bool IsSetFileName(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".ronchiset";
-}
-
 // The set summary (CR LF lines) as text lines, or as a JSON record.
 void PrintSetSummary(const std::string& path, std::string summary, bool json, bool& firstRecord) {
   if (json) {
@@ -241,10 +235,13 @@ int CmdMeasure(int argc, char** argv) {
     if (IsSetFileName(m.Path)) {
       // A set: its enabled images measured with the set's own settings, then its summary.
       TRonchiImageSet set;
-      if (!LoadFromFile(set, m.Path, m.Message)) {
+      std::vector<TRonchiSetFileNote> notes;
+      if (!LoadFromFile(set, m.Path, m.Message, notes)) {
         report(m);
         continue;
       }
+      PrintSetFileNotes(notes);
+      failed += HasSetFileErrors(notes);
       set.AnalyseAll();
       for (const TRonchiImageEntry& e : set.Items) {
         if (!e.Enabled) continue;

@@ -27,7 +27,9 @@ std::string OneLine(std::string text) {
 // General format, 10 significant digits, "." as long as the C numeric locale is set.
 std::string Number10(double v) { return std::isfinite(v) ? StrFormat("%.10g", v) : std::string(); }
 
-std::string FolderFile(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+std::string FolderFile(const std::string& folder, const std::string& name) {
+  return (fs::path(folder) / name).string();
+}
 
 bool OptionValue(const std::string& argument, const char* name, std::string& value) {
   const std::string prefix = std::string(name) + "=";
