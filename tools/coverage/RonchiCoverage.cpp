@@ -82,21 +82,24 @@ TCoverageSet RandomSet(std::mt19937& rng) {
   const double distance = Uniform(rng, 2, 5);  // mm
   const double lines = Uniform(rng, 3, 7);
   const double density = std::max(1.0, std::round(lines * s.Instrument.FocalLength / (s.Instrument.Aperture * distance)));
-  const int count = UniformInt(rng, 2, 8);
-  set.Directions = Uniform(rng, 0, 1) < 0.15 ? 1 : 2;
-  const double base = Uniform(rng, 0, 180), turn = Uniform(rng, 60, 120);
-  int unknown = Uniform(rng, 0, 1) < 0.3 ? UniformInt(rng, 1, std::min(2, count - 1)) : 0;
-  // A third of the sets take every image at the same distance from focus, as is common at the bench: the
-  // astigmatism across the lines then rests on the angle tolerance and may be dropped.
+  // A third of the sets take every image at the same distance from focus, as is common at the bench (the
+  // astigmatism across the lines then rests on the angle tolerance and may be dropped); most of those are
+  // the bench's four images: two directions 90 deg apart, each before and behind focus.
   const bool sameDistance = Uniform(rng, 0, 1) < 1.0 / 3;
+  const bool benchFour = sameDistance && Uniform(rng, 0, 1) < 0.7;
+  const int count = benchFour ? 4 : UniformInt(rng, 2, 8);
+  set.Directions = !benchFour && Uniform(rng, 0, 1) < 0.15 ? 1 : 2;
+  const double base = Uniform(rng, 0, 180), turn = benchFour ? 90 : Uniform(rng, 60, 120);
+  int unknown = Uniform(rng, 0, 1) < 0.3 ? UniformInt(rng, 1, std::min(2, count - 1)) : 0;
   for (int i = 0; i < count; ++i) {
     TRonchiSimExposure e;
     e.Name = StrFormat("img%d", i + 1);
     e.Density = density;
     // Both directions appear whenever two are drawn: the first two images take one each.
-    const int direction = set.Directions == 1 ? 0 : i < 2 ? i : UniformInt(rng, 0, 1);
-    e.LineNormal = base + direction * turn + Uniform(rng, -3, 3);
-    e.Distance = distance * (sameDistance ? 1.0 : Uniform(rng, 0.8, 1.25)) * (Uniform(rng, 0, 1) < 0.5 ? -1 : 1);
+    const int direction = set.Directions == 1 ? 0 : benchFour ? i / 2 : i < 2 ? i : UniformInt(rng, 0, 1);
+    e.LineNormal = base + direction * turn + (benchFour ? 0 : Uniform(rng, -3, 3));
+    const double side = benchFour ? (i % 2 ? 1 : -1) : Uniform(rng, 0, 1) < 0.5 ? -1 : 1;
+    e.Distance = distance * (sameDistance ? 1.0 : Uniform(rng, 0.8, 1.25)) * side;
     e.Shift = Uniform(rng, 0, 1) / density;
     e.LineBlur = Uniform(rng, 0.05, 0.15);
     e.Duty = Uniform(rng, 0.45, 0.55);
@@ -110,6 +113,7 @@ TCoverageSet RandomSet(std::mt19937& rng) {
 struct TModeOutcome {
   int Set = 0;
   int Directions = 0;
+  bool DependsOnDrop = false;  // its uncertainty is dominated by a dropped mode
   std::string Mode;
   double Error = 0, Total = 0;  // nm
   std::string Class, Note;
@@ -219,6 +223,7 @@ int main(int argc, char** argv) {
       TModeOutcome o;
       o.Set = index + 1;
       o.Directions = c.Directions;
+      o.DependsOnDrop = DependsOnDroppedModes(fit, int(j));
       o.Mode = ZernikeModeName(fit.Modes[j].N, fit.Modes[j].M);
       o.Error = fit.Modes[j].Coefficient - c.Scene.Modes[j].Coefficient;
       o.Total = run.Validated && j < run.Validation.Total.size() ? run.Validation.Total[j] : fit.Sigma[j];
@@ -237,9 +242,11 @@ int main(int argc, char** argv) {
     std::string failedChecks;
     for (const TRonchiCheck& check : run.Validation.Checks)
       if (run.Validated && check.Evaluated && !check.Passed) failedChecks += (failedChecks.empty() ? "" : ", ") + check.Name;
-    std::printf("%4d %3d %4d %6d %7.2f %-8s %8d %7d %7d  %.2f (%s)%s\n", index + 1, int(c.Scene.Images.size()),
+    const std::string dropped = DroppedModeNames(fit);
+    std::printf("%4d %3d %4d %6d %7.2f %-8s %8d %7d %7d  %.2f (%s)%s%s\n", index + 1, int(c.Scene.Images.size()),
                 c.Directions, unknown, c.Scene.Instrument.Obstruction, className.c_str(), measured, within1, within3,
-                worst, worstMode.c_str(), failedChecks.empty() ? "" : ("  failed: " + failedChecks).c_str());
+                worst, worstMode.c_str(), dropped.empty() ? "" : ("  dropped: " + dropped).c_str(),
+                failedChecks.empty() ? "" : ("  failed: " + failedChecks).c_str());
     std::fflush(stdout);
   }
   fs::remove_all(root);
@@ -270,6 +277,9 @@ int main(int argc, char** argv) {
     std::printf("  sets with %d line direction(s), %d modes: %.1f %% within 1 x, %.1f %% within 3 x\n", directions,
                 share(1, select).second, 100 * share(1, select).first, 100 * share(3, select).first);
   }
+  const auto dependent = [](const TModeOutcome& o) { return o.DependsOnDrop; };
+  std::printf("  modes that depend on a dropped mode, %d: %.1f %% within 1 x, %.1f %% within 3 x\n",
+              share(1, dependent).second, 100 * share(1, dependent).first, 100 * share(3, dependent).first);
   const auto rated = [](const TModeOutcome& o) { return o.Class == "NORMAL" || o.Class == "HIGH"; };
   std::printf("  results rated NORMAL or HIGH, %d modes: %.1f %% within 1 x, %.1f %% within 3 x\n",
               share(1, rated).second, 100 * share(1, rated).first, 100 * share(3, rated).first);
