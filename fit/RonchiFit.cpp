@@ -98,20 +98,23 @@ void ScanPupil(const TRonchiObservation& o, std::vector<int>& rows, std::vector<
       }
 }
 
-// A fitted grating distance this far from the entered one means a wrong
-// entry that the fit could not absorb in the z corrections alone: the rest
-// went into the aberrations. The limit is 5 tolerance units, at most 10 % of
-// the entered distance; 10 % alone when z is free or has no tolerance. The
+// A fitted grating distance this far from the entered one, beyond the common
+// correction that all images share, means a wrong entry that the relative z
+// corrections could not absorb against their prior: the rest went into the
+// aberrations. The limit is 5 tolerance units, at most 10 % of the entered
+// distance; 10 % alone when the relative position has no tolerance. With
+// free z the entry is only a start value and nothing is checked. The
 // sentence names every such image with its entered and fitted z; empty when
 // none lies beyond its limit.
 std::string ZDeviationWarning(const TRonchiObservations& observations, const TRonchiFitOptions& options,
-                              const std::vector<TRonchiImageFit>& images) {
+                              const std::vector<TRonchiImageFit>& images, double commonOffset) {
+  if (options.FreeZ) return "";
   std::string list;
   for (size_t i = 0; i < images.size() && i < observations.size(); ++i) {
     const double entered = observations[i].Grating.Distance, fitted = images[i].Z;
     double limit = 0.1 * std::abs(entered);
-    if (!options.FreeZ && options.ZTolerance > 0) limit = std::min(limit, 5 * options.ZTolerance);
-    if (!(std::abs(fitted - entered) > limit)) continue;
+    if (options.ZTolerance > 0) limit = std::min(limit, 5 * options.ZTolerance);
+    if (!(std::abs(fitted - entered - commonOffset) > limit)) continue;
     list += StrFormat("%s%s (entered %.3f mm, fitted %.3f mm)", list.empty() ? "" : ", ", images[i].Name.c_str(),
                       entered, fitted);
   }
@@ -768,7 +771,7 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     if (fit.Correlation < 0.8)
       Append(w, StrFormat("%s: poor agreement of model and image (correlation %.2f).", fit.Name.c_str(),
                           fit.Correlation));
-  const std::string zWarning = ZDeviationWarning(observations, options, result.Images);
+  const std::string zWarning = ZDeviationWarning(observations, options, result.Images, result.GratingOffset);
   result.ZLimits = !zWarning.empty();
   Append(w, zWarning);
   return true;

@@ -459,6 +459,13 @@ TEST(RonchiFitZEntrySlowEnv, FittedZFarFromTheEntryIsWarnedForEveryImage) {
   EXPECT_FALSE(result.ZLimits);
   EXPECT_EQ(result.Warnings.find(sentence), std::string::npos) << result.Warnings;
   for (size_t j = 0; j < modes.size(); ++j) EXPECT_NEAR(result.Modes[j].Coefficient, modes[j].Coefficient, 3);
+
+  // A zero point of the z scale that is off for all images alike is what the common correction is for.
+  TRonchiObservations shifted = correct;
+  for (TRonchiObservation& o : shifted) o.Grating.Distance += 0.25;
+  ASSERT_TRUE(FitRonchi(shifted, options, result, error)) << error;
+  EXPECT_NEAR(result.GratingOffset, -0.25, 0.02);
+  EXPECT_FALSE(result.ZLimits) << result.Warnings;
 }
 
 // Lines at 20 and 110 deg on both sides of focus, all at the same distance:
