@@ -21,6 +21,7 @@ TRonchiAnalysisDriver::TRonchiAnalysisDriver(TRonchiRunView view, QObject* paren
       return QMessageBox::question(w, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
              QMessageBox::Yes;
     };
+  if (!view_.Interactive) view_.Interactive = [] { return true; };
   if (!view_.ShowError)
     view_.ShowError = [w = view_.Window](const QString& title, const QString& text) {
       QMessageBox::critical(w, title, text);
@@ -35,6 +36,8 @@ TRonchiAnalysisDriver::TRonchiAnalysisDriver(TRonchiRunView view, QObject* paren
   SetRunning(false);
 }
 
+bool TRonchiAnalysisDriver::Interactive() const { return view_.Interactive(); }
+
 void TRonchiAnalysisDriver::SetRunning(bool on) {
   if (view_.ProgressBar) {
     view_.ProgressBar->setValue(0);
@@ -48,7 +51,7 @@ void TRonchiAnalysisDriver::Analyze() {
   TRonchiImageSet& set = *view_.Set;
   std::string message;
   if (view_.ReadSettings && !view_.ReadSettings(message)) {
-    if (view_.Interactive)
+    if (Interactive())
       view_.ShowError(kAnalysisTitle, QString::fromStdString(message));
     else
       Status("Settings of the set not usable: " + message);
@@ -57,12 +60,12 @@ void TRonchiAnalysisDriver::Analyze() {
   ClearResult();
   const bool validate = view_.Validate ? view_.Validate() : set.Settings.Validate;
   if (!controller_.Prepare(set, view_.SetFile ? view_.SetFile() : std::string(), validate, message)) {
-    if (view_.Interactive) view_.ShowError(kAnalysisTitle, QString::fromStdString(message));
+    if (Interactive()) view_.ShowError(kAnalysisTitle, QString::fromStdString(message));
     Status(message);
     return;
   }
   const TRonchiSideWarnings sides = SideWarnings(set);
-  if (!sides.Warning.empty() && view_.Interactive &&
+  if (!sides.Warning.empty() && Interactive() &&
       !view_.AskYesNo("Side of focus", QString::fromStdString(sides.Warning + "\n\nAnalyze anyway?"))) {
     Status(sides.Warning);
     if (view_.ShowInputPage) view_.ShowInputPage();
@@ -90,7 +93,7 @@ void TRonchiAnalysisDriver::WorkerDone() {
   const TRonchiAnalysisRun& run = controller_.Run();
   if (!run.HasResult) {
     Status(status);
-    if (!run.Stopped && view_.Interactive)
+    if (!run.Stopped && Interactive())
       view_.ShowError(kAnalysisTitle, QString::fromStdString("The fit failed: " + run.ErrorText));
   } else {
     hasResult_ = true;

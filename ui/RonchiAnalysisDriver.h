@@ -25,7 +25,7 @@ struct TRonchiRunView {
   QAbstractButton* StopButton = nullptr; // visible while running
   TRonchiFitPage* FitPage = nullptr;
   TRonchiResultPage* ResultPage = nullptr;
-  bool Interactive = true;                                 // false in test and batch runs: no boxes, no question
+  std::function<bool()> Interactive;                       // false in test and batch runs: no boxes, no question (none: true)
   std::function<bool()> CanAnalyse;                        // every enabled image analysed, reference enabled
   std::function<bool(std::string& message)> ReadSettings;  // window settings into the set
   std::function<bool()> Validate;                          // the "Validate (slower)" check box
@@ -71,6 +71,7 @@ class TRonchiAnalysisDriver : public QObject {
  private:
   void WorkerDone();
   void SetRunning(bool on);
+  bool Interactive() const;
   void Status(const std::string& text) { view_.ShowStatus(QString::fromStdString(text)); }
 
   TRonchiRunView view_;

@@ -35,6 +35,7 @@
 #include "imageset/RonchiSetCalib.h"
 #include "imageset/RonchiSetEdit.h"
 #include "imageset/RonchiSetFile.h"
+#include "ui/RonchiAnalysisWiring.h"
 #include "ui/RonchiEntryPanel.h"
 #include "ui/RonchiGeometryPage.h"
 #include "ui/RonchiImageView.h"
@@ -149,6 +150,7 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   ClearResult();
   RefreshAll();
   pages_->setCurrentWidget(input_);
+  ConnectAnalysis(*this);
 }
 
 TRonchiAnalysisForm::~TRonchiAnalysisForm() {

@@ -52,7 +52,7 @@ struct TGuiGaps {
 };
 
 TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
-  const std::string setFile = std::string(RONCHI_EXAMPLE_DIR) + "/example.ronchiset";
+  const std::string setFile = std::string(RONCHI_EXAMPLES_DIR) + "/example/example.ronchiset";
   TFakeWindow w;
   QProcess cli;
   cli.start(VEXO_CLI_PATH, {"analyse", QString::fromStdString(setFile), "--out", QString::fromStdString(w.Folder.File("cli"))});
