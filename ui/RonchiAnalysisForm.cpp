@@ -447,7 +447,10 @@ void TRonchiAnalysisForm::ScheduleRedraw() {
       Qt::QueuedConnection);
 }
 
-void TRonchiAnalysisForm::SetStatus(const QString& text) { statusLabel_->setText(text); }
+void TRonchiAnalysisForm::SetStatus(const QString& text) {
+  statusLabel_->setText(text);
+  emit StatusChanged(text);
+}
 
 QString TRonchiAnalysisForm::StatusText() const { return statusLabel_->text(); }
 

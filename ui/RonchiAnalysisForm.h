@@ -112,6 +112,8 @@ class TRonchiAnalysisForm : public QMainWindow {
   void SetChanged();
   // The result was discarded.
   void ResultCleared();
+  // The status line shows a new text.
+  void StatusChanged(const QString& text);
   // The user asked for these; the analysis and protocol parts answer them.
   void AnalyzeRequested();
   void StopRequested();

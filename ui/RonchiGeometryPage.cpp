@@ -3,7 +3,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "ui/RonchiEntryPanel.h"
 #include "ui/RonchiImageView.h"
@@ -38,29 +41,34 @@ TRonchiGeometryPage::TRonchiGeometryPage(QWidget* parent) : QWidget(parent) {
   for (int k = 0; k < 3; ++k) {
     auto* caption = NewLabel(captions[k], QString(names[k]) + "Label", this);
     caption->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    captions_[k] = caption;
     pictures->addWidget(caption, 0, k);
     *views[k] = new TRonchiImageView(this);
+    (*views[k])->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     (*views[k])->setObjectName(names[k]);
     pictures->addWidget(*views[k], 1, k);
     pictures->setColumnStretch(k, 1);
   }
-  pictures->setRowStretch(1, 1);
-  left->addLayout(pictures, 1);
+  left->addLayout(pictures);
 
-  SelectionLine = NewLabel("", "GeometrySelectionLine", this);
-  GroupsLine = NewLabel("", "GeometryGroupsLine", this);
-  OrientationLine = NewLabel("", "GeometryOrientationLine", this);
-  for (QLabel* line : {SelectionLine, GroupsLine, OrientationLine}) left->addWidget(line);
-  left->addWidget(NewLabel("All images of the set (click to select; * = reference, - = not used in the fit):",
-                           "ThumbnailsLabel", this));
+  bottom_ = new QWidget(this);
+  bottom_->setObjectName("GeometryBottom");
+  auto* lower = new QVBoxLayout(bottom_);
+  lower->setContentsMargins(0, 0, 0, 0);
+  SelectionLine = NewLabel("", "GeometrySelectionLine", bottom_);
+  GroupsLine = NewLabel("", "GeometryGroupsLine", bottom_);
+  OrientationLine = NewLabel("", "GeometryOrientationLine", bottom_);
+  for (QLabel* line : {SelectionLine, GroupsLine, OrientationLine}) lower->addWidget(line);
+  lower->addWidget(NewLabel("All images of the set (click to select; * = reference, - = not used in the fit):",
+                            "ThumbnailsLabel", bottom_));
   auto* thumbs = new QGridLayout;
   for (int k = 0; k < kMaxSetImages; ++k) {
-    auto* view = new TRonchiImageView(this, false);
+    auto* view = new TRonchiImageView(bottom_, false);
     view->setObjectName(QString("Thumbnail%1").arg(k + 1));
     view->setFixedSize(kThumbnailSide, kThumbnailSide);
     view->setCursor(Qt::PointingHandCursor);
     connect(view, &TRonchiImageView::Clicked, this, [this, k] { emit ThumbnailClicked(k); });
-    auto* label = new QLabel(this);
+    auto* label = new QLabel(bottom_);
     label->setObjectName(QString("ThumbnailLabel%1").arg(k + 1));
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     label->setMinimumWidth(kThumbnailSide);
@@ -70,10 +78,30 @@ TRonchiGeometryPage::TRonchiGeometryPage(QWidget* parent) : QWidget(parent) {
     ThumbnailLabels[k] = label;
   }
   thumbs->setColumnStretch(kMaxSetImages, 1);
-  left->addLayout(thumbs);
+  lower->addLayout(thumbs);
+  left->addWidget(bottom_);
+  left->addStretch(1);
   page->addLayout(left, 1);
 
   Panel = new TRonchiEntryPanel(true, this);
   Panel->setMinimumWidth(300);
   page->addWidget(Panel);
+}
+
+int TRonchiGeometryPage::PictureSide(int width, int height, int bottom) {
+  constexpr int kGap = 34;
+  return std::max(64, std::min((width - 48 - 2 * kGap) / 3, height - bottom - 66 - 4));
+}
+
+void TRonchiGeometryPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // Squares as large as the width of the left part and the height above the bottom part allow.
+  const int leftWidth = width() - Panel->width() - 24;
+  const int bottom = bottom_->heightForWidth(leftWidth) > 0 ? bottom_->heightForWidth(leftWidth)
+                                                             : bottom_->sizeHint().height();
+  int captionHeight = 0;
+  for (QLabel* caption : captions_) captionHeight = std::max(captionHeight, caption->sizeHint().height());
+  // The design's 66 px above the pictures are the captions' place here.
+  const int side = PictureSide(leftWidth + 48, height() - captionHeight + 66 - 24, bottom);
+  for (TRonchiImageView* view : {ReferenceView, SelectedView, CommonView}) view->setFixedSize(side, side);
 }

@@ -30,4 +30,17 @@ class TRonchiGeometryPage : public QWidget {
 
  signals:
   void ThumbnailClicked(int index);
+
+ public:
+  // Side of the three pictures for the page's picture area (width, height)
+  // and the height of the part below them: the largest square that fits
+  // three in a row and above the bottom part, at least 64 px.
+  static int PictureSide(int width, int height, int bottom);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QWidget* bottom_ = nullptr;
+  QLabel* captions_[3] = {};
 };

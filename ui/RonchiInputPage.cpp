@@ -58,6 +58,7 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   setObjectName("InputPage");
   auto* page = new QHBoxLayout(this);
   page->setObjectName("InputPageLayout");
+  page->setContentsMargins(4, 6, 4, 4);
 
   // Left column: grid, its buttons, the selected image.
   auto* left = new QVBoxLayout;
@@ -70,8 +71,11 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   Grid->setSelectionMode(QAbstractItemView::SingleSelection);
   Grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   Grid->setMinimumHeight(150);
-  for (int c = 0; c < 7; ++c) Grid->setColumnWidth(c, kImageGridWidths[c]);
+  // The design widths, widened where a title would be cut with a larger font.
+  for (int c = 0; c < 7; ++c)
+    Grid->setColumnWidth(c, std::max(kImageGridWidths[c], Grid->horizontalHeader()->sectionSizeHint(c)));
   Grid->horizontalHeader()->setStretchLastSection(false);
+  Grid->viewport()->installEventFilter(this);
   left->addWidget(Grid, 1);
   auto* buttons = new QHBoxLayout;
   UpButton = NewButton("Up", "UpButton", "Move the selected image up", this);
@@ -103,6 +107,7 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   right_->setObjectName("InputRightColumn");
   auto* right = new QVBoxLayout(right_);
   right->setContentsMargins(0, 0, 0, 0);
+  right->setSpacing(4);
   InstrumentGroup = new QGroupBox("Instrument", right_);
   InstrumentGroup->setObjectName("InstrumentGroup");
   auto* inst = new QGridLayout(InstrumentGroup);
@@ -185,7 +190,15 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   SetFileLabel = NewLabel("Image set: not saved", "SetFileLabel", right_, true);
   SetFileLabel->setStyleSheet("color: grey");
   SetFileLabel->setMinimumHeight(2 * fontMetrics().lineSpacing());
-  right->addWidget(SetFileLabel);
+  OpenSetButton = NewButton("Open set...", "OpenSetButton", "Open an image set (.ronchiset: images and all settings)",
+                            right_);
+  SaveSetButton = NewButton("Save set...", "SaveSetButton", "Save the image set (.ronchiset: images and all settings)",
+                            right_);
+  auto* setRow = new QHBoxLayout;
+  setRow->addWidget(SetFileLabel, 1);
+  setRow->addWidget(OpenSetButton, 0, Qt::AlignTop);
+  setRow->addWidget(SaveSetButton, 0, Qt::AlignTop);
+  right->addLayout(setRow);
 
   auto* previews = new QGridLayout;
   OwnPreview = new TRonchiImageView(right_);
@@ -200,15 +213,6 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   right->addLayout(previews, 1);
   right->addWidget(NewLabel("Selected image: pupil (red), analysed radius (orange), line normal (yellow)",
                             "PreviewLegendLabel", right_, true));
-  auto* setButtons = new QHBoxLayout;
-  OpenSetButton = NewButton("Open set...", "OpenSetButton", "Open an image set (.ronchiset: images and all settings)",
-                            right_);
-  SaveSetButton = NewButton("Save set...", "SaveSetButton", "Save the image set (.ronchiset: images and all settings)",
-                            right_);
-  setButtons->addWidget(OpenSetButton);
-  setButtons->addWidget(SaveSetButton);
-  setButtons->addStretch(1);
-  right->addLayout(setButtons);
   right_->setMinimumWidth(572);
   page->addWidget(right_);
 
@@ -258,6 +262,11 @@ void TRonchiInputPage::FitFileColumn() {
   for (int c = 0; c < Grid->columnCount(); ++c)
     if (c != 1) others += Grid->columnWidth(c);
   Grid->setColumnWidth(1, std::max(170, Grid->viewport()->width() - others - 2));
+}
+
+bool TRonchiInputPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == Grid->viewport() && event->type() == QEvent::Resize) FitFileColumn();
+  return QWidget::eventFilter(watched, event);
 }
 
 void TRonchiInputPage::resizeEvent(QResizeEvent* event) {

@@ -56,6 +56,7 @@ class TRonchiInputPage : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QWidget* right_ = nullptr;
