@@ -349,8 +349,8 @@ TEST(GuiTour, NoFindingAtFontFactorsOneAndOneAndAHalf) {
     ASSERT_FALSE(auditLines.empty());
     EXPECT_EQ(auditLines.back(), "0 finding(s)") << audit;
     const std::string log = ReadText(folder.File("tour.log"));
-    for (const char* step : {"Pages:Input", "Pages:Geometry", "Pages:Fit", "Pages:Result", "Protocol",
-                             "Calibration frames", "About"})
+    for (const char* step : {"/PageContainer:Input", "/PageContainer:Geometry", "/PageContainer:Fit", "/PageContainer:Result",
+                             "dialog Protocol", "dialog Calibration frames", "dialog About"})
       EXPECT_NE(log.find(step), std::string::npos) << step << "\n" << log;
     EXPECT_NE(Lines(log).back().find(" end"), std::string::npos) << log;
     EXPECT_GE(std::distance(fs::directory_iterator(shots), fs::directory_iterator()), 7);
