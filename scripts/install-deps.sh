@@ -21,12 +21,9 @@ PACKAGES=(
   libcfitsio-dev
   libfontconfig-dev fontconfig fonts-liberation2
   xvfb xauth
-<<<<<<< HEAD
   qt6-svg-dev help2man
   lintian desktop-file-utils appstream
-=======
   poppler-utils
->>>>>>> h17
 )
 
 missing=()
