@@ -317,9 +317,8 @@ bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& 
 bool GuardedImageLoad(const std::string& path, std::string& message, const std::function<bool()>& load) {
   message.clear();
   // Only regular files count: a folder, pipe or device is not an image file.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    message = "File not found: " + path;
+  if (const std::string problem = RegularFileProblem(path); !problem.empty()) {
+    message = problem;
     return false;
   }
   try {

@@ -131,7 +131,7 @@ bool TRonchiAnalysisRun::Prepare(TRonchiImageSet& set, const std::string& setFil
   EntryIndex.clear();
 
   TRonchiFitInput input;
-  if (!BuildFitInput(set, input, errorText)) return false;
+  if (!BuildFitInput(set, input, errorText, Audience)) return false;
   InputText = SetSummary(set);
   Observations = input.Observations;
   SideUnknown = input.SideUnknown;
@@ -276,6 +276,7 @@ TRonchiReportInput TRonchiAnalysisRun::BuildReportInput() const {
   input.Validation = Validation;
   input.AutoSide = AnySideUnknown;
   input.SideCostRatio = CostRatio;
+  input.Audience = Audience;
   return input;
 }
 

@@ -98,6 +98,7 @@ class TRonchiAnalysisRun {
   // Set before Start: the worker also computes PSF and MTF of a result, so
   // that the window need not plan and run the large FFT on its own thread.
   bool ComputeOptics = false;
+  TRonchiTextAudience Audience = TRonchiTextAudience::Window;  // set before Start: who reads the texts
 
   // Outcome, set by Finish.
   bool HasResult = false;

@@ -388,7 +388,9 @@ void ImageTableSection(const TRonchiReportInput& input, TLines& lines) {
                               FormatFixed(image.Duty, 2).c_str(), FormatFixed(image.Correlation, 3).c_str(),
                               FormatFixed(image.Residual, 4).c_str()));
   }
-  lines.push_back("Pictures measured / model / residual of every image: protocol window, printout and _FITS.png.");
+  lines.push_back(input.Audience == TRonchiTextAudience::Window
+                      ? "Pictures measured / model / residual of every image: protocol window, printout and _FITS.png."
+                      : "Pictures measured / model / residual of every image: _FITS.png beside this protocol.");
 }
 
 // Whether the wavefront export may be used, and what it leaves out.

@@ -26,6 +26,7 @@
 #include "imageset/RonchiOrientation.h"
 #include "imageset/RonchiSetCheck.h"
 #include "imageset/RonchiSetFile.h"
+#include "imageset/RonchiSettings.h"
 #include "report/RonchiAnalysisRun.h"
 #include "report/RonchiProtocolFiles.h"
 #include "report/RonchiResultJson.h"
@@ -52,8 +53,14 @@ void PrintAnalyseHelp() {
       "protocol_MAP.png, _PSF.png, _MTF.png and _FITS.png, protocol.pdf, wavefront.wft, result.ini,\n"
       "result.json and status.ini. A file named \"stop\" in DIR, or Ctrl-C, stops the run\n"
       "(a second Ctrl-C ends at once). Progress goes to standard error.\n"
-      "Exit codes: 0 done, 1 set not usable or fit failed, 2 set or images not loaded,\n"
-      "3 outputs not written, 4 stopped.\n\n"
+      "The set file is checked before any image is measured: a value that is not a number,\n"
+      "out of range or not one of the words of its key stops the run; unknown keys are\n"
+      "warnings. Every key is described in docs/set-file.md; vexoronchi-cli new-set writes\n"
+      "a set file for your images.\n"
+      "Exit codes: 0 done (also when the validation was stopped: the result is written,\n"
+      "marked as not validated), 1 set or settings not usable, images not measurable or\n"
+      "fit failed, 2 set file or images not loaded, 3 outputs not written, 4 stopped\n"
+      "before a result.\n\n"
       "Options:\n"
       "  --out DIR            output folder (required; created when missing)\n"
       "  --no-validate        skip the validation even when the set asks for it\n"
@@ -69,6 +76,17 @@ int FinishFailed(const std::string& dir, int exitCode, const std::string& status
   std::fprintf(stderr, "%s\n", statusLine.c_str());
   WriteJobFailure(dir, exitCode, statusLine, setFile);
   return exitCode;
+}
+
+// The enabled images whose file could not be read, "" when every one was.
+std::string NotLoadedList(const TRonchiImageSet& set) {
+  std::string list;
+  for (const TRonchiImageEntry& e : set.Items) {
+    if (!e.Enabled || e.Loaded) continue;
+    list += ' ';  // appended apart: g++ 12 warns falsely (-Wrestrict) about " " + string
+    list += fs::path(e.File).filename().string() + ": " + e.Message + ";";
+  }
+  return list;
 }
 
 // The list of enabled images that are not analysed, "" when the set can be analysed.
@@ -122,8 +140,12 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
   const TWavefrontResult& map = fit.MapResult;
   std::printf("%s\n", status.c_str());
   if (!reliability.empty()) std::printf("Reliability   %s\n", reliability.c_str());
-  std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", map.CorrectedRms,
-              map.CorrectedPeakToValley, MarechalStrehl(map.CorrectedRms, run.Instrument.Wavelength));
+  // Without a measured mode the wavefront is flat by construction, not a perfect optic.
+  if (std::none_of(fit.ModeMeasured.begin(), fit.ModeMeasured.end(), [](bool m) { return m; }))
+    std::printf("Result        no aberration measured\n");
+  else
+    std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", map.CorrectedRms,
+                map.CorrectedPeakToValley, MarechalStrehl(map.CorrectedRms, run.Instrument.Wavelength));
   std::printf("Modes (nm)    %-26s %9s %8s%s\n", "", "coeff.", "sigma", run.Validated ? "    total" : "");
   for (size_t k = 0; k < fit.Modes.size(); ++k) {
     const TRonchiMode& m = fit.Modes[k];
@@ -271,23 +293,35 @@ int CmdAnalyse(int argc, char** argv) {
   TRonchiImageSet set;
   std::string message;
   printer.Line("Opening " + setFile + " ...");
-  if (!LoadFromFile(set, setFile, message)) return FinishFailed(outDir, 2, message, setFile);
+  std::vector<TRonchiSetFileNote> notes;
+  if (!LoadFromFile(set, setFile, message, notes)) return FinishFailed(outDir, 2, message, setFile);
+  PrintSetFileNotes(notes);
+  // The settings are checked before any image is measured.
+  if (const std::string errors = SetFileErrorsStatus(notes); !errors.empty())
+    return FinishFailed(outDir, 1, errors, setFile);
+  if (const std::string error = CheckSetSettings(set.Settings); !error.empty())
+    return FinishFailed(outDir, 1, "Settings of the set not usable: " + error, setFile);
   printer.Line(StrFormat("Measuring %d image(s) ...", set.EnabledCount()));
   set.AnalyseAll();
   for (const TRonchiImageEntry& e : set.Items)
     if (e.Enabled) printer.Line("  " + fs::path(e.File).filename().string() + ": " + e.Message);
   if (gInterrupts.load() > 0) return FinishFailed(outDir, 4, "Analysis stopped by the user before the fit.", setFile);
   if (set.Count() == 0) return FinishFailed(outDir, 2, "The set holds no image.", setFile);
+  if (const std::string notLoaded = NotLoadedList(set); !notLoaded.empty())
+    return FinishFailed(outDir, 2, "Images of the set not loaded:" + notLoaded, setFile);
   const std::string notAnalysed = NotAnalysedList(set);
   if (!notAnalysed.empty())
     return FinishFailed(outDir, 1, "Images of the set not analysed:" + notAnalysed, setFile);
   AnalyseOrientation(set);
+  if (const std::string duplicates = DuplicateImages(set); !duplicates.empty())
+    printer.Line("Set check: " + duplicates);
   const TRonchiSideWarnings sides = SideWarnings(set);
   if (!sides.Warning.empty()) printer.Line("Side of focus: " + sides.Warning);
   if (!sides.Note.empty()) printer.Line(sides.Note);
 
   const bool validate = set.Settings.Validate && !noValidate;
   TRonchiAnalysisRun run;
+  run.Audience = TRonchiTextAudience::CommandLine;
   if (!run.Start(set, setFile, validate, message)) return FinishFailed(outDir, 1, message, setFile);
   WriteStatus(outDir, "analysing", 10, "");
   const int m = int(std::count(run.SideUnknown.begin(), run.SideUnknown.end(), true));

@@ -235,10 +235,13 @@ int CmdMeasure(int argc, char** argv) {
     if (IsSetFileName(m.Path)) {
       // A set: its enabled images measured with the set's own settings, then its summary.
       TRonchiImageSet set;
-      if (!LoadFromFile(set, m.Path, m.Message)) {
+      std::vector<TRonchiSetFileNote> notes;
+      if (!LoadFromFile(set, m.Path, m.Message, notes)) {
         report(m);
         continue;
       }
+      PrintSetFileNotes(notes);
+      failed += HasSetFileErrors(notes);
       set.AnalyseAll();
       for (const TRonchiImageEntry& e : set.Items) {
         if (!e.Enabled) continue;
