@@ -142,8 +142,13 @@ int ColourCount(const std::string& path, int limit = 1000) {
   return int(colours.size());
 }
 
+// The protocol without its result time and without the one line that says
+// where the fit pictures are (the window names its protocol window, the
+// command line the picture file beside the protocol).
 std::string WithoutResultTime(const std::string& protocol) {
-  return std::regex_replace(protocol, std::regex("Result time: [^\r\n]*"), "Result time:");
+  const std::string timeless = std::regex_replace(protocol, std::regex("Result time: [^\r\n]*"), "Result time:");
+  return std::regex_replace(timeless, std::regex("(Pictures measured / model / residual of every image:)[^\r\n]*"),
+                            "$1");
 }
 
 bool WaitForFile(const std::string& path, std::chrono::seconds timeout) {
