@@ -239,13 +239,10 @@ double ScaleFormLayout(QWidget* Form, double F) {
     if (auto* table = qobject_cast<QTableView*>(child)) ScaleColumns(table->horizontalHeader(), F);
   }
   ScaleFont(Form, F);
-  for (QWidget* child : children) {
-    if (child->isWindow() || child->testAttribute(Qt::WA_SetFont)) continue;
-    // Headers take the application's font for their class, not their parent's.
-    if (qobject_cast<QHeaderView*>(child) != nullptr) ScaleFont(child, F);
-    // A widget with a style sheet keeps the font it was polished with until it is polished again.
-    else if (!child->styleSheet().isEmpty()) child->setStyleSheet(child->styleSheet());
-  }
+  // Headers take the application's font for their class, not their parent's.
+  for (QWidget* child : children)
+    if (!child->isWindow() && !child->testAttribute(Qt::WA_SetFont) && qobject_cast<QHeaderView*>(child) != nullptr)
+      ScaleFont(child, F);
   ScaleLayout(Form->layout(), F);
   ScaleSize(Form, F);
   // The scaled minimum may not push the window past the available area.
