@@ -66,6 +66,8 @@ class TChild {
     pid_ = ::fork();
     if (pid_ != 0) return;
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    // The window's settings file lives in the test's folder, never in the user's.
+    ::setenv("VEXO_CONFIG_DIR", (folder + "/config").c_str(), 1);
     for (const auto& [name, value] : env) {
       if (value.empty())
         ::unsetenv(name.c_str());
@@ -327,6 +329,35 @@ TEST(GuiBatchJob, StopFileAndEndedLauncherStopTheRun) {
     EXPECT_EQ(ReadText(out + "/stop"), "parent ended\n");
     EXPECT_EQ(IniValues(out + "/result.ini").at("Status"), "stopped");
     EXPECT_FALSE(fs::exists(out + "/wavefront.wft"));
+  }
+}
+
+// Interactive and setup jobs close by themselves when the launcher has gone; a
+// setup job saves the set into the job file as it closes.
+TEST(GuiBatchJob, WindowJobsCloseWhenTheLauncherEnds) {
+  for (const bool setup : {false, true}) {
+    SCOPED_TRACE(setup ? "setup" : "interactive");
+    TScratchFolder folder("vexo-gui-job");
+    const std::string set = CopyExample(folder.Path(), false);
+    const std::string before = ReadText(set);
+    const std::string out = folder.File("job");
+    TChild launcher("/bin/sleep", {"1"}, folder.Path());
+    std::vector<std::string> arguments{"--job=" + set, "--out=" + out,
+                                       "--parent-pid=" + std::to_string(launcher.Pid())};
+    if (setup) arguments.push_back("--setup");
+    TChild job(kProgram, arguments, folder.Path(), {{"QT_QPA_PLATFORM", "offscreen"}});
+    EXPECT_EQ(launcher.Wait(), 0);
+    EXPECT_EQ(job.Wait(60s), 0);
+    EXPECT_EQ(IniValues(out + "/status.ini").at("Phase"), "open");
+    EXPECT_FALSE(fs::exists(out + "/result.ini"));
+    const std::string after = ReadText(set);
+    if (setup) {
+      // Written again by the window: the comment lines of the bundled file are gone, the images stay.
+      EXPECT_EQ(after.find("; The bundled example set"), std::string::npos);
+      EXPECT_NE(after.find("behind-90.png"), std::string::npos);
+    } else {
+      EXPECT_EQ(after, before);
+    }
   }
 }
 
