@@ -95,10 +95,10 @@ class TRonchiAnalysisRun {
   std::string PupilCheck;          // the pupil check text, or empty
   bool AnySideUnknown = false;
   bool ValidateAsked = false;      // the run was started with the validation
+  TRonchiTextAudience Audience = TRonchiTextAudience::Window;  // set before Start: who reads the texts
   // Set before Start: the worker also computes PSF and MTF of a result, so
   // that the window need not plan and run the large FFT on its own thread.
   bool ComputeOptics = false;
-  TRonchiTextAudience Audience = TRonchiTextAudience::Window;  // set before Start: who reads the texts
 
   // Outcome, set by Finish.
   bool HasResult = false;

@@ -9,13 +9,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "imageset/RonchiSetFile.h"
@@ -25,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kPointsPerMm = 72.0 / 25.4;
-constexpr double kPageWidthMm = 210, kPageHeightMm = 297;
+constexpr double kPageHeightMm = 297;  // A4 portrait
 constexpr double kLeftMm = 15;
 constexpr double kLineStepMm = 3.55;
 constexpr double kTextBottomMm = 278;

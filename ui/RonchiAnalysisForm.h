@@ -14,6 +14,7 @@
 #include "ui/RonchiSetModel.h"
 
 class QAction;
+class TRonchiAnalysisRun;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -58,7 +59,14 @@ class TRonchiAnalysisForm : public QMainWindow {
   // change of the set (emits ResultCleared; the result display drops its result).
   virtual void ClearResult();
 
-  // Reads the settings fields into the set; false with an error box titled "Image set".
+  // "Export DFTFringe..." for the result of Run: asks first when the export
+  // needs a warning, then the output save dialog, then ExportDftFringeTo.
+  void ExportDftFringe(const TRonchiAnalysisRun& run);
+  // Writes the run's corrected map to Path (its extension made ".wft") and
+  // shows the status line; an error box titled "DFTFringe export" on failure.
+  bool ExportDftFringeTo(const TRonchiAnalysisRun& run, const std::string& path, bool warned);
+
+  // Reads the settings fields into the set; false with the message in ErrorText.
   bool ReadSettings(std::string& errorText);
 
   // Run state, set by the analysis run: busy disables the editing; a result
@@ -140,7 +148,7 @@ class TRonchiAnalysisForm : public QMainWindow {
   void BuildActions();
   void BuildToolBar();
   void BuildMenus();
-  void BuildStatusPanel();
+  QWidget* BuildStatusPanel(QWidget* parent);
   void ConnectPanel(TRonchiEntryPanel* panel);
   void FillImageGrid();
   void FillDetail(TRonchiEntryPanel* panel);

@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QFileDialog>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <stdexcept>
 
+#include "imageset/RonchiSetFile.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/report/PdfReader.h"
+#include "support/report/RonchiRunFixture.h"
 #include "support/ui/FakeRunWindow.h"
+#include "support/ui/UiTestSupport.h"
+#include "ui/RonchiAnalysisDriver.h"
 #include "ui/RonchiAnalysisForm.h"
 #include "ui/RonchiResultPage.h"
 #include "ui/VexoProtocolForm.h"
@@ -137,4 +147,86 @@ TEST(ProtocolActionsSlowEnv, ProtocolOfARunInTheWindow) {
   for (const char* name : {"run.txt", "run_MAP.png", "run_PSF.png", "run_MTF.png", "run_FITS.png", "run.pdf"})
     EXPECT_TRUE(fs::exists(folder.File(name))) << name;
   EXPECT_GE(PdfPageCount(folder.File("run.pdf")), 3);
+}
+
+namespace {
+
+// Runs Action; Handle gets each modal widget it opens (the innermost first
+// shown), once, and must close it.
+void HandleModal(const std::function<void()>& action, const std::function<void(QWidget*)>& handle) {
+  QTimer timer;
+  QWidget* handled = nullptr;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == handled) return;
+    handled = modal;
+    handle(modal);
+  });
+  timer.start(20);
+  action();
+}
+
+}  // namespace
+
+// The menu actions of the main window on the result of a real run.
+TEST(ProtocolActionsSlowEnv, ProtocolAndSaveProtocolOfTheMainWindow) {
+  TScratchFolder folder("vexo-window-protocol");
+  TRonchiAnalysisForm form(nullptr, QString::fromStdString(SettingsFileIn(folder.Path())));
+  form.resize(1200, 721);
+  form.show();
+  TRonchiImageSet set;
+  std::string message;
+  ASSERT_TRUE(MakeRunSet(set, folder.Path(), {kSideBefore, kSideBehind}, message)) << message;
+  SaveToFile(set, folder.File("mirror.ronchiset"));
+  form.OpenSet(folder.File("mirror.ronchiset"));
+  auto* driver = form.findChild<TRonchiAnalysisDriver*>("AnalysisDriver");
+  ASSERT_NE(driver, nullptr);
+  form.ActAnalyze->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !driver->Busy(); }, 60000));
+  ASSERT_TRUE(form.ActProtocol->isEnabled());
+  auto* resultPage = form.findChild<TRonchiResultPage*>("ResultPage");
+  ASSERT_NE(resultPage, nullptr);
+
+  // "Protocol...": the window of the result, with the Result page's colour and pictures.
+  int thumbnails = 0;
+  QColor colour;
+  bool saveEnabled = false;
+  HandleModal([&] { form.ActProtocol->trigger(); },
+              [&](QWidget* modal) {
+                auto* protocol = qobject_cast<TProtocolForm*>(modal);
+                ASSERT_NE(protocol, nullptr) << modal->metaObject()->className();
+                thumbnails = protocol->ThumbnailCount();
+                colour = protocol->Header().ResultsColor;
+                saveEnabled = protocol->findChild<QPushButton*>("btSave")->isEnabled();
+                protocol->reject();
+              });
+  EXPECT_EQ(thumbnails, 4 + 2);
+  EXPECT_EQ(colour, resultPage->Reliability()->Colour());
+  EXPECT_TRUE(saveEnabled);
+
+  // "Save protocol...": the dialog proposes BASE-Ronchi.txt; the set, the tab pictures and the PDF are written.
+  form.Pages()->setCurrentIndex(1);
+  QString title, proposed;
+  const std::string chosen = folder.File("saved.txt");
+  HandleModal([&] { form.ActSaveProtocol->trigger(); },
+              [&](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                ASSERT_NE(dialog, nullptr) << modal->metaObject()->className();
+                title = dialog->windowTitle();
+                proposed = dialog->selectedFiles().value(0);
+                dialog->selectFile(QString::fromStdString(chosen));
+                static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept checks the name
+              });
+  EXPECT_EQ(title, "Save Ronchi protocol and PNG images");
+  EXPECT_TRUE(proposed.endsWith("/mirror-Ronchi.txt")) << proposed.toStdString();
+  for (const char* name : {"saved.txt", "saved_MAP.png", "saved_PSF.png", "saved_MTF.png", "saved_FITS.png",
+                           "saved_INPUT.png", "saved_GEOMETRY.png", "saved_FIT.png", "saved_RESULT.png", "saved.pdf"})
+    EXPECT_TRUE(fs::exists(folder.File(name))) << name;
+  EXPECT_EQ(form.Pages()->currentIndex(), 1) << "the page shown before the save";
+  EXPECT_EQ(form.StatusText().toStdString(), "Protocol saved: " + chosen + " + saved.pdf (+ pictures)");
+  EXPECT_EQ(QImage(QString::fromStdString(folder.File("saved_RESULT.png"))).size(), resultPage->size());
+  if (const char* dir = std::getenv("RONCHI_TEST_KEEP_DIR"))
+    for (const char* name : {"saved_RESULT.png", "saved.pdf"})
+      fs::copy_file(folder.File(name), fs::path(dir) / (std::string("window-") + name),
+                    fs::copy_options::overwrite_existing);
 }

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QAction>
+#include <QProgressBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -18,9 +20,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "imageset/RonchiSetFile.h"
-#include "support/report/RonchiRunFixture.h"
-#include "support/ui/FakeRunWindow.h"
+#include "support/imageio/ScratchFolder.h"
+#include "support/ui/UiTestSupport.h"
+#include "ui/RonchiAnalysisDriver.h"
+#include "ui/RonchiAnalysisForm.h"
 
 namespace {
 
@@ -53,30 +56,36 @@ struct TGuiGaps {
 
 TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
   const std::string setFile = std::string(RONCHI_EXAMPLES_DIR) + "/example/example.ronchiset";
-  TFakeWindow w;
+  TScratchFolder scratch("vexo-ui-cli");
   QProcess cli;
-  cli.start(VEXO_CLI_PATH, {"analyse", QString::fromStdString(setFile), "--out", QString::fromStdString(w.Folder.File("cli"))});
+  cli.start(VEXO_CLI_PATH, {"analyse", QString::fromStdString(setFile), "--out", QString::fromStdString(scratch.File("cli"))});
   ASSERT_TRUE(cli.waitForFinished(120000));
   ASSERT_EQ(cli.exitCode(), 0) << cli.readAllStandardError().toStdString();
   const QString printed = QString::fromUtf8(cli.readAllStandardOutput());
-  QFile jsonFile(QString::fromStdString(w.Folder.File("cli/result.json")));
+  QFile jsonFile(QString::fromStdString(scratch.File("cli/result.json")));
   ASSERT_TRUE(jsonFile.open(QIODevice::ReadOnly));
   const QJsonObject json = QJsonDocument::fromJson(jsonFile.readAll()).object();
 
-  std::string message;
-  ASSERT_TRUE(LoadFromFile(w.Set, setFile, message)) << message;
-  ASSERT_EQ(w.Set.AnalyseAll(), 0);
+  TRonchiAnalysisForm form(nullptr, QString::fromStdString(SettingsFileIn(scratch.Path())));
+  form.resize(1200, 721);
+  form.show();
+  auto* driver = form.findChild<TRonchiAnalysisDriver*>("AnalysisDriver");
+  auto* resultPage = form.findChild<TRonchiResultPage*>("ResultPage");
+  auto* fitPage = form.findChild<TRonchiFitPage*>("FitPage");
+  ASSERT_TRUE(driver && resultPage && fitPage);
+  form.OpenSet(setFile);
+  ASSERT_TRUE(form.ActAnalyze->isEnabled()) << form.StatusText().toStdString();
   std::set<int> barValues;
-  QObject::connect(w.Bar, &QProgressBar::valueChanged, [&](int v) { barValues.insert(v); });
+  QObject::connect(form.ProgressBar(), &QProgressBar::valueChanged, [&](int v) { barValues.insert(v); });
   TGuiGaps gaps;
-  w.Driver->Analyze();
-  ASSERT_TRUE(w.Driver->Running()) << w.Status.toStdString();
-  ASSERT_TRUE(w.WaitForTheEnd());
+  form.ActAnalyze->trigger();
+  ASSERT_TRUE(driver->Running()) << form.StatusText().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !driver->Busy(); }, 120000));
   gaps.Timer.stop();
   std::printf("GUI thread during the run: %d ticks of 20 ms, longest gap %lld ms, %d gaps over 100 ms; %zu bar values\n",
               gaps.Ticks, static_cast<long long>(gaps.Longest), gaps.Over100, barValues.size());
-  ASSERT_TRUE(w.Driver->HasResult()) << w.Status.toStdString();
-  EXPECT_TRUE(w.Driver->Run().Validated);
+  ASSERT_TRUE(driver->HasResult()) << form.StatusText().toStdString();
+  EXPECT_TRUE(driver->Run().Validated);
   EXPECT_GE(barValues.size(), 2u);  // the bar moved
 
   // RMS, PV and Strehl as the command line prints them, in the summary's first line.
@@ -85,7 +94,7 @@ TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
         QRegularExpression(QString("^%1 +([0-9.]+)").arg(label), QRegularExpression::MultilineOption).match(printed);
     return m.hasMatch() ? m.captured(1) : QString("?");
   };
-  const QString first = w.ResultPage->Summary()->toPlainText().section('\n', 0, 0);
+  const QString first = resultPage->Summary()->toPlainText().section('\n', 0, 0);
   EXPECT_TRUE(first.startsWith(QString("RMS %1 nm").arg(printedValue("RMS")))) << first.toStdString();
   EXPECT_TRUE(first.contains(QString("PV %1 nm").arg(printedValue("PV")))) << first.toStdString();
   EXPECT_TRUE(first.contains(QString("Strehl %1").arg(printedValue("Strehl")))) << first.toStdString();
@@ -96,7 +105,7 @@ TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
 
   // Every mode: coefficient and total uncertainty (the command line prints two decimals, the grid one).
   const QJsonArray modes = json["modes"].toArray();
-  QTableWidget* grid = w.ResultPage->ModeGrid();
+  QTableWidget* grid = resultPage->ModeGrid();
   ASSERT_EQ(grid->rowCount(), modes.size());
   for (int i = 0; i < modes.size(); ++i) {
     const QJsonObject mode = modes[i].toObject();
@@ -109,38 +118,31 @@ TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
         QRegularExpression("^" + QRegularExpression::escape(line) + " +(-?[0-9.]+)", QRegularExpression::MultilineOption)
             .match(printed);
     ASSERT_TRUE(m.hasMatch()) << line.toStdString();
-    EXPECT_EQ(StrFormat("%.2f", w.Driver->Run().Result.Modes[size_t(i)].Coefficient), m.captured(1).toStdString());
+    EXPECT_EQ(StrFormat("%.2f", driver->Run().Result.Modes[size_t(i)].Coefficient), m.captured(1).toStdString());
   }
   // The images of the fit grid.
   const QJsonArray images = json["images"].toArray();
-  ASSERT_EQ(w.FitPage->Grid()->rowCount(), images.size());
+  ASSERT_EQ(fitPage->Grid()->rowCount(), images.size());
   for (int i = 0; i < images.size(); ++i) {
     const QJsonObject image = images[i].toObject();
-    EXPECT_EQ(Cell(w.FitPage->Grid(), i, 2), StrFormat("%.3f", image["z_mm"].toDouble()));
-    EXPECT_EQ(Cell(w.FitPage->Grid(), i, 6), StrFormat("%.3f", image["correlation"].toDouble()));
+    EXPECT_EQ(Cell(fitPage->Grid(), i, 2), StrFormat("%.3f", image["z_mm"].toDouble()));
+    EXPECT_EQ(Cell(fitPage->Grid(), i, 6), StrFormat("%.3f", image["correlation"].toDouble()));
   }
 
   // Pictures of both pages in a window of the two design sizes (into
-  // RONCHI_SHOTS_DIR when it is set, else into the scratch folder).
-  const char* shotsDir = std::getenv("RONCHI_SHOTS_DIR");
-  const QString folder = QString::fromStdString(shotsDir ? std::string(shotsDir) : w.Folder.Path());
-  QTabWidget tabs;
-  tabs.addTab(w.FitPage, "Fit");
-  tabs.addTab(w.ResultPage, "Result");
+  // RONCHI_SHOT_DIR when it is set, else into the scratch folder).
+  const char* shotsDir = std::getenv("RONCHI_SHOT_DIR");
+  const QString folder = QString::fromStdString(shotsDir ? std::string(shotsDir) : scratch.Path());
   for (const QSize size : {QSize(1200, 721), QSize(1920, 1080)}) {
-    tabs.resize(size.width(), size.height() - 125);  // less the menu, tool bar and status panel of the window
-    tabs.show();
-    for (int page = 0; page < 2; ++page) {
-      tabs.setCurrentIndex(page);
-      QTest::qWait(50);
-      const QImage shot = tabs.grab().toImage();
+    form.resize(size);
+    for (QWidget* page : {static_cast<QWidget*>(fitPage), static_cast<QWidget*>(resultPage)}) {
+      form.Pages()->setCurrentWidget(page);
+      QTest::qWait(100);
+      const QImage shot = form.grab().toImage();
       ASSERT_FALSE(shot.isNull());
-      shot.save(QString("%1/%2-%3x%4.png").arg(folder, page ? "result" : "fit").arg(size.width()).arg(size.height()));
+      shot.save(QString("%1/%2-%3x%4.png").arg(folder, page == fitPage ? "fit" : "result").arg(size.width()).arg(size.height()));
     }
   }
-  tabs.hide();
-  w.FitPage->setParent(&w.Window);
-  w.ResultPage->setParent(&w.Window);
 }
 
 }  // namespace
