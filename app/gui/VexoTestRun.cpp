@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -72,8 +73,7 @@ TVexoTestRun::TVexoTestRun(TRonchiAnalysisForm& form, TRonchiAnalysisDriver& dri
   connect(&controller, &TRonchiRunController::StatusText, this, &TVexoTestRun::LogLine);
   connect(&driver_, &TRonchiAnalysisDriver::ResultChanged, this, [this](bool hasResult) {
     // Interactive jobs write their outputs after every successful analysis.
-    if (!hasResult || testArgs_ || !JobHasOutDir()) return;
-    if (!WriteOutputsForJob()) return;
+    if (hasResult && !testArgs_ && JobHasOutDir()) WriteOutputsForJob();  // a failure is in the status line
   });
   form_.installEventFilter(this);
 }
