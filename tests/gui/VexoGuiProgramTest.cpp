@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QSet>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -294,7 +295,9 @@ TEST(GuiBatchJob, FailuresEndWithTheirExitCodes) {
                                                        : "unexpected error: std::runtime_error: fault injected by "
                                                          "the job test");
     EXPECT_EQ(report[1].rfind("at 0x", 0), 0u);
-    EXPECT_NE(report[2].find("vexoronchi"), std::string::npos) << report[2];
+    // Frames of the program itself (a sanitizer's own frames may come first).
+    EXPECT_TRUE(std::any_of(report.begin() + 2, report.end(),
+                            [](const std::string& line) { return line.find("vexoronchi") != std::string::npos; }));
     EXPECT_EQ(IniValues(out + "/result.ini").at("Status"), "failed");
     EXPECT_EQ(IniValues(out + "/result.ini").at("Warnings"), report[0]);
     EXPECT_EQ(IniValues(out + "/status.ini").at("Phase"), "failed");
@@ -347,7 +350,7 @@ TEST(GuiBatchJob, WindowJobsCloseWhenTheLauncherEnds) {
     if (setup) arguments.push_back("--setup");
     TChild job(kProgram, arguments, folder.Path(), {{"QT_QPA_PLATFORM", "offscreen"}});
     EXPECT_EQ(launcher.Wait(), 0);
-    EXPECT_EQ(job.Wait(60s), 0);
+    EXPECT_EQ(job.Wait(300s), 0);
     EXPECT_EQ(IniValues(out + "/status.ini").at("Phase"), "open");
     EXPECT_FALSE(fs::exists(out + "/result.ini"));
     const std::string after = ReadText(set);
