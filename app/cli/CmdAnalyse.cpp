@@ -21,6 +21,7 @@
 
 #include "app/cli/VexoCli.h"
 #include "app/contract/VexoContract.h"
+#include "app/contract/VexoJob.h"
 #include "app/contract/VexoStartup.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -72,18 +73,10 @@ void PrintAnalyseHelp() {
 
 std::string FolderFile(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
-TVexoContractResult NewResult() { return NewContractResult("VexoRonchi", ProgramVersion()); }
-
 // The end of a run without result: result.ini "failed" or "stopped" and the status.
 int FinishFailed(const std::string& dir, int exitCode, const std::string& statusLine, const std::string& setFile) {
   std::fprintf(stderr, "%s\n", statusLine.c_str());
-  TVexoContractResult r = NewResult();
-  r.Status = exitCode == 4 ? "stopped" : "failed";
-  r.Warnings = statusLine;
-  r.Set = setFile;
-  std::string ignored;
-  WriteResultIni(dir, r, ignored);
-  WriteStatus(dir, exitCode == 4 ? "stopped" : "failed", 100, exitCode == 4 ? "" : statusLine);
+  WriteJobFailure(dir, exitCode, statusLine, setFile);
   return exitCode;
 }
 
@@ -134,18 +127,7 @@ bool WriteOutputs(const std::string& dir, const TRonchiAnalysisRun& run, const s
     WriteStatus(dir, "failed", 100, reason);
     return false;
   }
-  TVexoContractResult r = NewResult();
-  r.Status = "ok";
-  r.Reliability = reliability;
-  r.Warnings = run.Result.Warnings;
-  r.WavelengthNm = run.Instrument.Wavelength;
-  r.DiameterMm = run.Instrument.Aperture;
-  r.RmsNm = run.Result.MapResult.CorrectedRms;
-  r.PvNm = run.Result.MapResult.CorrectedPeakToValley;
-  if (run.Instrument.Wavelength > 0) r.Strehl = MarechalStrehl(r.RmsNm, run.Instrument.Wavelength);
-  r.Set = setFile;
-  r.Wft = "wavefront.wft";
-  r.Protocol = "protocol.txt";
+  const TVexoContractResult r = JobResultOf(run, setFile);
   if (!WriteResultIni(dir, r, reason)) {
     WriteStatus(dir, "failed", 100, reason);
     return false;
