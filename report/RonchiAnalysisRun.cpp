@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <new>
 
 #include "fit/RonchiFit.h"
 #include "fit/RonchiWavefront.h"
@@ -147,6 +148,9 @@ void TRonchiAnalysisRun::WorkerBody() {
         w.Validation = TRonchiValidationResult{};
       }
     }
+  } catch (const std::bad_alloc&) {
+    w.HasResult = false;
+    w.ErrorText = "Not enough memory for the analysis.";
   } catch (const std::exception& e) {
     w.HasResult = false;
     w.ErrorText = e.what();

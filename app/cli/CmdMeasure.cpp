@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,18 +254,24 @@ int CmdMeasure(int argc, char** argv) {
       PrintSetSummary(m.Path, SetSummary(set), json, firstRecord);
       continue;
     }
-    TRonchiRawImage raw;
-    TDoubleImage image;
-    if (!LoadRonchiImage(m.Path, raw, m.Message)) {
-      // the loader's message
-    } else if (!SelectChannel(raw, channel, image, m.Channel)) {
-      m.Message = "The image is empty.";
-    } else {
-      m.Description = raw.Info;
-      const double fullScale = raw.FullScale;
-      raw = TRonchiRawImage{};  // the planes are no longer needed
-      m.HotPixels = RemoveHotPixels(image, 8);
-      m.Ok = MeasureRonchigram(image, fullScale, options, m.Frame, m.Message);
+    try {
+      TRonchiRawImage raw;
+      TDoubleImage image;
+      if (!LoadRonchiImage(m.Path, raw, m.Message)) {
+        // the loader's message
+      } else if (!SelectChannel(raw, channel, image, m.Channel)) {
+        m.Message = "The image is empty.";
+      } else {
+        m.Description = raw.Info;
+        const double fullScale = raw.FullScale;
+        raw = TRonchiRawImage{};  // the planes are no longer needed
+        m.HotPixels = RemoveHotPixels(image, 8);
+        m.Ok = MeasureRonchigram(image, fullScale, options, m.Frame, m.Message);
+      }
+    } catch (const std::bad_alloc&) {
+      m.Ok = false;
+      m.Frame = TRonchiFrame{};
+      m.Message = "Not enough memory to measure the image.";
     }
     report(m);
   }

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
+#include <QString>
+
 #include "support/imageio/ScratchFolder.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetFile.h"
@@ -41,8 +44,10 @@ std::string ReadText(const std::string& path) {
 }
 
 // Starts the command line with Args; its standard output and error go to files in Folder.
-pid_t SpawnCli(const std::vector<std::string>& args, const std::string& folder) {
-  std::vector<std::string> all{VEXO_CLI_PATH};
+// With Program, Args[0] is the program to start instead of the command line.
+pid_t SpawnCli(const std::vector<std::string>& args, const std::string& folder, bool program = false) {
+  std::vector<std::string> all;
+  if (!program) all.push_back(VEXO_CLI_PATH);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -67,8 +72,8 @@ TChild WaitCli(pid_t pid, const std::string& folder) {
   return child;
 }
 
-TChild RunCli(const std::vector<std::string>& args, const std::string& folder) {
-  return WaitCli(SpawnCli(args, folder), folder);
+TChild RunCli(const std::vector<std::string>& args, const std::string& folder, bool program = false) {
+  return WaitCli(SpawnCli(args, folder, program), folder);
 }
 
 // A value of an INI-like file written by the command line, or "<missing>".
@@ -486,4 +491,35 @@ TEST(VexoCli, HelpAndFileMessages) {
   EXPECT_NE(threads.Err.find("warning: RONCHI_THREADS=\"many\" is not a whole number from 1 to 64 - "),
             std::string::npos)
       << threads.Err;
+}
+
+// Address space limits break the sanitizers' shadow memory, so the limit test
+// runs in the plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+// Under a 400 MB address space limit the measurement of a 24-megapixel
+// picture runs out of memory: the command ends with a message and exit
+// code 1, not with an abort.
+TEST(VexoCliMeasure, OutOfMemoryIsAMessage) {
+  if (kSanitizerBuild) GTEST_SKIP() << "address space limits do not work under the sanitizers";
+  TScratchFolder folder("vexo-cli");
+  QImage picture(6000, 4000, QImage::Format_Grayscale8);
+  for (int y = 0; y < picture.height(); ++y) {
+    uchar* row = picture.scanLine(y);
+    for (int x = 0; x < picture.width(); ++x) {
+      const double dx = x - 3000.0, dy = y - 2000.0;
+      row[x] = dx * dx + dy * dy < 1800.0 * 1800.0 ? ((x / 60) % 2 ? 220 : 40) : 10;
+    }
+  }
+  const std::string image = folder.File("big.jpg");
+  ASSERT_TRUE(picture.save(QString::fromStdString(image), "JPEG", 90));
+  const TChild c = RunCli({"/bin/sh", "-c", std::string("ulimit -v 400000; exec \"$0\" measure \"$1\""), VEXO_CLI_PATH,
+                           image},
+                          folder.Path(), true);
+  EXPECT_EQ(c.ExitCode, 1) << c.Out << c.Err;
+  EXPECT_NE((c.Out + c.Err).find("Not enough memory"), std::string::npos) << c.Out << c.Err;
 }
