@@ -39,7 +39,11 @@ void WriteProtocolFiles(const std::string& textPath, const std::string& text, co
   for (const TProtocolFilePicture& p : pictures) {
     if (p.Picture.isNull() || p.Picture.width() < 1 || p.Picture.height() < 1) continue;
     const std::string path = base + p.Suffix + ".png";
-    if (!p.Picture.save(QString::fromStdString(path), "PNG")) throw std::runtime_error("Cannot write " + path + ".");
+    ReplaceFileWith(path, [&](const std::string& temporary, std::string& reason) {
+      if (p.Picture.save(QString::fromStdString(temporary), "PNG")) return true;
+      reason = "the PNG writer failed";
+      return false;
+    });
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/cli/VexoCli.h"
+#include "core/RonchiSafeFile.h"
 #include "core/RonchiText.h"
 #include "imageio/RonchiPreprocess.h"
 #include "imageset/RonchiOrientation.h"
@@ -111,8 +112,14 @@ bool WriteOverlay(const std::string& path, const TRonchiFrame& f, std::string& m
     message = "Not enough memory for the overlay.";
     return false;
   }
-  if (!picture.save(QString::fromStdString(path), "PNG")) {
-    message = "Cannot write " + path + ".";
+  try {
+    ReplaceFileWith(path, [&](const std::string& temporary, std::string& reason) {
+      if (picture.save(QString::fromStdString(temporary), "PNG")) return true;
+      reason = "the PNG writer failed";
+      return false;
+    });
+  } catch (const std::runtime_error& e) {
+    message = e.what();
     return false;
   }
   return true;

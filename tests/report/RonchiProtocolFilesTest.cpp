@@ -57,7 +57,7 @@ TEST(RonchiProtocolFiles, PictureWriteErrorEndsTheSave) {
                        {{"_MAP", Filled(4, 4, Qt::red)}, {"_MTF", Filled(4, 4, Qt::red)}});
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot write " + folder.File("p_MAP.png") + ".");
+    EXPECT_EQ(std::string(e.what()), "cannot replace " + folder.File("p_MAP.png") + ": Is a directory");
   }
   EXPECT_TRUE(fs::exists(folder.File("p.txt"))) << "files written before the error stay";
   EXPECT_FALSE(fs::exists(folder.File("p_MTF.png")));
