@@ -176,10 +176,11 @@ bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) try {
   return false;
 }
 
-int TRonchiImageSet::AnalyseAll() {
+int TRonchiImageSet::AnalyseAll(const TRonchiEntryProgress& progress) {
   int failures = 0;
   for (int i = 0; i < Count(); ++i) {
     if (!Items[size_t(i)].Enabled) continue;
+    if (progress) progress(i, Count(), Items[size_t(i)].File);
     if (!LoadEntry(i) || !AnalyseEntry(i, false)) ++failures;
   }
   return failures;

@@ -19,9 +19,11 @@ std::string FileName(const std::string& path) { return std::filesystem::path(pat
 
 }  // namespace
 
-TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>& files) {
+TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>& files,
+                           const TRonchiEntryProgress& progress) {
   TRonchiAddResult result;
-  for (const std::string& file : files) {
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string& file = files[k];
     if (IsSetFileName(file)) {
       result.SetFile = file;
       return result;
@@ -30,6 +32,7 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
       result.Message = StrFormat("At most %d images can be in a set - %s not added.", kMaxSetImages, FileName(file).c_str());
       break;
     }
+    if (progress) progress(int(k), int(files.size()), file);
     const int index = set.Add(file);
     TRonchiImageEntry& entry = set.Item(index);
     entry.Side = kSideUnknown;

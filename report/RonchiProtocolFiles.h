@@ -11,6 +11,8 @@
 
 #include "fit/RonchiFit.h"
 #include "report/RonchiAnalysisRun.h"
+#include "report/RonchiProtocolPdf.h"
+#include "report/RonchiProtocolPrint.h"
 
 // One picture of the file set, written to B + Suffix + ".png".
 struct TProtocolFilePicture {
@@ -31,8 +33,10 @@ constexpr int kProtocolMtfWidth = 640, kProtocolMtfHeight = 480;
 TProtocolFilePictures ProtocolResultPictures(const TRonchiObservations& observations, const TRonchiFitResult& result,
                                              double wavelength);
 
-// Writes Text (its line ends as they are) to TextPath through a temporary
-// file, then each picture in order as PNG to B + Suffix + ".png". Throws
+// Writes Text (its line ends as they are) to TextPath, then each picture in
+// order as PNG to B + Suffix + ".png", every file through a temporary in the
+// same folder that is flushed to disk and renamed over the target, so an
+// interrupted save never leaves a truncated file under a final name. Throws
 // std::runtime_error at the first file that cannot be written ("cannot write
 // PATH.tmp" or "cannot replace PATH" for the text, "Cannot write PATH." for a
 // picture); the files written before stay.
@@ -44,3 +48,35 @@ void WriteProtocolFiles(const std::string& textPath, const std::string& text, co
 // WriteProtocolFiles.
 void SaveProtocolFiles(const std::string& textPath, const TRonchiAnalysisRun& run,
                        const TProtocolFilePictures& extraPictures = {});
+
+// Title of the protocol PDF.
+inline constexpr const char* kProtocolPdfTitle = "VexoRonchi protocol";
+
+// The file set of SaveProtocolFiles and the PDF of it beside the text
+// (TextPath with ".pdf"). Errors come back in the result; files written
+// before an error stay.
+TProtocolPdfResult SaveProtocolFilesWithPdf(const std::string& textPath, const TRonchiAnalysisRun& run,
+                                            const TProtocolFilePictures& extraPictures = {});
+
+// The pictures of the fit of every image: the composite and one per image.
+struct TRonchiFitPictures {
+  QImage FitsPicture;                    // null without fitted images
+  std::vector<QImage> ImageFitPictures;  // one per image k < min(fitted images, observations)
+};
+// Rebuilt from the last result; needs a QGuiApplication for the captions.
+TRonchiFitPictures BuildFitPictures(const TRonchiObservations& observations, const TRonchiFitResult& result);
+
+// The header of the protocol window and printout: Info "[Version V; ]Result
+// TIME - reliability CLASS, TEXT", the reliability warning, and Results
+// "Strehl S" CR LF "RMS R nm    PV P nm" of the evaluated wavefront.
+TProtocolHeader BuildProtocolHeader(const TRonchiAnalysisRun& run, const std::string& versionText,
+                                    const QColor& resultsColor = QColor());
+
+// The result pictures as the window shows them.
+struct TProtocolResultImages {
+  QImage Map, Psf, Mtf;
+};
+// Map, PSF, MTF, the composite of the fits, then every image's fit picture
+// captioned "Image K - NAME: measured | model | residual".
+TProtocolPictures BuildProtocolPictures(const TProtocolResultImages& images, const TRonchiFitPictures& fits,
+                                        const TRonchiObservations& observations);

@@ -23,6 +23,7 @@ PACKAGES=(
   xvfb xauth
   qt6-svg-dev help2man
   lintian desktop-file-utils appstream
+  poppler-utils
 )
 
 missing=()

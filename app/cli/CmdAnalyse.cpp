@@ -29,6 +29,10 @@
 #include "report/RonchiAnalysisRun.h"
 #include "report/RonchiProtocolFiles.h"
 #include "report/RonchiResultJson.h"
+#include "report/RonchiResultText.h"
+#include "report/RonchiFitPictures.h"
+#include "report/RonchiPictures.h"
+#include "report/RonchiReport.h"
 #include "report/RonchiWftExport.h"
 
 namespace {
@@ -45,8 +49,8 @@ void PrintAnalyseHelp() {
       "Usage: vexoronchi-cli analyse SET.ronchiset --out DIR [options]\n"
       "Opens the set, measures every enabled image, checks the set, fits the wavefront and,\n"
       "when the set asks for it, validates the fit. Writes into DIR: protocol.txt with\n"
-      "protocol_MAP.png, _PSF.png, _MTF.png and _FITS.png, wavefront.wft, result.ini,\n"
-      "result.json and status.ini. A file named \"stop\" in DIR, or Ctrl-C, stops the run\n"
+      "protocol_MAP.png, _PSF.png, _MTF.png and _FITS.png, protocol.pdf, wavefront.wft,\n"
+      "result.ini, result.json and status.ini. A file named \"stop\" in DIR, or Ctrl-C, stops the run\n"
       "(a second Ctrl-C ends at once). Progress goes to standard error.\n"
       "The set file is checked before any image is measured: a value that is not a number,\n"
       "out of range or not one of the words of its key stops the run; unknown keys are\n"
@@ -118,7 +122,8 @@ bool WriteOutputs(const std::string& dir, const TRonchiAnalysisRun& run, const s
   WriteStatus(dir, "writing", 90, "");
   const std::string reliability = ReliabilityName(run.BuildReportInput());
   try {
-    SaveProtocolFiles(FolderFile(dir, "protocol.txt"), run);
+    const TProtocolPdfResult saved = SaveProtocolFilesWithPdf(FolderFile(dir, "protocol.txt"), run);
+    if (!saved.Ok) throw std::runtime_error(saved.ErrorText);
     ExportRonchiWft(FolderFile(dir, "wavefront.wft"), run.Result, run.Instrument);
     WriteFileReplacing(FolderFile(dir, "result.json"),
                        BuildResultJson(run, ProgramVersion(), setFile, reliability, summary));
@@ -338,13 +343,7 @@ int CmdAnalyse(int argc, char** argv) {
   if (!run.Start(set, setFile, validate, message)) return FinishFailed(outDir, 1, message, setFile);
   WriteStatus(outDir, "analysing", 10, "");
   const int m = int(std::count(run.SideUnknown.begin(), run.SideUnknown.end(), true));
-  std::string startText =
-      m < 3 ? "Fitting ..."
-            : StrFormat("Fitting ... the side of focus of %d images is decided automatically (%d combinations) - "
-                        "this may take minutes; entering the sides is faster.",
-                        m, 1 << m);
-  if (!run.PupilCheck.empty()) startText += " PUPIL CHECK: " + run.PupilCheck;
-  printer.Line(startText);
+  printer.Line(RunStartStatus(m, {}, run.PupilCheck));  // the side warnings were printed above
 
   TRonchiProgressDisplay display;
   const double start = Now();

@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+#include <vector>
+
 #include "ui/RonchiAnalysisForm.h"
+#include "ui/VexoAboutForm.h"
 
 namespace {
 
@@ -33,7 +37,14 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
+  QApplication::setWindowIcon(ProgramIcon());
   TRonchiAnalysisForm form;
   form.show();
+  // Files named on the command line: images are added, a set file is opened (AddImages decides).
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '-') files.push_back(QString::fromLocal8Bit(argv[i]).toStdString());
+  if (!files.empty())
+    QMetaObject::invokeMethod(&form, [&form, files] { form.AddImages(files); }, Qt::QueuedConnection);
   return app.exec();
 }

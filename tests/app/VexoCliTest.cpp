@@ -21,6 +21,7 @@
 #include <QString>
 
 #include "support/imageio/ScratchFolder.h"
+#include "support/report/PdfReader.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetFile.h"
 #include "measure/RonchiSimulator.h"
@@ -194,9 +195,18 @@ TEST(VexoCliAnalyse, SuccessfulRunWritesEveryOutput) {
   const TChild c = RunCli({"analyse", set, "--out", out, "--threads", "2"}, folder.Path());
   ASSERT_EQ(c.ExitCode, 0) << c.Err;
   for (const char* name : {"protocol.txt", "protocol_MAP.png", "protocol_PSF.png", "protocol_MTF.png",
-                           "protocol_FITS.png", "wavefront.wft", "result.ini", "result.json", "status.ini"})
+                           "protocol_FITS.png", "protocol.pdf", "wavefront.wft", "result.ini", "result.json",
+                           "status.ini"})
     EXPECT_TRUE(fs::exists(out + "/" + name)) << name;
   EXPECT_FALSE(fs::exists(out + "/result.ini.tmp"));
+  // The PDF: text on page 1, the four pictures two per page after it.
+  const std::string pdf = out + "/protocol.pdf";
+  EXPECT_EQ(PdfInfoField(pdf, "Title"), "VexoRonchi protocol");
+  EXPECT_GE(PdfPageCount(pdf), 3);
+  EXPECT_NE(PdfPageText(pdf, 1).find("VEXORONCHI - RONCHI ANALYSIS PROTOCOL"), std::string::npos);
+  const std::set<int> picturePages = PdfPicturePages(pdf);
+  ASSERT_FALSE(picturePages.empty());
+  EXPECT_GE(*picturePages.begin(), 2);
   EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "ok");
   EXPECT_EQ(IniValue(out + "/result.ini", "Wft"), "wavefront.wft");
   EXPECT_EQ(IniValue(out + "/status.ini", "Phase"), "done");
