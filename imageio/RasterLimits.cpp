@@ -134,6 +134,37 @@ TDeclared TiffMinimum(std::ifstream& file) {
   return {std::int64_t(width), std::int64_t(height), 8 + PackedBytes(width, height, bits * samples) / ratio};
 }
 
+// Huffman-coded JPEG (baseline, extended, progressive) spends at least one
+// bit on every 8 x 8 block of its first component (the DC code); arithmetic,
+// lossless and hierarchical files have no such bound.
+TDeclared JpegMinimum(std::ifstream& file) {
+  unsigned char h[2];
+  if (!ReadAt(file, 0, h, 2) || h[0] != 0xFF || h[1] != 0xD8) return {};
+  std::uint64_t offset = 2;
+  for (int segments = 0; segments < 256; ++segments) {
+    unsigned char m[4];
+    if (!ReadAt(file, offset, m, 4) || m[0] != 0xFF) return {};
+    const unsigned marker = m[1];
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0xFF) {
+      offset += marker == 0xFF ? 1 : 2;  // fill bytes and markers without a length
+      continue;
+    }
+    const std::uint32_t length = Be16(m + 2);
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      unsigned char f[5];
+      if (!ReadAt(file, offset + 4, f, 5)) return {};
+      const std::int64_t height = Be16(f + 1), width = Be16(f + 3);
+      if (width == 0 || height == 0) return {};
+      if (marker > 0xC2) return {width, height, 0};
+      const std::uint64_t blocks = std::uint64_t((width + 7) / 8) * std::uint64_t((height + 7) / 8);
+      return {width, height, offset + 2 + length + blocks / 8};
+    }
+    if (marker == 0xDA || marker == 0xD9 || length < 2) return {};
+    offset += 2 + length;
+  }
+  return {};
+}
+
 }  // namespace
 
 double MaxImageMegapixels() {
@@ -165,6 +196,7 @@ TDeclared ReadDeclared(const std::string& path, const char* format) {
   if (std::strcmp(format, "bmp") == 0) return BmpMinimum(file);
   if (std::strcmp(format, "png") == 0) return PngMinimum(file);
   if (std::strcmp(format, "tiff") == 0) return TiffMinimum(file);
+  if (std::strcmp(format, "jpeg") == 0) return JpegMinimum(file);
   return {};
 }
 

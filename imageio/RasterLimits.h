@@ -24,16 +24,17 @@ double MaxImageMegapixels();
 std::string PixelBudgetProblem(std::int64_t width, std::int64_t height);
 
 // Least number of bytes the raster file Path needs for the pixels its header
-// declares, read as the given codec ("bmp", "png", "tiff"); 0 when the format
-// gives no hard bound (compressed BMP, JPEG, other TIFF compressions) or the
-// header cannot be read (the codec then reports the damage). Uncompressed BMP
-// and TIFF need every row; deflate (PNG, TIFF) expands at most 1032 times,
-// LZW at most 4096 * 8 / 9 times, PackBits 64 times.
+// declares, read as the given codec ("bmp", "png", "tiff", "jpeg"); 0 when
+// the format gives no hard bound (compressed BMP, arithmetic-coded JPEG,
+// other TIFF compressions) or the header cannot be read (the codec then
+// reports the damage). Uncompressed BMP and TIFF need every row; deflate
+// (PNG, TIFF) expands at most 1032 times, LZW at most 4096 * 8 / 9 times,
+// PackBits 64 times; Huffman-coded JPEG needs a bit per 8 x 8 block.
 std::uint64_t RasterMinimumFileBytes(const std::string& path, const char* format);
 
 // Empty when the file Path can hold the raster its header declares and the
 // declared size is within the pixel budget; otherwise the message (the
 // declared size, the bytes needed and the file's length). The size is read
-// from the header of BMP, PNG and TIFF files, else CodecWidth x CodecHeight
+// from the header of BMP, PNG, TIFF and JPEG files, else CodecWidth x CodecHeight
 // (the codec's reading of the header; not positive when unknown) is used.
 std::string RasterFileProblem(const std::string& path, const char* format, int codecWidth, int codecHeight);

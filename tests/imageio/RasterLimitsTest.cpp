@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -183,13 +184,32 @@ TEST(RasterLimits, CompleteFilesLoadAndTheBudgetCanBeChanged) {
   TScratchFolder folder;
   QImage picture(37, 21, QImage::Format_RGB32);
   picture.fill(qRgb(10, 200, 30));
-  for (const char* name : {"ok.bmp", "ok.png", "ok.tif"}) {
+  for (const char* name : {"ok.bmp", "ok.png", "ok.tif", "ok.jpg"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(picture.save(QString::fromUtf8(folder.File(name).c_str())));
     TRonchiRawImage raw;
     std::string message;
     EXPECT_TRUE(LoadRonchiImage(folder.File(name), raw, message)) << message;
   }
+  // A JPEG whose frame header is made to declare 8000 x 8000 pixels: a
+  // Huffman-coded file needs a bit per 8 x 8 block, 125,000 bytes here.
+  std::ifstream jpegFile(folder.File("ok.jpg"), std::ios::binary);
+  TBytes jpeg((std::istreambuf_iterator<char>(jpegFile)), std::istreambuf_iterator<char>());
+  size_t sof = 2;
+  while (sof + 9 < jpeg.size() && !(jpeg[sof] == 0xFF && (jpeg[sof + 1] == 0xC0 || jpeg[sof + 1] == 0xC2)))
+    sof += 2 + (size_t(jpeg[sof + 2]) << 8 | jpeg[sof + 3]);
+  ASSERT_LT(sof + 9, jpeg.size());
+  jpeg[sof + 5] = jpeg[sof + 7] = 8000 >> 8;
+  jpeg[sof + 6] = jpeg[sof + 8] = 8000 & 0xff;
+  WriteBytes(folder.File("huge.jpg"), jpeg);
+  const TChildLoad load = LoadInChild(folder.File("huge.jpg"), false);
+  EXPECT_FALSE(load.Ok);
+  EXPECT_EQ(std::string(load.Message).rfind("Cannot read huge.jpg: The file is too short for the image it declares: "
+                                            "8000 x 8000 pixels need at least 125",
+                                            0),
+            0u)
+      << load.Message;
+
   TBytes bmp = ShortBmp(40, 40);  // 1,600 bytes of pixels needed, 330 held
   WriteBytes(folder.File("cut.bmp"), bmp);
   EXPECT_FALSE(RasterFileProblem(folder.File("cut.bmp"), "bmp", 0, 0).empty());
