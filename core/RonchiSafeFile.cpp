@@ -33,6 +33,7 @@ int SyncFile(const std::string& path) {
 // Moves the finished Temporary over Path and flushes the folder; on failure
 // the temporary is removed and the error thrown.
 void Commit(const std::string& temporary, const std::string& path) {
+  errno = 0;  // a replaced move may fail without setting it
   const int moved = gRename != nullptr ? gRename(temporary.c_str(), path.c_str())
                                        : std::rename(temporary.c_str(), path.c_str());
   if (moved != 0) {
