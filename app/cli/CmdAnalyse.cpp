@@ -187,12 +187,24 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
   std::printf("%s\n", status.c_str());
   if (!reliability.empty()) std::printf("Reliability   %s\n", reliability.c_str());
   // Without a measured mode the wavefront is flat by construction, not a perfect optic.
-  if (std::none_of(fit.ModeMeasured.begin(), fit.ModeMeasured.end(), [](bool m) { return m; }))
+  if (std::none_of(fit.ModeMeasured.begin(), fit.ModeMeasured.end(), [](bool m) { return m; })) {
     std::printf("Result        no aberration measured\n");
-  else
+  } else {
     std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", map.CorrectedRms,
                 map.CorrectedPeakToValley, MarechalStrehl(map.CorrectedRms, run.Instrument.Wavelength));
-  std::printf("Modes (nm)    %-26s %9s %8s%s\n", "", "coeff.", "sigma", run.Validated ? "    total" : "");
+    if (MarechalOutOfRange(map.CorrectedRms, run.Instrument.Wavelength)) {
+      try {
+        std::printf("Strehl (PSF)  %.3f - %s\n", PsfStrehl(map, run.Instrument.Wavelength), kMarechalRangeNote);
+      } catch (const std::exception&) {
+        // no PSF of this map: the Marechal value stands alone
+      }
+    }
+  }
+  // The +drop column: what fixing the dropped modes at 0 may have done to a mode (in the total as well).
+  bool dropColumn = false;
+  for (size_t k = 0; k < fit.Modes.size(); ++k) dropColumn |= DependsOnDroppedModes(fit, int(k));
+  std::printf("Modes (nm)    %-26s %9s %8s%s%s\n", "", "coeff.", "sigma", dropColumn ? "    +drop" : "",
+              run.Validated ? "    total" : "");
   for (size_t k = 0; k < fit.Modes.size(); ++k) {
     const TRonchiMode& m = fit.Modes[k];
     const bool measured = k < fit.ModeMeasured.size() && fit.ModeMeasured[k];
@@ -203,6 +215,7 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
       continue;
     }
     std::printf("  %-38s %9.2f %8.2f", name.c_str(), m.Coefficient, k < fit.Sigma.size() ? fit.Sigma[k] : NAN);
+    if (dropColumn) std::printf(" %8.2f", k < fit.DropSigma.size() ? fit.DropSigma[k] : 0.0);
     if (run.Validated && k < run.Validation.Total.size()) std::printf(" %8.2f", run.Validation.Total[k]);
     std::printf("\n");
   }
