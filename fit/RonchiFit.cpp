@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <numbers>
 
 #include "fit/RonchiFitInternal.h"
@@ -447,7 +448,7 @@ void ImageNoise(const TByteMask& mask, std::span<const double> phase, std::span<
 }
 
 bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions& options, TRonchiFitResult& result,
-               std::string& errorText) {
+               std::string& errorText) try {
   result = TRonchiFitResult{};
   errorText.clear();
   TRonchiProgress* progress = options.Progress;
@@ -775,11 +776,15 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
   result.ZLimits = !zWarning.empty();
   Append(w, zWarning);
   return true;
+} catch (const std::bad_alloc&) {
+  result = TRonchiFitResult{};
+  errorText = "Not enough memory for the fit.";
+  return false;
 }
 
 bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& sideUnknown,
                   const TRonchiFitOptions& options, TRonchiFitResult& result, double& costRatio,
-                  std::string& errorText) {
+                  std::string& errorText) try {
   result = TRonchiFitResult{};
   costRatio = 0;
   errorText.clear();
@@ -879,4 +884,8 @@ bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& si
   if (costRatio > 0.9)
     Append(result.Warnings, StrFormat("Relative side of focus of the images ambiguous (cost ratio %.2f).", costRatio));
   return true;
+} catch (const std::bad_alloc&) {
+  result = TRonchiFitResult{};
+  errorText = "Not enough memory for the fit.";
+  return false;
 }

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/cli/VexoCli.h"
+#include "core/RonchiSafeFile.h"
 #include "core/RonchiText.h"
 #include "imageio/RonchiPreprocess.h"
 #include "imageset/RonchiOrientation.h"
@@ -110,8 +112,14 @@ bool WriteOverlay(const std::string& path, const TRonchiFrame& f, std::string& m
     message = "Not enough memory for the overlay.";
     return false;
   }
-  if (!picture.save(QString::fromStdString(path), "PNG")) {
-    message = "Cannot write " + path + ".";
+  try {
+    ReplaceFileWith(path, [&](const std::string& temporary, std::string& reason) {
+      if (picture.save(QString::fromStdString(temporary), "PNG")) return true;
+      reason = "the PNG writer failed";
+      return false;
+    });
+  } catch (const std::runtime_error& e) {
+    message = e.what();
     return false;
   }
   return true;
@@ -253,18 +261,24 @@ int CmdMeasure(int argc, char** argv) {
       PrintSetSummary(m.Path, SetSummary(set), json, firstRecord);
       continue;
     }
-    TRonchiRawImage raw;
-    TDoubleImage image;
-    if (!LoadRonchiImage(m.Path, raw, m.Message)) {
-      // the loader's message
-    } else if (!SelectChannel(raw, channel, image, m.Channel)) {
-      m.Message = "The image is empty.";
-    } else {
-      m.Description = raw.Info;
-      const double fullScale = raw.FullScale;
-      raw = TRonchiRawImage{};  // the planes are no longer needed
-      m.HotPixels = RemoveHotPixels(image, 8);
-      m.Ok = MeasureRonchigram(image, fullScale, options, m.Frame, m.Message);
+    try {
+      TRonchiRawImage raw;
+      TDoubleImage image;
+      if (!LoadRonchiImage(m.Path, raw, m.Message)) {
+        // the loader's message
+      } else if (!SelectChannel(raw, channel, image, m.Channel)) {
+        m.Message = "The image is empty.";
+      } else {
+        m.Description = raw.Info;
+        const double fullScale = raw.FullScale;
+        raw = TRonchiRawImage{};  // the planes are no longer needed
+        m.HotPixels = RemoveHotPixels(image, 8);
+        m.Ok = MeasureRonchigram(image, fullScale, options, m.Frame, m.Message);
+      }
+    } catch (const std::bad_alloc&) {
+      m.Ok = false;
+      m.Frame = TRonchiFrame{};
+      m.Message = "Not enough memory to measure the image.";
     }
     report(m);
   }
