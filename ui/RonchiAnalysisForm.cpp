@@ -32,6 +32,9 @@
 #include <stdexcept>
 
 #include "imageset/RonchiOrientation.h"
+#include "report/RonchiAnalysisRun.h"
+#include "report/RonchiProtocol.h"
+#include "report/RonchiWftExport.h"
 #include "imageset/RonchiSetCalib.h"
 #include "imageset/RonchiSetEdit.h"
 #include "imageset/RonchiSetFile.h"
@@ -113,9 +116,8 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   pages_->addTab(fit, "Fit");
   pages_->addTab(result, "Result");
   layout->addWidget(pages_, 1);
+  layout->addWidget(BuildStatusPanel(central));
   setCentralWidget(central);
-  BuildStatusPanel();
-  layout->addWidget(findChild<QWidget*>("StatusPanel"));
 
   // Page signals.
   connect(input_->Grid, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) {
@@ -140,6 +142,7 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   connect(&model_, &TRonchiSetModel::SetChanged, this, &TRonchiAnalysisForm::SetChanged);
 
   LoadSettings();
+  BuildPictureZoom();
 
   resize(minimumSize());
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -266,8 +269,8 @@ void TRonchiAnalysisForm::BuildMenus() {
   help->addAction(ActAbout);
 }
 
-void TRonchiAnalysisForm::BuildStatusPanel() {
-  auto* panel = new QWidget(centralWidget());
+QWidget* TRonchiAnalysisForm::BuildStatusPanel(QWidget* parent) {
+  auto* panel = new QWidget(parent);
   panel->setObjectName("StatusPanel");
   panel->setMinimumHeight(50);
   auto* layout = new QHBoxLayout(panel);
@@ -289,6 +292,7 @@ void TRonchiAnalysisForm::BuildStatusPanel() {
   connect(stopButton_, &QPushButton::clicked, this, &TRonchiAnalysisForm::StopRequested);
   layout->addWidget(stopButton_);
   ShowRunPanel(false);
+  return panel;
 }
 
 void TRonchiAnalysisForm::ConnectPanel(TRonchiEntryPanel* panel) {
@@ -334,9 +338,10 @@ void TRonchiAnalysisForm::FillImageGrid() {
       if (c == 1) item->setToolTip(QString::fromStdString(set.Item(i).File));
     }
   }
-  if (HasSelection())
+  if (HasSelection()) {
     grid->selectRow(model_.Selected);
-  else
+    grid->scrollToItem(grid->item(model_.Selected, 0));
+  } else
     grid->clearSelection();
   input_->FitFileColumn();
 }
@@ -357,26 +362,22 @@ double TRonchiAnalysisForm::ObstructionField() const { return ObstructionOfField
 void TRonchiAnalysisForm::RefreshGeometry() {
   const TRonchiImageSet& set = model_.Set;
   const double c = ObstructionField();
-  const auto show = [](TRonchiImageView* view, const QImage& picture) { view->SetPicture(picture); };
   TRonchiGeometryPage* g = geometry_;
   if (set.Count() > 0)
-    show(g->ReferenceView, DrawPreview(set.Item(set.RefIndex), g->ReferenceView->PictureRect().size(), c));
+    g->ReferenceView->ShowPreview(set.Item(set.RefIndex), c);
   else
     g->ReferenceView->Clear();
-  g->CommonView->Clear();
-  input_->CommonPreview->Clear();
   g->SelectionLine->clear();
   g->OrientationLine->clear();
   if (HasSelection()) {
     const int s = model_.Selected;
     const TRonchiImageEntry& e = set.Item(s);
     const bool isRef = s == set.RefIndex;
-    show(g->SelectedView, DrawPreview(e, g->SelectedView->PictureRect().size(), c));
-    show(input_->OwnPreview, DrawPreview(e, input_->OwnPreview->PictureRect().size(), c));
-    if (e.Analysed) {
-      show(g->CommonView, DrawCommonFrame(e, isRef, g->CommonView->PictureRect().size(), c));
-      show(input_->CommonPreview, DrawCommonFrame(e, isRef, input_->CommonPreview->PictureRect().size(), c));
-    }
+    g->SelectedView->ShowPreview(e, c);
+    input_->OwnPreview->ShowPreview(e, c);
+    // Not analysed: the common-frame pictures stay cleared.
+    g->CommonView->ShowCommonFrame(e, isRef, c);
+    input_->CommonPreview->ShowCommonFrame(e, isRef, c);
     g->SelectionLine->setText(
         QString("Image %1 (%2): %3").arg(s + 1).arg(FileNameOf(e.File), QString::fromStdString(e.Message)));
     QString orientation = isRef ? QString("The selected image is the reference.")
@@ -384,8 +385,8 @@ void TRonchiAnalysisForm::RefreshGeometry() {
     if (!e.OrientWarning.empty()) orientation += "\nWARNING: " + QString::fromStdString(e.OrientWarning);
     g->OrientationLine->setText(orientation);
   } else {
-    g->SelectedView->Clear();
-    input_->OwnPreview->Clear();
+    for (TRonchiImageView* view : {g->SelectedView, input_->OwnPreview, g->CommonView, input_->CommonPreview})
+      view->Clear();
   }
   g->GroupsLine->setText(QString::fromStdString(DirectionGroups(set)));
   for (int k = 0; k < kMaxSetImages; ++k) {
@@ -395,7 +396,7 @@ void TRonchiAnalysisForm::RefreshGeometry() {
       label->clear();
       continue;
     }
-    show(g->Thumbnails[k], DrawPreview(set.Item(k), g->Thumbnails[k]->PictureRect().size(), c));
+    g->Thumbnails[k]->ShowPreview(set.Item(k), c);
     label->setText(ThumbnailLabel(set, k, HasSelection() ? model_.Selected : -1));
     label->setStyleSheet(set.Item(k).Enabled ? QString() : QString("color: grey"));
   }
@@ -604,6 +605,7 @@ bool TRonchiAnalysisForm::SaveSetTo(const std::string& path) {
   model_.SetFileName = path;
   ShowSetFile(path);
   SetStatus("Image set saved: " + QString::fromStdString(path));
+  model_.NotifyChanged();
   return true;
 }
 
@@ -850,6 +852,44 @@ void TRonchiAnalysisForm::UserGuideClick() {
 }
 
 void TRonchiAnalysisForm::AboutClick() { ShowProgramAbout(this); }
+
+void TRonchiAnalysisForm::ExportDftFringe(const TRonchiAnalysisRun& run) {
+  if (IsBusy() || !run.HasResult) return;
+  const std::string warning = ExportWarning(run.Observations, run.Result, run.Validated, run.Validation);
+  if (!warning.empty() &&
+      QMessageBox::warning(this, "DFTFringe export", QString::fromStdString(warning) + "\n\nExport anyway?",
+                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  const QString proposed = QString::fromStdString((fs::path(settings_.OutputFolder) / (run.BaseName + "-Ronchi.wft")).string());
+  QFileDialog dialog(this, "Export the Ronchi wavefront for DFTFringe", proposed, "DFTFringe wavefront (*.wft)");
+  dialog.setObjectName("ExportWftDialog");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setDefaultSuffix("wft");
+  dialog.selectFile(proposed);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString path = dialog.selectedFiles().front();
+  settings_.OutputFolder = FolderOf(path).toStdString();
+  ExportDftFringeTo(run, path.toStdString(), !warning.empty());
+}
+
+bool TRonchiAnalysisForm::ExportDftFringeTo(const TRonchiAnalysisRun& run, const std::string& path, bool warned) {
+  const std::string file = fs::path(path).replace_extension(".wft").string();
+  try {
+    ExportRonchiWft(file, run.Result, run.Instrument);
+  } catch (const std::exception& e) {
+    if (TestRun)
+      SetStatus(e.what());
+    else
+      QMessageBox::critical(this, "DFTFringe export", e.what());
+    return false;
+  }
+  QString status = "DFTFringe WFT file saved: " + QString::fromStdString(file);
+  if (warned) status += " - orientation only (see DFTFRINGE EXPORT in the protocol).";
+  const std::string excluded = ExcludedAberrations(run.Options);
+  if (!excluded.empty()) status += " Without the excluded " + QString::fromStdString(excluded) + " (as the evaluated result).";
+  SetStatus(status);
+  return true;
+}
 
 // ---------------------------------------------------------------- settings, events
 

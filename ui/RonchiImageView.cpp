@@ -73,12 +73,21 @@ TPreviewLevels PreviewLevels(const TRonchiImageEntry& entry) {
   return levels;
 }
 
+const TDoubleImage& PreviewImage(const TRonchiImageEntry& entry) {
+  if (entry.Analysed && Width(entry.Frame.Image) > 0) return entry.Frame.Image;
+  return ChannelImage(entry);
+}
+
+TViewTransform PreviewTransform(const TRonchiImageEntry& entry, QSize size) {
+  return ImageViewTransform(PreviewImage(entry), size);
+}
+
 QImage DrawPreview(const TRonchiImageEntry& entry, QSize size, double obstruction) {
   if (Width(ChannelImage(entry)) < 1) return {};
   const TPreviewLevels levels = PreviewLevels(entry);
   if (!entry.Analysed) return PaintImageView(ChannelImage(entry), nullptr, levels.Low, levels.High, size, nullptr);
   const TRonchiFrame& f = entry.Frame;
-  const TDoubleImage& shown = Width(f.Image) > 0 ? f.Image : ChannelImage(entry);
+  const TDoubleImage& shown = PreviewImage(entry);
   const TImageOverlay overlay{.CentreX = f.CentreX,
                               .CentreY = f.CentreY,
                               .Radius = f.Radius,
@@ -109,12 +118,61 @@ QRect TRonchiImageView::PictureRect() const {
   return QRect((width() - side) / 2, (height() - side) / 2, side, side);
 }
 
+TViewTransform TRonchiImageView::Transform(int imageWidth, int imageHeight) const {
+  const QRect r = PictureRect();
+  return TViewTransform::Fit(imageWidth, imageHeight, r.left(), r.top(), r.width(), r.height());
+}
+
 void TRonchiImageView::SetPicture(const QImage& picture) {
   picture_ = picture;
+  keyed_ = false;
   update();
+  emit PictureChanged();
 }
 
 void TRonchiImageView::Clear() { SetPicture(QImage()); }
+
+TPreviewKey PreviewKey(const TRonchiImageEntry& entry, QSize size, double obstruction, bool common, bool isReference) {
+  const TRonchiFrame& f = entry.Frame;
+  return TPreviewKey{.File = entry.File,
+                     .Loaded = entry.Loaded,
+                     .Analysed = entry.Analysed,
+                     .Calibrated = entry.Calibrated,
+                     .Common = common,
+                     .Reference = isReference,
+                     .Width = Width(entry.Image),
+                     .Height = Height(entry.Image),
+                     .ChannelUsed = entry.ChannelUsed,
+                     .HotPixels = entry.HotPixels,
+                     .Data = entry.Image.Data.data(),
+                     .CentreX = f.CentreX,
+                     .CentreY = f.CentreY,
+                     .Radius = f.Radius,
+                     .LineNormal = f.LineNormal,
+                     .Background = f.BackgroundLevel,
+                     .Bright = f.BrightLevel,
+                     .Dark = f.DarkLevel,
+                     .Rotation = entry.PairOrientation.RotationDeg,
+                     .Obstruction = obstruction,
+                     .Size = size,
+                     .Message = entry.Message};
+}
+
+void TRonchiImageView::ShowPreview(const TRonchiImageEntry& entry, double obstruction) {
+  const TPreviewKey key = PreviewKey(entry, PictureRect().size(), obstruction, false, false);
+  if (keyed_ && key == key_) return;
+  SetPicture(DrawPreview(entry, key.Size, obstruction));
+  key_ = key;
+  keyed_ = true;
+}
+
+void TRonchiImageView::ShowCommonFrame(const TRonchiImageEntry& entry, bool isReference, double obstruction) {
+  const TPreviewKey key = PreviewKey(entry, PictureRect().size(), obstruction, true, isReference);
+  if (keyed_ && key == key_) return;
+  SetPicture(DrawCommonFrame(entry, isReference, key.Size, obstruction));
+  key_ = key;
+  keyed_ = true;
+}
 
 QSize TRonchiImageView::sizeHint() const { return {200, 200}; }
 

@@ -7,6 +7,8 @@
 #include <QSize>
 #include <QWidget>
 
+#include <string>
+
 #include "core/RoddierCore.h"
 #include "imageset/RonchiImageSet.h"
 #include "ui/RonchiViewTransform.h"
@@ -40,6 +42,12 @@ struct TPreviewLevels {
 };
 TPreviewLevels PreviewLevels(const TRonchiImageEntry& entry);
 
+// The image that the preview of an entry shows: the analysed image of an
+// analysed entry (its channel image when the frame holds none), else the channel image.
+const TDoubleImage& PreviewImage(const TRonchiImageEntry& entry);
+// The transform of that image into a preview picture of Size.
+TViewTransform PreviewTransform(const TRonchiImageEntry& entry, QSize size);
+
 // The preview of an entry at Size: the analysed image with its pupil, the
 // analysed radius (0.95 of the pupil), the obstruction (fraction of the
 // pupil) and the line normal; the channel image without overlay when not
@@ -51,6 +59,21 @@ QImage DrawPreview(const TRonchiImageEntry& entry, QSize size, double obstructio
 // null when the entry is not analysed or cannot be resampled.
 QImage DrawCommonFrame(const TRonchiImageEntry& entry, bool isReference, QSize size, double obstruction);
 
+// What a preview shows: changes of any of these redraw it, else the last
+// picture is kept (a 24-megapixel image takes tens of milliseconds to reduce).
+struct TPreviewKey {
+  std::string File;
+  bool Loaded = false, Analysed = false, Calibrated = false, Common = false, Reference = false;
+  int Width = 0, Height = 0, ChannelUsed = 0, HotPixels = 0;
+  const void* Data = nullptr;  // the channel image's samples
+  double CentreX = 0, CentreY = 0, Radius = 0, LineNormal = 0, Background = 0, Bright = 0, Dark = 0;
+  double Rotation = 0, Obstruction = 0;
+  QSize Size;
+  std::string Message;
+  bool operator==(const TPreviewKey&) const = default;
+};
+TPreviewKey PreviewKey(const TRonchiImageEntry& entry, QSize size, double obstruction, bool common, bool isReference);
+
 // A view that shows one picture in a centred square (or the whole client
 // area), grey where there is none. Clicks and size changes are signalled.
 class TRonchiImageView : public QWidget {
@@ -61,15 +84,24 @@ class TRonchiImageView : public QWidget {
 
   // The area the picture is drawn into, in widget coordinates.
   QRect PictureRect() const;
+  // Widget coordinates of an image of that size as PaintImageView draws it into PictureRect.
+  TViewTransform Transform(int imageWidth, int imageHeight) const;
   // Shows a picture rendered at PictureRect().size() (or any size: it is drawn at the rect's top left).
   void SetPicture(const QImage& picture);
   void Clear();
   const QImage& Picture() const { return picture_; }
+  // Shows the entry's preview (DrawPreview) or its picture in the pupil
+  // frame of the reference (DrawCommonFrame) at PictureRect's size; drawn
+  // again only when what it shows changed.
+  void ShowPreview(const TRonchiImageEntry& entry, double obstruction);
+  void ShowCommonFrame(const TRonchiImageEntry& entry, bool isReference, double obstruction);
   QSize sizeHint() const override;
 
  signals:
   void Clicked();
   void Resized();
+  // Every SetPicture (the zoomer of the view takes the new picture from here).
+  void PictureChanged();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -79,4 +111,6 @@ class TRonchiImageView : public QWidget {
  private:
   QImage picture_;
   bool square_ = true;
+  TPreviewKey key_;
+  bool keyed_ = false;
 };

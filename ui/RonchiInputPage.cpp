@@ -67,6 +67,8 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   Grid->setObjectName("ImageGrid");
   Grid->setHorizontalHeaderLabels(ImageGridHeaders());
   Grid->verticalHeader()->setVisible(false);
+  // Compact rows, as in a string grid: all eight images fit at the smallest window size.
+  Grid->verticalHeader()->setDefaultSectionSize(Grid->fontMetrics().height() + 6);
   Grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   Grid->setSelectionMode(QAbstractItemView::SingleSelection);
   Grid->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -51,7 +51,7 @@ QString FormatPattern(double value, int maxDecimals, bool fixed, const QLocale& 
   QLocale plain = locale;
   plain.setNumberOptions(QLocale::OmitGroupSeparator);
   const double scale = std::pow(10.0, maxDecimals);
-  double rounded = std::nearbyint(value * scale) / scale;
+  double rounded = std::round(value * scale) / scale;  // halves away from zero, as number patterns do
   if (rounded == 0) rounded = 0;  // no "-0"
   QString text = plain.toString(rounded, 'f', maxDecimals);
   if (!fixed && maxDecimals > 0) {

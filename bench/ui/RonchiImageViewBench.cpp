@@ -12,7 +12,7 @@ namespace {
 TRonchiImageEntry LargeEntry() {
   TRonchiImageEntry e;
   e.Loaded = e.Analysed = true;
-  e.Image = TDoubleImage(6000, 4000);
+  e.Image = TDoubleImage(4000, 6000);
   for (int y = 0; y < 4000; ++y)
     for (int x = 0; x < 6000; ++x) e.Image.At(y, x) = 1000 + 800 * std::sin(x * 0.01);
   e.Frame.CentreX = 2999.5;

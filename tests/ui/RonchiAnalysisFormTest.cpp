@@ -15,12 +15,19 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
+#include <QApplication>
+#include <QDialog>
+#include <QGroupBox>
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "imageset/RonchiSetFile.h"
+#include "report/RonchiAnalysisRun.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/imageset/RonchiSetFixtures.h"
 #include "support/ui/UiTestSupport.h"
@@ -317,6 +324,30 @@ TEST_F(RonchiAnalysisFormTest, SaveAndOpenTheSetAgain) {
   EXPECT_TRUE(other.CanAnalyse());
   EXPECT_TRUE(other.ActAnalyze->isEnabled());
   EXPECT_EQ(other.StatusText(), "Set opened: 2 image(s). Check the settings, then Analyze.");
+  // An image gone from its folder: the set opens, the image is listed as not loaded.
+  fs::remove(other.ImageSet().Item(1).File);
+  other.OpenSet(folder_.File("pair.ronchiset"));
+  EXPECT_EQ(other.StatusText(), "Set opened: 2 image(s), 1 could not be analysed - see the list.");
+  EXPECT_EQ(other.InputPage()->Grid->item(1, 6)->text(), "not loaded");
+  EXPECT_FALSE(other.ActAnalyze->isEnabled());
+  EXPECT_EQ(other.NotAnalysedList().rfind(" img2.png: ", 0), 0u) << other.NotAnalysedList();
+}
+
+TEST_F(RonchiAnalysisFormTest, ChannelAndObstructionChanges) {
+  Form().AddImages(WriteRonchigrams(folder_.Path(), 1));
+  Form().SetResultPresent(true);
+  Geometry()->Channel->setCurrentIndex(2);
+  emit Geometry()->Channel->activated(2);
+  EXPECT_EQ(Form().ImageSet().Item(0).Channel, 2);
+  EXPECT_TRUE(Form().ImageSet().Item(0).Analysed);
+  EXPECT_EQ(Input()->Channel->currentIndex(), 2);
+  EXPECT_FALSE(Form().ResultPresent());
+  // The obstruction field redraws the pictures with the new circle and drops the result.
+  Form().SetResultPresent(true);
+  const qint64 before = Form().GeometryPage()->ReferenceView->Picture().cacheKey();
+  QTest::keyClicks(Form().InputPage()->ObstructionEdit, "5");
+  EXPECT_FALSE(Form().ResultPresent());
+  EXPECT_NE(Form().GeometryPage()->ReferenceView->Picture().cacheKey(), before);
 }
 
 TEST_F(RonchiAnalysisFormTest, TheBundledExampleOpens) {
@@ -362,4 +393,114 @@ TEST_F(RonchiAnalysisFormTest, RunStateDisablesEditingAndDrops) {
   QTest::mouseClick(Form().InputPage()->UpButton, Qt::LeftButton);
   EXPECT_FALSE(Form().ResultPresent());
   EXPECT_FALSE(Form().ActExportWft->isEnabled());
+}
+
+TEST_F(RonchiAnalysisFormTest, DftFringeExport) {
+  TRonchiAnalysisRun run;
+  run.HasResult = true;
+  const std::string path = folder_.File("out-Ronchi.txt");
+  // Without a map: the error box, nothing written.
+  bool ok = true;
+  const TShownBox box = AnswerBoxes([&] { ok = Form().ExportDftFringeTo(run, path, false); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(box.Title, "DFTFringe export");
+  EXPECT_EQ(box.Text, "No Ronchi wavefront to export.");
+  // A small flat map: written under the ".wft" name, with the status texts.
+  TWavefrontResult& map = run.Result.MapResult;
+  map.Wavefront = map.Corrected = TDoubleImage(9, 9, 0.0);
+  map.Pupil = TByteMask(9, 9, 1);
+  run.Options.RemoveComa = true;
+  ASSERT_TRUE(Form().ExportDftFringeTo(run, path, true));
+  EXPECT_TRUE(fs::exists(folder_.File("out-Ronchi.wft")));
+  EXPECT_EQ(Form().StatusText().toStdString(),
+            "DFTFringe WFT file saved: " + folder_.File("out-Ronchi.wft") +
+                " - orientation only (see DFTFRINGE EXPORT in the protocol). Without the excluded coma (as the "
+                "evaluated result).");
+}
+
+TEST_F(RonchiAnalysisFormTest, EveryControlHasAName) {
+  QStringList unnamed;
+  for (QWidget* w : Form().findChildren<QWidget*>()) {
+    const bool control = qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) ||
+                         qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w) ||
+                         qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QGroupBox*>(w) ||
+                         qobject_cast<QTableWidget*>(w) || qobject_cast<TRonchiImageView*>(w) ||
+                         qobject_cast<QProgressBar*>(w);
+    // Parts that Qt builds inside its own widgets (the line edit of a list or spin box, the corner of a grid).
+    QWidget* parent = w->parentWidget();
+    const bool inner = parent && (qobject_cast<QComboBox*>(parent) || qobject_cast<QAbstractSpinBox*>(parent) ||
+                                  qobject_cast<QAbstractItemView*>(parent) ||
+                                  w->objectName().startsWith("qt_"));
+    if (control && !inner && w->objectName().isEmpty())
+      unnamed << QString("%1 \"%2\"").arg(w->metaObject()->className(),
+                                          qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text() : QString());
+  }
+  EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(", ").toStdString();
+}
+
+TEST_F(RonchiAnalysisFormTest, CalibrationSwitchedOnWithoutFramesAsksForThem) {
+  Form().AddImages(WriteRonchigrams(folder_.Path(), 1));
+  bool dialogShown = false;
+  QTimer::singleShot(50, [&] {
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      dialogShown = dialog->objectName() == "VexoCalibForm";
+      dialog->reject();
+    }
+  });
+  QTest::mouseClick(Form().InputPage()->CalibrateCheck, Qt::LeftButton);
+  EXPECT_TRUE(dialogShown);
+  EXPECT_FALSE(Form().InputPage()->CalibrateCheck->isChecked());
+  EXPECT_FALSE(Form().ImageSet().Settings.DarkEnabled);
+  EXPECT_TRUE(Form().ImageSet().Item(0).Analysed);
+}
+
+TEST_F(RonchiAnalysisFormTest, AutoOrientationAndUserGuideMessages) {
+  Form().AddImages(WriteRonchigrams(folder_.Path(), 2));
+  ASSERT_TRUE(Form().ActAutoOrientation->isEnabled());
+  Form().ActAutoOrientation->trigger();
+  EXPECT_EQ(Form().StatusText(), "The entered orientation of every image matches its lines - nothing changed.");
+  const TShownBox guide = AnswerBoxes([&] { Form().ActUserGuide->trigger(); });
+  EXPECT_EQ(guide.Title, "User guide");
+  EXPECT_EQ(guide.Text, "User guide not found:\n" + TRonchiAnalysisForm::UserGuidePath());
+  EXPECT_TRUE(TRonchiAnalysisForm::UserGuidePath().endsWith("/Help/ronchi_ui_tests-UserGuide.pdf"));
+}
+
+TEST_F(RonchiAnalysisFormTest, TheLogoAndTheMenuOpenTheAboutDialog) {
+  QStringList titles;
+  QTimer closer;
+  closer.setInterval(10);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      titles << dialog->windowTitle();
+      dialog->accept();
+    }
+  });
+  closer.start();
+  QLabel* logo = Form().findChild<QLabel*>("LogoPicture");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(logo->toolTip(), "About VexoRonchi");
+  QTest::mouseClick(logo, Qt::LeftButton);
+  Form().ActAbout->trigger();
+  closer.stop();
+  EXPECT_EQ(titles, (QStringList{"About VexoRonchi", "About VexoRonchi"}));
+}
+
+TEST_F(RonchiAnalysisFormTest, CalibrationSwitchedOnAndOffMeasuresAgain) {
+  Form().AddImages(WriteRonchigrams(folder_.Path(), 2));
+  std::string message;
+  ASSERT_TRUE(WriteSimImage(folder_.File("dark.png"), TDoubleImage(256, 256, 100.0), 16, message)) << message;
+  Form().ImageSet().Settings.DarkFile = folder_.File("dark.png");
+  Form().ShowDarkFile();
+  EXPECT_EQ(Form().InputPage()->CalibrationLabel->text().toStdString(), "Dark frame: " + folder_.File("dark.png"));
+  Form().SetResultPresent(true);
+  QTest::mouseClick(Form().InputPage()->CalibrateCheck, Qt::LeftButton);
+  EXPECT_TRUE(Form().ImageSet().Settings.DarkEnabled);
+  for (const auto& e : Form().ImageSet().Items) {
+    EXPECT_TRUE(e.Calibrated) << e.Message;
+    EXPECT_TRUE(e.Analysed) << e.Message;
+  }
+  EXPECT_FALSE(Form().ResultPresent());
+  QTest::mouseClick(Form().InputPage()->CalibrateCheck, Qt::LeftButton);
+  EXPECT_FALSE(Form().ImageSet().Settings.DarkEnabled);
+  for (const auto& e : Form().ImageSet().Items) EXPECT_FALSE(e.Calibrated);
 }

@@ -6,6 +6,7 @@
 //   tests/ronchi_ui_tests --gtest_filter='RonchiLargeSetEnv.*'
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
 
@@ -52,8 +53,15 @@ TEST(RonchiLargeSetEnv, EightImagesOf24Megapixels) {
   for (const auto& [ms, text] : statuses) std::printf("%7lld ms  %s\n", (long long)ms, text.toUtf8().constData());
   EXPECT_EQ(form.ImageSet().Count(), 8);
   EXPECT_EQ(statuses.size(), 9u);  // one line per image, then the outcome
+  // Thumbnails and previews drawn afresh (a size change), then a new selection (kept thumbnails).
   clock.restart();
+  form.resize(form.size() + QSize(40, 40));
+  QApplication::processEvents();
   form.RefreshGeometry();
   const qint64 redraw = clock.elapsed();
-  std::printf("open %lld ms; previews and 8 thumbnails redrawn in %lld ms\n", (long long)opened, (long long)redraw);
+  clock.restart();
+  form.SelectImage(3);
+  const qint64 select = clock.elapsed();
+  std::printf("open %lld ms; views redrawn after a resize in %lld ms; another image selected in %lld ms\n",
+              (long long)opened, (long long)redraw, (long long)select);
 }

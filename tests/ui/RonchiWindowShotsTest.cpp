@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/imageio/ScratchFolder.h"
+#include "support/imageset/RonchiSetFixtures.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/RonchiAnalysisForm.h"
 #include "ui/VexoAboutForm.h"
@@ -36,6 +37,25 @@ TEST(RonchiWindowShotsEnv, InputAndGeometryPages) {
                                .arg(size.width())
                                .arg(size.height());
       EXPECT_TRUE(form.grab().save(name)) << name.toStdString();
+    }
+  }
+  // A full set of small simulated images, one with lines that do not match its entry.
+  TRonchiAnalysisForm full(nullptr, QString::fromStdString(SettingsFileIn(folder.Path())));
+  full.TestRun = true;
+  full.show();
+  std::vector<std::string> files = WriteRonchigrams(folder.Path(), 7, true);
+  TRonchiSimScene odd = SmallScene({40});
+  files.push_back(WriteSimPng(odd, 0, folder.Path(), "odd-lines-with-a-long-file-name.png"));
+  full.AddImages(files);
+  for (const QSize size : {QSize(1200, 721), QSize(1920, 1080)}) {
+    full.resize(size);
+    for (int page = 0; page < 2; ++page) {
+      full.Pages()->setCurrentIndex(page);
+      QTest::qWait(300);
+      full.grab().save(QString("%1/full-%2-%3x%4.png")
+                           .arg(dir, page == 0 ? "input" : "geometry")
+                           .arg(size.width())
+                           .arg(size.height()));
     }
   }
   TVexoCalibForm calib(&form);
