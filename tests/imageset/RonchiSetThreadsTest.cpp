@@ -83,13 +83,17 @@ TEST(RonchiSetThreadsEnv, PrintHashes) {
               ThreadLimit());
 }
 
+// The last run takes the baseline code path of the residuals instead of the
+// AVX2 one (where the processor has AVX2): the same bits too.
 TEST(RonchiSetThreadsSlowEnv, MeasurementAndFitAreBitIdenticalForEveryThreadCount) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> hashes;
-  for (int threads : {1, 3, 15}) {
-    SCOPED_TRACE(threads);
-    const std::string command =
-        StrFormat("RONCHI_THREADS=%d '%s' --gtest_filter=RonchiSetThreadsEnv.PrintHashes 2>&1", threads, self.c_str());
+  struct TRun { int Threads; const char* Env; };
+  for (const TRun& run : {TRun{1, ""}, TRun{3, ""}, TRun{15, ""}, TRun{3, "RONCHI_NO_AVX2=1 "}}) {
+    const int threads = run.Threads;
+    SCOPED_TRACE(StrFormat("%s%d threads", run.Env, threads));
+    const std::string command = StrFormat("%sRONCHI_THREADS=%d '%s' --gtest_filter=RonchiSetThreadsEnv.PrintHashes 2>&1",
+                                          run.Env, threads, self.c_str());
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
