@@ -1,5 +1,6 @@
 #include "report/RonchiWftExport.h"
 
+#include "fit/RonchiWavefront.h"
 #include "report/RonchiReport.h"
 
 #include <fcntl.h>
@@ -147,8 +148,24 @@ TWftExportParams RonchiWftParams(const TWavefrontResult& map, const TRonchiInstr
   return params;
 }
 
+TWavefrontResult RonchiWftMap(const TRonchiFitResult& fit, double obstruction) {
+  const TWavefrontResult& map = fit.MapResult;
+  const int side = Width(map.Wavefront);
+  if (side != Height(map.Wavefront) || side < 16 || fit.Modes.empty()) return map;
+  // The aberrations the result's map left out are those whose coefficients it did not include.
+  bool removeComa = false, removeAstigmatism = false, removeSpherical = false;
+  for (const TZernikeCoefficient& c : map.Coefficients) {
+    if (c.Included) continue;
+    removeComa |= c.N == 3 && std::abs(c.M) == 1;
+    removeAstigmatism |= c.N == 2 && std::abs(c.M) == 2;
+    removeSpherical |= c.N == 4 && c.M == 0;
+  }
+  const double ellipse = RonchiWftParams(map, {.Obstruction = obstruction}).Radius - 0.5;
+  return EvaluateWavefront(fit.Modes, obstruction, side, removeComa, removeAstigmatism, removeSpherical, ellipse);
+}
+
 void ExportRonchiWft(const std::string& fileName, const TRonchiFitResult& fit, const TRonchiInstrument& instrument) {
   const TWavefrontResult& map = fit.MapResult;
   if (Width(map.Wavefront) < 2 || Height(map.Wavefront) < 2) throw std::runtime_error("No Ronchi wavefront to export.");
-  WriteWft(fileName, map, RonchiWftParams(map, instrument));
+  WriteWft(fileName, RonchiWftMap(fit, instrument.Obstruction), RonchiWftParams(map, instrument));
 }

@@ -239,6 +239,10 @@ double ScaleFormLayout(QWidget* Form, double F) {
     if (auto* table = qobject_cast<QTableView*>(child)) ScaleColumns(table->horizontalHeader(), F);
   }
   ScaleFont(Form, F);
+  // Headers take the application's font for their class, not their parent's.
+  for (QWidget* child : children)
+    if (!child->isWindow() && !child->testAttribute(Qt::WA_SetFont) && qobject_cast<QHeaderView*>(child) != nullptr)
+      ScaleFont(child, F);
   ScaleLayout(Form->layout(), F);
   ScaleSize(Form, F);
   // The scaled minimum may not push the window past the available area.

@@ -21,6 +21,7 @@
 
 #include "app/cli/VexoCli.h"
 #include "app/contract/VexoContract.h"
+#include "app/contract/VexoJob.h"
 #include "app/contract/VexoStartup.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -72,18 +73,10 @@ void PrintAnalyseHelp() {
 
 std::string FolderFile(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
-TVexoContractResult NewResult() { return NewContractResult("VexoRonchi", ProgramVersion()); }
-
 // The end of a run without result: result.ini "failed" or "stopped" and the status.
 int FinishFailed(const std::string& dir, int exitCode, const std::string& statusLine, const std::string& setFile) {
   std::fprintf(stderr, "%s\n", statusLine.c_str());
-  TVexoContractResult r = NewResult();
-  r.Status = exitCode == 4 ? "stopped" : "failed";
-  r.Warnings = statusLine;
-  r.Set = setFile;
-  std::string ignored;
-  WriteResultIni(dir, r, ignored);
-  WriteStatus(dir, exitCode == 4 ? "stopped" : "failed", 100, exitCode == 4 ? "" : statusLine);
+  WriteJobFailure(dir, exitCode, statusLine, setFile);
   return exitCode;
 }
 
@@ -134,18 +127,7 @@ bool WriteOutputs(const std::string& dir, const TRonchiAnalysisRun& run, const s
     WriteStatus(dir, "failed", 100, reason);
     return false;
   }
-  TVexoContractResult r = NewResult();
-  r.Status = "ok";
-  r.Reliability = reliability;
-  r.Warnings = run.Result.Warnings;
-  r.WavelengthNm = run.Instrument.Wavelength;
-  r.DiameterMm = run.Instrument.Aperture;
-  r.RmsNm = run.Result.MapResult.CorrectedRms;
-  r.PvNm = run.Result.MapResult.CorrectedPeakToValley;
-  if (run.Instrument.Wavelength > 0) r.Strehl = MarechalStrehl(r.RmsNm, run.Instrument.Wavelength);
-  r.Set = setFile;
-  r.Wft = "wavefront.wft";
-  r.Protocol = "protocol.txt";
+  const TVexoContractResult r = JobResultOf(run, setFile);
   if (!WriteResultIni(dir, r, reason)) {
     WriteStatus(dir, "failed", 100, reason);
     return false;
@@ -161,12 +143,24 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
   std::printf("%s\n", status.c_str());
   if (!reliability.empty()) std::printf("Reliability   %s\n", reliability.c_str());
   // Without a measured mode the wavefront is flat by construction, not a perfect optic.
-  if (std::none_of(fit.ModeMeasured.begin(), fit.ModeMeasured.end(), [](bool m) { return m; }))
+  if (std::none_of(fit.ModeMeasured.begin(), fit.ModeMeasured.end(), [](bool m) { return m; })) {
     std::printf("Result        no aberration measured\n");
-  else
+  } else {
     std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", map.CorrectedRms,
                 map.CorrectedPeakToValley, MarechalStrehl(map.CorrectedRms, run.Instrument.Wavelength));
-  std::printf("Modes (nm)    %-26s %9s %8s%s\n", "", "coeff.", "sigma", run.Validated ? "    total" : "");
+    if (MarechalOutOfRange(map.CorrectedRms, run.Instrument.Wavelength)) {
+      try {
+        std::printf("Strehl (PSF)  %.3f - %s\n", PsfStrehl(map, run.Instrument.Wavelength), kMarechalRangeNote);
+      } catch (const std::exception&) {
+        // no PSF of this map: the Marechal value stands alone
+      }
+    }
+  }
+  // The +drop column: what fixing the dropped modes at 0 may have done to a mode (in the total as well).
+  bool dropColumn = false;
+  for (size_t k = 0; k < fit.Modes.size(); ++k) dropColumn |= DependsOnDroppedModes(fit, int(k));
+  std::printf("Modes (nm)    %-26s %9s %8s%s%s\n", "", "coeff.", "sigma", dropColumn ? "    +drop" : "",
+              run.Validated ? "    total" : "");
   for (size_t k = 0; k < fit.Modes.size(); ++k) {
     const TRonchiMode& m = fit.Modes[k];
     const bool measured = k < fit.ModeMeasured.size() && fit.ModeMeasured[k];
@@ -177,6 +171,7 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
       continue;
     }
     std::printf("  %-38s %9.2f %8.2f", name.c_str(), m.Coefficient, k < fit.Sigma.size() ? fit.Sigma[k] : NAN);
+    if (dropColumn) std::printf(" %8.2f", k < fit.DropSigma.size() ? fit.DropSigma[k] : 0.0);
     if (run.Validated && k < run.Validation.Total.size()) std::printf(" %8.2f", run.Validation.Total[k]);
     std::printf("\n");
   }

@@ -271,6 +271,8 @@ TEST(VexoCliAnalyseSlowEnv, ValidatedRunReportsItsChecks) {
     EXPECT_NE(json.find(std::string("{\"name\": \"") + check + "\", \"status\": "), std::string::npos) << check;
   EXPECT_NE(json.find("\"total_nm\": "), std::string::npos);
   EXPECT_EQ(json.find("\"total_nm\": null"), std::string::npos) << "validated modes carry a total uncertainty";
+  EXPECT_NE(json.find("\"drop_sigma_nm\": "), std::string::npos);
+  EXPECT_NE(json.find("\"strehl_psf\": "), std::string::npos);
 }
 
 TEST(VexoCliAnalyse, InterruptAsksTheRunToStop) {
