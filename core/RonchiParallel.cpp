@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <new>
@@ -42,14 +43,18 @@ std::atomic<int> gBusyThreads{0};
 std::atomic<int> gPeakBusyThreads{0};
 thread_local int tLoopDepth = 0;
 
+// One more busy thread; keeps the peak.
+void CountBusy() {
+  const int now = gBusyThreads.fetch_add(1) + 1;
+  int peak = gPeakBusyThreads.load();
+  while (now > peak && !gPeakBusyThreads.compare_exchange_weak(peak, now)) {
+  }
+}
+
 // Counts the thread as busy while it is inside at least one loop.
 struct TBusyThread {
   TBusyThread() {
-    if (tLoopDepth++ > 0) return;
-    const int now = gBusyThreads.fetch_add(1) + 1;
-    int peak = gPeakBusyThreads.load();
-    while (now > peak && !gPeakBusyThreads.compare_exchange_weak(peak, now)) {
-    }
+    if (tLoopDepth++ == 0) CountBusy();
   }
   ~TBusyThread() {
     if (--tLoopDepth == 0) gBusyThreads.fetch_sub(1);
@@ -105,8 +110,8 @@ struct TLoopState {
 
 // Worker threads kept for the whole run, so that a loop costs a wake-up
 // instead of a thread creation. A thread is created only when a loop finds
-// fewer waiting than it reserved, so there are never more than
-// ThreadLimit - 1 of them. Each helper gives its share of the budget back as
+// fewer waiting than it reserved (a worker waiting for the helpers of its own
+// inner loop, its place lent, is not among them). Each helper gives its share of the budget back as
 // soon as its loop has no index left for it, so inner loops started by the
 // loop's last bodies can use the threads that became free.
 class TWorkerPool {
@@ -228,6 +233,27 @@ int ReserveWorkers(int wanted) {
   }
 }
 
+// The place of a thread that waits for its loop's helpers, lent to the rest
+// of the program for the wait: the thread neither counts as busy nor holds
+// its share of the budget. Taking it back waits until the budget has room
+// again (a borrower gives its share back at the end of its loop, which is
+// short), so the number of busy threads stays within the limit; new
+// reservations cannot take the place meanwhile, so the wait cannot starve.
+struct TLentPlace {
+  TLentPlace() {
+    gBusyThreads.fetch_sub(1);  // the thread is inside a loop, so it counted once
+    gReservedWorkers.fetch_sub(1);
+  }
+  ~TLentPlace() {
+    const int limit = ThreadLimit();
+    if (gReservedWorkers.fetch_add(1) + 1 > limit - 1)
+      while (gReservedWorkers.load() > limit - 1) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    CountBusy();
+  }
+  TLentPlace(const TLentPlace&) = delete;
+  TLentPlace& operator=(const TLentPlace&) = delete;
+};
+
 }  // namespace
 
 void ParallelFor(int count, const std::function<void(int)>& body) {
@@ -264,12 +290,25 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   state.Work();
   // Requests still queued when the indices are gone are given back here
   // rather than waited for.
+  bool helping = false;
   if (const int withdrawn = WorkerPool().Withdraw(state); withdrawn > 0) {
     gReservedWorkers.fetch_sub(withdrawn);
     std::lock_guard<std::mutex> guard(state.Lock);
     state.Helpers -= withdrawn;
+    helping = state.Helpers > 0;
+  } else {
+    std::lock_guard<std::mutex> guard(state.Lock);
+    helping = state.Helpers > 0;
   }
-  state.WaitForHelpers();
+  if (helping) {
+    // While the last helpers finish, this thread has nothing to do: its place
+    // in the budget is lent to the loops started meanwhile (the inner loops
+    // of the helpers' bodies, or any other), and taken back afterwards.
+    TLentPlace lent;
+    state.WaitForHelpers();
+  } else {
+    state.WaitForHelpers();
+  }
   // An allocation failure stays one for the caller's out-of-memory handling.
   if (state.HasError && state.OutOfMemory) throw std::bad_alloc();
   if (state.HasError) throw std::runtime_error(state.FirstError);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
 #include "fit/RonchiZernike.h"
@@ -47,8 +48,7 @@ std::vector<TChunk> MakeChunks(const TFitContext& context, int image) {
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v4du __attribute__((vector_size(32), aligned(8)));
 
-__attribute__((target_clones("avx2", "default")))
-void AccumulateCrossProducts(const double* rows, int stride, int columns, int columnsPadded, double* sums) {
+[[gnu::always_inline]] inline void AccumulateCrossProducts(const double* rows, int stride, int columns, int columnsPadded, double* sums) {
   // columnsPadded: columns rounded up to a multiple of 4, padding columns all zero.
   for (int a = 0; a < columns; a += 2) {
     const double* ra0 = rows + size_t(a) * size_t(stride);
@@ -150,8 +150,7 @@ struct TProfileBlock {
   double Value[kBlockPixels], DPhase[kBlockPixels], DSigma[kBlockPixels], DDuty[kBlockPixels];
 };
 
-__attribute__((target_clones("avx2", "default")))
-void EvaluateProfileBlock(const TRonchiProfileTable& table, int count, const double* c1, const double* s1,
+[[gnu::always_inline]] inline void EvaluateProfileBlock(const TRonchiProfileTable& table, int count, const double* c1, const double* s1,
                           bool derivatives, TProfileBlock& out) {
   double c[kBlockPixels], s[kBlockPixels];
   for (int q = 0; q < count; ++q) {
@@ -204,8 +203,9 @@ struct TChunkBlock {
 };
 
 // Evaluates one chunk: residuals into its slice and, with Jacobian, the block.
-void EvaluateChunk(const TFitContext& context, const TParams& params, const TChunk& chunk,
-                   const std::vector<int>& compact, bool withJacobian, double* residuals, TChunkBlock& block) {
+[[gnu::always_inline]] inline void EvaluateChunkBody(const TFitContext& context, const TParams& params,
+                                                     const TChunk& chunk, const std::vector<int>& compact,
+                                                     bool withJacobian, double* residuals, TChunkBlock& block) {
   const int n = context.ModeCount;
   const int k = chunk.Image;
   const TImageData& data = context.Images[size_t(k)];
@@ -374,6 +374,28 @@ void EvaluateChunk(const TFitContext& context, const TParams& params, const TChu
     AccumulateCrossProducts(rows.data(), kBlockPixels, columns, columnsPadded, block.Sums.data());
   }
   block.Cost = cost;
+}
+
+// The chunk evaluation compiled twice, for AVX2 and for the baseline
+// instruction set, chosen once at run time: AVX2 where the processor has it
+// and RONCHI_NO_AVX2 is not set. Neither variant uses fused multiply-add and
+// both perform the same operations in the same order on every value, so
+// they give the same bits.
+__attribute__((target("avx2"))) void EvaluateChunkAvx2(const TFitContext& context, const TParams& params,
+                                                       const TChunk& chunk, const std::vector<int>& compact,
+                                                       bool withJacobian, double* residuals, TChunkBlock& block) {
+  EvaluateChunkBody(context, params, chunk, compact, withJacobian, residuals, block);
+}
+
+void EvaluateChunkBaseline(const TFitContext& context, const TParams& params, const TChunk& chunk,
+                           const std::vector<int>& compact, bool withJacobian, double* residuals, TChunkBlock& block) {
+  EvaluateChunkBody(context, params, chunk, compact, withJacobian, residuals, block);
+}
+
+void EvaluateChunk(const TFitContext& context, const TParams& params, const TChunk& chunk,
+                   const std::vector<int>& compact, bool withJacobian, double* residuals, TChunkBlock& block) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && !std::getenv("RONCHI_NO_AVX2");
+  (avx2 ? EvaluateChunkAvx2 : EvaluateChunkBaseline)(context, params, chunk, compact, withJacobian, residuals, block);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
+#include "core/RonchiParallel.h"
 #include "core/RonchiText.h"
 
 namespace {
@@ -101,8 +106,9 @@ int TRonchiImageSet::EnabledCount() const {
   return int(std::count_if(Items.begin(), Items.end(), [](const TRonchiImageEntry& e) { return e.Enabled; }));
 }
 
-bool TRonchiImageSet::LoadEntry(int index) try {
-  TRonchiImageEntry& entry = Item(index);
+bool TRonchiImageSet::LoadEntry(int index) { return LoadEntryFile(Item(index)); }
+
+bool LoadEntryFile(TRonchiImageEntry& entry) try {
   entry.Loaded = false;
   entry.Analysed = false;
   entry.Raw = TRonchiRawImage{};
@@ -111,15 +117,25 @@ bool TRonchiImageSet::LoadEntry(int index) try {
   entry.Message = entry.Loaded ? entry.Raw.Info : message;
   return entry.Loaded;
 } catch (const std::bad_alloc&) {
-  TRonchiImageEntry& entry = Item(index);
   entry.Raw = TRonchiRawImage{};
   entry.Loaded = false;
   entry.Message = "Not enough memory to load the image.";
   return false;
 }
 
-bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) try {
+bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) {
   TRonchiImageEntry& entry = Item(index);
+  try {
+    if (Settings.DarkEnabled) PrepareCalibration();
+  } catch (const std::bad_alloc&) {
+    entry.Analysed = false;
+    entry.Message = "Not enough memory to measure the image.";
+    return false;
+  }
+  return MeasureEntry(entry, autoPupil);
+}
+
+bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) const try {
   entry.Analysed = false;
   if (!entry.Loaded || entry.Raw.Red.Height == 0) {
     entry.Message = "Image not loaded.";
@@ -130,7 +146,7 @@ bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) try {
   entry.ChannelUsed = used;
   entry.Calibrated = false;
   if (Settings.DarkEnabled) {
-    std::string message = PrepareCalibration();
+    std::string message = CalibMessage;
     if (message.empty()) message = CalibrateEntry(entry);
     if (!message.empty()) {
       entry.Message = message;
@@ -169,7 +185,6 @@ bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) try {
   if (!entry.Frame.Warnings.empty()) entry.Message += "; " + entry.Frame.Warnings;
   return true;
 } catch (const std::bad_alloc&) {
-  TRonchiImageEntry& entry = Item(index);
   entry.Image = TDoubleImage{};
   entry.Analysed = false;
   entry.Message = "Not enough memory to measure the image.";
@@ -177,13 +192,82 @@ bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) try {
 }
 
 int TRonchiImageSet::AnalyseAll(const TRonchiEntryProgress& progress) {
+  std::vector<int> indices;
+  for (int i = 0; i < Count(); ++i)
+    if (Items[size_t(i)].Enabled) indices.push_back(i);
+  if (Settings.DarkEnabled && !indices.empty()) PrepareCalibration();
+  std::vector<TRonchiImageEntry> work(indices.size());
+  for (size_t j = 0; j < indices.size(); ++j) work[j] = CopyWithoutData(Items[size_t(indices[j])]);
+  RunEntryJobs(
+      int(indices.size()), [&](int j) { if (LoadEntryFile(work[size_t(j)])) MeasureEntry(work[size_t(j)], false); },
+      [&](int j) {
+        if (progress) progress(indices[size_t(j)], Count(), work[size_t(j)].File);
+      });
   int failures = 0;
-  for (int i = 0; i < Count(); ++i) {
-    if (!Items[size_t(i)].Enabled) continue;
-    if (progress) progress(i, Count(), Items[size_t(i)].File);
-    if (!LoadEntry(i) || !AnalyseEntry(i, false)) ++failures;
+  for (size_t j = 0; j < indices.size(); ++j) {
+    if (!work[j].Analysed) ++failures;
+    Items[size_t(indices[j])] = std::move(work[j]);
   }
   return failures;
+}
+
+TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry) {
+  TRonchiRawImage raw;
+  TDoubleImage image;
+  TRonchiFrame frame;
+  std::swap(raw, entry.Raw);
+  std::swap(image, entry.Image);
+  std::swap(frame, entry.Frame);
+  TRonchiImageEntry copy = entry;
+  std::swap(raw, entry.Raw);
+  std::swap(image, entry.Image);
+  std::swap(frame, entry.Frame);
+  return copy;
+}
+
+void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& started) {
+  if (count <= 0) return;
+  // The jobs run on a thread of their own, so that this thread stays free to
+  // report each start (the window updates its status line from here).
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<int> starts;
+  bool finished = false;
+  std::exception_ptr error;
+  {
+    TRonchiThread runner([&] {
+      try {
+        ParallelFor(count, [&](int j) {
+          {
+            std::lock_guard<std::mutex> guard(lock);
+            starts.push_back(j);
+          }
+          changed.notify_one();
+          job(j);
+        });
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        finished = true;
+      }
+      changed.notify_one();
+    });
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return finished || !starts.empty(); });
+      while (!starts.empty()) {
+        const int j = starts.front();
+        starts.pop_front();
+        guard.unlock();
+        started(j);
+        guard.lock();
+      }
+      if (finished) break;
+    }
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 std::string TRonchiImageSet::PrepareCalibration() {
@@ -203,7 +287,7 @@ std::string TRonchiImageSet::PrepareCalibration() {
   return CalibMessage;
 }
 
-std::string TRonchiImageSet::CalibrateEntry(TRonchiImageEntry& entry) {
+std::string TRonchiImageSet::CalibrateEntry(TRonchiImageEntry& entry) const {
   if (MastersAreColour(CalibMasters) != entry.Raw.IsColour) return "Dark frame: colour / mono differs from the image.";
   const std::string reason = ApplySetCalibration(entry.Image, CalibMasters, entry.Raw.IsColour, entry.ChannelUsed,
                                                  entry.Raw.FullScale, entry.File);

@@ -122,15 +122,35 @@ class TRonchiImageSet {
   // Measures a loaded entry: channel, calibration, hot pixels, pupil (the
   // manual circle unless AutoPupil) and lines. Message tells the outcome.
   bool AnalyseEntry(int index, bool autoPupil);
+  // Measures a loaded entry that need not belong to the set, with the set's
+  // settings and calibration masters; the masters must have been prepared
+  // (PrepareCalibration) when calibration is on. Reads the set only, so
+  // several entries may be measured at the same time.
+  bool MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) const;
   // Loads and measures every enabled entry (manual pupils kept); returns the
-  // number that failed to load or to measure. Progress (when set) is called
-  // before each enabled entry.
+  // number that failed to load or to measure. The entries are measured in
+  // parallel on copies and put back at the end, so the set stays as it was
+  // while they run. Progress (when set) is called on the calling thread as
+  // each enabled entry starts, not necessarily in set order.
   int AnalyseAll(const TRonchiEntryProgress& progress = {});
   // Builds the masters when the file choice changed since the last build;
   // returns CalibMessage (empty when usable).
   std::string PrepareCalibration();
   // Applies the masters to the entry's measured channel; empty on success.
-  std::string CalibrateEntry(TRonchiImageEntry& entry);
+  std::string CalibrateEntry(TRonchiImageEntry& entry) const;
   // Forgets the masters (they are rebuilt on the next use).
   void ResetCalibration();
 };
+
+// Reads the entry's file (as LoadEntry, for an entry outside a set).
+bool LoadEntryFile(TRonchiImageEntry& entry);
+
+// A copy of the entry without its loaded file, measured channel and
+// measurement (the copy has them empty).
+TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry);
+
+// Runs Job(0..Count-1) as one parallel loop on a thread of its own (sharing
+// the thread budget with the loops inside the jobs) and calls Started(j) on
+// the calling thread for every job that has begun, in the order they began.
+// Returns when all jobs are done; a job's error is raised afterwards.
+void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& started);

@@ -22,36 +22,64 @@ std::string FileName(const std::string& path) { return std::filesystem::path(pat
 TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>& files,
                            const TRonchiEntryProgress& progress) {
   TRonchiAddResult result;
-  for (size_t k = 0; k < files.size(); ++k) {
-    const std::string& file = files[k];
-    if (IsSetFileName(file)) {
-      result.SetFile = file;
-      return result;
+  if (set.Settings.DarkEnabled) set.PrepareCalibration();
+  // Files are taken in waves of as many as the set has room for; the images
+  // of a wave are loaded and measured in parallel, then entered in order, so
+  // that a file that cannot be loaded leaves its place to the next one.
+  size_t next = 0;
+  bool stop = false;
+  while (!stop && next < files.size()) {
+    std::vector<size_t> wave;
+    for (; next < files.size(); ++next) {
+      if (IsSetFileName(files[next])) {
+        stop = true;
+        break;
+      }
+      if (set.Count() + int(wave.size()) >= kMaxSetImages) break;
+      wave.push_back(next);
     }
-    if (set.Count() >= kMaxSetImages) {
-      result.Message = StrFormat("At most %d images can be in a set - %s not added.", kMaxSetImages, FileName(file).c_str());
+    std::vector<TRonchiImageEntry> entries(wave.size());
+    for (size_t w = 0; w < wave.size(); ++w) {
+      entries[w].File = files[wave[w]];
+      entries[w].Side = kSideUnknown;
+    }
+    RunEntryJobs(
+        int(wave.size()),
+        [&](int w) {
+          TRonchiImageEntry& entry = entries[size_t(w)];
+          if (LoadEntryFile(entry)) set.MeasureEntry(entry, true);
+        },
+        [&](int w) {
+          if (progress) progress(int(wave[size_t(w)]), int(files.size()), files[wave[size_t(w)]]);
+        });
+    for (size_t w = 0; w < wave.size(); ++w) {
+      TRonchiImageEntry& entry = entries[w];
+      if (!entry.Loaded) {
+        result.Message = FileName(entry.File) + ": " + entry.Message;
+        continue;
+      }
+      const int index = set.Add(entry.File);
+      set.Item(index) = std::move(entry);
+      if (index > 0 && set.Item(index).Analysed) {
+        AnalyseOrientation(set);
+        TRonchiImageEntry& added = set.Item(index);
+        if (!added.OrientWarning.empty() && std::abs(added.LineAngleDeg) >= kPerpendicularDeg) {
+          added.GratingTurnDeg = 90;
+          added.Orientation = kOrientAuto;
+        }
+      }
+      ++result.Added;
+      result.Selected = index;
+    }
+    if (!stop && next < files.size() && !IsSetFileName(files[next]) && set.Count() >= kMaxSetImages) {
+      result.Message =
+          StrFormat("At most %d images can be in a set - %s not added.", kMaxSetImages, FileName(files[next]).c_str());
       break;
     }
-    if (progress) progress(int(k), int(files.size()), file);
-    const int index = set.Add(file);
-    TRonchiImageEntry& entry = set.Item(index);
-    entry.Side = kSideUnknown;
-    if (!set.LoadEntry(index)) {
-      result.Message = FileName(file) + ": " + entry.Message;
-      set.Delete(index);
-      continue;
-    }
-    const bool measured = set.AnalyseEntry(index, true);
-    if (index > 0 && measured) {
-      AnalyseOrientation(set);
-      TRonchiImageEntry& added = set.Item(index);
-      if (!added.OrientWarning.empty() && std::abs(added.LineAngleDeg) >= kPerpendicularDeg) {
-        added.GratingTurnDeg = 90;
-        added.Orientation = kOrientAuto;
-      }
-    }
-    ++result.Added;
-    result.Selected = index;
+  }
+  if (stop) {
+    result.SetFile = files[next];
+    return result;
   }
   if (!result.Message.empty())
     result.Status = result.Message;

@@ -8,6 +8,10 @@
 #include <cblas.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "bench/BenchChild.h"
 #include <thread>
 
 #include "fit/RonchiFit.h"
@@ -79,29 +83,89 @@ BENCHMARK(BM_EvaluateResiduals)->ArgsProduct({{5, 7}, {0, 1}})->ArgNames({"modes
 
 // Reference: J^T J (dsyrk) and J^T r (dgemv) of a dense pixels x (N + 13)
 // matrix with OpenBLAS on one thread.
+// A dense pixels x (N + 13) matrix and residual vector of fixed pseudo-random values.
+struct TBlasReference {
+  int Rows = 0, Cols = 0;
+  std::vector<double> J, R, JtJ, JtR;
+  TBlasReference(int rows, int cols) : Rows(rows), Cols(cols) {
+    J.resize(size_t(rows) * size_t(cols));
+    R.resize(size_t(rows));
+    JtJ.resize(size_t(cols) * size_t(cols));
+    JtR.resize(size_t(cols));
+    for (size_t i = 0; i < J.size(); ++i) J[i] = double((i * 2654435761u) % 1000) / 1000 - 0.5;
+    for (size_t i = 0; i < R.size(); ++i) R[i] = double((i * 40503u) % 1000) / 1000 - 0.5;
+    openblas_set_num_threads(1);
+  }
+  void Run() {
+    cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, Cols, Rows, 1.0, J.data(), Cols, 0.0, JtJ.data(), Cols);
+    cblas_dgemv(CblasRowMajor, CblasTrans, Rows, Cols, 1.0, J.data(), Cols, R.data(), 1, 0.0, JtR.data(), 1);
+    benchmark::DoNotOptimize(JtJ.data());
+    benchmark::DoNotOptimize(JtR.data());
+  }
+};
+
 void BM_OpenBlasNormalEquations(benchmark::State& state) {
   const int modes = int(state.range(0));
   const TEvalSet& set = EvalSet(modes);
   const TFitContext context = BuildFitContext(set.Observations, set.Options);
-  const int rows = context.PixelCount, cols = modes + 13;
-  std::vector<double> j(static_cast<size_t>(rows) * static_cast<size_t>(cols));
-  std::vector<double> r(static_cast<size_t>(rows));
-  std::vector<double> jtj(static_cast<size_t>(cols) * static_cast<size_t>(cols));
-  std::vector<double> jtr(static_cast<size_t>(cols));
-  for (size_t i = 0; i < j.size(); ++i) j[i] = double((i * 2654435761u) % 1000) / 1000 - 0.5;
-  for (size_t i = 0; i < r.size(); ++i) r[i] = double((i * 40503u) % 1000) / 1000 - 0.5;
-  openblas_set_num_threads(1);
-  for (auto _ : state) {
-    cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, cols, rows, 1.0, j.data(), cols, 0.0, jtj.data(), cols);
-    cblas_dgemv(CblasRowMajor, CblasTrans, rows, cols, 1.0, j.data(), cols, r.data(), 1, 0.0, jtr.data(), 1);
-    benchmark::DoNotOptimize(jtj.data());
-    benchmark::DoNotOptimize(jtr.data());
-  }
+  TBlasReference reference(context.PixelCount, modes + 13);
+  for (auto _ : state) reference.Run();
+  const int rows = reference.Rows;
   state.SetItemsProcessed(state.iterations() * rows);
   state.counters["per_px"] = benchmark::Counter(double(rows), benchmark::Counter::kIsIterationInvariantRate |
                                                                    benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OpenBlasNormalEquations)->Arg(5)->Arg(7)->ArgName("modes")->Unit(benchmark::kMicrosecond);
+
+// CPU seconds of this thread.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// The child of the ratio line (run with RONCHI_THREADS=1): the residuals with
+// the normal equations and the OpenBLAS reference of the same shape, timed
+// alternately on this thread's CPU clock; prints the ratio of the best times.
+constexpr const char* kRatioChild = "RONCHI_BENCH_BLAS_RATIO";
+int BlasRatioChild() {
+  if (!std::getenv(kRatioChild)) return 0;
+  const TEvalSet& set = EvalSet(5);
+  TFitContext context = BuildFitContext(set.Observations, set.Options);
+  context.Free.assign(context.Free.size(), true);
+  const TParams params = NearTruth(context, set);
+  TDoubleVector residuals;
+  TNormalEquations normal;
+  TBlasReference reference(context.PixelCount, 5 + 13);
+  double ours = 1e300, blas = 1e300;
+  for (int rep = 0; rep < 200; ++rep) {
+    double t0 = ThreadCpuSeconds();
+    benchmark::DoNotOptimize(EvaluateResiduals(context, params, -1, residuals, &normal));
+    ours = std::min(ours, ThreadCpuSeconds() - t0);
+    t0 = ThreadCpuSeconds();
+    reference.Run();
+    blas = std::min(blas, ThreadCpuSeconds() - t0);
+  }
+  std::printf("%.9f %.9f\n", ours, blas);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+const int kRatio = BlasRatioChild();
+
+void BM_BlasRatio(benchmark::State& state) {
+  double ours = 0, blas = 0;
+  for (auto _ : state) {
+    const std::string output = RunSelfWithThreads(1, std::string(kRatioChild) + "=1");
+    if (std::sscanf(output.c_str(), "%lf %lf", &ours, &blas) != 2 || !(blas > 0)) {
+      state.SkipWithError("the ratio child failed");
+      return;
+    }
+  }
+  std::printf("ratio to BLAS (modes 5, with Jacobian, 1 thread): %.2fx (%.1f us / %.1f us, load %.1f)\n", ours / blas,
+              1e6 * ours, 1e6 * blas, LoadAverage());
+  state.counters["ratio"] = ours / blas;
+}
+BENCHMARK(BM_BlasRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A whole analysis of a simulated four-image set: side of focus entered.
 void BM_FitRonchiSet(benchmark::State& state) {

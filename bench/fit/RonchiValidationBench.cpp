@@ -8,6 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include "bench/BenchChild.h"
+
 #include "fit/RonchiValidation.h"
 #include "support/fit/RonchiSimFixture.h"
 
@@ -50,5 +56,50 @@ void BM_ValidateFit(benchmark::State& state) {
   state.counters["jobs"] = double(BuildValidationJobs(set.Observations, set.Options, set.Main, settings).size());
 }
 BENCHMARK(BM_ValidateFit)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime()->UseRealTime();
+
+// The child of the efficiency figures: the best wall time of three
+// validations, in seconds.
+constexpr const char* kChildVariable = "RONCHI_BENCH_VALIDATE";
+int ValidateChild() {
+  if (!std::getenv(kChildVariable)) return 0;
+  const TValidationSet& set = ValidationSet();
+  const TRonchiValidationSettings settings;
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    TRonchiValidationResult validation;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (set.Main.Modes.empty() || !ValidateFit(set.Observations, set.Options, set.Main, settings, validation))
+      std::_Exit(1);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::printf("%.6f\n", best);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+const int kChild = ValidateChild();
+
+// Parallel efficiency wall(1) / (T wall(T)) at 1, 2, 4, 8 and 15 threads,
+// each from a child process; printed as lines after the table row.
+void BM_ValidationEfficiency(benchmark::State& state) {
+  std::map<int, double> wall;
+  for (auto _ : state) {
+    for (int threads : {1, 2, 4, 8, 15}) {
+      const std::string output = RunSelfWithThreads(threads, std::string(kChildVariable) + "=1");
+      double seconds = 0;
+      if (std::sscanf(output.c_str(), "%lf", &seconds) != 1 || !(seconds > 0)) {
+        state.SkipWithError("the child validation failed");
+        return;
+      }
+      wall[threads] = seconds;
+    }
+  }
+  for (const auto& [threads, seconds] : wall) {
+    const double efficiency = wall[1] / (threads * seconds);
+    std::printf("validation efficiency at %2d threads: %5.1f %% (%.3f s, load %.1f)\n", threads, 100 * efficiency,
+                seconds, LoadAverage());
+    state.counters["eff" + std::to_string(threads)] = efficiency;
+  }
+}
+BENCHMARK(BM_ValidationEfficiency)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

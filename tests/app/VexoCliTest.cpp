@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -607,22 +608,25 @@ TEST(VexoCliAnalyse, FailedAndStoppedRunsKeepTheOldResult) {
 // Two runs into one folder at once: the second is refused with a message
 // naming the first, and the folder holds the first run's whole result.
 TEST(VexoCliAnalyse, SecondRunIntoTheSameFolderIsRefused) {
+  // The first run is stood in for by this process holding the folder's lock,
+  // so the two runs overlap however fast or slow the machine is.
   TScratchFolder folder("vexo-cli");
   const std::string set = WriteSet(folder.Path(), {.Images = 4}), out = folder.File("out");
-  fs::create_directories(folder.File("a"));
-  fs::create_directories(folder.File("b"));
-  const pid_t a = SpawnCli({"analyse", set, "--out", out, "--threads", "1"}, folder.File("a"));
-  const pid_t b = SpawnCli({"analyse", set, "--out", out + "/", "--threads", "1"}, folder.File("b"));
-  const TChild ca = WaitCli(a, folder.File("a")), cb = WaitCli(b, folder.File("b"));
-  const TChild& refused = ca.ExitCode == 3 ? ca : cb;
-  const TChild& done = ca.ExitCode == 3 ? cb : ca;
-  const pid_t winner = ca.ExitCode == 3 ? b : a;
-  EXPECT_EQ(done.ExitCode, 0) << done.Err;
+  fs::create_directories(out);
+  const int lock = ::open((out + "/.vexoronchi.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(::pwrite(lock, pid.data(), pid.size(), 0), ssize_t(pid.size()));
+  const TChild refused = RunCli({"analyse", set, "--out", out + "/", "--threads", "1", "--no-validate"}, folder.Path());
   EXPECT_EQ(refused.ExitCode, 3) << refused.Err;
-  EXPECT_NE(refused.Err.find("The output folder " + out + " is in use by another analysis (process " +
-                             std::to_string(winner) + ")"),
+  EXPECT_NE(refused.Err.find("The output folder " + out + " is in use by another analysis (process " + pid + ")"),
             std::string::npos)
       << refused.Err;
+  EXPECT_FALSE(fs::exists(out + "/result.ini"));
+  ::close(lock);
+  const TChild done = RunCli({"analyse", set, "--out", out, "--threads", "1", "--no-validate"}, folder.Path());
+  EXPECT_EQ(done.ExitCode, 0) << done.Err;
   EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "ok");
   EXPECT_EQ(IniValue(out + "/status.ini", "Phase"), "done");
 }
