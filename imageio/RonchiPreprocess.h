@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/RoddierCore.h"
 
@@ -90,15 +91,29 @@ std::string ChannelName(int channel);
 bool IsFitsFileName(const std::string& path);
 
 // Picks the measured plane. False only when Red has no columns. A mono image
-// gives Red and reports luminance whatever was asked; "auto" takes the plane
-// with the widest 5..99.5 % spread (ties keep red before green before blue).
-bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& image, int& usedChannel);
+// gives Red and reports luminance whatever was asked; "auto" takes the first
+// plane of AutoChannelOrder. Reason, when given, receives why the automatic
+// choice took that plane (empty for any other request).
+bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& image, int& usedChannel,
+                   std::string* reason = nullptr);
 
-// The rule of SelectChannel on loose planes, with the percentile to judge the
-// spread by (the general loader skips non-finite samples).
+// The rule of SelectChannel on loose planes, with the full scale the clip
+// test uses (0: no clip test) and the percentile to judge the spread by (the
+// general loader skips non-finite samples).
 bool SelectPlane(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue, bool isColour,
-                 int requested, double (*percentile)(const TDoubleImage&, double), TDoubleImage& image,
-                 int& usedChannel);
+                 int requested, double fullScale, double (*percentile)(const TDoubleImage&, double),
+                 TDoubleImage& image, int& usedChannel, std::string* reason = nullptr);
+
+// The planes the automatic channel tries, best first: by the widest
+// 5..99.5 % spread (ties keep red before green before blue), except that a
+// plane clipped at full scale over its bright part goes behind the others
+// when one of them holds at least a quarter of the widest spread. Reason,
+// when given, says why the first was taken ("widest spread", or which planes
+// were clipped). A mono image gives luminance alone.
+std::vector<int> AutoChannelOrder(const TRonchiRawImage& raw, std::string* reason = nullptr);
+std::vector<int> AutoChannelOrder(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue,
+                                  double fullScale, double (*percentile)(const TDoubleImage&, double),
+                                  std::string* reason = nullptr);
 
 // Percentile p (per cent) of a sub-sample of about 200 000 pixels (every s-th
 // row and column); 0 for an empty image.

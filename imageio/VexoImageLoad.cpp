@@ -317,8 +317,8 @@ bool LoadCameraRawFile(const std::string& path, TVexoRawImage& image, std::strin
 double ImagePercentileFinite(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, true); }
 
 bool SelectImageChannel(const TVexoRawImage& raw, int requested, TDoubleImage& image, int& usedChannel) {
-  return SelectPlane(raw.Red, raw.Green, raw.Blue, raw.IsColour, requested, ImagePercentileFinite, image,
-                     usedChannel);
+  return SelectPlane(raw.Red, raw.Green, raw.Blue, raw.IsColour, requested, raw.FullScale, ImagePercentileFinite,
+                     image, usedChannel);
 }
 
 bool SubtractDarkInPlace(TDoubleImage& image, const TDoubleImage& dark, double fullScale, std::string& message) {

@@ -121,45 +121,56 @@ bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) {
     entry.Message = "Image not loaded.";
     return false;
   }
-  int used = 0;
-  SelectChannel(entry.Raw, entry.Channel, entry.Image, used);
-  entry.ChannelUsed = used;
-  entry.Calibrated = false;
-  if (Settings.DarkEnabled) {
-    std::string message = PrepareCalibration();
-    if (message.empty()) message = CalibrateEntry(entry);
-    if (!message.empty()) {
-      entry.Message = message;
-      return false;
-    }
-    entry.Calibrated = true;
-  }
-  entry.HotPixels = RemoveHotPixels(entry.Image, kHotPixelSigma);
-
+  // The automatic channel tries its planes in order while the pupil is not
+  // found; any other request measures the one channel asked for.
+  std::string reason;
+  const bool automatic = entry.Channel == kChannelAuto && entry.Raw.IsColour;
+  const std::vector<int> channels = automatic ? AutoChannelOrder(entry.Raw, &reason) : std::vector<int>{entry.Channel};
   TPupilOptions options;
   options.ObstructionRatio = Settings.Obstruction;
-  TRonchiFrame frame;
-  std::string message;
-  bool ok;
-  if (!autoPupil && entry.ManualPupil && entry.PupilR > 0) {
-    ok = MeasureWithPupil(entry.Image, entry.Raw.FullScale, options, entry.PupilX, entry.PupilY, entry.PupilR, frame,
-                          message);
-  } else {
-    ok = MeasureRonchigram(entry.Image, entry.Raw.FullScale, options, frame, message);
-    if (ok && autoPupil) entry.ManualPupil = false;
+  std::string message, firstMessage, notFound;
+  bool ok = false;
+  for (const int channel : channels) {
+    int used = 0;
+    SelectChannel(entry.Raw, channel, entry.Image, used);
+    entry.ChannelUsed = used;
+    entry.Calibrated = false;
+    if (Settings.DarkEnabled) {
+      std::string failure = PrepareCalibration();
+      if (failure.empty()) failure = CalibrateEntry(entry);
+      if (!failure.empty()) {
+        entry.Message = failure;
+        return false;
+      }
+      entry.Calibrated = true;
+    }
+    entry.HotPixels = RemoveHotPixels(entry.Image, kHotPixelSigma);
+    TRonchiFrame frame;
+    if (!autoPupil && entry.ManualPupil && entry.PupilR > 0) {
+      ok = MeasureWithPupil(entry.Image, entry.Raw.FullScale, options, entry.PupilX, entry.PupilY, entry.PupilR,
+                            frame, message);
+    } else {
+      ok = MeasureRonchigram(entry.Image, entry.Raw.FullScale, options, frame, message);
+      if (ok && autoPupil) entry.ManualPupil = false;
+    }
+    entry.Frame = std::move(frame);
+    if (ok) break;
+    if (firstMessage.empty()) firstMessage = message;
+    notFound += (notFound.empty() ? "" : ", ") + ChannelWord(used);
   }
-  entry.Frame = std::move(frame);
   entry.Analysed = ok;
   if (!ok) {
-    entry.Message = message;
+    entry.Message = firstMessage;
     return false;
   }
+  if (automatic && !notFound.empty()) reason += "; no pupil found on " + notFound;
   entry.PupilX = entry.Frame.CentreX;
   entry.PupilY = entry.Frame.CentreY;
   entry.PupilR = entry.Frame.Radius;
-  entry.Message = StrFormat("channel %s; pupil r %.1f px; %.1f lines across, normal %.1f deg",
-                            ChannelWord(entry.ChannelUsed).c_str(), entry.Frame.Radius, entry.Frame.LinesAcross,
-                            entry.Frame.LineNormal);
+  entry.Message = StrFormat("channel %s", ChannelWord(entry.ChannelUsed).c_str());
+  if (automatic) entry.Message += " (auto: " + reason + ")";
+  entry.Message += StrFormat("; pupil r %.1f px; %.1f lines across, normal %.1f deg", entry.Frame.Radius,
+                             entry.Frame.LinesAcross, entry.Frame.LineNormal);
   if (entry.Calibrated) entry.Message += "; dark frame subtracted";
   if (entry.HotPixels >= 1) entry.Message += StrFormat("; %d hot pixel(s) removed", int(entry.HotPixels));
   if (!entry.Frame.Warnings.empty()) entry.Message += "; " + entry.Frame.Warnings;

@@ -47,6 +47,7 @@ struct TMeasured {
   std::string Message;       // why it failed
   std::string Description;   // the loader's one-line description
   int Channel = 0;           // channel measured
+  std::string ChannelReason; // why the automatic choice took it; empty for a requested channel
   int HotPixels = 0;
   TRonchiFrame Frame;
   std::string Overlay;       // file written, or empty
@@ -81,7 +82,8 @@ void PrintText(const TMeasured& m) {
   }
   const TRonchiFrame& f = m.Frame;
   std::printf("  %-13s %s\n", "File", m.Description.c_str());
-  std::printf("  %-13s %s\n", "Channel", ChannelName(m.Channel).c_str());
+  std::printf("  %-13s %s%s\n", "Channel", ChannelName(m.Channel).c_str(),
+              m.ChannelReason.empty() ? "" : (" (auto: " + m.ChannelReason + ")").c_str());
   std::printf("  %-13s centre (%.2f, %.2f) px, radius %.2f px, edge scatter %.2f px, rim %.0f %%%s\n", "Pupil",
               f.CentreX, f.CentreY, f.Radius, f.EdgeScatter, 100 * f.RimFraction,
               f.PupilAfterFlattening ? " (found after flattening)" : "");
@@ -103,6 +105,7 @@ std::string JsonRecord(const TMeasured& m) {
   const TRonchiFrame& f = m.Frame;
   s += ", \"description\": " + JsonString(m.Description);
   s += ", \"channel\": " + JsonString(ChannelName(m.Channel));
+  if (!m.ChannelReason.empty()) s += ", \"channelReason\": " + JsonString(m.ChannelReason);
   s += ", \"hotPixels\": " + std::to_string(m.HotPixels);
   s += ", \"pupil\": {\"centreX\": " + JsonNumber(f.CentreX, 3) + ", \"centreY\": " + JsonNumber(f.CentreY, 3) +
        ", \"radius\": " + JsonNumber(f.Radius, 3) + ", \"edgeScatter\": " + JsonNumber(f.EdgeScatter, 3) +
@@ -310,18 +313,30 @@ int CmdMeasure(int argc, char** argv) {
       continue;
     }
     TRonchiRawImage raw;
-    TDoubleImage image;
     if (!LoadRonchiImage(m.Path, raw, m.Message)) {
-      // the loader's message
-    } else if (!SelectChannel(raw, channel, image, m.Channel)) {
-      m.Message = "The image is empty.";
-    } else {
-      m.Description = raw.Info;
-      const double fullScale = raw.FullScale;
-      raw = TRonchiRawImage{};  // the planes are no longer needed
-      m.HotPixels = RemoveHotPixels(image, 8);
-      m.Ok = MeasureRonchigram(image, fullScale, options, m.Frame, m.Message);
+      report(m);  // the loader's message
+      continue;
     }
+    m.Description = raw.Info;
+    // The automatic channel of a colour image tries its planes in order
+    // while the pupil is not found.
+    const bool automatic = channel == kChannelAuto && raw.IsColour;
+    const std::vector<int> order = automatic ? AutoChannelOrder(raw, &m.ChannelReason) : std::vector<int>{channel};
+    std::string firstMessage, notFound;
+    for (const int c : order) {
+      TDoubleImage image;
+      if (!SelectChannel(raw, c, image, m.Channel)) {
+        m.Message = "The image is empty.";
+        break;
+      }
+      m.HotPixels = RemoveHotPixels(image, 8);
+      m.Ok = MeasureRonchigram(image, raw.FullScale, options, m.Frame, m.Message);
+      if (m.Ok) break;
+      if (firstMessage.empty()) firstMessage = m.Message;
+      notFound += (notFound.empty() ? "" : ", ") + ChannelName(m.Channel);
+    }
+    if (!m.Ok && !firstMessage.empty()) m.Message = firstMessage;
+    if (m.Ok && !notFound.empty()) m.ChannelReason += "; no pupil found on " + notFound;
     report(m);
   }
   if (json) std::printf("%s]\n", firstRecord ? "" : "\n");
