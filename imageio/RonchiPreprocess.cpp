@@ -450,6 +450,51 @@ std::vector<int> AutoChannelOrder(const TRonchiRawImage& raw, std::string* reaso
   return AutoChannelOrder(raw.Red, raw.Green, raw.Blue, raw.FullScale, ImagePercentile, reason);
 }
 
+TChannelTrial TryChannels(const std::vector<int>& order, const std::string& orderReason,
+                          const std::function<std::optional<TChannelQuality>(int channel)>& measure) {
+  TChannelTrial trial;
+  std::string notFound, passed;
+  bool bestSaturated = true;
+  double bestScatter = 0;
+  int last = -1;
+  for (const int channel : order) {
+    const std::optional<TChannelQuality> q = measure(channel);
+    last = channel;
+    if (!q) {
+      notFound += (notFound.empty() ? "" : ", ") + ChannelName(channel);
+      continue;
+    }
+    const bool saturated = q->Saturated > 0.5;
+    if (!saturated && q->Scatter <= 0.08) {
+      trial.Channel = channel;
+      break;
+    }
+    if (!passed.empty()) passed += ", ";
+    passed += saturated ? StrFormat("%s saturated over %.0f %% of the pupil", ChannelName(channel).c_str(),
+                                    100 * q->Saturated)
+                    : q->Scatter >= 1 ? ChannelName(channel) + " without rim or lines"
+                                      : StrFormat("%s rim scatter %.0f %% of the radius", ChannelName(channel).c_str(),
+                                                  100 * q->Scatter);
+    const bool better = trial.Channel < 0 || (bestSaturated && !saturated) ||
+                        (bestSaturated == saturated && !saturated && q->Scatter < bestScatter);
+    if (better) {
+      trial.Channel = channel;
+      bestSaturated = saturated;
+      bestScatter = q->Scatter;
+    }
+  }
+  trial.Rerun = trial.Channel >= 0 && trial.Channel != last;
+  // The order's reason when its first plane was kept, else what the planes
+  // tried showed.
+  if (!order.empty() && trial.Channel == order.front() && notFound.empty() && passed.empty()) {
+    trial.Note = orderReason;
+  } else {
+    if (!notFound.empty()) trial.Note = "no pupil found on " + notFound;
+    if (!passed.empty()) trial.Note += (trial.Note.empty() ? "" : "; ") + passed;
+  }
+  return trial;
+}
+
 bool SelectPlane(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue, bool isColour,
                  int requested, double fullScale, double (*percentile)(const TDoubleImage&, double),
                  TDoubleImage& image, int& usedChannel, std::string* reason) {

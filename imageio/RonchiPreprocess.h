@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,28 @@ std::vector<int> AutoChannelOrder(const TRonchiRawImage& raw, std::string* reaso
 std::vector<int> AutoChannelOrder(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue,
                                   double fullScale, double (*percentile)(const TDoubleImage&, double),
                                   std::string* reason = nullptr);
+
+// What the measurement of one plane found, for the automatic channel.
+struct TChannelQuality {
+  double Saturated = 0;  // saturated share of the pupil, 0..1
+  double Scatter = 0;    // scatter of the rim points about the circle / radius; 1 without rim or lines
+};
+
+// The result of trying the automatic channel's planes in turn.
+struct TChannelTrial {
+  int Channel = -1;   // the plane to measure; -1 when none gave a pupil
+  bool Rerun = false; // it was not the last plane measured: measure it again
+  std::string Note;   // why that plane: the order's reason, or what the planes tried showed
+};
+
+// Measures the planes of order in turn with measure(channel), which returns
+// what it found, or nothing when no pupil was found, until a pupil is at
+// most half saturated and its rim scatters by at most 8 % of the radius.
+// When none is, the plane with the least scatter among those at most half
+// saturated is taken, else the first that gave a pupil. OrderReason is the
+// note when the first plane is kept.
+TChannelTrial TryChannels(const std::vector<int>& order, const std::string& orderReason,
+                          const std::function<std::optional<TChannelQuality>(int channel)>& measure);
 
 // Percentile p (per cent) of a sub-sample of about 200 000 pixels (every s-th
 // row and column); 0 for an empty image.

@@ -121,49 +121,59 @@ bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) {
     entry.Message = "Image not loaded.";
     return false;
   }
-  // The automatic channel tries its planes in order while the pupil is not
-  // found; any other request measures the one channel asked for.
-  std::string reason;
-  const bool automatic = entry.Channel == kChannelAuto && entry.Raw.IsColour;
-  const std::vector<int> channels = automatic ? AutoChannelOrder(entry.Raw, &reason) : std::vector<int>{entry.Channel};
   TPupilOptions options;
   options.ObstructionRatio = Settings.Obstruction;
-  std::string message, firstMessage, notFound;
-  bool ok = false;
-  for (const int channel : channels) {
+  std::string message, failure;
+  // Selects, calibrates and measures one channel into the entry.
+  const auto measure = [&](int channel) {
     int used = 0;
     SelectChannel(entry.Raw, channel, entry.Image, used);
     entry.ChannelUsed = used;
     entry.Calibrated = false;
     if (Settings.DarkEnabled) {
-      std::string failure = PrepareCalibration();
+      failure = PrepareCalibration();
       if (failure.empty()) failure = CalibrateEntry(entry);
-      if (!failure.empty()) {
-        entry.Message = failure;
-        return false;
-      }
+      if (!failure.empty()) return false;
       entry.Calibrated = true;
     }
     entry.HotPixels = RemoveHotPixels(entry.Image, kHotPixelSigma);
     TRonchiFrame frame;
+    bool ok;
     if (!autoPupil && entry.ManualPupil && entry.PupilR > 0) {
       ok = MeasureWithPupil(entry.Image, entry.Raw.FullScale, options, entry.PupilX, entry.PupilY, entry.PupilR,
                             frame, message);
     } else {
       ok = MeasureRonchigram(entry.Image, entry.Raw.FullScale, options, frame, message);
-      if (ok && autoPupil) entry.ManualPupil = false;
     }
     entry.Frame = std::move(frame);
-    if (ok) break;
-    if (firstMessage.empty()) firstMessage = message;
-    notFound += (notFound.empty() ? "" : ", ") + ChannelWord(used);
+    return ok;
+  };
+  // The automatic channel of a colour image tries its planes in order while
+  // the pupil is not found or mostly saturated; any other request measures
+  // the one channel asked for.
+  const bool automatic = entry.Channel == kChannelAuto && entry.Raw.IsColour;
+  std::string reason, firstMessage;
+  bool ok;
+  if (automatic) {
+    const std::vector<int> order = AutoChannelOrder(entry.Raw, &reason);
+    const TChannelTrial trial = TryChannels(order, reason, [&](int channel) {
+      std::optional<TChannelQuality> found;
+      if (measure(channel)) found = PupilQuality(entry.Frame);
+      else if (firstMessage.empty()) firstMessage = failure.empty() ? message : failure;
+      return found;
+    });
+    ok = trial.Channel >= 0 && (!trial.Rerun || measure(trial.Channel));
+    reason = trial.Note;
+  } else {
+    ok = measure(entry.Channel);
+    firstMessage = failure.empty() ? message : failure;
   }
+  if (ok && autoPupil) entry.ManualPupil = false;
   entry.Analysed = ok;
   if (!ok) {
     entry.Message = firstMessage;
     return false;
   }
-  if (automatic && !notFound.empty()) reason += "; no pupil found on " + notFound;
   entry.PupilX = entry.Frame.CentreX;
   entry.PupilY = entry.Frame.CentreY;
   entry.PupilR = entry.Frame.Radius;

@@ -180,6 +180,53 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
   return result;
 }
 
+// Median and robust spread (1.4826 median absolute deviation) of a set of
+// pixels.
+struct TBandLevel {
+  double Background = 0;
+  double Noise = 0;
+};
+
+TBandLevel LevelOf(std::vector<double> values) {
+  TBandLevel level;
+  level.Background = Median(values);
+  for (double& v : values) v = std::fabs(v - level.Background);
+  level.Noise = 1.4826 * Median(values);
+  return level;
+}
+
+// The border band of width e cut into 16 pieces (each side in four); the
+// level of the pixels of the four pieces with the lowest medians.
+TBandLevel DarkBorderLevel(const TDoubleImage& image, int e) {
+  const int w = Width(image), h = Height(image);
+  struct TPiece {
+    int X0, X1, Y0, Y1;  // inclusive
+  };
+  std::vector<TPiece> pieces;
+  for (int i = 0; i < 4; ++i) {
+    const int x0 = i * w / 4, x1 = (i + 1) * w / 4 - 1;
+    pieces.push_back({x0, x1, 0, e - 1});
+    pieces.push_back({x0, x1, h - e, h - 1});
+    const int y0 = e + i * (h - 2 * e) / 4, y1 = e + (i + 1) * (h - 2 * e) / 4 - 1;
+    pieces.push_back({0, e - 1, y0, y1});
+    pieces.push_back({w - e, w - 1, y0, y1});
+  }
+  std::vector<std::vector<double>> values(pieces.size());
+  std::vector<std::pair<double, size_t>> medians;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const TPiece& p = pieces[k];
+    for (int y = p.Y0; y <= p.Y1; ++y) values[k].insert(values[k].end(), image.Row(y) + p.X0, image.Row(y) + p.X1 + 1);
+    if (values[k].empty()) continue;
+    std::vector<double> copy = values[k];
+    medians.push_back({Median(copy), k});
+  }
+  std::sort(medians.begin(), medians.end());
+  std::vector<double> dark;
+  for (size_t k = 0; k < std::min<size_t>(4, medians.size()); ++k)
+    dark.insert(dark.end(), values[medians[k].second].begin(), values[medians[k].second].end());
+  return LevelOf(std::move(dark));
+}
+
 // A ray sample of MeasureDisc: the median of the bilinear values at
 // s - 0.5, s and s + 0.5 along the ray.
 std::optional<double> RaySample3(const TDoubleImage& image, double cx, double cy, double c, double s, double d) {
@@ -512,32 +559,14 @@ TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
   return result;
 }
 
-TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio) {
+namespace {
+
+// MeasureDisc from step 3 on, with the background level and noise given.
+TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const TBandLevel& band) {
   TDiscMeasurement d;
   const int w = Width(image), h = Height(image);
-  if (w < 16 || h < 16) {
-    d.Message = "image too small";
-    return d;
-  }
-  const double eps = std::isnan(obstructionRatio) ? 0.0 : std::clamp(obstructionRatio, 0.0, 0.9);
-
-  // Background and noise of the border band.
-  const int e = std::max(2, std::min(w, h) / 16);
-  {
-    std::vector<double> band = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
-      const double* row = image.Row(y);
-      if (y < e || y >= h - e) {
-        out.insert(out.end(), row, row + w);
-      } else {
-        out.insert(out.end(), row, row + e);
-        out.insert(out.end(), row + w - e, row + w);
-      }
-    });
-    d.Background = Median(band);
-    for (double& v : band) v = std::fabs(v - d.Background);
-    d.Noise = 1.4826 * Median(band);
-  }
-
+  d.Background = band.Background;
+  d.Noise = band.Noise;
   const double top = ExactImageQuantile(image, 0.998);
   if (!(top - d.Background > std::max(5 * d.Noise, 1e-12))) {
     d.Message = "no disc above background";
@@ -727,6 +756,40 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio)
   return d;
 }
 
+}  // namespace
+
+TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio, bool darkBorder) {
+  const int w = Width(image), h = Height(image);
+  if (w < 16 || h < 16) {
+    TDiscMeasurement d;
+    d.Message = "image too small";
+    return d;
+  }
+  const double eps = std::isnan(obstructionRatio) ? 0.0 : std::clamp(obstructionRatio, 0.0, 0.9);
+
+  // Background and noise of the border band.
+  const int e = std::max(2, std::min(w, h) / 16);
+  std::vector<double> band = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
+    const double* row = image.Row(y);
+    if (y < e || y >= h - e) {
+      out.insert(out.end(), row, row + w);
+    } else {
+      out.insert(out.end(), row, row + e);
+      out.insert(out.end(), row + w - e, row + w);
+    }
+  });
+  const TBandLevel level = LevelOf(std::move(band));
+  TDiscMeasurement d = MeasureDiscAbove(image, eps, level);
+  if (darkBorder && !d.Valid && (d.Message == "no disc above background" || d.Message == "plateau not above background")) {
+    const TBandLevel dark = DarkBorderLevel(image, e);
+    if (dark.Noise < 0.5 * level.Noise) {
+      TDiscMeasurement second = MeasureDiscAbove(image, eps, dark);
+      if (second.Valid) return second;
+    }
+  }
+  return d;
+}
+
 bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
                          double& centreY, double& radius, double& edgeScatter, double& rimFraction) {
   edgeScatter = 0;
@@ -888,7 +951,7 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
 }
 
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
-                 std::string& message) {
+                 std::string& message, bool darkBorder) {
   message.clear();
   try {
     double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
@@ -913,7 +976,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     }
     int closingRadius = 0;
     const TDoubleImage prepared = PrepareDiscImage(image, closingRadius);
-    const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio);
+    const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio, darkBorder);
     if (!d.Valid) {
       message = "Pupil not found: " + d.Message;
       return false;

@@ -76,12 +76,19 @@ struct TCircleFit {
 // Finds the pupil circle and writes CentreX, CentreY, Radius, EdgeScatter and
 // RimFraction of frame. False with "The image has no contrast." or
 // "Pupil not found: " + the disc detector's message.
+// With darkBorder, a disc that does not rise above the border band is
+// looked for above the dark part of the band (see MeasureDisc).
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
-                 std::string& message);
+                 std::string& message, bool darkBorder = false);
 
 // Disc / plateau detector on an image whose bands are closed; obstruction is
-// the central obstruction ratio (clamped to 0..0.9).
-TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio);
+// the central obstruction ratio (clamped to 0..0.9). The background level
+// and noise come from a border band of min(width, height) / 16 px. When the
+// disc does not rise above that level and darkBorder is set, they come from
+// the four darkest of its 16 pieces (four per side) instead, when their
+// spread is below half that of the whole band: a pupil that fills the frame,
+// or stray light along one edge, covers the rest.
+TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio, bool darkBorder = false);
 
 // A copy of the image in which the dark grating bands are filled by a
 // grey-level closing, so that the pupil becomes a flat disc; the closing is

@@ -58,6 +58,12 @@ TDoubleImage CopyCrop(const TDoubleImage& image, const TCrop& c) {
 
 }  // namespace
 
+TChannelQuality PupilQuality(const TRonchiFrame& frame) {
+  // A circle without a measured rim, or without lines, says nothing good.
+  const bool measured = frame.Radius > 0 && frame.RimFraction > 0 && frame.LinePeriod > 0;
+  return {.Saturated = frame.SaturatedFraction, .Scatter = measured ? frame.EdgeScatter / frame.Radius : 1.0};
+}
+
 void AppendWarning(std::string& warnings, const std::string& text) {
   if (text.empty()) return;
   if (!warnings.empty()) warnings += ' ';
@@ -314,19 +320,20 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
 
     // Pupil on the image itself, else on a copy with the background
     // flattened; the flattened copy serves only to find the pupil.
-    std::string first;
+    // When both fail, the background is taken from the dark part of the
+    // border: the pupil may fill the frame or stray light lie along an edge.
+    std::string first, ignored;
+    bool darkBorder = false;
     if (!DetectPupil(image, options, frame, first)) {
       TDoubleImage flat;
-      if (!(FlattenImage(image, flat) > 0)) {
+      if (FlattenImage(image, flat) > 0 && DetectPupil(flat, options, frame, ignored)) {
+        frame.PupilAfterFlattening = true;
+      } else if (DetectPupil(image, options, frame, ignored, true)) {
+        darkBorder = true;
+      } else {
         message = first;
         return false;
       }
-      std::string second;
-      if (!DetectPupil(flat, options, frame, second)) {
-        message = first;
-        return false;
-      }
-      frame.PupilAfterFlattening = true;
     }
 
     // Up to two background passes, each followed by a new pupil search on the
@@ -354,8 +361,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     for (int pass = 0; pass < 2; ++pass) {
       if (!removeWith(frame.CentreX, frame.CentreY, frame.Radius)) break;
       TRonchiFrame probe = frame;
-      std::string ignored;
-      if (!DetectPupil(*work, options, probe, ignored)) break;
+      if (!DetectPupil(*work, options, probe, ignored, darkBorder)) break;
       frame.CentreX = probe.CentreX;
       frame.CentreY = probe.CentreY;
       frame.Radius = probe.Radius;

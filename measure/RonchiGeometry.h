@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/RoddierCore.h"
+#include "imageio/RonchiPreprocess.h"
 #include "measure/RoddierPupilGeometry.h"
 #include "measure/RonchiBackground.h"
 
@@ -60,6 +61,10 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
 // when m < 8 or the frame has no pupil.
 bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
                         double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description);
+
+// What the frame tells the automatic channel about its plane: the
+// saturated share of the pupil and the rim scatter relative to the radius.
+TChannelQuality PupilQuality(const TRonchiFrame& frame);
 
 // Appends text to warnings, with one blank between; empty text is ignored.
 void AppendWarning(std::string& warnings, const std::string& text);

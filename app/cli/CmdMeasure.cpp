@@ -319,24 +319,32 @@ int CmdMeasure(int argc, char** argv) {
     }
     m.Description = raw.Info;
     // The automatic channel of a colour image tries its planes in order
-    // while the pupil is not found.
-    const bool automatic = channel == kChannelAuto && raw.IsColour;
-    const std::vector<int> order = automatic ? AutoChannelOrder(raw, &m.ChannelReason) : std::vector<int>{channel};
-    std::string firstMessage, notFound;
-    for (const int c : order) {
+    // while the pupil is not found or mostly saturated.
+    const auto measure = [&](int c) {
       TDoubleImage image;
       if (!SelectChannel(raw, c, image, m.Channel)) {
         m.Message = "The image is empty.";
-        break;
+        return m.Ok = false;
       }
       m.HotPixels = RemoveHotPixels(image, 8);
-      m.Ok = MeasureRonchigram(image, raw.FullScale, options, m.Frame, m.Message);
-      if (m.Ok) break;
-      if (firstMessage.empty()) firstMessage = m.Message;
-      notFound += (notFound.empty() ? "" : ", ") + ChannelName(m.Channel);
+      return m.Ok = MeasureRonchigram(image, raw.FullScale, options, m.Frame, m.Message);
+    };
+    if (channel == kChannelAuto && raw.IsColour) {
+      std::string firstMessage;
+      std::string orderReason;
+      const std::vector<int> order = AutoChannelOrder(raw, &orderReason);
+      const TChannelTrial trial = TryChannels(order, orderReason, [&](int c) {
+        std::optional<TChannelQuality> found;
+        if (measure(c)) found = PupilQuality(m.Frame);
+        else if (firstMessage.empty()) firstMessage = m.Message;
+        return found;
+      });
+      if (trial.Channel >= 0 && trial.Rerun) measure(trial.Channel);
+      if (trial.Channel < 0) m.Message = firstMessage;
+      m.ChannelReason = trial.Note;
+    } else {
+      measure(channel);
     }
-    if (!m.Ok && !firstMessage.empty()) m.Message = firstMessage;
-    if (m.Ok && !notFound.empty()) m.ChannelReason += "; no pupil found on " + notFound;
     report(m);
   }
   if (json) std::printf("%s]\n", firstRecord ? "" : "\n");
