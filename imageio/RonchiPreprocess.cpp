@@ -16,6 +16,7 @@
 #include <QString>
 
 #include "imageio/FitsSimple.h"
+#include "imageio/VexoImageLoad.h"
 
 namespace {
 
@@ -310,9 +311,17 @@ bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& 
   TRonchiRawImage out;
   const auto colour = [](const TFitsHeader& h) { return h.NAxis3 > 2 || !h.BayerPattern.empty(); };
   if (!ReadFitsFrame(path, colour, out, header, message)) return false;
-  out.FullScale = LargestSample(out.Blue, LargestSample(out.Green, LargestSample(out.Red, 0)));
+  out.FullScale = FitsFullScale(header);
+  if (!(out.FullScale > 0))
+    out.FullScale = LargestSample(out.Blue, LargestSample(out.Green, LargestSample(out.Red, 0)));
   raw = std::move(out);
   return true;
+}
+
+double FitsFullScale(const TFitsHeader& header) {
+  if (header.Saturate > 0) return header.Saturate;
+  if (header.DataMax > 0) return header.DataMax;
+  return FitsNominalFullScale(header);
 }
 
 bool GuardedImageLoad(const std::string& path, std::string& message, const std::function<bool()>& load) {

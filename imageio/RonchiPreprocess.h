@@ -21,7 +21,7 @@ struct TRonchiRawImage {
   TDoubleImage Green;  // empty for a mono image
   TDoubleImage Blue;   // empty for a mono image
   bool IsColour = false;
-  double FullScale = 0;  // value of sensor or file full scale (255, 65535, FITS data maximum)
+  double FullScale = 0;  // value of sensor or file full scale (255, 65535, the FITS SATURATE, DATAMAX or nominal range)
   std::string Info;      // one line for the image list
   bool operator==(const TRonchiRawImage&) const = default;
 };
@@ -73,10 +73,16 @@ void RasterPlanesToRaw(const std::string& path, int width, int height, const std
                        const std::uint16_t* green, const std::uint16_t* blue, bool keepsDepth, TRonchiRawImage& raw);
 
 // The FITS front of LoadRonchiImage: the first plane, or the colour planes
-// when NAXIS3 > 2 or a Bayer pattern is given; FullScale is the largest
-// sample (at least 0). False with "The image is too small."; FITS reader
-// errors are thrown.
+// when NAXIS3 > 2 or a Bayer pattern is given. FullScale is FitsFullScale of
+// the header, and the largest sample (at least 0) for floating-point data
+// without SATURATE or DATAMAX. False with "The image is too small."; FITS
+// reader errors are thrown.
 bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& message);
+
+// Where saturation lies in a FITS file: SATURATE when given, else DATAMAX,
+// else the nominal range of the integer data type (FitsNominalFullScale);
+// 0 for floating-point data without either keyword.
+double FitsFullScale(const TFitsHeader& header);
 
 // The reading step of the FITS fronts: the first plane with its header, and
 // the colour planes instead when colour(header) is true; Info is "FITS " and

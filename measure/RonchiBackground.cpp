@@ -324,7 +324,8 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   info.Fitted = true;
   info.Degree = degree;
 
-  double pmin = std::numeric_limits<double>::infinity(), pmax = -pmin;
+  double pmin = std::numeric_limits<double>::infinity(), pmax = -pmin, psum = 0;
+  int pcount = 0;
   for (int i = -16; i <= 16; ++i) {
     for (int j = -16; j <= 16; ++j) {
       const double u = i / 16.0, v = j / 16.0;
@@ -332,15 +333,18 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
       const double p = EvaluatePolynomial(coef, u, v, degree);
       pmin = std::min(pmin, p);
       pmax = std::max(pmax, p);
+      psum += p;
+      ++pcount;
     }
   }
   info.BackgroundPV = pmax - pmin;
   info.GradientRemoved = 0.02 * info.BandAmplitude < info.BackgroundPV;
-  double level = 0;
-  if (info.GradientRemoved) {
-    std::vector<double> copy = vs;
-    level = QuantileInPlace(copy, int(copy.size()), 0.5);
-  }
+  // The level added back is the fitted background's mean over the pupil, so
+  // that the pupil keeps its level in file units (and within full scale):
+  // the median of the cells would shift it by the difference between the
+  // background under the pupil and that of the whole frame, which stray
+  // light along one edge makes large.
+  const double level = info.GradientRemoved ? psum / pcount : 0.0;
   auto rowPolynomial = [&](int y) { return RowPolynomial(coef, (y - cy) / c, degree); };
 
   // Column stripes: the median residual of each column's background pixels.

@@ -256,6 +256,45 @@ TEST(RonchiPreprocess, FitsFront) {
   }
 }
 
+// Integer FITS data saturate at the top of their type's range (or where
+// SATURATE / DATAMAX say), not at the brightest sample of the picture: a
+// 16-bit Ronchigram whose brightest pixel is 40000 is not saturated there.
+TEST(RonchiPreprocess, FitsFullScaleFromTheHeader) {
+  TTempFolder folder;
+  struct TCase {
+    const char* Name;
+    int BitPix;
+    bool Scaling;
+    double BZero;
+    std::vector<std::string> Records;
+    double FullScale;
+  };
+  const TCase cases[] = {
+      {"16 bit unsigned (BZERO 32768)", 16, true, 32768, {}, 65535},
+      {"16 bit signed", 16, false, 0, {}, 32767},
+      {"8 bit", 8, false, 0, {}, 255},
+      {"SATURATE wins", 16, true, 32768, {"SATURATE=              50000.0", "DATAMAX =              60000.0"}, 50000},
+      {"DATAMAX", 16, true, 32768, {"DATAMAX =              60000.0"}, 60000},
+      {"floating point: the largest sample", -32, false, 0, {}, 200},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFitsFixture f;
+    f.BitPix = c.BitPix;
+    f.Axes = {20, 16};
+    f.WriteScaling = c.Scaling;
+    f.BZero = c.BZero;
+    f.Records = c.Records;
+    for (int i = 0; i < 320; ++i) f.Values.push_back(i < 300 ? 10 : 200);
+    const std::string path = folder.File("scale.fits");
+    WriteFits(path, f);
+    TRonchiRawImage raw;
+    std::string message;
+    ASSERT_TRUE(LoadRonchiImage(path, raw, message)) << message;
+    EXPECT_EQ(raw.FullScale, c.FullScale);
+  }
+}
+
 TEST(RonchiPreprocess, SelectChannel) {
   TRonchiRawImage colour;
   colour.IsColour = true;
