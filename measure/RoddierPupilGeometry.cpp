@@ -246,6 +246,40 @@ void CircleResiduals(std::span<const TRimPoint> points, const TCircleFit& c, std
     residuals[i] = std::hypot(points[i].X - c.CentreX, points[i].Y - c.CentreY) - c.Radius;
 }
 
+// Difference of the axes of the rim, relative to the radius: the residuals
+// of the flagged points about the circle, fitted by c + a cos 2t + b sin 2t
+// over their direction t, give an ellipse whose axes differ by 2 hypot(a, b).
+double RimEllipticity(std::span<const TRimPoint> points, std::span<const std::uint8_t> flagged,
+                      const TCircleFit& circle) {
+  double m[3][4] = {};
+  int n = 0;
+  for (size_t k = 0; k < points.size(); ++k) {
+    if (!flagged[k]) continue;
+    const double dx = points[k].X - circle.CentreX, dy = points[k].Y - circle.CentreY;
+    const double t = std::atan2(dy, dx), res = std::hypot(dx, dy) - circle.Radius;
+    const double f[3] = {1, std::cos(2 * t), std::sin(2 * t)};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) m[i][j] += f[i] * f[j];
+      m[i][3] += f[i] * res;
+    }
+    ++n;
+  }
+  if (n < 8 || !(circle.Radius > 0)) return 0;
+  for (int c = 0; c < 3; ++c) {  // Gauss-Jordan with partial pivoting
+    int pivot = c;
+    for (int r = c + 1; r < 3; ++r)
+      if (std::fabs(m[r][c]) > std::fabs(m[pivot][c])) pivot = r;
+    std::swap(m[c], m[pivot]);
+    if (std::fabs(m[c][c]) < 1e-12) return 0;
+    for (int r = 0; r < 3; ++r) {
+      if (r == c) continue;
+      const double factor = m[r][c] / m[c][c];
+      for (int j = c; j < 4; ++j) m[r][j] -= factor * m[c][j];
+    }
+  }
+  return 2 * std::hypot(m[1][3] / m[1][1], m[2][3] / m[2][2]) / circle.Radius;
+}
+
 bool CentreWithin(double x0, double y0, double x1, double y1, double limit) {
   return std::hypot(x1 - x0, y1 - y0) <= limit;
 }
@@ -791,9 +825,11 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
 }
 
 bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
-                         double& centreY, double& radius, double& edgeScatter, double& rimFraction) {
+                         double& centreY, double& radius, double& edgeScatter, double& rimFraction,
+                         double* ellipticity) {
   edgeScatter = 0;
   rimFraction = 0;
+  if (ellipticity) *ellipticity = 0;
   constexpr int kRays = 720;
   const double cx = centreX, cy = centreY, r = radius;
   if (!(r > 0)) return false;
@@ -866,7 +902,15 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
   centreY = circle.CentreY;
   radius = circle.Radius;
   edgeScatter = sigma;
-  rimFraction = double(flaggedCount) / kRays;
+  // The rim counts as seen on a ray whose rim point lies within 3 sigma, or
+  // 1 px + 1 % of the radius, of the circle: on a clean rim the clipping
+  // above also drops points that the closing of wide bands moved by a pixel.
+  CircleResiduals(points, circle, residuals);
+  const double tolerance = std::max(3 * sigma, 1 + 0.01 * circle.Radius);
+  int seen = 0;
+  for (int k = 0; k < kRays; ++k) seen += has[size_t(k)] && std::fabs(residuals[size_t(k)]) <= tolerance;
+  rimFraction = double(seen) / kRays;
+  if (ellipticity) *ellipticity = RimEllipticity(points, flagged, circle);
   return true;
 }
 
@@ -984,7 +1028,8 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     double cx = d.CentreX, cy = d.CentreY, r = d.Radius;
     frame.EdgeScatter = d.EdgeRms;
     for (int pass = 0; pass < 2; ++pass)
-      RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, frame.EdgeScatter, frame.RimFraction);
+      RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, frame.EdgeScatter, frame.RimFraction,
+                          &frame.RimEllipticity);
     RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
     // The noisy path already smoothed the whole image by f = max(1, f).
     if (s == &smoothed)

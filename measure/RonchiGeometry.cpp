@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <numbers>
 #include <stdexcept>
@@ -15,6 +16,11 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr int kSpectrumSteps = 1500;                  // geometric frequency grid: 1501 frequencies
 constexpr double kMaxFrequency = 0.3333333432674408;  // one third, as a single-precision value
+// Rim scatter (share of the radius) and ellipticity above which the circle
+// is said not to describe the rim. Clean simulated rims stay below 2.5 %
+// for both; real photos whose circle fits stay below about 7 %.
+constexpr double kMaxRimScatter = 0.08;
+constexpr double kMaxRimEllipticity = 0.08;
 
 // Percentile of a list as ImagePercentile takes it: the list as a one-row
 // image, sub-sampled the same way.
@@ -89,23 +95,46 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
   const double u2 = u * u;
   const int yLo = std::max(1, crop.Y0), yHi = std::min(height - 2, crop.Y1);
   const int xLo = std::max(1, crop.X0), xHi = std::min(width - 2, crop.X1);
-  double sxx = 0, syy = 0, sxy = 0;
-  for (int y = yLo; y <= yHi; ++y) {
-    const double dy = y - cy;
-    const double* gm = g.Row(y - 1 - crop.Y0) - crop.X0;
-    const double* g0 = g.Row(y - crop.Y0) - crop.X0;
-    const double* gp = g.Row(y + 1 - crop.Y0) - crop.X0;
-    for (int x = xLo; x <= xHi; ++x) {
-      const double dx = x - cx;
-      const double d2 = dx * dx + dy * dy;
-      if (d2 > u2 || (a > 0 && d2 < inner2)) continue;
-      const double gx = (g0[x + 1] - g0[x - 1]) / 2;
-      const double gy = (gp[x] - gm[x]) / 2;
-      sxx += gx * gx;
-      syy += gy * gy;
-      sxy += gx * gy;
+  // Sharp edges inside the analysed disc (an obstruction that was not
+  // entered, a spider vane, dust) have far steeper gradients than the bands,
+  // and on large images their few pixels would outweigh the bands. Each
+  // gradient's squared length is therefore capped at 4 times the 99th
+  // percentile of a sub-sample, which leaves the band gradients whole.
+  auto forEachGradient = [&](int step, const auto& body) {
+    for (int y = yLo; y <= yHi; y += step) {
+      const double dy = y - cy;
+      const double* gm = g.Row(y - 1 - crop.Y0) - crop.X0;
+      const double* g0 = g.Row(y - crop.Y0) - crop.X0;
+      const double* gp = g.Row(y + 1 - crop.Y0) - crop.X0;
+      for (int x = xLo; x <= xHi; x += step) {
+        const double dx = x - cx;
+        const double d2 = dx * dx + dy * dy;
+        if (d2 > u2 || (a > 0 && d2 < inner2)) continue;
+        body((g0[x + 1] - g0[x - 1]) / 2, (gp[x] - gm[x]) / 2);
+      }
     }
+  };
+  std::vector<double> lengths;
+  const int step = std::max(1, int(std::sqrt(u2 * kPi / 200000.0)));
+  forEachGradient(step, [&](double gx, double gy) { lengths.push_back(gx * gx + gy * gy); });
+  double cap = std::numeric_limits<double>::infinity();
+  if (lengths.size() >= 100) {
+    const size_t k = size_t(0.99 * double(lengths.size() - 1));
+    std::nth_element(lengths.begin(), lengths.begin() + long(k), lengths.end());
+    if (lengths[k] > 0) cap = 4 * lengths[k];
   }
+  double sxx = 0, syy = 0, sxy = 0;
+  forEachGradient(1, [&](double gx, double gy) {
+    const double length2 = gx * gx + gy * gy;
+    if (length2 > cap) {
+      const double shrink = std::sqrt(cap / length2);
+      gx *= shrink;
+      gy *= shrink;
+    }
+    sxx += gx * gx;
+    syy += gy * gy;
+    sxy += gx * gy;
+  });
   if (!(sxx + syy > 0)) return false;
   const double coh = std::sqrt(4 * sxy * sxy + (sxx - syy) * (sxx - syy)) / (sxx + syy);
   const double theta = 0.5 * std::atan2(2 * sxy, sxx - syy);
@@ -260,6 +289,18 @@ bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, dou
       AppendWarning(w, StrFormat("Pupil edge visible on only %.0f %% of the rim (vignetting / dark rim) - check "
                                  "the pupil circle.",
                                  100 * frame.RimFraction));
+    // A circle fitted to a rim that is no circle (a partly lit or cut pupil,
+    // an annotated picture, an oblique view) still has a small formal error;
+    // the scatter and the ellipse of the rim points show it.
+    if (!manual && frame.EdgeScatter > kMaxRimScatter * r)
+      AppendWarning(w, StrFormat("The pupil rim scatters by %.0f px (%.0f %% of the radius) about the circle - the "
+                                 "circle does not describe the rim (partly lit, cut or annotated pupil?); check the "
+                                 "pupil circle.",
+                                 frame.EdgeScatter, 100 * frame.EdgeScatter / r));
+    if (!manual && frame.RimEllipticity > kMaxRimEllipticity)
+      AppendWarning(w, StrFormat("The pupil outline is elliptical (axes differ by %.0f %%) - the circle does not "
+                                 "describe the rim (oblique view or cut pupil?); check the pupil circle.",
+                                 100 * frame.RimEllipticity));
     if (frame.SaturatedFraction > 0.01)
       AppendWarning(w, StrFormat("%.1f %% of the pupil is saturated.", 100 * frame.SaturatedFraction));
     if (bright - bg < 0.05 * std::max(fullScale, 1e-12))
@@ -367,6 +408,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
       frame.Radius = probe.Radius;
       frame.EdgeScatter = probe.EdgeScatter;
       frame.RimFraction = probe.RimFraction;
+      frame.RimEllipticity = probe.RimEllipticity;
       if (pass == 1) removeWith(frame.CentreX, frame.CentreY, frame.Radius);
     }
     frame.BackgroundInfo = info;

@@ -84,8 +84,8 @@ void PrintText(const TMeasured& m) {
   std::printf("  %-13s %s\n", "File", m.Description.c_str());
   std::printf("  %-13s %s%s\n", "Channel", ChannelName(m.Channel).c_str(),
               m.ChannelReason.empty() ? "" : (" (auto: " + m.ChannelReason + ")").c_str());
-  std::printf("  %-13s centre (%.2f, %.2f) px, radius %.2f px, edge scatter %.2f px, rim %.0f %%%s\n", "Pupil",
-              f.CentreX, f.CentreY, f.Radius, f.EdgeScatter, 100 * f.RimFraction,
+  std::printf("  %-13s centre (%.2f, %.2f) px, radius %.2f px, edge scatter %.2f px, rim %.0f %%, ellipticity %.1f %%%s\n",
+              "Pupil", f.CentreX, f.CentreY, f.Radius, f.EdgeScatter, 100 * f.RimFraction, 100 * f.RimEllipticity,
               f.PupilAfterFlattening ? " (found after flattening)" : "");
   std::printf("  %-13s background %.1f, dark %.1f, bright %.1f, noise %.2f, saturated %.2f %%, full scale %.0f\n",
               "Levels", f.BackgroundLevel, f.DarkLevel, f.BrightLevel, f.Noise, 100 * f.SaturatedFraction,
