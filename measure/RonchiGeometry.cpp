@@ -64,6 +64,11 @@ TDoubleImage CopyCrop(const TDoubleImage& image, const TCrop& c) {
 
 }  // namespace
 
+bool LineDirectionUndetermined(const TRonchiFrame& frame) {
+  return (frame.LinePeriod > 0 && frame.Coherence < 0.3) ||
+         (frame.LinesAcross > 0 && frame.LinesAcross < 2 && frame.Coherence < 0.5);
+}
+
 TChannelQuality PupilQuality(const TRonchiFrame& frame) {
   // A circle without a measured rim, or without lines, says nothing good.
   const bool measured = frame.Radius > 0 && frame.RimFraction > 0 && frame.LinePeriod > 0;
@@ -324,6 +329,9 @@ bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, dou
       AppendWarning(w, StrFormat("Line direction uncertain (coherence %.2f).", frame.Coherence));
     if (frame.LinesAcross > 0 && frame.LinesAcross < 2)
       AppendWarning(w, StrFormat("Only %.1f lines across the pupil.", frame.LinesAcross));
+    if (LineDirectionUndetermined(frame))
+      AppendWarning(w, "The line direction is undetermined (near the null?): the image is left out of the "
+                       "direction groups and compared with no other image.");
     const double n = std::nearbyint(r);
     if (cx - n < 0 || cy - n < 0 || cx + n >= width || cy + n >= height)
       AppendWarning(w, "The pupil touches the image border.");

@@ -62,6 +62,13 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
 bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
                         double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description);
 
+// True when the frame does not show which way the grating lines run: lines
+// were found but their coherence is below 0.3, or fewer than 2 lines cross
+// the pupil with a coherence below 0.5 (a picture near the null, where the
+// zones of the mirror dominate the gradients). Such an image has no line
+// direction to compare or group.
+bool LineDirectionUndetermined(const TRonchiFrame& frame);
+
 // What the frame tells the automatic channel about its plane: the
 // saturated share of the pupil and the rim scatter relative to the radius.
 TChannelQuality PupilQuality(const TRonchiFrame& frame);
