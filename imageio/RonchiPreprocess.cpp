@@ -482,7 +482,7 @@ TChannelTrial TryChannels(const std::vector<int>& order, const std::string& orde
     passed += saturated ? StrFormat("%s saturated over %.0f %% of the pupil", ChannelName(channel).c_str(),
                                     100 * q->Saturated)
                     : q->Scatter >= 1 ? ChannelName(channel) + " without rim or lines"
-                                      : StrFormat("%s rim scatter %.0f %% of the radius", ChannelName(channel).c_str(),
+                                      : StrFormat("%s rim %.0f %% off a circle", ChannelName(channel).c_str(),
                                                   100 * q->Scatter);
     const bool better = trial.Channel < 0 || (bestSaturated && !saturated) ||
                         (bestSaturated == saturated && !saturated && q->Scatter < bestScatter);

@@ -125,7 +125,7 @@ std::vector<int> AutoChannelOrder(const TDoubleImage& red, const TDoubleImage& g
 // What the measurement of one plane found, for the automatic channel.
 struct TChannelQuality {
   double Saturated = 0;  // saturated share of the pupil, 0..1
-  double Scatter = 0;    // scatter of the rim points about the circle / radius; 1 without rim or lines
+  double Scatter = 0;    // how far the rim is from a circle, share of the radius; 1 without rim or lines
 };
 
 // The result of trying the automatic channel's planes in turn.
@@ -137,7 +137,7 @@ struct TChannelTrial {
 
 // Measures the planes of order in turn with measure(channel), which returns
 // what it found, or nothing when no pupil was found, until a pupil is at
-// most half saturated and its rim scatters by at most 8 % of the radius.
+// most half saturated and its rim is within 8 % of the radius of a circle.
 // When none is, the plane with the least scatter among those at most half
 // saturated is taken, else the first that gave a pupil. OrderReason is the
 // note when the first plane is kept.

@@ -333,8 +333,19 @@ std::optional<TOutsideResult> OutsideInSearch(const TDoubleImage& smooth, int ox
     const int a0 = kk + innerOffset;
     if (a0 + 16 > n) return;
     part.assign(v.begin() + a0, v.begin() + a0 + 16);
-    const double inner = Median(part);
+    double inner = Median(part);
     if (!(inner - outer >= 0.15 * range)) return;
+    // A vignetted plateau still rises inwards there: its level at the rim,
+    // extrapolated from a second median 4 px further in, puts the threshold
+    // half-way up the edge itself (the median inside would pull it inwards).
+    // Bands that darken further in leave the inner level as it is, and so
+    // does noise that needed extra smoothing (its medians would only add
+    // their scatter).
+    if (extra == 0 && a0 + 32 <= n) {
+      part.assign(v.begin() + a0 + 16, v.begin() + a0 + 32);
+      const double deeper = Median(part);
+      if (deeper > inner) inner = std::max(inner - (deeper - inner), 0.5 * (inner + outer));
+    }
     const double t = 0.5 * (inner + outer);
     const int c0 = std::max(1, kk - backOffset);
     int dIndex = -1;

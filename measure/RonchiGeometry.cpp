@@ -17,10 +17,11 @@ constexpr double kPi = std::numbers::pi;
 constexpr int kSpectrumSteps = 1500;                  // geometric frequency grid: 1501 frequencies
 constexpr double kMaxFrequency = 0.3333333432674408;  // one third, as a single-precision value
 // Rim scatter (share of the radius) and ellipticity above which the circle
-// is said not to describe the rim. Clean simulated rims stay below 2.5 %
-// for both; real photos whose circle fits stay below about 7 %.
+// is said not to describe the rim. Real photos whose circle fits stay below
+// about 7 % scatter; bands across a strongly vignetted rim can give the rim
+// points of the closed image an ellipticity of 10 % around a right circle.
 constexpr double kMaxRimScatter = 0.08;
-constexpr double kMaxRimEllipticity = 0.08;
+constexpr double kMaxRimEllipticity = 0.12;
 
 // Percentile of a list as ImagePercentile takes it: the list as a one-row
 // image, sub-sampled the same way.
@@ -72,7 +73,8 @@ bool LineDirectionUndetermined(const TRonchiFrame& frame) {
 TChannelQuality PupilQuality(const TRonchiFrame& frame) {
   // A circle without a measured rim, or without lines, says nothing good.
   const bool measured = frame.Radius > 0 && frame.RimFraction > 0 && frame.LinePeriod > 0;
-  return {.Saturated = frame.SaturatedFraction, .Scatter = measured ? frame.EdgeScatter / frame.Radius : 1.0};
+  return {.Saturated = frame.SaturatedFraction,
+          .Scatter = measured ? std::max(frame.EdgeScatter / frame.Radius, frame.RimEllipticity) : 1.0};
 }
 
 void AppendWarning(std::string& warnings, const std::string& text) {

@@ -70,7 +70,8 @@ bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, in
 bool LineDirectionUndetermined(const TRonchiFrame& frame);
 
 // What the frame tells the automatic channel about its plane: the
-// saturated share of the pupil and the rim scatter relative to the radius.
+// saturated share of the pupil, and how far the rim is from a circle (the
+// larger of its scatter relative to the radius and its ellipticity).
 TChannelQuality PupilQuality(const TRonchiFrame& frame);
 
 // Appends text to warnings, with one blank between; empty text is ignored.

@@ -325,6 +325,7 @@ struct TRecoveryCase {
   double Noise;  // read noise, fraction of full scale (with shot noise)
   TSimMapping Mapping = TSimMapping::Measured;
   const TRonchiModes* Modes = &kSimModes;
+  double IlluminationR2 = 0;  // envelope term of the simulator; -1.478 makes the rim 15 % of the centre
 };
 
 void PrintTo(const TRecoveryCase& c, std::ostream* os) { *os << c.Name; }
@@ -340,7 +341,21 @@ class RonchiFitRecoverySlowEnv : public testing::TestWithParam<TRecoveryCase> {}
 TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
   const TRecoveryCase& c = GetParam();
   const TRonchiModes& modes = *c.Modes;
-  const TRonchiSimScene scene = MakeSimScene(modes, AlternatingSet(c.Images), c.Noise);
+  TRonchiSimScene scene = MakeSimScene(modes, AlternatingSet(c.Images), c.Noise);
+  if (c.IlluminationR2 != 0) {
+    // A vignetted rim: the centre at 1 - R2 / 2, the rim at 1 + R2 / 2 of
+    // the signal; the rim is still found where the disc meets the background.
+    scene.Photometry.IlluminationR2 = c.IlluminationR2;
+    scene.Photometry.Signal = 0.5;
+    for (int i = 0; i < int(scene.Images.size()); ++i) {
+      const TRonchiSimImage sim = SimulateRonchigram(scene, i);
+      TRonchiFrame frame;
+      std::string message;
+      ASSERT_TRUE(MeasureRonchigram(sim.Image, sim.Truth.FullScale, TPupilOptions{}, frame, message)) << message;
+      EXPECT_NEAR(frame.Radius, sim.Truth.Radius, 0.005 * sim.Truth.Radius);
+      EXPECT_LT(std::hypot(frame.CentreX - sim.Truth.CentreX, frame.CentreY - sim.Truth.CentreY), 1.0);
+    }
+  }
   const TRonchiObservations obs = SimulatedObservations(scene, c.Mapping);
   const TRonchiFitOptions options = SimFitOptions(scene);
   TRonchiFitResult result;
@@ -385,7 +400,9 @@ INSTANTIATE_TEST_SUITE_P(Sets, RonchiFitRecoverySlowEnv,
                                                        &kStrongAstigmatism},
                                          TRecoveryCase{"two_images_noisy", 2, 0.01},
                                          TRecoveryCase{"four_images_noisy", 4, 0.01},
-                                         TRecoveryCase{"eight_images_noisy", 8, 0.02}),
+                                         TRecoveryCase{"eight_images_noisy", 8, 0.02},
+                                         TRecoveryCase{"four_images_noisy_rim_at_15_percent", 4, 0.01,
+                                                       TSimMapping::Measured, &kSimModes, -1.478}),
                          [](const testing::TestParamInfo<TRecoveryCase>& info) { return info.param.Name; });
 
 TEST(RonchiFit, OneLineDirectionOnBothSidesCannotMeasureTheAstigmatismAlongTheLines) {

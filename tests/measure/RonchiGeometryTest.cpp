@@ -349,7 +349,7 @@ TEST(RonchiGeometryTest, WarnsWhenTheCircleDoesNotDescribeTheRim) {
       for (int x = 0; x < Width(image); ++x) {
         if (c.Shape == 1 && std::hypot(x - cx - 0.8 * r, y - cy) > 1.1 * r)
           image[y][size_t(x)] = sim.Truth.BackgroundLevel;
-        if (c.Shape == 2) image[y][size_t(x)] = *SampleBilinear(sim.Image, x, std::clamp(cy + (y - cy) / 0.85, 0.0,
+        if (c.Shape == 2) image[y][size_t(x)] = *SampleBilinear(sim.Image, x, std::clamp(cy + (y - cy) / 0.8, 0.0,
                                                                                             Height(image) - 1.001));
       }
     TRonchiFrame frame;
