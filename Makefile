@@ -4,6 +4,8 @@
 #   make demo                 build and run the main job on the bundled example
 #   make bench                build and run the benchmarks
 #   make run                  build and start the program
+#   make package              build the Debian package (build/release/package/)
+#   make package-check        build it and check it with lintian without installing it
 #   make fuzz                 build the libFuzzer harnesses with clang (see tests/fuzz/README.md)
 
 SANITIZE ?= 0
@@ -23,7 +25,7 @@ else
 endif
 export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: deps configure build test demo bench run fuzz clean
+.PHONY: deps configure build test demo bench run fuzz clean package package-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -45,7 +47,13 @@ bench: configure
 	@for b in $(BUILD_DIR)/bench/ronchi_*_bench; do echo "== $$b"; $$b || exit 1; done
 
 run: build
-	@$(BUILD_DIR)/app/vexoronchi-cli --help
+	@$(BUILD_DIR)/app/vexoronchi
+
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
+
+package-check: build
+	@bash tools/check-package.sh $(BUILD_DIR)
 
 fuzz: deps
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

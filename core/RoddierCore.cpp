@@ -25,6 +25,16 @@ std::string StrFormat(const char* format, ...) {
   return text;
 }
 
+std::string RegularFileProblem(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::is_regular_file(status)) return "";
+  if (!fs::exists(status)) return "File not found: " + path;
+  if (fs::is_directory(status)) return path + " is a folder";
+  return path + " is not a regular file";
+}
+
 std::string ExecutablePath() {
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -109,5 +109,10 @@ struct TWavefrontResult {
 // The running program's path (empty when the system cannot tell it).
 std::string ExecutablePath();
 
+// Why Path cannot be read as a file: "File not found: PATH", "PATH is a
+// folder", "PATH is not a regular file" (a device, a pipe); empty when it is
+// a regular file.
+std::string RegularFileProblem(const std::string& path);
+
 // printf-style formatting into a std::string (g++ 12 has no std::format).
 std::string StrFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numbers>
 
+#include "fit/RonchiFitInternal.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
 
@@ -51,14 +52,8 @@ void SetFree(TFitContext& context, const TRonchiObservations& observations, cons
   free[size_t(n + kCommonDeltaAngle)] = geometry && options.FitGratingRotation && !options.FreeAngle;
   for (int i = 0; i < k; ++i) {
     const size_t b = size_t(ImageBase(context, i));
-    free[b + kShift] = free[b + kOffset] = free[b + kGain] = true;
-    free[b + kDeltaZ] = geometry && k >= 2 && (options.FreeZ || options.ZTolerance > 0);
-    free[b + kDeltaAngle] = geometry && k >= 2 && (options.FreeAngle || options.AngleTolerance > 0);
-    free[b + kBlur] = profile && options.FitBlur;
-    free[b + kDuty] = profile && options.FitDuty;
-    free[b + kGainX] = free[b + kGainY] = free[b + kGainR2] = profile && options.FitIllumination;
-    free[b + kBackground] = profile && options.FitIllumination && options.FitBackground &&
-                            observations[size_t(i)].BackgroundShape;
+    for (const TImageParamInfo& info : kImageParams)
+      free[b + info.Index] = ImageParamFree(info, options, observations[size_t(i)], k, profile, geometry);
   }
 }
 
@@ -436,9 +431,8 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
   for (int i = 0; i < k; ++i) sides[size_t(i)] = observations[size_t(i)].Grating.Distance > 0 ? 1 : -1;
   for (int i = 0; i < k; ++i) {
     const size_t b = size_t(ImageBase(context, i));
-    params[b + kGain] = 1;
-    params[b + kBlur] = StartBlur(observations[size_t(i)].Grating.LineBlur);
-    params[b + kDuty] = 0.5;
+    for (const TImageParamInfo& info : kImageParams)
+      params[b + info.Index] = ImageParamStart(info, observations[size_t(i)]);
   }
   bool severalDirections = false;
   for (int i = 1; i < k; ++i)
@@ -591,17 +585,10 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     TRonchiImageFit& fit = result.Images[size_t(i)];
     fit.Name = o.Name;
     fit.Z = o.Grating.Distance + params[size_t(n + kCommonDeltaZ)] + params[b + kDeltaZ];
-    fit.Shift = params[b + kShift];
     fit.LineNormal =
         o.Grating.LineNormal + (params[size_t(n + kCommonDeltaAngle)] + params[b + kDeltaAngle]) * kRadToDeg;
-    fit.Offset = params[b + kOffset];
-    fit.Gain = params[b + kGain];
-    fit.LineBlur = params[b + kBlur];
-    fit.Duty = params[b + kDuty];
-    fit.GainX = params[b + kGainX];
-    fit.GainY = params[b + kGainY];
-    fit.GainR2 = params[b + kGainR2];
-    fit.Background = params[b + kBackground];
+    for (const TImageParamInfo& info : kImageParams)
+      if (info.Field != nullptr) fit.*info.Field = params[b + info.Index];
 
     const size_t count = data.Pixels.size();
     const std::span<const double> r(residuals.data() + first, count);

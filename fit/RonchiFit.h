@@ -1,16 +1,136 @@
 #pragma once
-// The Ronchi fit: input checks, grating phase search, staged
-// Levenberg-Marquardt fits from several starts, elimination of modes the
-// data cannot determine, uncertainties, per-image diagnostics, warnings and
-// the wavefront on a grid; and the decision of unknown sides of focus by
-// quick fits of every combination.
+// The Ronchi fit as seen from outside: the records that carry images into the
+// fit and results out of it, and the fit of a set. The fit runs input checks,
+// a grating phase search, staged Levenberg-Marquardt fits from several starts,
+// elimination of modes the data cannot determine, uncertainties, per-image
+// diagnostics, warnings and the wavefront on a grid; unknown sides of focus
+// are decided by quick fits of every combination.
+//
+// The model is geometric: a ray from the pupil point (x, y) is displaced on
+// the grating plane by the grating's defocus z and by the wavefront slope;
+// the blurred bar profile of the grating is looked up at the displaced point,
+// multiplied by a smooth illumination envelope and shifted by an offset.
 
-#include <optional>
-#include <span>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "fit/RonchiModel.h"
+#include "core/RoddierCore.h"
+#include "core/RonchiParallel.h"
+#include "fit/RonchiInstrument.h"
+#include "measure/RonchiGeometry.h"
+
+// Largest number of images fitted together.
+constexpr int kMaxRonchiImages = 8;
+
+// One image prepared for the fit.
+struct TRonchiObservation {
+  std::string Name;        // display name (file name)
+  TDoubleImage Image;      // intensity, dark lines near 0 and bright gaps near 1
+  TByteMask Mask;          // pupil pixels; same size as Image
+  TRonchiPupilGrid Pupil;  // grid geometry; the fit reads PupilX, PupilY, PupilRadius
+  TRonchiGrating Grating;  // the fit reads Density, LineNormal, Distance, LineBlur
+  bool BackgroundShape = false;  // dark bands clearly above background: Background term allowed
+  bool operator==(const TRonchiObservation&) const = default;
+};
+using TRonchiObservations = std::vector<TRonchiObservation>;
+
+struct TRonchiFitOptions {
+  TRonchiInstrument Instrument;
+  TIntArray ModeN{2, 2, 3, 3, 4};   // modes to fit, n
+  TIntArray ModeM{-2, 2, -1, 1, 0}; // modes to fit, m; same length as ModeN
+  bool FitGratingOffset = true;     // one common correction of the grating distance
+  bool FitGratingRotation = true;   // one common correction of the grating turn
+  bool FreeZ = false;               // every image's z free (from the line count, no prior)
+  bool FreeAngle = false;           // every image's turn free (no prior)
+  double ZTolerance = 0.02;         // relative grating position, mm
+  double SameZTolerance = 0.002;    // z difference of images entered at the same z, mm
+  double AngleTolerance = 0.5;      // relative grating turn, degrees
+  double SigmaLimit = 15;           // nm; modes less certain are dropped
+  bool KeepMaps = false;            // also return phase and profile residual maps
+  bool FitBlur = true, FitDuty = true, FitIllumination = true, FitBackground = true;
+  std::int32_t MaxIterations = 80;  // Levenberg-Marquardt iterations of the main runs
+  std::int32_t Restarts = 6;        // perturbed starts per elimination pass
+  bool RemoveComa = false, RemoveAstigmatism = false, RemoveSpherical = false;
+  std::int32_t MapSize = 241;       // side of the wavefront evaluation grid
+  TDoubleVector InitialValues;      // start values of the modes, used when its length is the mode count
+  bool ZeroUnmeasurable = true;     // modes this set cannot measure are fixed at 0
+  double SphericalRange = 600;      // half-range of the spherical start scan, nm
+  double RestartAmplitude = 120;    // full width of the restart perturbation, nm
+  std::int32_t Seed = 1000;         // seed of the restarts' random numbers
+  TRonchiProgress* Progress = nullptr;  // progress and cancellation; may be absent
+  std::string PupilCheck;           // passed through to the result
+  bool PupilCheckLimits = false;    // passed through to the result
+  bool operator==(const TRonchiFitOptions&) const = default;
+};
+
+// Options with every default above and empty InitialValues.
+TRonchiFitOptions DefaultFitOptions();
+
+// Directions and sides of focus of a set.
+struct TRonchiSetLayout {
+  std::int32_t ImageCount = 0;
+  std::int32_t DirectionCount = 0;
+  TDoubleVector DirectionNormal;  // line-normal angle per direction, degrees in [0, 180)
+  TIntArray BeforeCount;          // per direction: images with z < 0
+  TIntArray BehindCount;          // per direction: images with z >= 0
+  TIntArray ImageDirection;       // per image: index of its direction
+  bool BothSides = false;         // some direction has images on both sides of focus
+  bool OneSide = false;           // all images on one side of focus
+  bool Balanced = false;          // every direction has images on both sides
+  bool Astigmatism0Unmeasurable = false;
+  bool Astigmatism45Unmeasurable = false;
+  double LeakShare = 0;  // one direction, both sides: share of the unmeasurable astigmatism leaking
+  double LineAngle = 0;  // one direction, both sides: atan(LeakShare) / 2, degrees
+  bool operator==(const TRonchiSetLayout&) const = default;
+};
+
+struct TRonchiImageFit {
+  std::string Name;
+  double Z = 0;           // fitted grating distance, mm
+  double Shift = 0;       // grating phase shift, mm across the lines
+  double LineNormal = 0;  // fitted line-normal angle, degrees
+  double Offset = 0, Gain = 0;
+  double LineBlur = 0;    // periods
+  double Duty = 0;
+  double GainX = 0, GainY = 0, GainR2 = 0;  // envelope slopes
+  double Background = 0;
+  double Residual = 0;         // RMS of this image's pixel residuals
+  double Correlation = 0;      // Pearson correlation of measured and model intensity
+  double ProfileResidual = 0;  // RMS residual with a free 64-bin bar profile
+  double Noise = 0;            // robust pixel noise estimate
+  std::int32_t NoiseStep = 0;  // step along the lines at which Noise was taken
+  double PhaseRange = 0;       // max - min model phase over the pupil, periods
+  double ModelSpread = 0;      // standard deviation of the model over the pupil
+  double ModelError = 0;       // systematic residual relative to ModelSpread
+  TDoubleImage ModelImage;     // model intensity inside the pupil, 0 outside
+  TDoubleImage ResidualImage;  // model minus measured inside the pupil, 0 outside
+  TDoubleImage PhaseMap, ProfileResidualMap;  // only with KeepMaps
+  bool operator==(const TRonchiImageFit&) const = default;
+};
+
+struct TRonchiFitResult {
+  TRonchiModes Modes;          // requested modes in request order, coefficient nm (0 when not measured)
+  TDoubleVector Sigma;         // 1-sigma per mode, nm; 0 when not measured
+  std::vector<bool> ModeMeasured;
+  std::vector<bool> ModePoor;  // dropped as poorly determined, but an estimate exists
+  TDoubleVector PoorEstimate, PoorSigma;  // nm
+  std::vector<bool> ModeUnmeasurable;
+  TRonchiSetLayout Layout;
+  bool ZFromLineCount = false;  // copy of FreeZ
+  double MaxCorrelation = 0;    // largest |correlation| of a mode with another free parameter
+  std::vector<TRonchiImageFit> Images;
+  double BestCost = 0;          // sum of squares including prior rows
+  double ResidualRms = 0;       // RMS of the pixel residuals
+  std::int32_t Iterations = 0, Starts = 0;
+  double GratingOffset = 0;     // common correction of the grating distance, mm
+  double GratingRotation = 0;   // common correction of the grating turn, degrees
+  TWavefrontResult MapResult;
+  std::string Warnings;
+  std::string PupilCheck;
+  bool PupilCheckLimits = false;
+  bool operator==(const TRonchiFitResult&) const = default;
+};
 
 // One complete fit with the sides of focus as entered (the sign of each
 // grating distance). False with the reason in ErrorText (Result then at its
@@ -27,44 +147,6 @@ bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& si
                   const TRonchiFitOptions& options, TRonchiFitResult& result, double& costRatio,
                   std::string& errorText);
 
-// Damped Gauss-Newton on the free parameters of Context from Params (in/out),
-// every trial point projected on the bounds with Sides. Returns the last
-// accepted cost (the largest double when cancelled before the start);
-// Iterations receives the iterations done. Advances the progress by
-// ImageCount * MaxIterations in total.
-double LevenbergMarquardt(const TFitContext& context, TParams& params, int maxIterations,
-                          const std::vector<int>& sides, int& iterations);
-
-// Gaussian elimination with partial pivoting of the leading Size x Size
-// system; no value when a pivot is below 1e-300 in magnitude.
-std::optional<TDoubleVector> SolveLinear(TDoubleMatrix matrix, TDoubleVector rhs, int size);
-// Inverse of the leading Size x Size block, column by column through SolveLinear.
-std::optional<TDoubleMatrix> InvertMatrix(const TDoubleMatrix& matrix, int size);
-
-struct TParameterStatistics {
-  TDoubleVector VarianceInflation;  // per mode: |C_ii (J^T J)_ii|; 0 for fixed modes
-  TDoubleVector Sigma;              // per mode: 1-sigma, nm; 0 for fixed modes
-  double MaxCorrelation = 0;        // largest |correlation| of a mode with another free parameter
-  bool Ok = false;                  // the normal matrix could be inverted
-};
-// Uncertainties of the modes at Params over the free parameters of Context.
-TParameterStatistics ParameterStatistics(const TFitContext& context, const TParams& params);
-
-// The mode an elimination pass drops, or -1: among measured modes with a
-// variance inflation above 400 and (a failed inversion or sigma above
-// 4 SigmaLimit) the one with the largest sigma; else among measured modes
-// with sigma above SigmaLimit the largest; the first on ties.
-int SelectModeToDrop(const std::vector<bool>& measured, const TParameterStatistics& stats, double sigmaLimit);
-
-// RMS of the residuals after a free 64-bin bar profile is fitted: per bin of
-// the phase's fraction q = sum(r E) / sum(E^2), residual r - E q. PixelResidual
-// receives the per-pixel values.
-double ProfileResidual(std::span<const double> phase, std::span<const double> envelope,
-                       std::span<const double> residual, TDoubleVector& pixelResidual);
-
-// Noise and model error of one image from the per-pixel phase, profile
-// residual and model (pixels in row-major order of Mask): fills PhaseRange,
-// ModelSpread, Noise, NoiseStep and ModelError of Fit (ProfileResidual must
-// be set already). Nothing is filled when the counts do not match the mask.
-void ImageNoise(const TByteMask& mask, std::span<const double> phase, std::span<const double> profileResidual,
-                std::span<const double> model, TRonchiImageFit& fit);
+// Directions and sides of focus of the observations, and which astigmatism
+// terms they cannot measure.
+TRonchiSetLayout AnalyseSetLayout(const TRonchiObservations& observations);

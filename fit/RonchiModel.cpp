@@ -1,4 +1,4 @@
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFitInternal.h"
 
 #include <algorithm>
 #include <cassert>
@@ -189,6 +189,12 @@ enum TKind : int {
   kdCommonZ = 0, kdCommonAngle, kdShift, kdDeltaZ, kdDeltaAngle, kdOffset, kdGain,
   kdGainX, kdGainY, kdGainR2, kdBlur, kdDuty, kdBackground, kdCount
 };
+static_assert(kdCommonAngle - kdCommonZ == kCommonDeltaAngle - kCommonDeltaZ);
+static_assert(kdCount == kdShift + kImageParamCount, "one derivative kind per parameter of the image block");
+static_assert(kdDeltaZ - kdShift == kDeltaZ && kdDeltaAngle - kdShift == kDeltaAngle && kdOffset - kdShift == kOffset &&
+              kdGain - kdShift == kGain && kdGainX - kdShift == kGainX && kdGainY - kdShift == kGainY &&
+              kdGainR2 - kdShift == kGainR2 && kdBlur - kdShift == kBlur && kdDuty - kdShift == kDuty &&
+              kdBackground - kdShift == kBackground, "derivative kinds in the order of kImageParams");
 
 // Result of one chunk: its share of the cost and of the normal equations.
 struct TChunkBlock {
@@ -377,6 +383,29 @@ TRonchiFitOptions DefaultFitOptions() { return TRonchiFitOptions{}; }
 double StartBlur(double lineBlur) {
   if (std::isnan(lineBlur)) return 0.12;
   return std::min(std::max(lineBlur, 0.12), 0.45);
+}
+
+bool ImageParamFree(const TImageParamInfo& info, const TRonchiFitOptions& options, const TRonchiObservation& image,
+                    int imageCount, bool profile, bool geometry) {
+  switch (info.Stage) {
+    case TParamStage::Always: break;
+    case TParamStage::Geometry: if (!geometry) return false; break;
+    case TParamStage::Profile: if (!profile) return false; break;
+  }
+  switch (info.Switch) {
+    case TParamSwitch::None: return true;
+    case TParamSwitch::DistancePrior: return imageCount >= 2 && (options.FreeZ || options.ZTolerance > 0);
+    case TParamSwitch::AnglePrior: return imageCount >= 2 && (options.FreeAngle || options.AngleTolerance > 0);
+    case TParamSwitch::Blur: return options.FitBlur;
+    case TParamSwitch::Duty: return options.FitDuty;
+    case TParamSwitch::Illumination: return options.FitIllumination;
+    case TParamSwitch::Background: return options.FitIllumination && options.FitBackground && image.BackgroundShape;
+  }
+  return false;
+}
+
+double ImageParamStart(const TImageParamInfo& info, const TRonchiObservation& image) {
+  return info.StartRule == TParamStart::LineBlur ? StartBlur(image.Grating.LineBlur) : info.Start;
 }
 
 TRonchiProfileTable BuildProfileTable(double sigma, double duty) {
@@ -602,18 +631,16 @@ void ProjectParameters(const TFitContext& context, TParams& params, const std::v
     else if (v > hi) v = hi;
   };
   const int n = context.ModeCount;
-  for (int k = 0; k < context.ImageCount; ++k) {
-    const int b = ImageBase(context, k);
-    limit(params[size_t(b + kBlur)], 0.02, 0.45);
-    limit(params[size_t(b + kDuty)], 0.15, 0.85);
-    limit(params[size_t(b + kBackground)], -0.9, 30);
-    if (params[size_t(b + kGain)] < 0.05) params[size_t(b + kGain)] = 0.05;
-  }
   double minAbsZ = HUGE_VAL;
   for (int k = 0; k < context.ImageCount; ++k) {
+    const int b = ImageBase(context, k);
     const double absZ = std::abs(context.Images[size_t(k)].Z);
     minAbsZ = std::min(minAbsZ, absZ);
-    limit(params[size_t(ImageBase(context, k) + kDeltaZ)], -0.3 * absZ, 0.3 * absZ);
+    for (const TImageParamInfo& info : kImageParams) {
+      double& value = params[size_t(b + info.Index)];
+      if (info.Bound == TParamBound::Fixed) limit(value, info.Low, info.High);
+      else if (info.Bound == TParamBound::EnteredZ) limit(value, -info.High * absZ, info.High * absZ);
+    }
   }
   if (context.ImageCount > 0) limit(params[size_t(n + kCommonDeltaZ)], -0.3 * minAbsZ, 0.3 * minAbsZ);
   for (int k = 0; k < context.ImageCount && k < int(sides.size()); ++k) {

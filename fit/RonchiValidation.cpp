@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "fit/RonchiFitInternal.h"
 #include "fit/RonchiZernike.h"
 
 namespace {

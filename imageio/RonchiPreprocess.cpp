@@ -15,6 +15,7 @@
 #include <QRgba64>
 #include <QString>
 
+#include "core/RonchiText.h"
 #include "imageio/FitsSimple.h"
 #include "imageio/VexoImageLoad.h"
 
@@ -32,9 +33,7 @@ std::string FileName(const std::string& path) { return std::filesystem::path(pat
 std::string LowerExtension(const std::string& path) {
   const std::string name = FileName(path);
   const size_t dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return ext;
+  return Lower(dot == std::string::npos ? std::string() : name.substr(dot));
 }
 
 // Ascending order that is a strict weak ordering even with NaN (NaN last), so
@@ -327,9 +326,8 @@ double FitsFullScale(const TFitsHeader& header) {
 bool GuardedImageLoad(const std::string& path, std::string& message, const std::function<bool()>& load) {
   message.clear();
   // Only regular files count: a folder, pipe or device is not an image file.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    message = "File not found: " + path;
+  if (const std::string problem = RegularFileProblem(path); !problem.empty()) {
+    message = problem;
     return false;
   }
   try {

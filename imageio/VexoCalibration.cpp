@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/RonchiParallel.h"
+#include "core/RonchiText.h"
 #include "imageio/RonchiPreprocess.h"
 
 namespace {
@@ -107,8 +108,7 @@ std::string CalibFilesText(const std::string& firstDark, const TVexoCalibFiles& 
   std::string text;
   for (const TVexoCalibKind kind : kCalibKinds) {
     if (all[kind].empty()) continue;
-    std::string prefix = CalibKeyPrefix(kind);
-    std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::string prefix = Lower(CalibKeyPrefix(kind));
     if (prefix == "flatdark") prefix = "flat dark";
     if (!text.empty()) text += ", ";
     text += prefix + " " + std::to_string(all[kind].size());

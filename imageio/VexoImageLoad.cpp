@@ -12,6 +12,7 @@
 
 #include <QImage>
 
+#include "core/RonchiText.h"
 #include "imageio/FitsSimple.h"
 #include "imageio/RonchiPreprocess.h"
 #include "imageio/VexoCameraRaw.h"
@@ -23,21 +24,9 @@ namespace {
 constexpr int kMinimumSize = 16;
 constexpr char kTooSmall[] = "The image is too small.";
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (unsigned char)s[b] <= ' ') ++b;
-  while (e > b && (unsigned char)s[e - 1] <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // A number with "." as decimal separator; 0 when unparsable.
 double ParseNumber(const std::string& text) {
-  std::string s = Trim(text);
+  std::string s = TrimControl(text);
   if (!s.empty() && s[0] == '+') s.erase(0, 1);
   double value = 0;
   const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -79,7 +68,7 @@ bool ReadXisfKeywords(const std::string& path, std::vector<std::string>& list) {
 // The value part of a FITS card (columns 11 to 80): a quoted string with
 // doubled quotes standing for one, or the text before a "/" comment.
 std::string CardValue(const std::string& card) {
-  const std::string field = card.size() > 10 ? Trim(card.substr(10)) : std::string();
+  const std::string field = card.size() > 10 ? TrimControl(card.substr(10)) : std::string();
   if (!field.empty() && field[0] == '\'') {
     std::string value;
     for (size_t i = 1; i < field.size(); ++i) {
@@ -93,9 +82,9 @@ std::string CardValue(const std::string& card) {
       }
       value += field[i];
     }
-    return Trim(value);
+    return TrimControl(value);
   }
-  return Trim(field.substr(0, field.find('/')));
+  return TrimControl(field.substr(0, field.find('/')));
 }
 
 bool ReadFitsKeywords(const std::string& path, std::vector<std::string>& list) {
@@ -105,7 +94,7 @@ bool ReadFitsKeywords(const std::string& path, std::vector<std::string>& list) {
   while (file.read(block, sizeof block) && file.gcount() == std::streamsize(sizeof block)) {
     for (int c = 0; c < 36; ++c) {
       const std::string card(block + 80 * c, 80);
-      const std::string keyword = Trim(card.substr(0, 8));
+      const std::string keyword = TrimControl(card.substr(0, 8));
       if (keyword == "END") return true;
       if (keyword.empty() || card.compare(8, 2, "= ") != 0) continue;
       list.push_back(keyword + "=" + CardValue(card));

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <limits>
 
+#include "core/RonchiText.h"
+
 namespace {
 
 constexpr char kSignature[] = "XISF0100";
@@ -25,11 +27,6 @@ constexpr std::uint64_t kZlibMaxRatio = 1032;
 constexpr std::uint64_t kLz4MaxRatio = 255;
 constexpr std::uint64_t kRatioSlack = 1024;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
   return s;
@@ -39,13 +36,6 @@ bool SameText(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)
     if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b)) return false;
   return *a == *b;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (unsigned char)s[b] <= ' ') ++b;
-  while (e > b && (unsigned char)s[e - 1] <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 std::vector<std::string> Split(const std::string& s, char separator) {
@@ -62,7 +52,7 @@ std::vector<std::string> Split(const std::string& s, char separator) {
 // A whole decimal integer (blanks around and a leading "+" allowed), else fallback.
 template <class T>
 T ParseInteger(const std::string& text, T fallback) {
-  std::string s = Trim(text);
+  std::string s = TrimControl(text);
   if (!s.empty() && s[0] == '+') s.erase(0, 1);
   T value{};
   const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -72,7 +62,7 @@ T ParseInteger(const std::string& text, T fallback) {
 
 // A finite number with "." as decimal separator.
 bool ParseNumber(const std::string& text, double& value) {
-  std::string s = Trim(text);
+  std::string s = TrimControl(text);
   if (!s.empty() && s[0] == '+') s.erase(0, 1);
   const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
   return !s.empty() && error == std::errc() && end == s.data() + s.size() && std::isfinite(value);
@@ -297,7 +287,7 @@ bool ParseImageInfo(const pugi::xml_node& element, TXisfImage& image, std::strin
           if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') ++i;
         }
       }
-      value = Trim(value);
+      value = TrimControl(value);
       image.Keywords.push_back(name + "=" + value);
       if (name == "BAYERPAT" && bayerKeyword.empty()) bayerKeyword = value;
     } else if (SameText(child.name(), "ColorFilterArray") && image.CfaPattern.empty()) {
@@ -426,7 +416,7 @@ bool DecompressUnchecked(std::span<const std::uint8_t> input, const std::string&
     std::uint64_t Compressed, Uncompressed;
   };
   std::vector<TSubBlock> blocks;
-  if (Trim(subblocks).empty()) {
+  if (TrimControl(subblocks).empty()) {
     blocks.push_back({input.size(), std::uint64_t(size)});
   } else {
     std::uint64_t inTotal = 0, outTotal = 0;

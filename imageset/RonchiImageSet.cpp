@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/RonchiText.h"
+
 namespace {
 
 constexpr const char* kSideWords[] = {"before", "behind", "auto"};
@@ -12,11 +14,6 @@ constexpr const char* kChannelWords[] = {"auto", "luminance", "red", "green", "b
 
 // Threshold of the hot-pixel removal, in sigma of the neighbour differences.
 constexpr double kHotPixelSigma = 8.0;
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -187,10 +184,11 @@ bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) {
   return true;
 }
 
-int TRonchiImageSet::AnalyseAll() {
+int TRonchiImageSet::AnalyseAll(const TRonchiEntryProgress& progress) {
   int failures = 0;
   for (int i = 0; i < Count(); ++i) {
     if (!Items[size_t(i)].Enabled) continue;
+    if (progress) progress(i, Count(), Items[size_t(i)].File);
     if (!LoadEntry(i) || !AnalyseEntry(i, false)) ++failures;
   }
   return failures;

@@ -7,6 +7,7 @@
 // added, removed or moved.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ constexpr int kMaxSetImages = 8;
 enum : std::int32_t { kSideBefore = 0, kSideBehind = 1, kSideUnknown = 2 };
 // How the grating turn was made.
 enum : std::int32_t { kOrientAuto = 0, kOrientGrating = 1, kOrientCamera = 2 };
+
+// Called before an entry of a long loop is loaded: its index, the number of
+// files of the loop and the file. Lets a window show progress between images.
+using TRonchiEntryProgress = std::function<void(int index, int count, const std::string& file)>;
 
 // Settings of the whole set. The first five fields are the instrument block,
 // copied as one unit into the fit options.
@@ -118,8 +123,9 @@ class TRonchiImageSet {
   // manual circle unless AutoPupil) and lines. Message tells the outcome.
   bool AnalyseEntry(int index, bool autoPupil);
   // Loads and measures every enabled entry (manual pupils kept); returns the
-  // number that failed to load or to measure.
-  int AnalyseAll();
+  // number that failed to load or to measure. Progress (when set) is called
+  // before each enabled entry.
+  int AnalyseAll(const TRonchiEntryProgress& progress = {});
   // Builds the masters when the file choice changed since the last build;
   // returns CalibMessage (empty when usable).
   std::string PrepareCalibration();

@@ -40,3 +40,17 @@ std::string ApplySetCalibration(TDoubleImage& image, const TVexoCalibMasters& ma
   image = std::move(copy);
   return {};
 }
+
+TVexoCalibFiles JoinDarkFile(const std::string& darkFile, const TVexoCalibFiles& files) {
+  const bool blank = darkFile.find_first_not_of(" \t") == std::string::npos;
+  return blank ? files : CalibFilesWithDark(darkFile, files);
+}
+
+void SplitDarkFile(const TVexoCalibFiles& lists, std::string& darkFile, TVexoCalibFiles& files) {
+  files = lists;
+  darkFile.clear();
+  std::vector<std::string>& darks = files[vckDark];
+  if (darks.empty()) return;
+  darkFile = darks.front();
+  darks.erase(darks.begin());
+}

@@ -29,3 +29,10 @@ bool MastersAreColour(const TVexoCalibMasters& masters);
 // is then unchanged).
 std::string ApplySetCalibration(TDoubleImage& image, const TVexoCalibMasters& masters, bool isColour, int channel,
                                 double fullScale, const std::string& imagePath);
+
+// The complete lists that the calibration dialog edits: the set's dark file
+// (unless it is blank) in front of its dark list.
+TVexoCalibFiles JoinDarkFile(const std::string& darkFile, const TVexoCalibFiles& files);
+// Back to the set's form: the first dark becomes the dark file (empty when
+// there is no dark) and leaves the dark list; the other lists are copied.
+void SplitDarkFile(const TVexoCalibFiles& lists, std::string& darkFile, TVexoCalibFiles& files);

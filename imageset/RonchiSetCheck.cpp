@@ -1,5 +1,7 @@
 #include "imageset/RonchiSetCheck.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -56,7 +58,7 @@ double Median(std::span<const double> values) {
   return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set) {
+TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set, TRonchiTextAudience audience) {
   TRonchiPupilCheck check;
   const std::vector<int> list = PupilEntries(set);
   const size_t m = list.size();
@@ -108,9 +110,12 @@ TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set) {
     else
       check.Text = StrFormat("The pupil radius of image(s) %s differs from the median of the set (%.1f px) by up to %.1f %%",
                              Join(radiusList, ", ").c_str(), worstExpected, 100 * worst);
-    check.Text += std::string(": the same instrument and camera give the same pupil - check the pupil ") +
-                  "circle (Geometry tab) or whether the images were scaled differently. A wrong pupil scale " +
-                  "biases the aberrations.";
+    const char* where = audience == TRonchiTextAudience::Window
+                            ? "circle (Geometry tab)"
+                            : "circle (vexoronchi-cli measure --overlay draws it; ManualPupil, PupilX, PupilY and "
+                              "PupilR of the image in the set file fix it)";
+    check.Text += std::string(": the same instrument and camera give the same pupil - check the pupil ") + where +
+                  " or whether the images were scaled differently. A wrong pupil scale biases the aberrations.";
   }
   if (!centreList.empty()) {
     if (!check.Text.empty()) check.Text += ' ';
@@ -120,6 +125,57 @@ TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set) {
         Join(centreList, ", ").c_str());
   }
   return check;
+}
+
+std::string DuplicateImages(const TRonchiImageSet& set) {
+  namespace fs = std::filesystem;
+  const auto samePath = [](const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec) && !ec) return true;
+    return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+  };
+  const auto samePixels = [](const TRonchiImageEntry& a, const TRonchiImageEntry& b) {
+    return a.Loaded && b.Loaded && !a.Raw.Red.Empty() && a.Raw.IsColour == b.Raw.IsColour &&
+           a.Raw.Red.Width == b.Raw.Red.Width && a.Raw.Red.Height == b.Raw.Red.Height && a.Raw.Red == b.Raw.Red &&
+           a.Raw.Green == b.Raw.Green && a.Raw.Blue == b.Raw.Blue;
+  };
+  std::vector<std::string> groups;
+  std::vector<bool> done(size_t(set.Count()), false);
+  for (int i = 0; i < set.Count(); ++i) {
+    const TRonchiImageEntry& a = set.Items[size_t(i)];
+    if (!a.Enabled || done[size_t(i)]) continue;
+    std::vector<int> sameFile{i}, sameContent{i};
+    for (int j = i + 1; j < set.Count(); ++j) {
+      const TRonchiImageEntry& b = set.Items[size_t(j)];
+      if (!b.Enabled || done[size_t(j)]) continue;
+      if (samePath(a.File, b.File)) {
+        sameFile.push_back(j);
+        done[size_t(j)] = true;
+      } else if (samePixels(a, b)) {
+        sameContent.push_back(j);
+        done[size_t(j)] = true;
+      }
+    }
+    const auto describe = [&](const std::vector<int>& list, const char* what) {
+      std::vector<std::string> numbers, names;
+      for (int k : list) {
+        numbers.push_back(std::to_string(k + 1));
+        const std::string name = FileName(set.Items[size_t(k)].File);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      }
+      const std::string last = numbers.back();
+      numbers.pop_back();
+      groups.push_back(StrFormat("images %s and %s %s (%s)", Join(numbers, ", ").c_str(), last.c_str(), what,
+                                 Join(names, ", ").c_str()));
+    };
+    if (sameFile.size() > 1) describe(sameFile, "name the same file");
+    if (sameContent.size() > 1) describe(sameContent, "have identical pixels");
+  }
+  if (groups.empty()) return "";
+  std::string text = Join(groups, "; ");
+  text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+  return text + ": a repeated image adds no information but makes the uncertainties of the fit look smaller - "
+                "remove the copies.";
 }
 
 double CommonPupilRadius(const TRonchiImageSet& set) {
@@ -184,7 +240,8 @@ std::string SideText(const TRonchiImageEntry& entry) {
   return text;
 }
 
-bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& errorText) {
+bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& errorText,
+                   TRonchiTextAudience audience) {
   errorText.clear();
   for (int i = 0; i < set.Count(); ++i) {
     const TRonchiImageEntry& e = set.Items[size_t(i)];
@@ -255,7 +312,7 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
   o.RemoveComa = s.ExcludeComa;
   o.RemoveAstigmatism = s.ExcludeAstigmatism;
   o.RemoveSpherical = s.ExcludeSpherical;
-  const TRonchiPupilCheck pupils = CheckPupils(set);
+  const TRonchiPupilCheck pupils = CheckPupils(set, audience);
   o.PupilCheck = pupils.Text;
   o.PupilCheckLimits = pupils.Limits;
   input = std::move(result);
@@ -295,6 +352,8 @@ std::string SetSummary(const TRonchiImageSet& set) {
     lines.push_back(StrFormat("Pupil radius of the fit: %.2f px common to the automatic pupils (median of the images - "
                               "their radii match; a relative scale error of the images would bias the astigmatism)",
                               radius));
+  if (const std::string duplicates = DuplicateImages(set); !duplicates.empty())
+    lines.push_back("DUPLICATE IMAGES WARNING: " + duplicates);
   const TRonchiSideWarnings sides = SideWarnings(set);
   if (!sides.Warning.empty()) lines.push_back("SIDE OF FOCUS WARNING: " + sides.Warning);
   if (!sides.Note.empty()) lines.push_back("SIDE OF FOCUS NOTE: " + sides.Note);

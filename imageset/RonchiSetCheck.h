@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFit.h"
 #include "imageset/RonchiImageSet.h"
+
+// Who reads a message: texts that point to a place where something is
+// checked name the window's pages for the window and the command-line way
+// (an option, a set-file key) for the command line.
+enum class TRonchiTextAudience { Window, CommandLine };
 
 // What the fit gets from a set.
 struct TRonchiFitInput {
@@ -21,7 +26,8 @@ struct TRonchiFitInput {
 // Checks the set and builds the fit input (refreshing the orientation
 // fields of the entries). False with the reason in ErrorText; Input is then
 // empty with default options.
-bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& errorText);
+bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& errorText,
+                   TRonchiTextAudience audience = TRonchiTextAudience::Window);
 
 // Sides of focus that the user did not enter.
 struct TRonchiSideWarnings {
@@ -35,7 +41,14 @@ struct TRonchiPupilCheck {
   std::string Text;     // empty when the circles agree
   bool Limits = false;  // the radii disagree: the result is limited
 };
-TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set);
+TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set, TRonchiTextAudience audience = TRonchiTextAudience::Window);
+
+// Enabled images that are in the set more than once: entries naming the
+// same file, and loaded entries with identical pixels. Empty when there are
+// none, else one warning naming them ("Images 1 and 5 name the same file
+// (a.png) ..."): a repeated image adds no information but makes the fit's
+// uncertainties look smaller.
+std::string DuplicateImages(const TRonchiImageSet& set);
 
 // The radius at which automatic pupils are fitted: the median radius of the
 // enabled, analysed images when at least two have one and their radii agree,

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "imageset/RonchiOrientation.h"
+#include "imageset/RonchiSetFile.h"
 #include "imageset/RonchiSettings.h"
 
 namespace {
@@ -16,17 +17,13 @@ constexpr double kPerpendicularDeg = 70;
 
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-bool IsSetFileName(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".ronchiset";
-}
-
 }  // namespace
 
-TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>& files) {
+TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>& files,
+                           const TRonchiEntryProgress& progress) {
   TRonchiAddResult result;
-  for (const std::string& file : files) {
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string& file = files[k];
     if (IsSetFileName(file)) {
       result.SetFile = file;
       return result;
@@ -35,6 +32,7 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
       result.Message = StrFormat("At most %d images can be in a set - %s not added.", kMaxSetImages, FileName(file).c_str());
       break;
     }
+    if (progress) progress(int(k), int(files.size()), file);
     const int index = set.Add(file);
     TRonchiImageEntry& entry = set.Item(index);
     entry.Side = kSideUnknown;

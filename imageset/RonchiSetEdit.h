@@ -22,8 +22,9 @@ struct TRonchiAddResult {
 // least 70 degrees from the reference's with an orientation warning gets the
 // grating turn 90 (orientation automatic). An entry that cannot be loaded is
 // removed again. Stops at a full set; a set file in the list ends the loop
-// (SetFile names it).
-TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>& files);
+// (SetFile names it). Progress (when set) is called before each image is loaded.
+TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>& files,
+                           const TRonchiEntryProgress& progress = {});
 
 // Makes image Index the reference: every grating turn drops by Index's, its
 // own becomes 0. Returns the status line; empty when Index is out of range.

@@ -18,11 +18,14 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "core/RonchiText.h"
+#include "imageset/RonchiSetKeys.h"
 #include "imageset/RonchiSettings.h"
 
 namespace fs = std::filesystem;
@@ -40,18 +43,6 @@ struct TSection {
   TKeyValues Keys;
 };
 using TContent = std::vector<TSection>;
-
-std::string Trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
@@ -253,40 +244,295 @@ void KeepForeign(const TContent& old, TContent& content, const std::string& fold
   }
 }
 
-// Value readers of the set file.
-double ReadNumber(const CSimpleIniA& ini, const char* section, const char* key, double fallback) {
-  const char* value = ini.GetValue(section, key, nullptr);
-  if (value == nullptr) return fallback;
-  return ParseNumberText(value).value_or(fallback);
+// Line numbers of the sections and keys as they stand in the file, for the
+// notes; the last line of a key that is given twice (the value INI reading keeps).
+class TLineIndex {
+ public:
+  explicit TLineIndex(const std::string& data) {
+    std::string section;
+    int number = 0;
+    for (size_t begin = 0; begin < data.size();) {
+      size_t end = data.find('\n', begin);
+      if (end == std::string::npos) end = data.size();
+      std::string line = Trim(data.substr(begin, end - begin));
+      begin = end + 1;
+      ++number;
+      if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line = Trim(line.substr(3));
+      if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+      if (line[0] == '[') {
+        const size_t close = line.find(']');
+        section = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+        if (!sections_.count(Lower(section))) sections_[Lower(section)] = number;
+        continue;
+      }
+      const size_t equals = line.find('=');
+      if (equals == std::string::npos) continue;
+      const std::string id = Id(section, Trim(line.substr(0, equals)));
+      if (keys_.count(id)) repeated_.push_back({section, Trim(line.substr(0, equals)), number});
+      keys_[id] = number;
+    }
+  }
+  int Key(const std::string& section, const std::string& key) const {
+    const auto found = keys_.find(Id(section, key));
+    return found != keys_.end() ? found->second : 0;
+  }
+  int Section(const std::string& section) const {
+    const auto found = sections_.find(Lower(section));
+    return found != sections_.end() ? found->second : 0;
+  }
+  struct TRepeat {
+    std::string Section, Key;
+    int Line = 0;
+  };
+  const std::vector<TRepeat>& Repeated() const { return repeated_; }
+
+ private:
+  static std::string Id(const std::string& section, const std::string& key) { return Lower(section) + '\n' + Lower(key); }
+  std::map<std::string, int> keys_, sections_;
+  std::vector<TRepeat> repeated_;
+};
+
+// Reads the values of a set file with the defaults and ranges of the key
+// table, and notes every value it did not take as written.
+class TSetReader {
+ public:
+  TSetReader(const CSimpleIniA& ini, const std::string& data, const std::string& path,
+             std::vector<TRonchiSetFileNote>* notes)
+      : ini_(ini), lines_(data), fileName_(fs::path(path).filename().string()), notes_(notes) {}
+
+  void Note(bool error, int line, std::string message) {
+    if (notes_ == nullptr) return;
+    TRonchiSetFileNote note;
+    note.Error = error;
+    note.Line = line;
+    note.Place = line > 0 ? fileName_ + ":" + std::to_string(line) : fileName_;
+    note.Message = std::move(message);
+    notes_->push_back(std::move(note));
+  }
+  int Line(const std::string& section, const std::string& key) const { return lines_.Key(section, key); }
+  int SectionLine(const std::string& section) const { return lines_.Section(section); }
+  const TLineIndex& Lines() const { return lines_; }
+
+  // The raw value, or nullptr when the key is missing.
+  const char* Raw(const std::string& section, const char* key) const {
+    return ini_.GetValue(section.c_str(), key, nullptr);
+  }
+
+  double Number(const std::string& section, const char* name) {
+    const TRonchiSetKey& key = SetFileKey(SetKeySectionOf(section).c_str(), name);
+    const char* raw = Raw(section, name);
+    if (raw == nullptr) return key.Default;
+    const std::string text = Trim(raw);
+    if (text.empty()) {
+      Empty(section, key, FormatShortest(key.Default));
+      return key.Default;
+    }
+    const std::optional<double> value = ParseNumberText(text);
+    if (!value) {
+      const std::string lower = Lower(text);
+      const bool infinite = lower.find("nan") != std::string::npos || lower.find("inf") != std::string::npos;
+      Note(true, Line(section, name),
+           StrFormat("%s = \"%s\" is not a %snumber (%s)", name, text.c_str(), infinite ? "finite " : "",
+                     SetKeyRangeText(key).c_str()));
+      return key.Default;
+    }
+    if (*value < key.Low || *value > key.High) {
+      std::string message = StrFormat("%s = \"%s\" is outside %s", name, text.c_str(), SetKeyRangeText(key).c_str());
+      if (*key.Hint != '\0') message += std::string(" (") + key.Hint + ")";
+      Note(true, Line(section, name), message);
+      return key.Default;
+    }
+    return *value;
+  }
+
+  // An integer key; Present tells whether the key was there and readable.
+  long long Integer(const std::string& section, const char* name, bool* present = nullptr) {
+    const TRonchiSetKey& key = SetFileKey(SetKeySectionOf(section).c_str(), name);
+    if (present != nullptr) *present = false;
+    const char* raw = Raw(section, name);
+    if (raw == nullptr) return (long long)key.Default;
+    const std::string text = Trim(raw);
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+') ++first;
+    long long result = 0;
+    const auto [end, ec] = std::from_chars(first, last, result);
+    if (first == last || ec != std::errc() || end != last) {
+      if (text.empty())
+        Empty(section, key, FormatShortest(key.Default));
+      else
+        Note(true, Line(section, name),
+             StrFormat("%s = \"%s\" is not a whole number (%s)", name, text.c_str(), SetKeyRangeText(key).c_str()));
+      return (long long)key.Default;
+    }
+    if (present != nullptr) *present = true;
+    return result;
+  }
+
+  bool Bool(const std::string& section, const char* name) {
+    const TRonchiSetKey& key = SetFileKey(SetKeySectionOf(section).c_str(), name);
+    const bool fallback = key.Default != 0;
+    const char* raw = Raw(section, name);
+    if (raw == nullptr || *raw == '\0') return fallback;
+    const bool value = raw[0] == '1';
+    const std::string text = Trim(raw);
+    if (text != "0" && text != "1")
+      Note(false, Line(section, name),
+           StrFormat("%s = \"%s\" is read as %d (only a leading \"1\" means yes; write 1 or 0)", name, text.c_str(),
+                     value ? 1 : 0));
+    return value;
+  }
+
+  // A word key: the index of the word among the key's words (aliases mapped
+  // by FromWord); an unknown word is an error and gives the first word.
+  int Word(const std::string& section, const char* name, int (*fromWord)(const std::string&)) {
+    const TRonchiSetKey& key = SetFileKey(SetKeySectionOf(section).c_str(), name);
+    const char* raw = Raw(section, name);
+    if (raw == nullptr) return 0;
+    const std::string text = Trim(raw);
+    if (text.empty()) {
+      Empty(section, key, FirstWord(key));
+      return 0;
+    }
+    if (!IsWordOf(Lower(text), key.Words) && !IsWordOf(Lower(text), key.Aliases)) {
+      Note(true, Line(section, name),
+           StrFormat("%s = \"%s\" is not one of %s", name, text.c_str(), SetKeyRangeText(key).c_str()));
+      return 0;
+    }
+    return fromWord(text);
+  }
+
+  std::string Text(const std::string& section, const char* key) const {
+    const char* value = Raw(section, key);
+    return value != nullptr ? Trim(value) : std::string();
+  }
+
+  std::string Path(const std::string& section, const char* key, const std::string& folder) const {
+    const std::string stored = Text(section, key);
+    return stored.empty() ? std::string() : ResolveSetPath(stored, folder);
+  }
+
+ private:
+  void Empty(const std::string& section, const TRonchiSetKey& key, const std::string& used) {
+    std::string unit = *key.Unit != '\0' ? std::string(" ") + key.Unit : std::string();
+    Note(false, Line(section, key.Name), StrFormat("%s is empty: %s%s used", key.Name, used.c_str(), unit.c_str()));
+  }
+  static std::string FirstWord(const TRonchiSetKey& key) {
+    const std::string words = key.Words;
+    return words.substr(0, words.find(' '));
+  }
+  static bool IsWordOf(const std::string& word, const std::string& words) {
+    for (size_t begin = 0; begin < words.size();) {
+      size_t end = words.find('|', begin);
+      if (end == std::string::npos) end = words.size();
+      if (Trim(words.substr(begin, end - begin)) == word) return true;
+      begin = end + 1;
+    }
+    return false;
+  }
+
+  const CSimpleIniA& ini_;
+  TLineIndex lines_;
+  std::string fileName_;
+  std::vector<TRonchiSetFileNote>* notes_;
+};
+
+// The concrete names of the table (numbered keys with their first number),
+// for the nearest-name proposal.
+std::vector<std::string> KnownNames(const std::string& section) {
+  std::vector<std::string> names;
+  for (const TRonchiSetKey& key : SetFileKeys()) {
+    if (!SameName(key.Section, section)) continue;
+    std::string name = key.Name;
+    if (name.back() == '#') name = name.substr(0, name.size() - 1) + std::to_string(int(key.Low));
+    names.push_back(name);
+  }
+  return names;
 }
 
-long long ReadInteger(const CSimpleIniA& ini, const char* section, const char* key, long long fallback) {
-  const char* value = ini.GetValue(section, key, nullptr);
-  if (value == nullptr) return fallback;
-  const std::string text = Trim(value);
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (first != last && *first == '+') ++first;
-  long long result = 0;
-  const auto [end, ec] = std::from_chars(first, last, result);
-  if (first == last || ec != std::errc() || end != last) return fallback;
-  return result;
+// The nearest known name when it is close enough to be a typing mistake, else "".
+std::string NearestName(const std::string& name, const std::vector<std::string>& known) {
+  std::string best;
+  int bestDistance = 1 << 30;
+  for (const std::string& candidate : known) {
+    const int d = NameDistance(name, candidate);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = candidate;
+    }
+  }
+  const int allowed = std::max(2, int(std::max(name.size(), best.size())) / 3);
+  return bestDistance <= allowed ? best : std::string();
 }
 
-bool ReadBool(const CSimpleIniA& ini, const char* section, const char* key, bool fallback) {
-  const char* value = ini.GetValue(section, key, nullptr);
-  if (value == nullptr || *value == '\0') return fallback;
-  return value[0] == '1';
+// Unknown keys in the sections this program reads, misspelt section names,
+// keys given twice.
+void NoteUnknownNames(const CSimpleIniA& ini, TSetReader& reader) {
+  static const char* const kOwnSections[] = {"Set", "Instrument", "Analysis", "Dark"};
+  for (const TSection& section : ContentOf(ini)) {
+    const std::string generic = SetKeySectionOf(section.Name);
+    if (!IsOwnSectionName(section.Name)) {
+      std::vector<std::string> own(std::begin(kOwnSections), std::end(kOwnSections));
+      own.push_back("Image1");
+      const std::string near = NearestName(section.Name, own);
+      if (!near.empty())
+        reader.Note(false, reader.SectionLine(section.Name),
+                    StrFormat("[%s]: unknown section, not read - did you mean [%s]?", section.Name.c_str(),
+                              near.c_str()));
+      continue;
+    }
+    for (const auto& [key, value] : section.Keys) {
+      if (FindSetFileKey(generic, key) != nullptr) continue;
+      const std::string near = NearestName(key, KnownNames(generic));
+      std::string message =
+          StrFormat("%s: unknown key in [%s], not read (kept when the set is saved)", key.c_str(), section.Name.c_str());
+      if (!near.empty()) message += " - did you mean " + near + "?";
+      reader.Note(false, reader.Line(section.Name, key), message);
+    }
+  }
+  for (const TLineIndex::TRepeat& r : reader.Lines().Repeated())
+    if (IsOwnSectionName(r.Section))
+      reader.Note(false, r.Line,
+                  StrFormat("%s is given twice in [%s]: this later value is used", r.Key.c_str(), r.Section.c_str()));
 }
 
-std::string ReadText(const CSimpleIniA& ini, const char* section, const char* key) {
-  const char* value = ini.GetValue(section, key, nullptr);
-  return value != nullptr ? Trim(value) : std::string();
+// Count must name exactly the image sections [Image1] .. [ImageCount]; a
+// section such as [Image01] or [Image9] is not read.
+void NoteCountMismatch(const CSimpleIniA& ini, long long count, TSetReader& reader) {
+  std::vector<std::string> missing, extra;
+  std::vector<bool> present(size_t(count) + 1, false);
+  for (const TSection& section : ContentOf(ini)) {
+    if (!IsImageSectionName(section.Name)) continue;
+    long long n = 0;
+    const std::string digits = section.Name.substr(5);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    const bool read = ec == std::errc() && n >= 1 && n <= count && digits == std::to_string(n);
+    if (read)
+      present[size_t(n)] = true;
+    else
+      extra.push_back("[" + section.Name + "]");
+  }
+  for (long long k = 1; k <= count; ++k)
+    if (!present[size_t(k)]) missing.push_back("[Image" + std::to_string(k) + "]");
+  const auto join = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+  };
+  const int line = reader.Line("Set", "Count");
+  if (!extra.empty())
+    reader.Note(true, line,
+                StrFormat("Count = %lld, but the file also has %s: %s not read (correct Count or remove the sections)",
+                          count, join(extra).c_str(), extra.size() == 1 ? "this image is" : "these images are"));
+  if (!missing.empty())
+    reader.Note(true, line,
+                StrFormat("Count = %lld, but the file has no %s (%s without a file)", count, join(missing).c_str(),
+                          missing.size() == 1 ? "an image" : "images"));
 }
 
-std::string ReadPath(const CSimpleIniA& ini, const char* section, const char* key, const std::string& folder) {
-  const std::string stored = ReadText(ini, section, key);
-  return stored.empty() ? std::string() : ResolveSetPath(stored, folder);
+bool NoteLess(const TRonchiSetFileNote& a, const TRonchiSetFileNote& b) {
+  // Notes without a line (about the whole file) come first.
+  return a.Line < b.Line;
 }
 
 }  // namespace
@@ -358,20 +604,59 @@ void SaveToFile(const TRonchiImageSet& set, const std::string& path) {
   WriteFileReplacing(path, Serialise(content));
 }
 
-bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText) {
+bool IsSetFileName(const std::string& path) { return Lower(fs::path(path).extension().string()) == ".ronchiset"; }
+
+namespace {
+
+// The calibration list of one kind, up to the first missing number; a
+// numbered key after the gap is noted as not read.
+std::vector<std::string> ReadCalibList(const CSimpleIniA& ini, TSetReader& reader, TVexoCalibKind kind,
+                                       const std::string& folder) {
+  std::vector<std::string> list;
+  const std::string prefix = CalibKeyPrefix(kind);
+  int n = kind == vckDark ? 2 : 1;
+  for (; n <= kMaxCalibListEntries; ++n) {
+    const std::string key = prefix + std::to_string(n);
+    const std::string file = reader.Path("Dark", key.c_str(), folder);
+    if (file.empty()) break;
+    list.push_back(file);
+  }
+  CSimpleIniA::TNamesDepend keys;
+  ini.GetAllKeys("Dark", keys);
+  for (const auto& key : keys) {
+    const std::string name = key.pItem;
+    if (name.size() <= prefix.size() || !SameName(name.substr(0, prefix.size()), prefix)) continue;
+    const std::string digits = name.substr(prefix.size());
+    int number = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size() || number <= n) continue;
+    reader.Note(false, reader.Line("Dark", name),
+                StrFormat("%s is not read: the list stops at the first missing number (%s%d)", name.c_str(),
+                          prefix.c_str(), n));
+  }
+  return list;
+}
+
+bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
+          std::vector<TRonchiSetFileNote>* notes) {
   errorText.clear();
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    errorText = "File not found: " + path;
+  if (notes != nullptr) notes->clear();
+  if (const std::string problem = RegularFileProblem(path); !problem.empty()) {
+    errorText = problem;
     return false;
   }
   const std::optional<std::string> data = ReadSmallFile(path);
   CSimpleIniA ini;
-  if (!data || !ParseIni(*data, ini) || ReadInteger(ini, "Set", "Version", 0) < 1) {
+  if (!data || !ParseIni(*data, ini)) {
     errorText = "Not a Ronchi image set file: " + path;
     return false;
   }
-  const long long count = ReadInteger(ini, "Set", "Count", 0);
+  TSetReader reader(ini, *data, path, nullptr);
+  if (reader.Integer("Set", "Version") < 1) {
+    errorText = "Not a Ronchi image set file: " + path;
+    return false;
+  }
+  const long long count = reader.Integer("Set", "Count");
   if (count < 1 || count > kMaxSetImages) {
     // The count is printed as read; one too large for an int reads as its limit.
     const long long shown = std::clamp<long long>(count, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
@@ -379,62 +664,109 @@ bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& er
     return false;
   }
   const std::string folder = AbsoluteFolder(path);
+  TSetReader read(ini, *data, path, notes);
+  NoteUnknownNames(ini, read);
+  NoteCountMismatch(ini, count, read);
 
   TRonchiSetSettings s;
-  s.ApertureMm = ReadNumber(ini, "Instrument", "ApertureMm", 200);
-  s.FocalLengthMm = ReadNumber(ini, "Instrument", "FocalLengthMm", 1000);
-  s.Obstruction = ReadNumber(ini, "Instrument", "ObstructionPct", 0) / 100;
-  s.WavelengthNm = ReadNumber(ini, "Instrument", "WavelengthNm", 555);
-  s.DoublePass = ReadBool(ini, "Instrument", "DoublePass", false) ? 1 : 0;
-  s.LinesPerMm = ReadNumber(ini, "Instrument", "LinesPerMm", 10);
-  s.PositionTolMm = ReadNumber(ini, "Analysis", "PositionTolMm", 0.02);
-  s.SamePositionTolMm = ReadNumber(ini, "Analysis", "SamePositionTolMm", 0.002);
-  s.AngleTolDeg = ReadNumber(ini, "Analysis", "AngleTolDeg", 0.5);
-  s.Trefoil = ReadBool(ini, "Analysis", "Trefoil", false);
-  s.Validate = ReadBool(ini, "Analysis", "Validate", true);
-  s.ExcludeComa = ReadBool(ini, "Analysis", "ExcludeComa", false);
-  s.ExcludeAstigmatism = ReadBool(ini, "Analysis", "ExcludeAstigmatism", false);
-  s.ExcludeSpherical = ReadBool(ini, "Analysis", "ExcludeSpherical", false);
-  s.DarkEnabled = ReadBool(ini, "Dark", "Enabled", false);
-  s.DarkFile = ReadPath(ini, "Dark", "File", folder);
-  for (int kind = 0; kind < kCalibKindCount; ++kind) {
-    const auto k = TVexoCalibKind(kind);
-    auto& list = CalibList(s.CalibFiles, k);
-    for (int n = k == vckDark ? 2 : 1; n <= kMaxCalibListEntries; ++n) {
-      const std::string key = CalibKeyPrefix(k) + std::to_string(n);
-      const std::string file = ReadPath(ini, "Dark", key.c_str(), folder);
-      if (file.empty()) break;
-      list.push_back(file);
-    }
-  }
+  s.ApertureMm = read.Number("Instrument", "ApertureMm");
+  s.FocalLengthMm = read.Number("Instrument", "FocalLengthMm");
+  const double obstructionPct = read.Number("Instrument", "ObstructionPct");
+  if (obstructionPct > 0 && obstructionPct < 1)
+    read.Note(false, read.Line("Instrument", "ObstructionPct"),
+              StrFormat("ObstructionPct = %g is %g %% of the aperture - for a fraction of %g write %g",
+                        obstructionPct, obstructionPct, obstructionPct, 100 * obstructionPct));
+  s.Obstruction = obstructionPct / 100;
+  s.WavelengthNm = read.Number("Instrument", "WavelengthNm");
+  s.DoublePass = read.Bool("Instrument", "DoublePass") ? 1 : 0;
+  s.LinesPerMm = read.Number("Instrument", "LinesPerMm");
+  s.PositionTolMm = read.Number("Analysis", "PositionTolMm");
+  s.SamePositionTolMm = read.Number("Analysis", "SamePositionTolMm");
+  s.AngleTolDeg = read.Number("Analysis", "AngleTolDeg");
+  s.Trefoil = read.Bool("Analysis", "Trefoil");
+  s.Validate = read.Bool("Analysis", "Validate");
+  s.ExcludeComa = read.Bool("Analysis", "ExcludeComa");
+  s.ExcludeAstigmatism = read.Bool("Analysis", "ExcludeAstigmatism");
+  s.ExcludeSpherical = read.Bool("Analysis", "ExcludeSpherical");
+  s.DarkEnabled = read.Bool("Dark", "Enabled");
+  s.DarkFile = read.Path("Dark", "File", folder);
+  for (int kind = 0; kind < kCalibKindCount; ++kind)
+    CalibList(s.CalibFiles, TVexoCalibKind(kind)) = ReadCalibList(ini, read, TVexoCalibKind(kind), folder);
 
   std::vector<TRonchiImageEntry> items;
   for (int k = 1; k <= int(count); ++k) {
-    const std::string name = "Image" + std::to_string(k);
-    const char* section = name.c_str();
+    const std::string section = "Image" + std::to_string(k);
     TRonchiImageEntry e;
-    e.File = ReadPath(ini, section, "File", folder);
-    e.Enabled = ReadBool(ini, section, "Enabled", true);
-    e.Channel = ChannelFromWord(ReadText(ini, section, "Channel"));
-    const char* side = ini.GetValue(section, "Side", nullptr);
-    e.Side = SideFromWord(side != nullptr ? Trim(side) : std::string("before"));
-    e.SideEntered = side != nullptr && e.Side != kSideUnknown && ReadBool(ini, section, "SideEntered", true);
+    e.File = read.Path(section, "File", folder);
+    if (e.File.empty() && read.SectionLine(section) > 0)
+      read.Note(false, read.SectionLine(section), StrFormat("[%s] names no image file (key File)", section.c_str()));
+    e.Enabled = read.Bool(section, "Enabled");
+    e.Channel = read.Word(section, "Channel", ChannelFromWord);
+    const bool sidePresent = read.Raw(section, "Side") != nullptr;
+    e.Side = read.Word(section, "Side", SideFromWord);
+    e.SideEntered = sidePresent && e.Side != kSideUnknown && read.Bool(section, "SideEntered");
     e.SideByFit = false;
-    e.DistanceMm = ReadNumber(ini, section, "DistanceMm", 0);
-    e.GratingTurnDeg = ReadNumber(ini, section, "GratingTurnDeg", 0);
-    e.Orientation = OrientationFromWord(ReadText(ini, section, "Orientation"));
-    e.CameraTurnDeg = ReadNumber(ini, section, "CameraTurnDeg", 90);
-    e.ManualPupil = ReadBool(ini, section, "ManualPupil", false);
-    e.PupilX = ReadNumber(ini, section, "PupilX", 0);
-    e.PupilY = ReadNumber(ini, section, "PupilY", 0);
-    e.PupilR = ReadNumber(ini, section, "PupilR", 0);
+    e.DistanceMm = read.Number(section, "DistanceMm");
+    e.GratingTurnDeg = read.Number(section, "GratingTurnDeg");
+    e.Orientation = read.Word(section, "Orientation", OrientationFromWord);
+    e.CameraTurnDeg = read.Number(section, "CameraTurnDeg");
+    e.ManualPupil = read.Bool(section, "ManualPupil");
+    e.PupilX = read.Number(section, "PupilX");
+    e.PupilY = read.Number(section, "PupilY");
+    e.PupilR = read.Number(section, "PupilR");
+    if (e.ManualPupil && !(e.PupilR > 0))
+      read.Note(false, read.Line(section, "ManualPupil"),
+                "ManualPupil = 1 without a PupilR above 0: the pupil is detected automatically");
     items.push_back(std::move(e));
   }
+  bool referencePresent = false;
+  const long long reference = read.Integer("Set", "Reference", &referencePresent);
+  if (referencePresent && (reference < 1 || reference > count))
+    read.Note(false, read.Line("Set", "Reference"),
+              StrFormat("Reference = %lld is outside 1 .. %lld: image %lld is the reference", reference, count,
+                        reference < 1 ? 1 : count));
 
   set.Clear();
   set.Settings = std::move(s);
   set.ResetCalibration();
   set.Items = std::move(items);
-  set.SetReference(int(std::clamp<long long>(ReadInteger(ini, "Set", "Reference", 1), -1000000, 1000000)) - 1);
+  set.SetReference(int(std::clamp<long long>(reference, -1000000, 1000000)) - 1);
+  if (notes != nullptr) std::stable_sort(notes->begin(), notes->end(), NoteLess);
   return true;
+}
+
+}  // namespace
+
+bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText) {
+  return Load(set, path, errorText, nullptr);
+}
+
+bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText,
+                  std::vector<TRonchiSetFileNote>& notes) {
+  return Load(set, path, errorText, &notes);
+}
+
+bool HasSetFileErrors(std::span<const TRonchiSetFileNote> notes) {
+  return std::any_of(notes.begin(), notes.end(), [](const TRonchiSetFileNote& n) { return n.Error; });
+}
+
+std::string SetFileText(const TRonchiImageSet& set, const std::string& path,
+                        const std::vector<TRonchiSetComment>& comments) {
+  const TContent content = NewContent(set, AbsoluteFolder(path));
+  std::string text;
+  const auto commentsOf = [&](const std::string& section) {
+    std::string lines;
+    for (const TRonchiSetComment& c : comments)
+      if (c.Section == section)
+        for (const std::string& line : c.Lines) lines += (line.empty() ? ";" : "; " + OneLine(line)) + '\n';
+    return lines;
+  };
+  text += commentsOf("");
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (i > 0 || !text.empty()) text += '\n';
+    text += commentsOf(content[i].Name);
+    text += '[' + content[i].Name + "]\n";
+    for (const auto& [key, value] : content[i].Keys) text += key + '=' + OneLine(value) + '\n';
+  }
+  return text;
 }

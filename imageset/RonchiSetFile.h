@@ -5,7 +5,9 @@
 // into the file (unknown sections, unknown keys of an image) and replaces the
 // file only once the new content is completely on disk.
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "imageset/RonchiImageSet.h"
 
@@ -17,10 +19,46 @@ constexpr long long kMaxSetFileBytes = 32ll << 20;
 // it cannot be moved over the set file (the old file is then untouched).
 void SaveToFile(const TRonchiImageSet& set, const std::string& path);
 
+// The file name ends in ".ronchiset" (any case).
+bool IsSetFileName(const std::string& path);
+
 // Reads a set file. On success the set's entries and settings are replaced
 // (entries not loaded, calibration cache reset); on failure ErrorText tells
 // why and the set is unchanged.
 bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText);
+
+// What the reader did not take as written. Reading keeps the fallbacks of
+// the format (a value not understood takes the key's default, an unknown
+// key is kept for the next save), and says so here.
+struct TRonchiSetFileNote {
+  bool Error = false;   // a value not understood: the set is not usable as written
+  int Line = 0;         // 1-based line of the key in the file, 0 when there is none
+  std::string Place;    // "set.ronchiset:12" (file name and line), "set.ronchiset" without a line
+  std::string Message;  // "LinesPerMm = "abc" is not a number (0.5 .. 200 lines/mm)"
+  std::string Text() const { return Place + ": " + Message; }
+  bool operator==(const TRonchiSetFileNote&) const = default;
+};
+
+// LoadFromFile, and Notes (emptied first) tells what was not understood:
+// errors for values that are not numbers, not finite, out of range or not
+// one of the words of the key, and for a Count that disagrees with the image
+// sections; warnings for unknown keys (with the nearest known name), empty
+// values and other fallbacks. Notes are in file order.
+bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText,
+                  std::vector<TRonchiSetFileNote>& notes);
+
+// True when some note is an error.
+bool HasSetFileErrors(std::span<const TRonchiSetFileNote> notes);
+
+// The text SaveToFile writes for Set into a new file at Path, with comment
+// lines ("; " + text) put before the sections named in Comments (section
+// name, lines); a section name "" puts its lines at the top.
+struct TRonchiSetComment {
+  std::string Section;
+  std::vector<std::string> Lines;
+};
+std::string SetFileText(const TRonchiImageSet& set, const std::string& path,
+                        const std::vector<TRonchiSetComment>& comments);
 
 // Writes Content to Path + ".tmp", flushes it to disk and moves it over
 // Path; errors as SaveToFile.

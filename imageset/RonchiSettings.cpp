@@ -19,7 +19,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/RonchiText.h"
 #include "imageset/RonchiSetFile.h"
+#include "imageset/RonchiSetKeys.h"
 
 namespace fs = std::filesystem;
 
@@ -58,18 +60,6 @@ constexpr TBoxField kBoxFields[] = {
     {&TRonchiSettingsFields::ExcludeSpherical, "ExcludeSpherical"},
 };
 
-std::string Trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;
@@ -107,26 +97,47 @@ double ParseSettingsField(const std::string& text, const std::string& label, dou
   return *value;
 }
 
+namespace {
+
+// A window field with the label and range of its set-file key.
+double ParseKeyField(const std::string& text, const char* section, const char* key) {
+  const TRonchiSetKey& row = SetFileKey(section, key);
+  return ParseSettingsField(text, row.Label, row.Low, row.High);
+}
+
+}  // namespace
+
 void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSettings& settings) {
-  const double aperture = ParseSettingsField(fields.Aperture, "Aperture", 1, 10000);
-  const double focal = ParseSettingsField(fields.FocalLength, "Focal length", 10, 100000);
-  const double obstruction = ParseSettingsField(fields.Obstruction, "Obstruction", 0, 90);
-  const double wavelength = ParseSettingsField(fields.Wavelength, "Wavelength", 200, 2000);
+  const double aperture = ParseKeyField(fields.Aperture, "Instrument", "ApertureMm");
+  const double focal = ParseKeyField(fields.FocalLength, "Instrument", "FocalLengthMm");
+  const double obstruction = ParseKeyField(fields.Obstruction, "Instrument", "ObstructionPct");
+  const double wavelength = ParseKeyField(fields.Wavelength, "Instrument", "WavelengthNm");
   settings.ApertureMm = aperture;
   settings.FocalLengthMm = focal;
   settings.Obstruction = obstruction / 100;
   settings.WavelengthNm = wavelength;
   settings.DoublePass = fields.DoublePass ? 1 : 0;
-  settings.LinesPerMm = ParseSettingsField(fields.LinesPerMm, "Grating lines/mm", 0.5, 200);
-  settings.PositionTolMm = ParseSettingsField(fields.PositionTol, "Tolerance of the relative grating position", 0, 10);
-  settings.SamePositionTolMm =
-      ParseSettingsField(fields.SamePositionTol, "Tolerance of the z difference of images at the same z", 0, 10);
-  settings.AngleTolDeg = ParseSettingsField(fields.AngleTol, "Tolerance of the relative grating angle", 0, 45);
+  settings.LinesPerMm = ParseKeyField(fields.LinesPerMm, "Instrument", "LinesPerMm");
+  settings.PositionTolMm = ParseKeyField(fields.PositionTol, "Analysis", "PositionTolMm");
+  settings.SamePositionTolMm = ParseKeyField(fields.SamePositionTol, "Analysis", "SamePositionTolMm");
+  settings.AngleTolDeg = ParseKeyField(fields.AngleTol, "Analysis", "AngleTolDeg");
   settings.Trefoil = fields.Trefoil;
   settings.Validate = fields.Validate;
   settings.ExcludeComa = fields.ExcludeComa;
   settings.ExcludeAstigmatism = fields.ExcludeAstigmatism;
   settings.ExcludeSpherical = fields.ExcludeSpherical;
+}
+
+std::string CheckSetSettings(const TRonchiSetSettings& settings) {
+  // The shortest form keeps 15 digits; "nan" and "inf" are refused as not numbers.
+  const TRonchiSettingsFields fields = SettingsToWindow(settings);
+  TRonchiSetSettings scratch = settings;
+  try {
+    ReadSettingsFromWindow(fields, scratch);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
 }
 
 TRonchiSettingsFields SettingsToWindow(const TRonchiSetSettings& settings) {

@@ -46,6 +46,11 @@ double ParseSettingsField(const std::string& text, const std::string& label, dou
 // (see ParseSettingsField); what was stored before it stays stored.
 void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSettings& settings);
 
+// The settings of a set checked as the window checks its fields (the ranges
+// of the set-file keys): empty when usable, else the message of the first
+// field that is not ("Wavelength must be between 200 and 2000.").
+std::string CheckSetSettings(const TRonchiSetSettings& settings);
+
 // The fields showing Settings (numbers in the shortest form with ".", the
 // obstruction in per cent, the boxes as set).
 TRonchiSettingsFields SettingsToWindow(const TRonchiSetSettings& settings);

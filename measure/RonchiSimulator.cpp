@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "core/RonchiParallel.h"
+#include "core/RonchiText.h"
 
 namespace {
 
@@ -230,18 +231,6 @@ std::uint32_t SeedFor(unsigned seed, int image, int stream, int row) {
 // ---------------------------------------------------------------------------
 // Scene file reading.
 // ---------------------------------------------------------------------------
-std::string Trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Trimmed, "," read as ".", "." as decimal separator whatever the locale.
 bool ParseNumber(const std::string& text, double& value) {
   std::string t = Trim(text);

@@ -5,6 +5,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include <QStandardPaths>
+
+#include "core/RoddierFFT.h"
+
 #include "fit/RonchiFit.h"
 #include "fit/RonchiWavefront.h"
 #include "report/RonchiReport.h"
@@ -46,13 +50,13 @@ bool TRonchiProgressDisplay::Update(const TRonchiProgress::TSnapshot& snapshot, 
 
 int TRonchiProgressDisplay::BarPosition() const { return int(std::lround(1000 * lastFraction_)); }
 
-std::string LocalTimeText() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
+void KeepFftPlansInUserCache() {
+  const QString cacheRoot = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  if (cacheRoot.isEmpty()) return;
+  std::error_code ec;
+  const std::filesystem::path cacheDir = std::filesystem::path(cacheRoot.toStdString()) / "VexoRonchi";
+  if (std::filesystem::create_directories(cacheDir, ec) || std::filesystem::is_directory(cacheDir, ec))
+    SetFFTWisdomFile((cacheDir / "fftw-wisdom").string());
 }
 
 std::string RunBaseName(const std::string& setFile, const TRonchiObservations& observations) {
@@ -79,10 +83,19 @@ TRonchiAnalysisRun::~TRonchiAnalysisRun() {
   }
 }
 
+void TRonchiAnalysisRun::SetListener(std::function<void(const std::string&)> onStatus,
+                                     std::function<void()> onEnded) {
+  onStatus_ = std::move(onStatus);
+  onEnded_ = std::move(onEnded);
+}
+
 void TRonchiAnalysisRun::SetStatus(const std::string& text) {
-  std::lock_guard<std::mutex> guard(statusLock_);
-  status_ = text;
-  ++statusSequence_;
+  {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    status_ = text;
+    ++statusSequence_;
+  }
+  if (onStatus_ && !text.empty()) onStatus_(text);
 }
 
 std::string TRonchiAnalysisRun::WorkerStatus(int* sequence) const {
@@ -93,10 +106,16 @@ std::string TRonchiAnalysisRun::WorkerStatus(int* sequence) const {
 
 bool TRonchiAnalysisRun::Start(TRonchiImageSet& set, const std::string& setFile, bool validate,
                                std::string& errorText) {
+  return Prepare(set, setFile, validate, errorText) && Launch();
+}
+
+bool TRonchiAnalysisRun::Prepare(TRonchiImageSet& set, const std::string& setFile, bool validate,
+                                 std::string& errorText) {
   if (thread_) {
     errorText = "The calculation is still running.";
     return false;
   }
+  prepared_.reset();
   HasResult = Validated = Stopped = false;
   Result = TRonchiFitResult{};
   Validation = TRonchiValidationResult{};
@@ -104,12 +123,15 @@ bool TRonchiAnalysisRun::Start(TRonchiImageSet& set, const std::string& setFile,
   ErrorText.clear();
   ResultTime.clear();
   SidesChosen.clear();
+  OpticsComputed = false;
+  OpticalData.Clear();
+  OpticsError.clear();
   Observations.clear();
   SideUnknown.clear();
   EntryIndex.clear();
 
   TRonchiFitInput input;
-  if (!BuildFitInput(set, input, errorText)) return false;
+  if (!BuildFitInput(set, input, errorText, Audience)) return false;
   InputText = SetSummary(set);
   Observations = input.Observations;
   SideUnknown = input.SideUnknown;
@@ -122,13 +144,20 @@ bool TRonchiAnalysisRun::Start(TRonchiImageSet& set, const std::string& setFile,
   AnySideUnknown = std::count(SideUnknown.begin(), SideUnknown.end(), true) > 0;
   ValidateAsked = validate;
 
+  prepared_ = std::make_unique<TWorker>();
+  prepared_->Observations = std::move(input.Observations);
+  prepared_->SideUnknown = SideUnknown;
+  prepared_->Options = std::move(input.Options);
+  prepared_->Validate = validate;
+  return true;
+}
+
+bool TRonchiAnalysisRun::Launch() {
+  if (thread_ || !prepared_) return false;
   progress_ = std::make_unique<TRonchiProgress>();
-  worker_ = std::make_unique<TWorker>();
-  worker_->Observations = std::move(input.Observations);
-  worker_->SideUnknown = SideUnknown;
-  worker_->Options = std::move(input.Options);
+  worker_ = std::move(prepared_);
   worker_->Options.Progress = progress_.get();
-  worker_->Validate = validate;
+  worker_->ComputeOptics = ComputeOptics;
   ended_ = false;
   SetStatus("");
   thread_ = std::make_unique<TRonchiThread>([this] { WorkerBody(); });
@@ -156,6 +185,15 @@ void TRonchiAnalysisRun::WorkerBody() {
         w.Validation = TRonchiValidationResult{};
       }
     }
+    if (w.HasResult && w.ComputeOptics) {
+      w.OpticsComputed = true;
+      try {
+        ComputePsf(w.Result.MapResult, true, w.Options.Instrument.Wavelength, w.OpticalData);
+      } catch (const std::exception& e) {
+        w.OpticalData.Clear();
+        w.OpticsError = e.what();
+      }
+    }
   } catch (const std::exception& e) {
     w.HasResult = false;
     w.ErrorText = e.what();
@@ -164,6 +202,7 @@ void TRonchiAnalysisRun::WorkerBody() {
     w.ErrorText = "Unexpected error in the analysis.";
   }
   ended_ = true;
+  if (onEnded_) onEnded_();
 }
 
 void TRonchiAnalysisRun::Stop() {
@@ -192,6 +231,9 @@ std::string TRonchiAnalysisRun::Finish(TRonchiImageSet& set, double durationSeco
   Validated = w->Validate;
   Validation = std::move(w->Validation);
   CostRatio = w->CostRatio;
+  OpticsComputed = w->OpticsComputed;
+  OpticalData = std::move(w->OpticalData);
+  OpticsError = std::move(w->OpticsError);
   ResultTime = LocalTimeText();
   HasResult = true;
 
@@ -234,6 +276,7 @@ TRonchiReportInput TRonchiAnalysisRun::BuildReportInput() const {
   input.Validation = Validation;
   input.AutoSide = AnySideUnknown;
   input.SideCostRatio = CostRatio;
+  input.Audience = Audience;
   return input;
 }
 

@@ -8,14 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/RonchiParallel.h"
-#include "fit/RonchiModel.h"
+#include "core/RonchiText.h"
+#include "fit/RonchiFit.h"
 #include "fit/RonchiValidation.h"
+#include "fit/RonchiWavefront.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetCheck.h"
 #include "report/RonchiProtocol.h"
@@ -56,6 +59,11 @@ class TRonchiAnalysisRun {
   // the worker. False with the reason in ErrorText when the set cannot be
   // fitted (nothing started) or a run is still going.
   bool Start(TRonchiImageSet& set, const std::string& setFile, bool validate, std::string& errorText);
+  // Start in two steps, for a caller that asks the user in between: Prepare
+  // does everything but starting the worker (same result and errors as
+  // Start); Launch then starts it. False from Launch without a prepared input.
+  bool Prepare(TRonchiImageSet& set, const std::string& setFile, bool validate, std::string& errorText);
+  bool Launch();
   // Asks the running fit or validation to stop.
   void Stop();
   bool StopRequested() const;
@@ -66,6 +74,10 @@ class TRonchiAnalysisRun {
   std::string Finish(TRonchiImageSet& set, double durationSeconds);
   // The latest status text of the worker and a counter that grows with every new one.
   std::string WorkerStatus(int* sequence = nullptr) const;
+  // Called on the worker thread: with every new status text, in order, and
+  // once when the worker body has ended (WorkerEnded is then true). Set them
+  // before Start; they must not block on the caller's thread being free.
+  void SetListener(std::function<void(const std::string&)> onStatus, std::function<void()> onEnded);
   // The run's progress object (replaced at every start); null before the first.
   TRonchiProgress* Progress() const { return progress_.get(); }
 
@@ -83,6 +95,10 @@ class TRonchiAnalysisRun {
   std::string PupilCheck;          // the pupil check text, or empty
   bool AnySideUnknown = false;
   bool ValidateAsked = false;      // the run was started with the validation
+  TRonchiTextAudience Audience = TRonchiTextAudience::Window;  // set before Start: who reads the texts
+  // Set before Start: the worker also computes PSF and MTF of a result, so
+  // that the window need not plan and run the large FFT on its own thread.
+  bool ComputeOptics = false;
 
   // Outcome, set by Finish.
   bool HasResult = false;
@@ -94,6 +110,9 @@ class TRonchiAnalysisRun {
   double CostRatio = 0;
   std::string ResultTime;          // "yyyy-mm-dd hh:nn:ss"
   std::string SidesChosen;         // "1 behind, 3 before" for the sides the fit chose
+  bool OpticsComputed = false;     // ComputeOptics was set and the result had a map
+  TOpticalAnalysisData OpticalData;  // PSF and MTF of the corrected wavefront (invalid after an error)
+  std::string OpticsError;         // the message of a failed PSF or MTF computation
 
  private:
   struct TWorker {
@@ -107,10 +126,15 @@ class TRonchiAnalysisRun {
     bool HasResult = false;
     std::string ErrorText;
     bool Stopped = false;
+    bool ComputeOptics = false;
+    bool OpticsComputed = false;
+    TOpticalAnalysisData OpticalData;
+    std::string OpticsError;
   };
   void WorkerBody();
   void SetStatus(const std::string& text);
 
+  std::unique_ptr<TWorker> prepared_;  // input of the next Launch
   std::unique_ptr<TRonchiProgress> progress_;
   std::unique_ptr<TWorker> worker_;
   std::unique_ptr<TRonchiThread> thread_;
@@ -118,10 +142,13 @@ class TRonchiAnalysisRun {
   mutable std::mutex statusLock_;
   std::string status_;
   int statusSequence_ = 0;
+  std::function<void(const std::string&)> onStatus_;
+  std::function<void()> onEnded_;
 };
 
-// The local time as "yyyy-mm-dd hh:nn:ss".
-std::string LocalTimeText();
+// FFTW's measured plans are kept in the user's cache folder between runs:
+// planning the PSF grid otherwise costs seconds in every process.
+void KeepFftPlansInUserCache();
 
 // The base name of output files: the set file's name without extension, else
 // the first observation's image file name without it, else "Ronchi".

@@ -5,7 +5,7 @@
 #include <QImage>
 
 #include "core/RoddierCore.h"
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFit.h"
 
 // Image rendered into a Width x Height grey tile (RGB32, black where nothing
 // is drawn), scaled to fit and centred; values mapped from Low..High onto

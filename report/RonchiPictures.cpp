@@ -1,5 +1,6 @@
 #include "report/RonchiPictures.h"
 
+#include "imageio/RonchiPreprocess.h"
 #include "report/RonchiReport.h"
 
 #include <QFontMetrics>
@@ -345,4 +346,44 @@ QImage DrawMtfPlot(std::span<const double> frequencies, std::span<const double> 
 QImage DrawMtfPlot(const TOpticalAnalysisData& data, QSize size) {
   if (!data.Valid) return {};
   return DrawMtfPlot(data.Frequencies, data.TheoreticalMtf, data.MeasuredMtf, size);
+}
+
+QImage DrawMeasurementOverlay(const TRonchiFrame& f) {
+  const TDoubleImage& im = f.Image;
+  const int w = Width(im), h = Height(im);
+  QImage picture(w, h, QImage::Format_RGB32);
+  if (picture.isNull()) return picture;
+  const double lo = ImagePercentile(im, 0.5), hi = ImagePercentile(im, 99.8);
+  const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
+  for (int y = 0; y < h; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+    const double* src = im.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const int g = int(std::clamp((src[x] - lo) * scale, 0.0, 255.0));
+      line[x] = qRgb(g, g, g);
+    }
+  }
+  {
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double width = std::max(1.0, std::min(w, h) / 400.0);
+    const QPointF centre(f.CentreX + 0.5, f.CentreY + 0.5);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(255, 0, 0), width));
+    p.drawEllipse(centre, f.Radius, f.Radius);
+    p.setPen(QPen(QColor(255, 150, 0), width));
+    p.drawEllipse(centre, 0.8 * f.Radius, 0.8 * f.Radius);
+    if (f.LinePeriod > 0) {
+      const double a = f.LineNormal * M_PI / 180.0;
+      const QPointF d(std::cos(a) * f.Radius, std::sin(a) * f.Radius);
+      p.setPen(QPen(QColor(255, 255, 0), 1.5 * width));
+      p.drawLine(centre - d, centre + d);
+      // One period marked across the normal at the centre.
+      const QPointF n(-std::sin(a) * 0.1 * f.Radius, std::cos(a) * 0.1 * f.Radius);
+      const QPointF step(std::cos(a) * f.LinePeriod, std::sin(a) * f.LinePeriod);
+      p.drawLine(centre - n, centre + n);
+      p.drawLine(centre + step - n, centre + step + n);
+    }
+  }
+  return picture;
 }

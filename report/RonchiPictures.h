@@ -13,6 +13,7 @@
 
 #include "core/RoddierCore.h"
 #include "fit/RonchiWavefront.h"
+#include "measure/RonchiGeometry.h"
 
 #include <QColor>
 #include <QFont>
@@ -87,6 +88,14 @@ QImage DrawMtfPlot(std::span<const double> Frequencies, std::span<const double> 
 
 // The MTF plot of Data; null image unless Data is valid with at least 2 frequencies.
 QImage DrawMtfPlot(const TOpticalAnalysisData& Data, QSize Size);
+
+// The measured image of Frame stretched from its 0.5 % to its 99.8 % level in
+// grey, with the pupil circle (red), the analysed radius 0.8 r (orange) and,
+// when a line period was found, the line normal through the centre with one
+// period marked across it (yellow); lines min(w, h) / 400 px wide, at least 1.
+// Pixel (i, j) covers [i, i+1) x [j, j+1), so the measured centre lies at
+// +0.5. Null for an empty image or when memory is short.
+QImage DrawMeasurementOverlay(const TRonchiFrame& frame);
 
 // Liberation Sans (fonts-liberation2) at a pixel size, as Qt's fontconfig
 // font database finds it; the "offscreen", xcb and wayland platforms use that

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
+#include "core/RonchiText.h"
 #include "fit/RonchiInstrument.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -41,28 +41,6 @@ std::string PassStatus(bool validated, bool passed) {
   if (validated && passed) return "reliable (all validation checks passed)";
   if (validated) return "orientation only - not reliable (validation failed)";
   return "not validated - orientation only";
-}
-
-std::string TrimRight(std::string text) {
-  const size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
-}
-
-std::string Trim(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return {};
-  return TrimRight(text.substr(begin));
-}
-
-// Local time "yyyy-mm-dd hh:nn:ss".
-std::string CurrentLocalTime() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
 }
 
 // The fit's layout, or the layout of the observations when the result has none.
@@ -368,117 +346,133 @@ void ConfigurationLines(const TRonchiObservations& observations, const TRonchiFi
   if (const std::string note = ValidationNote(validated, validation); !note.empty()) lines.push_back(note);
 }
 
-std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
+namespace {
+
+using TLines = std::vector<std::string>;
+
+// Title, version, time, method, status and reliability with its warning.
+void HeaderSection(const TRonchiReportInput& input, TLines& lines) {
   const TRonchiFitResult& fit = input.Fit;
-  const TRonchiFitOptions& options = input.Options;
   const TRonchiValidationResult& validation = input.Validation;
   const bool validated = input.Validated;
-  const TRonchiObservations& observations = input.Observations;
-  const TRonchiSetLayout layout = EffectiveLayout(observations, fit);
-  const TWavefrontResult& map = fit.MapResult;
-  std::vector<std::string> lines;
-  const auto add = [&](std::string line) { lines.push_back(std::move(line)); };
-
-  // Header.
-  add(input.Title.empty() ? kDefaultTitle : input.Title);
-  add("");
+  lines.push_back(input.Title.empty() ? kDefaultTitle : input.Title);
+  lines.push_back("");
   const std::string version = ProtocolProgramVersion();
-  add("Program version: " + (version.empty() ? std::string("(unknown)") : version));
-  add("Result time: " + (input.ResultTime.empty() ? CurrentLocalTime() : input.ResultTime));
-  add(StrFormat("Method: joint image fit of %d Ronchigram(s), geometric model (docs/Ronchi.md)",
-                int(observations.size())));
-  add("RESULT STATUS: " + ResultStatusText(validated, validation));
-  add("RELIABILITY: " + ReliabilityText(fit, validated, validation));
-  if (const std::string warning = ReliabilityWarning(observations, fit, validated, validation); !warning.empty())
-    add("WARNING: " + warning);
+  lines.push_back("Program version: " + (version.empty() ? std::string("(unknown)") : version));
+  lines.push_back("Result time: " + (input.ResultTime.empty() ? LocalTimeText() : input.ResultTime));
+  lines.push_back(StrFormat("Method: joint image fit of %d Ronchigram(s), geometric model (docs/Ronchi.md)",
+                            int(input.Observations.size())));
+  lines.push_back("RESULT STATUS: " + ResultStatusText(validated, validation));
+  lines.push_back("RELIABILITY: " + ReliabilityText(fit, validated, validation));
+  const std::string warning = ReliabilityWarning(input.Observations, fit, validated, validation);
+  if (!warning.empty()) lines.push_back("WARNING: " + warning);
   if (validated && validation.StructureWarning)
-    add("  The absolute RMS / PV / Strehl below are underestimated (structure above the fitted modes).");
+    lines.push_back("  The absolute RMS / PV / Strehl below are underestimated (structure above the fitted modes).");
   else if (!(validated && validation.Passed))
-    add("  The absolute RMS / PV / Strehl below are an orientation value only.");
+    lines.push_back("  The absolute RMS / PV / Strehl below are an orientation value only.");
+}
 
-  add("");
-  add("CONFIGURATION AND LIMITATIONS");
-  ConfigurationLines(observations, fit, validated, validation, lines);
-
-  add("");
-  add("IMAGES OF THE FIT");
-  add("#\tImage\tDirection\tLine normal [deg]\tSide of focus\tz [mm]\tDuty\tCorrelation\tResidual");
+// One table row per fitted image.
+void ImageTableSection(const TRonchiReportInput& input, TLines& lines) {
+  const TRonchiFitResult& fit = input.Fit;
+  const TRonchiSetLayout layout = EffectiveLayout(input.Observations, fit);
+  lines.push_back("IMAGES OF THE FIT");
+  lines.push_back("#\tImage\tDirection\tLine normal [deg]\tSide of focus\tz [mm]\tDuty\tCorrelation\tResidual");
   for (size_t i = 0; i < fit.Images.size(); ++i) {
     const TRonchiImageFit& image = fit.Images[i];
     const std::string direction =
         i < layout.ImageDirection.size() ? StrFormat("%d", int(layout.ImageDirection[i]) + 1) : std::string("-");
-    add(StrFormat("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", int(i) + 1, image.Name.c_str(), direction.c_str(),
-                  FormatFixed(image.LineNormal, 2).c_str(), image.Z < 0 ? "before" : "behind",
-                  FormatFixed(image.Z, 3).c_str(), FormatFixed(image.Duty, 2).c_str(),
-                  FormatFixed(image.Correlation, 3).c_str(), FormatFixed(image.Residual, 4).c_str()));
+    lines.push_back(StrFormat("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s", int(i) + 1, image.Name.c_str(),
+                              direction.c_str(), FormatFixed(image.LineNormal, 2).c_str(),
+                              image.Z < 0 ? "before" : "behind", FormatFixed(image.Z, 3).c_str(),
+                              FormatFixed(image.Duty, 2).c_str(), FormatFixed(image.Correlation, 3).c_str(),
+                              FormatFixed(image.Residual, 4).c_str()));
   }
-  add("Pictures measured / model / residual of every image: protocol window, printout and _FITS.png.");
+  lines.push_back(input.Audience == TRonchiTextAudience::Window
+                      ? "Pictures measured / model / residual of every image: protocol window, printout and _FITS.png."
+                      : "Pictures measured / model / residual of every image: _FITS.png beside this protocol.");
+}
 
-  add("");
-  add("DFTFRINGE EXPORT");
-  if (const std::string w = ExportWarning(observations, fit, validated, validation); w.empty()) {
-    add("Allowed: the exported .wft is the evaluated map of the measured modes (single pass).");
+// Whether the wavefront export may be used, and what it leaves out.
+void ExportSection(const TRonchiReportInput& input, TLines& lines) {
+  lines.push_back("DFTFRINGE EXPORT");
+  if (const std::string w = ExportWarning(input.Observations, input.Fit, input.Validated, input.Validation);
+      w.empty()) {
+    lines.push_back("Allowed: the exported .wft is the evaluated map of the measured modes (single pass).");
   } else {
-    add("Allowed with a warning: the exported .wft is the evaluated map of the measured modes (single pass).");
-    add("EXPORT WARNING: " + w);
+    lines.push_back(
+        "Allowed with a warning: the exported .wft is the evaluated map of the measured modes (single pass).");
+    lines.push_back("EXPORT WARNING: " + w);
   }
-  if (const std::string excluded = ExcludedAberrations(options); !excluded.empty())
-    add("Not in the exported map (excluded from the quality by the options): " + excluded +
-        " - the measured values are in RESULTS.");
-  add("");
+  if (const std::string excluded = ExcludedAberrations(input.Options); !excluded.empty())
+    lines.push_back("Not in the exported map (excluded from the quality by the options): " + excluded +
+                    " - the measured values are in RESULTS.");
+}
 
-  if (!input.InputText.empty()) {
-    add("INPUT");
-    add(TrimRight(input.InputText));
-    add("");
-  }
-
-  add("INSTRUMENT AND SET-UP");
-  add("Aperture [mm]: " + FormatFixed(input.Aperture, 3));
+void InstrumentSection(const TRonchiReportInput& input, TLines& lines) {
+  const TRonchiFitOptions& options = input.Options;
+  const TRonchiObservations& observations = input.Observations;
+  lines.push_back("INSTRUMENT AND SET-UP");
+  lines.push_back("Aperture [mm]: " + FormatFixed(input.Aperture, 3));
   const double divisor = input.Aperture < 1e-9 ? 1e-9 : input.Aperture;
-  add("Focal length [mm]: " + FormatFixed(input.FocalLength, 3) + "  (f/" +
-      FormatFixed(input.FocalLength / divisor, 2) + ")");
-  add("Central obstruction [-]: " + FormatFixed(input.Obstruction, 3));
-  add("Wavelength [nm]: " + FormatFixed(input.Wavelength, 1));
-  add(input.Geometry == 1
+  lines.push_back("Focal length [mm]: " + FormatFixed(input.FocalLength, 3) + "  (f/" +
+                  FormatFixed(input.FocalLength / divisor, 2) + ")");
+  lines.push_back("Central obstruction [-]: " + FormatFixed(input.Obstruction, 3));
+  lines.push_back("Wavelength [nm]: " + FormatFixed(input.Wavelength, 1));
+  lines.push_back(
+      input.Geometry == 1
           ? "Geometry: double pass (autocollimation against a flat); the model doubles W, the result is single pass"
           : "Geometry: single pass (star at focus)");
-  if (!observations.empty()) add("Grating [lines/mm]: " + FormatFixed(observations.front().Grating.Density, 3));
+  if (!observations.empty())
+    lines.push_back("Grating [lines/mm]: " + FormatFixed(observations.front().Grating.Density, 3));
   if (options.FreeZ) {
-    add("Relative grating position: free for each image (z from the line count)");
+    lines.push_back("Relative grating position: free for each image (z from the line count)");
   } else {
-    add("Tolerance of the relative grating position [mm]: " + FormatFixed(options.ZTolerance, 4));
+    lines.push_back("Tolerance of the relative grating position [mm]: " + FormatFixed(options.ZTolerance, 4));
     if (options.ZTolerance > 0 && options.SameZTolerance > 0 && options.ZTolerance > options.SameZTolerance &&
         TwoAtSameEnteredZ(observations))
-      add("Tolerance of the z difference of images at the same entered z [mm]: " +
-          FormatFixed(options.SameZTolerance, 4));
+      lines.push_back("Tolerance of the z difference of images at the same entered z [mm]: " +
+                      FormatFixed(options.SameZTolerance, 4));
   }
-  add(options.FreeAngle ? "Relative grating angle: free for each image"
-                        : "Tolerance of the relative grating angle [deg]: " + FormatFixed(options.AngleTolerance, 3));
+  lines.push_back(options.FreeAngle
+                      ? "Relative grating angle: free for each image"
+                      : "Tolerance of the relative grating angle [deg]: " + FormatFixed(options.AngleTolerance, 3));
   if (input.AutoSide)
-    add("Side of focus: chosen automatically (cost ratio best / second " + FormatFixed(input.SideCostRatio, 3) + ")");
+    lines.push_back("Side of focus: chosen automatically (cost ratio best / second " +
+                    FormatFixed(input.SideCostRatio, 3) + ")");
+}
 
-  add("");
-  add("EVALUATION");
-  add("Piston, tilt and defocus: not measured by Ronchi (always removed)");
-  add("Coma removed from the quality: " + YesNo(options.RemoveComa));
-  add("Astigmatism removed from the quality: " + YesNo(options.RemoveAstigmatism));
-  add("Spherical aberration removed from the quality: " + YesNo(options.RemoveSpherical));
-  add(StrFormat("Map: modal wavefront of the measured modes, %d px grid", Width(map.Wavefront)));
+void EvaluationSection(const TRonchiReportInput& input, TLines& lines) {
+  const TRonchiFitOptions& options = input.Options;
+  lines.push_back("EVALUATION");
+  lines.push_back("Piston, tilt and defocus: not measured by Ronchi (always removed)");
+  lines.push_back("Coma removed from the quality: " + YesNo(options.RemoveComa));
+  lines.push_back("Astigmatism removed from the quality: " + YesNo(options.RemoveAstigmatism));
+  lines.push_back("Spherical aberration removed from the quality: " + YesNo(options.RemoveSpherical));
+  lines.push_back(
+      StrFormat("Map: modal wavefront of the measured modes, %d px grid", Width(input.Fit.MapResult.Wavefront)));
+}
 
-  add("");
-  add("RESULTS (single pass)");
-  add("RMS [nm]: " + FormatFixed(map.CorrectedRms, 2) + "   (" + FormatFixed(map.CorrectedRms / input.Wavelength, 4) +
-      " lambda)");
-  add("PV [nm]: " + FormatFixed(map.CorrectedPeakToValley, 2) + "   (" +
-      FormatFixed(map.CorrectedPeakToValley / input.Wavelength, 4) + " lambda)");
-  add("Strehl (Marechal): " + FormatFixed(MarechalStrehl(map.CorrectedRms, input.Wavelength), 4));
-  add("RMS of all measured modes [nm]: " + FormatFixed(map.Rms, 2));
+// RMS, PV and Strehl of the evaluated map.
+void ResultSection(const TRonchiReportInput& input, TLines& lines) {
+  const TWavefrontResult& map = input.Fit.MapResult;
+  lines.push_back("RESULTS (single pass)");
+  lines.push_back("RMS [nm]: " + FormatFixed(map.CorrectedRms, 2) + "   (" +
+                  FormatFixed(map.CorrectedRms / input.Wavelength, 4) + " lambda)");
+  lines.push_back("PV [nm]: " + FormatFixed(map.CorrectedPeakToValley, 2) + "   (" +
+                  FormatFixed(map.CorrectedPeakToValley / input.Wavelength, 4) + " lambda)");
+  lines.push_back("Strehl (Marechal): " + FormatFixed(MarechalStrehl(map.CorrectedRms, input.Wavelength), 4));
+  lines.push_back("RMS of all measured modes [nm]: " + FormatFixed(map.Rms, 2));
+}
 
-  add("");
-  add("MEASURED MODES [nm] (circle Zernike, RMS-normalised, single pass)");
-  add(validated ? "Name\tn\tm\tValue\t1-sigma stat.\tsystematic\ttotal\tStatus"
-                : "Name\tn\tm\tValue\t1-sigma stat.\tStatus");
+// One table row per requested mode.
+void ModeSection(const TRonchiReportInput& input, TLines& lines) {
+  const TRonchiFitResult& fit = input.Fit;
+  const TRonchiValidationResult& validation = input.Validation;
+  const bool validated = input.Validated;
+  lines.push_back("MEASURED MODES [nm] (circle Zernike, RMS-normalised, single pass)");
+  lines.push_back(validated ? "Name\tn\tm\tValue\t1-sigma stat.\tsystematic\ttotal\tStatus"
+                            : "Name\tn\tm\tValue\t1-sigma stat.\tStatus");
   for (size_t i = 0; i < fit.Modes.size(); ++i) {
     const TRonchiMode& mode = fit.Modes[i];
     const std::string name = ZernikeModeName(mode.N, mode.M);
@@ -488,23 +482,27 @@ std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
       std::string line = head + FormatFixed(mode.Coefficient, 2) + "\t" + FormatFixed(At(fit.Sigma, i), 2) + "\t";
       if (validated && i < validation.Total.size())
         line += FormatFixed(At(validation.Systematic, i), 2) + "\t" + FormatFixed(validation.Total[i], 2) + "\t";
-      add(line + status);
+      lines.push_back(line + status);
     } else if (At(fit.ModePoor, i, false)) {
-      add(head + "(" + FormatFixed(At(fit.PoorEstimate, i), 1) + ")\t(" + FormatFixed(At(fit.PoorSigma, i), 1) +
-          ")\t" + status);
+      lines.push_back(head + "(" + FormatFixed(At(fit.PoorEstimate, i), 1) + ")\t(" +
+                      FormatFixed(At(fit.PoorSigma, i), 1) + ")\t" + status);
     } else {
-      add(head + "-\t-\t" + status);
+      lines.push_back(head + "-\t-\t" + status);
     }
   }
-  add("Values in parentheses: estimate of a poorly determined mode, not used in the map and RMS.");
-  add("Largest correlation of a measured mode: " + FormatFixed(fit.MaxCorrelation, 3));
+  lines.push_back("Values in parentheses: estimate of a poorly determined mode, not used in the map and RMS.");
+  lines.push_back("Largest correlation of a measured mode: " + FormatFixed(fit.MaxCorrelation, 3));
+}
 
-  add("");
-  add("FIT");
-  add(StrFormat("Starts: %d, iterations: %d, RMS residual (normalised intensity): %s", int(fit.Starts),
-                int(fit.Iterations), FormatFixed(fit.ResidualRms, 4).c_str()));
-  add("Common grating offset [mm]: " + FormatFixed(fit.GratingOffset, 4) +
-      ", common rotation [deg]: " + FormatFixed(fit.GratingRotation, 3));
+// Starts, residual, common corrections and every image's fit with its grating sensitivity.
+void FitSection(const TRonchiReportInput& input, TLines& lines) {
+  const TRonchiFitResult& fit = input.Fit;
+  const TRonchiObservations& observations = input.Observations;
+  lines.push_back("FIT");
+  lines.push_back(StrFormat("Starts: %d, iterations: %d, RMS residual (normalised intensity): %s", int(fit.Starts),
+                            int(fit.Iterations), FormatFixed(fit.ResidualRms, 4).c_str()));
+  lines.push_back("Common grating offset [mm]: " + FormatFixed(fit.GratingOffset, 4) +
+                  ", common rotation [deg]: " + FormatFixed(fit.GratingRotation, 3));
   const TRonchiInstrument instrument{.Aperture = input.Aperture,
                                      .FocalLength = input.FocalLength,
                                      .Obstruction = input.Obstruction,
@@ -512,42 +510,79 @@ std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
                                      .Geometry = input.Geometry};
   for (size_t i = 0; i < fit.Images.size(); ++i) {
     const TRonchiImageFit& image = fit.Images[i];
-    add(StrFormat("%s: z %s mm (%s), line normal %s deg, line blur %s, duty %s, correlation %s, residual %s",
-                  image.Name.c_str(), FormatFixed(image.Z, 4).c_str(), image.Z < 0 ? "before focus" : "behind focus",
-                  FormatFixed(image.LineNormal, 3).c_str(), FormatFixed(image.LineBlur, 3).c_str(),
-                  FormatFixed(image.Duty, 3).c_str(), FormatFixed(image.Correlation, 4).c_str(),
-                  FormatFixed(image.Residual, 4).c_str()));
+    lines.push_back(StrFormat(
+        "%s: z %s mm (%s), line normal %s deg, line blur %s, duty %s, correlation %s, residual %s",
+        image.Name.c_str(), FormatFixed(image.Z, 4).c_str(), image.Z < 0 ? "before focus" : "behind focus",
+        FormatFixed(image.LineNormal, 3).c_str(), FormatFixed(image.LineBlur, 3).c_str(),
+        FormatFixed(image.Duty, 3).c_str(), FormatFixed(image.Correlation, 4).c_str(),
+        FormatFixed(image.Residual, 4).c_str()));
     if (i >= observations.size()) continue;
     TRonchiGrating grating = observations[i].Grating;
     grating.Distance = image.Z;
     const TRonchiValidity validity = GratingSensitivity(instrument, grating);
-    add("  lines across the pupil " + FormatFixed(validity.LinesAcross, 2) + ", shear of the diffraction orders " +
-        FormatFixed(100 * validity.Shear, 2) + " % of the pupil" +
-        (validity.Message.empty() ? std::string() : " - " + validity.Message));
+    lines.push_back("  lines across the pupil " + FormatFixed(validity.LinesAcross, 2) +
+                    ", shear of the diffraction orders " + FormatFixed(100 * validity.Shear, 2) + " % of the pupil" +
+                    (validity.Message.empty() ? std::string() : " - " + validity.Message));
   }
+}
 
-  add("");
-  add("VALIDATION");
-  if (validated) {
-    add(validation.Summary);
-    for (const TRonchiCheck& check : validation.Checks)
-      add(StrFormat("[%s] %s: %.4g (limit %.4g) - %s", CheckStatusWord(check).c_str(), check.Name.c_str(),
-                    check.Value, check.Limit, Trim(check.Text).c_str()));
-  } else {
-    add("Not performed.");
+void ValidationSection(const TRonchiReportInput& input, TLines& lines) {
+  lines.push_back("VALIDATION");
+  if (!input.Validated) {
+    lines.push_back("Not performed.");
+    return;
   }
+  lines.push_back(input.Validation.Summary);
+  for (const TRonchiCheck& check : input.Validation.Checks)
+    lines.push_back(StrFormat("[%s] %s: %.4g (limit %.4g) - %s", CheckStatusWord(check).c_str(), check.Name.c_str(),
+                              check.Value, check.Limit, Trim(check.Text).c_str()));
+}
 
-  add("");
-  if (!fit.Warnings.empty()) {
-    add("WARNINGS");
-    add(fit.Warnings);
-    add("");
+// The annular Zernike coefficients of the evaluated map.
+void CoefficientSection(const TRonchiReportInput& input, TLines& lines) {
+  lines.push_back("ZERNIKE COEFFICIENTS OF THE MAP [nm] (annular, as the Roddier result)");
+  lines.push_back("Use\tn\tm\tName\tValue");
+  for (const TZernikeCoefficient& c : input.Fit.MapResult.Coefficients)
+    lines.push_back(StrFormat("%s\t%d\t%d\t%s\t%s", c.Included ? "True" : "False", int(c.N), int(c.M),
+                              c.Name.c_str(), FormatFixed(c.Value, 6).c_str()));
+}
+
+}  // namespace
+
+std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
+  TLines lines;
+  HeaderSection(input, lines);
+  lines.push_back("");
+  lines.push_back("CONFIGURATION AND LIMITATIONS");
+  ConfigurationLines(input.Observations, input.Fit, input.Validated, input.Validation, lines);
+  lines.push_back("");
+  ImageTableSection(input, lines);
+  lines.push_back("");
+  ExportSection(input, lines);
+  lines.push_back("");
+  if (!input.InputText.empty()) {
+    lines.push_back("INPUT");
+    lines.push_back(TrimRight(input.InputText));
+    lines.push_back("");
   }
-  add("ZERNIKE COEFFICIENTS OF THE MAP [nm] (annular, as the Roddier result)");
-  add("Use\tn\tm\tName\tValue");
-  for (const TZernikeCoefficient& c : map.Coefficients)
-    add(StrFormat("%s\t%d\t%d\t%s\t%s", c.Included ? "True" : "False", int(c.N), int(c.M), c.Name.c_str(),
-                  FormatFixed(c.Value, 6).c_str()));
+  InstrumentSection(input, lines);
+  lines.push_back("");
+  EvaluationSection(input, lines);
+  lines.push_back("");
+  ResultSection(input, lines);
+  lines.push_back("");
+  ModeSection(input, lines);
+  lines.push_back("");
+  FitSection(input, lines);
+  lines.push_back("");
+  ValidationSection(input, lines);
+  lines.push_back("");
+  if (!input.Fit.Warnings.empty()) {
+    lines.push_back("WARNINGS");
+    lines.push_back(input.Fit.Warnings);
+    lines.push_back("");
+  }
+  CoefficientSection(input, lines);
 
   std::string text;
   for (const std::string& line : lines) text += line + kLineEnd;

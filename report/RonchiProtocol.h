@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFit.h"
 #include "fit/RonchiValidation.h"
+#include "imageset/RonchiSetCheck.h"
 
 // Reliability classes; comparisons are on these integers.
 constexpr int kReliabilityLow = 0;
@@ -37,6 +38,7 @@ struct TRonchiReportInput {
   TRonchiValidationResult Validation; // meaningful only when Validated
   bool AutoSide = false;              // the side of focus was chosen automatically
   double SideCostRatio = 0;           // cost ratio best / second of that choice
+  TRonchiTextAudience Audience = TRonchiTextAudience::Window;  // where the protocol is read
   bool operator==(const TRonchiReportInput&) const = default;
 };
 

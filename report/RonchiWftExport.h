@@ -3,7 +3,7 @@
 
 #include "core/RoddierCore.h"
 #include "fit/RonchiInstrument.h"
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFit.h"
 
 #include <string>
 

@@ -21,6 +21,9 @@ PACKAGES=(
   libcfitsio-dev
   libfontconfig-dev fontconfig fonts-liberation2
   xvfb xauth
+  qt6-svg-dev help2man
+  lintian desktop-file-utils appstream
+  poppler-utils
 )
 
 missing=()

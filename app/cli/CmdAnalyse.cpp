@@ -1,32 +1,35 @@
 // vexoronchi-cli analyse: the whole analysis of a set file, unattended, with
 // the job outputs written into a folder.
 #include <QGuiApplication>
-#include <QImage>
-#include <QStandardPaths>
-#include <QString>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <clocale>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/cli/VexoCli.h"
-#include "core/RoddierFFT.h"
+#include "app/contract/VexoContract.h"
+#include "app/contract/VexoStartup.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
 #include "imageset/RonchiOrientation.h"
 #include "imageset/RonchiSetCheck.h"
 #include "imageset/RonchiSetFile.h"
+#include "imageset/RonchiSettings.h"
 #include "report/RonchiAnalysisRun.h"
+#include "report/RonchiProtocolFiles.h"
+#include "report/RonchiResultJson.h"
+#include "report/RonchiResultText.h"
 #include "report/RonchiFitPictures.h"
 #include "report/RonchiPictures.h"
 #include "report/RonchiReport.h"
@@ -41,21 +44,22 @@ std::atomic<int> gInterrupts{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 extern "C" void OnInterrupt(int) { gInterrupts.fetch_add(1); }
 
-// Sizes of the result pictures written beside the protocol, px.
-constexpr int kMapWidth = 640, kMapHeight = 560;
-constexpr int kPsfSide = 512;
-constexpr int kMtfWidth = 640, kMtfHeight = 480;
-
 void PrintAnalyseHelp() {
   std::printf(
       "Usage: vexoronchi-cli analyse SET.ronchiset --out DIR [options]\n"
       "Opens the set, measures every enabled image, checks the set, fits the wavefront and,\n"
       "when the set asks for it, validates the fit. Writes into DIR: protocol.txt with\n"
-      "protocol_MAP.png, _PSF.png, _MTF.png and _FITS.png, wavefront.wft, result.ini,\n"
-      "result.json and status.ini. A file named \"stop\" in DIR, or Ctrl-C, stops the run\n"
+      "protocol_MAP.png, _PSF.png, _MTF.png and _FITS.png, protocol.pdf, wavefront.wft,\n"
+      "result.ini, result.json and status.ini. A file named \"stop\" in DIR, or Ctrl-C, stops the run\n"
       "(a second Ctrl-C ends at once). Progress goes to standard error.\n"
-      "Exit codes: 0 done, 1 set not usable or fit failed, 2 set or images not loaded,\n"
-      "3 outputs not written, 4 stopped.\n\n"
+      "The set file is checked before any image is measured: a value that is not a number,\n"
+      "out of range or not one of the words of its key stops the run; unknown keys are\n"
+      "warnings. Every key is described in docs/set-file.md; vexoronchi-cli new-set writes\n"
+      "a set file for your images.\n"
+      "Exit codes: 0 done (also when the validation was stopped: the result is written,\n"
+      "marked as not validated), 1 set or settings not usable, images not measurable or\n"
+      "fit failed, 2 set file or images not loaded, 3 outputs not written, 4 stopped\n"
+      "before a result.\n\n"
       "Options:\n"
       "  --out DIR            output folder (required; created when missing)\n"
       "  --no-validate        skip the validation even when the set asks for it\n"
@@ -64,79 +68,14 @@ void PrintAnalyseHelp() {
       "  --help               show this text\n");
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20) {
-      out += StrFormat("\\u%04x", c);
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
-// General format, 10 significant digits, "." always (the C locale is set).
-std::string Number10(double v) { return std::isfinite(v) ? StrFormat("%.10g", v) : std::string(); }
-std::string JsonNumber(double v) { return std::isfinite(v) ? StrFormat("%.10g", v) : std::string("null"); }
-std::string JsonBool(bool b) { return b ? "true" : "false"; }
-
-std::string OneLine(std::string text) {
-  for (size_t k; (k = text.find("\r\n")) != std::string::npos;) text.replace(k, 2, " | ");
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
 std::string FolderFile(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
-// status.ini: the phase of the run; written whole through a temporary file so
-// a reader never sees half a file. Errors are ignored.
-void WriteStatus(const std::string& dir, const std::string& phase, int percent, const std::string& error) {
-  const std::string text = "[Status]\nPhase=" + phase + "\nPercent=" + std::to_string(percent) +
-                           "\nError=" + OneLine(error) + "\nTime=" + LocalTimeText() + "\n";
-  try {
-    WriteFileReplacing(FolderFile(dir, "status.ini"), text);
-  } catch (const std::exception&) {
-  }
-}
-
-struct TResultRecord {
-  std::string Status = "failed", Reliability, Warnings, Set;
-  double WavelengthNm = NAN, DiameterMm = NAN, RmsNm = NAN, PvNm = NAN, Strehl = NAN;
-  std::string Wft, Protocol;
-};
-
-// result.ini; false with the reason in ErrorText.
-bool WriteResultIni(const std::string& dir, const TResultRecord& r, std::string& errorText) {
-  std::string t = "[Result]\nContract=1\nModule=VexoRonchi\nVersion=" RONCHI_VERSION "\nStatus=" + r.Status +
-                  "\nReliability=" + r.Reliability + "\nWarnings=" + OneLine(r.Warnings) +
-                  "\nWavelengthNm=" + Number10(r.WavelengthNm) + "\nDiameterMm=" + Number10(r.DiameterMm) +
-                  "\nSurface=0\nRmsNm=" + Number10(r.RmsNm) + "\nPvNm=" + Number10(r.PvNm) +
-                  "\nStrehl=" + Number10(r.Strehl) + "\nRmsUncNm=\nTime=" + LocalTimeText() + "\nSet=" + r.Set +
-                  "\n\n[Files]\nWft=" + r.Wft + "\nProtocol=" + r.Protocol + "\n";
-  try {
-    WriteFileReplacing(FolderFile(dir, "result.ini"), t);
-  } catch (const std::exception& e) {
-    errorText = e.what();
-    return false;
-  }
-  return true;
-}
+TVexoContractResult NewResult() { return NewContractResult("VexoRonchi", ProgramVersion()); }
 
 // The end of a run without result: result.ini "failed" or "stopped" and the status.
 int FinishFailed(const std::string& dir, int exitCode, const std::string& statusLine, const std::string& setFile) {
   std::fprintf(stderr, "%s\n", statusLine.c_str());
-  TResultRecord r;
+  TVexoContractResult r = NewResult();
   r.Status = exitCode == 4 ? "stopped" : "failed";
   r.Warnings = statusLine;
   r.Set = setFile;
@@ -146,9 +85,15 @@ int FinishFailed(const std::string& dir, int exitCode, const std::string& status
   return exitCode;
 }
 
-bool StopFileExists(const std::string& dir) {
-  std::error_code ec;
-  return fs::exists(FolderFile(dir, "stop"), ec);
+// The enabled images whose file could not be read, "" when every one was.
+std::string NotLoadedList(const TRonchiImageSet& set) {
+  std::string list;
+  for (const TRonchiImageEntry& e : set.Items) {
+    if (!e.Enabled || e.Loaded) continue;
+    list += ' ';  // appended apart: g++ 12 warns falsely (-Wrestrict) about " " + string
+    list += fs::path(e.File).filename().string() + ": " + e.Message + ";";
+  }
+  return list;
 }
 
 // The list of enabled images that are not analysed, "" when the set can be analysed.
@@ -158,7 +103,9 @@ std::string NotAnalysedList(const TRonchiImageSet& set) {
   for (const TRonchiImageEntry& e : set.Items) {
     if (!e.Enabled) continue;
     ++enabled;
-    if (!e.Analysed) list += " " + fs::path(e.File).filename().string() + ": " + e.Message + ";";
+    if (e.Analysed) continue;
+    list += ' ';
+    list += fs::path(e.File).filename().string() + ": " + e.Message + ";";
   }
   const bool refOff = set.Count() > 0 && !set.Item(set.RefIndex).Enabled;
   if (!list.empty() || refOff || enabled == 0) {
@@ -169,99 +116,23 @@ std::string NotAnalysedList(const TRonchiImageSet& set) {
   return "";
 }
 
-std::string ResultJson(const TRonchiAnalysisRun& run, const std::string& setFile, const std::string& reliability,
-                       const std::string& summary) {
-  const TRonchiFitResult& fit = run.Result;
-  const TWavefrontResult& map = fit.MapResult;
-  const double wavelength = run.Instrument.Wavelength;
-  std::string j = "{\n";
-  j += "  \"version\": " + JsonString(RONCHI_VERSION) + ",\n";
-  j += "  \"set\": " + JsonString(setFile) + ",\n";
-  j += "  \"reliability\": " + JsonString(reliability) + ",\n";
-  j += "  \"summary\": " + JsonString(summary) + ",\n";
-  j += "  \"wavelength_nm\": " + JsonNumber(wavelength) + ",\n";
-  j += "  \"aperture_mm\": " + JsonNumber(run.Instrument.Aperture) + ",\n";
-  j += "  \"rms_nm\": " + JsonNumber(map.CorrectedRms) + ",\n";
-  j += "  \"pv_nm\": " + JsonNumber(map.CorrectedPeakToValley) + ",\n";
-  j += "  \"strehl\": " + JsonNumber(wavelength > 0 ? MarechalStrehl(map.CorrectedRms, wavelength) : NAN) + ",\n";
-  j += "  \"cost_ratio\": " + JsonNumber(run.CostRatio) + ",\n";
-  j += "  \"warnings\": " + JsonString(fit.Warnings) + ",\n";
-  j += "  \"modes\": [";
-  for (size_t k = 0; k < fit.Modes.size(); ++k) {
-    const TRonchiMode& m = fit.Modes[k];
-    const auto flag = [&](const std::vector<bool>& v) { return k < v.size() && v[k]; };
-    const double sigma = k < fit.Sigma.size() ? fit.Sigma[k] : NAN;
-    const double total =
-        run.Validated && k < run.Validation.Total.size() ? run.Validation.Total[k] : NAN;
-    j += std::string(k ? "," : "") + "\n    {\"n\": " + std::to_string(m.N) + ", \"m\": " + std::to_string(m.M) +
-         ", \"name\": " + JsonString(ZernikeModeName(m.N, m.M)) + ", \"coefficient_nm\": " +
-         JsonNumber(m.Coefficient) + ", \"sigma_nm\": " + JsonNumber(sigma) + ", \"total_nm\": " +
-         JsonNumber(total) + ", \"measured\": " + JsonBool(flag(fit.ModeMeasured)) + ", \"poor\": " +
-         JsonBool(flag(fit.ModePoor)) + ", \"unmeasurable\": " + JsonBool(flag(fit.ModeUnmeasurable)) + "}";
-  }
-  j += "\n  ],\n  \"images\": [";
-  for (size_t k = 0; k < fit.Images.size(); ++k) {
-    const TRonchiImageFit& f = fit.Images[k];
-    const std::string name = k < run.Observations.size() ? run.Observations[k].Name : f.Name;
-    j += std::string(k ? "," : "") + "\n    {\"name\": " + JsonString(name) + ", \"z_mm\": " + JsonNumber(f.Z) +
-         ", \"side\": " + JsonString(f.Z >= 0 ? "behind" : "before") + ", \"line_normal_deg\": " +
-         JsonNumber(f.LineNormal) + ", \"correlation\": " + JsonNumber(f.Correlation) + ", \"residual\": " +
-         JsonNumber(f.Residual) + "}";
-  }
-  j += "\n  ],\n  \"validation\": ";
-  if (!run.Validated) {
-    j += "null\n}\n";
-    return j;
-  }
-  const TRonchiValidationResult& v = run.Validation;
-  j += "{\"passed\": " + JsonBool(v.Passed) + ", \"structure_warning\": " + JsonBool(v.StructureWarning) +
-       ", \"summary\": " + JsonString(v.Summary) + ", \"checks\": [";
-  for (size_t k = 0; k < v.Checks.size(); ++k) {
-    const TRonchiCheck& c = v.Checks[k];
-    j += std::string(k ? "," : "") + "\n    {\"name\": " + JsonString(c.Name) + ", \"status\": " +
-         JsonString(CheckStatusWord(c)) + ", \"value\": " + JsonNumber(c.Value) + ", \"limit\": " +
-         JsonNumber(c.Limit) + ", \"text\": " + JsonString(c.Text) + "}";
-  }
-  j += "\n  ]}\n}\n";
-  return j;
-}
-
-void SavePicture(const QImage& picture, const std::string& path) {
-  if (picture.isNull() || picture.width() < 1 || picture.height() < 1) return;  // a missing picture is skipped
-  if (!picture.save(QString::fromStdString(path), "PNG")) throw std::runtime_error("Cannot write " + path + ".");
-}
-
 // The job outputs of a result; false with the reason.
 bool WriteOutputs(const std::string& dir, const TRonchiAnalysisRun& run, const std::string& setFile,
                   const std::string& summary, std::string& reason) {
   WriteStatus(dir, "writing", 90, "");
-  const TRonchiReportInput input = run.BuildReportInput();
-  const std::string reliability = ReliabilityName(input);
+  const std::string reliability = ReliabilityName(run.BuildReportInput());
   try {
-    const std::string text = BuildRonchiProtocol(input);
-    WriteFileReplacing(FolderFile(dir, "protocol.txt"), text);
-    const std::string base = FolderFile(dir, "protocol");
-    const TWavefrontResult& map = run.Result.MapResult;
-    SavePicture(DrawWavefrontMap(map, QSize(kMapWidth, kMapHeight)), base + "_MAP.png");
-    TOpticalAnalysisData optics;
-    try {
-      ComputePsf(map, true, run.Instrument.Wavelength, optics);
-    } catch (const std::exception&) {
-      optics.Clear();  // no PSF and MTF pictures
-    }
-    if (optics.Valid) {
-      SavePicture(DrawPsf(optics.Psf, QSize(kPsfSide, kPsfSide)), base + "_PSF.png");
-      SavePicture(DrawMtfPlot(optics, QSize(kMtfWidth, kMtfHeight)), base + "_MTF.png");
-    }
-    SavePicture(BuildFitsPicture(run.Observations, run.Result), base + "_FITS.png");
+    const TProtocolPdfResult saved = SaveProtocolFilesWithPdf(FolderFile(dir, "protocol.txt"), run);
+    if (!saved.Ok) throw std::runtime_error(saved.ErrorText);
     ExportRonchiWft(FolderFile(dir, "wavefront.wft"), run.Result, run.Instrument);
-    WriteFileReplacing(FolderFile(dir, "result.json"), ResultJson(run, setFile, reliability, summary));
+    WriteFileReplacing(FolderFile(dir, "result.json"),
+                       BuildResultJson(run, ProgramVersion(), setFile, reliability, summary));
   } catch (const std::exception& e) {
     reason = e.what();
     WriteStatus(dir, "failed", 100, reason);
     return false;
   }
-  TResultRecord r;
+  TVexoContractResult r = NewResult();
   r.Status = "ok";
   r.Reliability = reliability;
   r.Warnings = run.Result.Warnings;
@@ -287,8 +158,12 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
   const TWavefrontResult& map = fit.MapResult;
   std::printf("%s\n", status.c_str());
   if (!reliability.empty()) std::printf("Reliability   %s\n", reliability.c_str());
-  std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", map.CorrectedRms,
-              map.CorrectedPeakToValley, MarechalStrehl(map.CorrectedRms, run.Instrument.Wavelength));
+  // Without a measured mode the wavefront is flat by construction, not a perfect optic.
+  if (std::none_of(fit.ModeMeasured.begin(), fit.ModeMeasured.end(), [](bool m) { return m; }))
+    std::printf("Result        no aberration measured\n");
+  else
+    std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", map.CorrectedRms,
+                map.CorrectedPeakToValley, MarechalStrehl(map.CorrectedRms, run.Instrument.Wavelength));
   std::printf("Modes (nm)    %-26s %9s %8s%s\n", "", "coeff.", "sigma", run.Validated ? "    total" : "");
   for (size_t k = 0; k < fit.Modes.size(); ++k) {
     const TRonchiMode& m = fit.Modes[k];
@@ -405,26 +280,13 @@ int CmdAnalyse(int argc, char** argv) {
     std::fprintf(stderr, "analyse: a set file and --out DIR are required (see analyse --help)\n");
     return 1;
   }
-  // The thread budget is read once, at the first parallel loop.
-  if (!threads.empty()) setenv("RONCHI_THREADS", threads.c_str(), 1);
-  // The pictures need a QGuiApplication; without a display the offscreen platform serves.
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static int qtArgc = 1;
   static char qtName[] = "vexoronchi-cli";
   static char* qtArgv[] = {qtName, nullptr};
-  QGuiApplication app(qtArgc, qtArgv);
-  std::setlocale(LC_NUMERIC, "C");
-  SetProtocolProgramVersion(RONCHI_VERSION);
+  const std::unique_ptr<QGuiApplication> app =
+      StartProgram(qtArgc, qtArgv, {.Threads = threads, .Headless = true, .MakeApplication = {}});
 
   std::error_code ec;
-  // FFTW's measured plans are kept in the user's cache folder: planning the
-  // PSF grid otherwise costs seconds in every run.
-  const QString cacheRoot = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-  if (!cacheRoot.isEmpty()) {
-    const fs::path cacheDir = fs::path(cacheRoot.toStdString()) / "VexoRonchi";
-    if (fs::create_directories(cacheDir, ec) || fs::is_directory(cacheDir, ec))
-      SetFFTWisdomFile((cacheDir / "fftw-wisdom").string());
-  }
   setFile = fs::absolute(setFile, ec).lexically_normal().string();
   fs::create_directories(outDir, ec);  // a failure shows when the outputs are written
   fs::remove(FolderFile(outDir, "result.ini"), ec);
@@ -449,33 +311,39 @@ int CmdAnalyse(int argc, char** argv) {
   TRonchiImageSet set;
   std::string message;
   printer.Line("Opening " + setFile + " ...");
-  if (!LoadFromFile(set, setFile, message)) return FinishFailed(outDir, 2, message, setFile);
+  std::vector<TRonchiSetFileNote> notes;
+  if (!LoadFromFile(set, setFile, message, notes)) return FinishFailed(outDir, 2, message, setFile);
+  PrintSetFileNotes(notes);
+  // The settings are checked before any image is measured.
+  if (const std::string errors = SetFileErrorsStatus(notes); !errors.empty())
+    return FinishFailed(outDir, 1, errors, setFile);
+  if (const std::string error = CheckSetSettings(set.Settings); !error.empty())
+    return FinishFailed(outDir, 1, "Settings of the set not usable: " + error, setFile);
   printer.Line(StrFormat("Measuring %d image(s) ...", set.EnabledCount()));
   set.AnalyseAll();
   for (const TRonchiImageEntry& e : set.Items)
     if (e.Enabled) printer.Line("  " + fs::path(e.File).filename().string() + ": " + e.Message);
   if (gInterrupts.load() > 0) return FinishFailed(outDir, 4, "Analysis stopped by the user before the fit.", setFile);
   if (set.Count() == 0) return FinishFailed(outDir, 2, "The set holds no image.", setFile);
+  if (const std::string notLoaded = NotLoadedList(set); !notLoaded.empty())
+    return FinishFailed(outDir, 2, "Images of the set not loaded:" + notLoaded, setFile);
   const std::string notAnalysed = NotAnalysedList(set);
   if (!notAnalysed.empty())
     return FinishFailed(outDir, 1, "Images of the set not analysed:" + notAnalysed, setFile);
   AnalyseOrientation(set);
+  if (const std::string duplicates = DuplicateImages(set); !duplicates.empty())
+    printer.Line("Set check: " + duplicates);
   const TRonchiSideWarnings sides = SideWarnings(set);
   if (!sides.Warning.empty()) printer.Line("Side of focus: " + sides.Warning);
   if (!sides.Note.empty()) printer.Line(sides.Note);
 
   const bool validate = set.Settings.Validate && !noValidate;
   TRonchiAnalysisRun run;
+  run.Audience = TRonchiTextAudience::CommandLine;
   if (!run.Start(set, setFile, validate, message)) return FinishFailed(outDir, 1, message, setFile);
   WriteStatus(outDir, "analysing", 10, "");
   const int m = int(std::count(run.SideUnknown.begin(), run.SideUnknown.end(), true));
-  std::string startText =
-      m < 3 ? "Fitting ..."
-            : StrFormat("Fitting ... the side of focus of %d images is decided automatically (%d combinations) - "
-                        "this may take minutes; entering the sides is faster.",
-                        m, 1 << m);
-  if (!run.PupilCheck.empty()) startText += " PUPIL CHECK: " + run.PupilCheck;
-  printer.Line(startText);
+  printer.Line(RunStartStatus(m, {}, run.PupilCheck));  // the side warnings were printed above
 
   TRonchiProgressDisplay display;
   const double start = Now();

@@ -1,13 +1,23 @@
 #include "app/cli/VexoCli.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "imageio/RonchiPreprocess.h"
 
 int CmdDescribe(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "Usage: vexoronchi-cli describe FILE\n");
+  if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
+    std::printf(
+        "Usage: vexoronchi-cli describe FILE\n"
+        "Loads a Ronchigram (FITS, PNG, TIFF, JPEG, BMP) and prints its description, width,\n"
+        "height, full scale, the channel chosen automatically and the 5 / 50 / 99.5 %%\n"
+        "percentiles of that channel.\n"
+        "Exit codes: 0 done, 1 usage, 2 the file could not be loaded.\n");
+    return 0;
+  }
+  if (argc != 1 || argv[0][0] == '-') {
+    std::fprintf(stderr, "Usage: vexoronchi-cli describe FILE   (describe --help)\n");
     return 1;
   }
   const std::string path = argv[0];

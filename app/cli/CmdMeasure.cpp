@@ -1,8 +1,5 @@
 // vexoronchi-cli measure: loads, conditions and measures Ronchigram files.
-#include <QColor>
 #include <QImage>
-#include <QPainter>
-#include <QPen>
 #include <QString>
 
 #include <cmath>
@@ -13,12 +10,14 @@
 #include <vector>
 
 #include "app/cli/VexoCli.h"
+#include "core/RonchiText.h"
 #include "imageio/RonchiPreprocess.h"
 #include "imageset/RonchiOrientation.h"
 #include "imageset/RonchiSetCheck.h"
 #include "imageset/RonchiSetFile.h"
 #include "measure/RonchiGeometry.h"
 #include "measure/RonchiSimulator.h"
+#include "report/RonchiPictures.h"
 
 namespace {
 
@@ -52,21 +51,6 @@ struct TMeasured {
   TRonchiFrame Frame;
   std::string Overlay;       // file written, or empty
 };
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      out += StrFormat("\\u%04x", c);
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
 
 // A number for JSON: finite values only.
 std::string JsonNumber(double v, int decimals) {
@@ -122,61 +106,18 @@ std::string JsonRecord(const TMeasured& m) {
   return s + "}";
 }
 
-// The analysed image stretched from its 0.5 % to its 99.8 % level, with the
-// pupil circle (red), the analysed radius 0.8 r (orange) and the line normal
-// through the centre (yellow). Pixel (i, j) covers [i, i+1) x [j, j+1) in
-// the painter's coordinates, so the measured centre lies at +0.5.
+// The measurement overlay of F as PNG at Path; false with the reason.
 bool WriteOverlay(const std::string& path, const TRonchiFrame& f, std::string& message) {
-  const TDoubleImage& im = f.Image;
-  const int w = Width(im), h = Height(im);
-  QImage picture(w, h, QImage::Format_RGB32);
+  const QImage picture = DrawMeasurementOverlay(f);
   if (picture.isNull()) {
     message = "Not enough memory for the overlay.";
     return false;
-  }
-  const double lo = ImagePercentile(im, 0.5), hi = ImagePercentile(im, 99.8);
-  const double scale = hi > lo ? 255.0 / (hi - lo) : 0.0;
-  for (int y = 0; y < h; ++y) {
-    auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
-    const double* src = im.Row(y);
-    for (int x = 0; x < w; ++x) {
-      const int g = int(std::clamp((src[x] - lo) * scale, 0.0, 255.0));
-      line[x] = qRgb(g, g, g);
-    }
-  }
-  {
-    QPainter p(&picture);
-    p.setRenderHint(QPainter::Antialiasing);
-    const double width = std::max(1.0, std::min(w, h) / 400.0);
-    const QPointF centre(f.CentreX + 0.5, f.CentreY + 0.5);
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(QColor(255, 0, 0), width));
-    p.drawEllipse(centre, f.Radius, f.Radius);
-    p.setPen(QPen(QColor(255, 150, 0), width));
-    p.drawEllipse(centre, 0.8 * f.Radius, 0.8 * f.Radius);
-    if (f.LinePeriod > 0) {
-      const double a = f.LineNormal * M_PI / 180.0;
-      const QPointF d(std::cos(a) * f.Radius, std::sin(a) * f.Radius);
-      p.setPen(QPen(QColor(255, 255, 0), 1.5 * width));
-      p.drawLine(centre - d, centre + d);
-      // One period marked across the normal at the centre.
-      const QPointF n(-std::sin(a) * 0.1 * f.Radius, std::cos(a) * 0.1 * f.Radius);
-      const QPointF step(std::cos(a) * f.LinePeriod, std::sin(a) * f.LinePeriod);
-      p.drawLine(centre - n, centre + n);
-      p.drawLine(centre + step - n, centre + step + n);
-    }
   }
   if (!picture.save(QString::fromStdString(path), "PNG")) {
     message = "Cannot write " + path + ".";
     return false;
   }
   return true;
-}
-
-bool IsSetFileName(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".ronchiset";
 }
 
 // The set summary (CR LF lines) as text lines, or as a JSON record.
@@ -297,10 +238,13 @@ int CmdMeasure(int argc, char** argv) {
     if (IsSetFileName(m.Path)) {
       // A set: its enabled images measured with the set's own settings, then its summary.
       TRonchiImageSet set;
-      if (!LoadFromFile(set, m.Path, m.Message)) {
+      std::vector<TRonchiSetFileNote> notes;
+      if (!LoadFromFile(set, m.Path, m.Message, notes)) {
         report(m);
         continue;
       }
+      PrintSetFileNotes(notes);
+      failed += HasSetFileErrors(notes);
       set.AnalyseAll();
       for (const TRonchiImageEntry& e : set.Items) {
         if (!e.Enabled) continue;

@@ -3,6 +3,11 @@
 // name and returns the process exit code (0 success, 1 usage or settings,
 // 2 images not loaded, 3 outputs not written, 4 stopped).
 
+#include <string>
+#include <vector>
+
+#include "imageset/RonchiSetFile.h"
+
 // describe FILE: loads a Ronchigram and prints its description, size, full
 // scale, the automatically chosen channel and the 5 / 50 / 99.5 % percentiles.
 int CmdDescribe(int argc, char** argv);
@@ -18,3 +23,16 @@ int CmdMeasure(int argc, char** argv);
 // analyse SET --out DIR [options]: the whole analysis of a set file with the
 // protocol, pictures, wavefront export and result files written into DIR.
 int CmdAnalyse(int argc, char** argv);
+
+// new-set IMAGE... --out SET [options]: measures the images, proposes the
+// grating turns from the measured line directions and writes a commented set
+// file; prints what is still to be entered.
+int CmdNewSet(int argc, char** argv);
+
+// The notes of a set file on standard error, as "set.ronchiset:12: error: ...".
+void PrintSetFileNotes(const std::vector<TRonchiSetFileNote>& notes);
+// "Settings of the set not usable: " + the first error note; empty without errors.
+std::string SetFileErrorsStatus(const std::vector<TRonchiSetFileNote>& notes);
+// The warning for a RONCHI_THREADS that is set but not a whole number from 1
+// to 64 (with the thread count used instead); empty when it is fine or unset.
+std::string ThreadVariableWarning();

@@ -1,5 +1,6 @@
 // vexoronchi-cli: the analysis from the command line, without a window.
 #include "app/cli/VexoCli.h"
+#include "app/contract/VexoStartup.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,9 +16,11 @@ void PrintUsage() {
       "  describe FILE              print what a Ronchigram file holds\n"
       "  simulate SCENE --out DIR   render the Ronchigrams of a scene file\n"
       "  measure IMAGE...           measure pupil, levels and grating lines of images\n"
+      "  new-set IMAGE... --out SET write a set file for images (then fill in sides, distances)\n"
       "  analyse SET --out DIR      analyse a set file and write protocol and results\n"
       "  --version                  print the program version\n"
-      "  --help                     show this text\n");
+      "  --help                     show this text\n"
+      "The set file is described in docs/set-file.md.\n");
 }
 
 }  // namespace
@@ -29,9 +32,12 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   if (command == "--version") {
-    std::printf("VexoRonchi %s\n", RONCHI_VERSION);
+    std::printf("VexoRonchi %s\n", ProgramVersion().c_str());
     return 0;
   }
+  if (const std::string warning = ThreadVariableWarning(); !warning.empty())
+    std::fprintf(stderr, "%s\n", warning.c_str());
+  if (command == "new-set") return CmdNewSet(argc - 2, argv + 2);
   if (command == "describe") return CmdDescribe(argc - 2, argv + 2);
   if (command == "simulate") return CmdSimulate(argc - 2, argv + 2);
   if (command == "measure") return CmdMeasure(argc - 2, argv + 2);

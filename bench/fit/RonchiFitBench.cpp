@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fit/RonchiFit.h"
+#include "fit/RonchiFitInternal.h"
 #include "support/fit/RonchiSimFixture.h"
 
 namespace {

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "support/imageio/ScratchFolder.h"
+#include "support/report/PdfReader.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetFile.h"
 #include "measure/RonchiSimulator.h"
@@ -133,21 +137,25 @@ TEST(VexoCliAnalyse, MissingSetFileIsNotLoaded) {
   EXPECT_EQ(IniValue(out + "/status.ini", "Phase"), "failed");
 }
 
-TEST(VexoCliAnalyse, ImagesNotAnalysedEndWithCodeOne) {
+TEST(VexoCliAnalyse, ImagesNotLoadedEndWithTwoNotMeasuredWithOne) {
   struct TCase {
     const char* Name;
     TSetRecipe Recipe;
+    int ExitCode;
+    const char* Message;
   };
-  const TCase cases[] = {{"blank picture", {.BlankImage = true}}, {"missing picture", {.MissingImage = true}}};
+  const TCase cases[] = {
+      {"blank picture", {.BlankImage = true}, 1, "Images of the set not analysed: image-2.png"},
+      {"missing picture", {.MissingImage = true}, 2, "Images of the set not loaded: image-2.png: File not found"}};
   for (const TCase& t : cases) {
     SCOPED_TRACE(t.Name);
     TScratchFolder folder("vexo-cli");
     const std::string set = WriteSet(folder.Path(), t.Recipe), out = folder.File("out");
     const TChild c = RunCli({"analyse", set, "--out", out}, folder.Path());
-    EXPECT_EQ(c.ExitCode, 1) << c.Err;
-    EXPECT_NE(c.Err.find("Images of the set not analysed: image-2.png"), std::string::npos) << c.Err;
+    EXPECT_EQ(c.ExitCode, t.ExitCode) << c.Err;
+    EXPECT_NE(c.Err.find(t.Message), std::string::npos) << c.Err;
     EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "failed");
-    EXPECT_NE(IniValue(out + "/result.ini", "Warnings").find("not analysed"), std::string::npos);
+    EXPECT_NE(IniValue(out + "/result.ini", "Warnings").find("Images of the set not"), std::string::npos);
   }
 }
 
@@ -182,9 +190,18 @@ TEST(VexoCliAnalyse, SuccessfulRunWritesEveryOutput) {
   const TChild c = RunCli({"analyse", set, "--out", out, "--threads", "2"}, folder.Path());
   ASSERT_EQ(c.ExitCode, 0) << c.Err;
   for (const char* name : {"protocol.txt", "protocol_MAP.png", "protocol_PSF.png", "protocol_MTF.png",
-                           "protocol_FITS.png", "wavefront.wft", "result.ini", "result.json", "status.ini"})
+                           "protocol_FITS.png", "protocol.pdf", "wavefront.wft", "result.ini", "result.json",
+                           "status.ini"})
     EXPECT_TRUE(fs::exists(out + "/" + name)) << name;
   EXPECT_FALSE(fs::exists(out + "/result.ini.tmp"));
+  // The PDF: text on page 1, the four pictures two per page after it.
+  const std::string pdf = out + "/protocol.pdf";
+  EXPECT_EQ(PdfInfoField(pdf, "Title"), "VexoRonchi protocol");
+  EXPECT_GE(PdfPageCount(pdf), 3);
+  EXPECT_NE(PdfPageText(pdf, 1).find("VEXORONCHI - RONCHI ANALYSIS PROTOCOL"), std::string::npos);
+  const std::set<int> picturePages = PdfPicturePages(pdf);
+  ASSERT_FALSE(picturePages.empty());
+  EXPECT_GE(*picturePages.begin(), 2);
   EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "ok");
   EXPECT_EQ(IniValue(out + "/result.ini", "Wft"), "wavefront.wft");
   EXPECT_EQ(IniValue(out + "/status.ini", "Phase"), "done");
@@ -195,6 +212,10 @@ TEST(VexoCliAnalyse, SuccessfulRunWritesEveryOutput) {
   ASSERT_NE(k, std::string::npos) << json;
   EXPECT_NEAR(std::stod(json.substr(k + 50)), 60, 3);
   EXPECT_NE(c.Out.find("Protocol"), std::string::npos);
+  // The protocol of a command-line run names what exists beside it.
+  const std::string protocol = ReadText(out + "/protocol.txt");
+  EXPECT_NE(protocol.find("every image: _FITS.png beside this protocol."), std::string::npos);
+  EXPECT_EQ(protocol.find("protocol window"), std::string::npos);
 }
 
 TEST(VexoCliAnalyse, StopFileBeforeTheStartStopsWithoutAnalysis) {
@@ -289,3 +310,190 @@ TEST(VexoCliAnalyse, UsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Edits of a set file: each "[Section] Key=value" replaces the line of that
+// key in the section, or ends the section with it (a new section at the end).
+std::string EditedSet(const std::string& text, const std::vector<std::string>& edits) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (const std::string& edit : edits) {
+    const size_t close = edit.find("] ");
+    const std::string header = edit.substr(0, close + 1), line = edit.substr(close + 2);
+    const std::string key = line.substr(0, line.find('=') + 1);
+    auto h = std::find(lines.begin(), lines.end(), header);
+    if (h == lines.end()) {
+      lines.push_back(header);
+      lines.push_back(line);
+      continue;
+    }
+    auto end = std::find_if(h + 1, lines.end(), [](const std::string& l) { return l.empty() || l[0] == '['; });
+    auto k = std::find_if(h + 1, end, [&](const std::string& l) { return l.rfind(key, 0) == 0; });
+    if (k != end)
+      *k = line;
+    else
+      lines.insert(end, line);
+  }
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A number of result.json after Key ("\"rms_nm\": "), NaN when missing.
+double JsonValue(const std::string& json, const std::string& key) {
+  const size_t k = json.find(key);
+  return k == std::string::npos ? NAN : std::stod(json.substr(k + key.size()));
+}
+
+// The modes of result.json (name, coefficient and sigma of every term).
+std::string JsonModes(const std::string& json) {
+  const size_t begin = json.find("\"modes\": ["), end = json.find("\"images\": [");
+  return begin == std::string::npos || end == std::string::npos ? "" : json.substr(begin, end - begin);
+}
+
+}  // namespace
+
+// Every mistake names the file, line, key and what is accepted; values that
+// are not understood stop the run before any image is measured, unknown keys
+// and repeated images are warnings.
+TEST(VexoCliSetFileMistakes, MessageAndExitCodePerLine) {
+  struct TCase {
+    std::vector<std::string> Edits;
+    const char* Message;  // on standard error
+    int ExitCode;
+  };
+  const TCase cases[] = {
+      {{"[Instrument] LinesPerMm=nan"}, ": error: LinesPerMm = \"nan\" is not a finite number (0.5 .. 200 lines/mm)", 1},
+      {{"[Instrument] LinesPerMm=inf"}, ": error: LinesPerMm = \"inf\" is not a finite number (0.5 .. 200 lines/mm)", 1},
+      {{"[Instrument] LinesPerMm=abc"}, ": error: LinesPerMm = \"abc\" is not a number (0.5 .. 200 lines/mm)", 1},
+      {{"[Instrument] LinesPerMm=5 lines"}, ": error: LinesPerMm = \"5 lines\" is not a number (0.5 .. 200 lines/mm)", 1},
+      {{"[Image2] Side=outside"}, ": error: Side = \"outside\" is not one of before | behind | auto", 1},
+      {{"[Image1] Channel=infrared"}, ": error: Channel = \"infrared\" is not one of auto | luminance | red | green | blue", 1},
+      {{"[Image2] Orientation=sideways"}, ": error: Orientation = \"sideways\" is not one of auto | grating | camera", 1},
+      {{"[Image1] DistanceMm=-5"}, ": error: DistanceMm = \"-5\" is outside 0 .. 1000 mm (the distance has no sign", 1},
+      {{"[Set] Count=1"}, ": error: Count = 1, but the file also has [Image2]: this image is not read", 1},
+      {{"[Instrument] WavelengthNm=1e308"}, ": error: WavelengthNm = \"1e308\" is outside 200 .. 2000 nm", 1},
+      {{"[Instrument] ApertureMm=1e308"}, ": error: ApertureMm = \"1e308\" is outside 1 .. 10000 mm", 1},
+      {{"[Instrument] WavelengthNm=-555"}, ": error: WavelengthNm = \"-555\" is outside 200 .. 2000 nm", 1},
+      {{"[Instrument] ApertureMm=0"}, ": error: ApertureMm = \"0\" is outside 1 .. 10000 mm", 1},
+      {{"[Instrument] FocalLenghtMm=1000"},
+       ": warning: FocalLenghtMm: unknown key in [Instrument], not read (kept when the set is saved) - did you mean "
+       "FocalLengthMm?",
+       0},
+      {{"[Instrument] LinesPerInch=254"}, ": warning: LinesPerInch: unknown key in [Instrument], not read (kept when "
+                                          "the set is saved) - did you mean LinesPerMm?", 0},
+      {{"[Set] Count=3", "[Image3] File=image-1.png", "[Image3] Side=before", "[Image3] DistanceMm=2.5"},
+       "Set check: Images 1 and 3 name the same file (image-1.png): a repeated image adds no information", 0},
+      {{"[Set] Count=3", "[Image3] File=copy.png", "[Image3] Side=before", "[Image3] DistanceMm=2.5"},
+       "Set check: Images 1 and 3 have identical pixels (image-1.png, copy.png)", 0},
+  };
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.Edits.front());
+    TScratchFolder folder("vexo-cli");
+    const std::string set = WriteSet(folder.Path(), {}), out = folder.File("out");
+    fs::copy_file(folder.File("image-1.png"), folder.File("copy.png"));
+    WriteText(set, EditedSet(ReadText(set), t.Edits));
+    const TChild c = RunCli({"analyse", set, "--out", out}, folder.Path());
+    EXPECT_EQ(c.ExitCode, t.ExitCode) << c.Err;
+    EXPECT_NE(c.Err.find(t.Message), std::string::npos) << c.Err;
+    if (t.ExitCode == 1) {
+      EXPECT_EQ(c.Err.find("Measuring"), std::string::npos) << "images measured before the settings were checked";
+      EXPECT_NE(c.Err.find("Settings of the set not usable: test.ronchiset:"), std::string::npos) << c.Err;
+      EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "failed");
+    }
+  }
+}
+
+// An older file with a key and a section of another program runs as the same file without them.
+TEST(VexoCliSetFileMistakes, ForeignKeysLeaveTheResultAsItWas) {
+  TScratchFolder folder("vexo-cli");
+  const std::string set = WriteSet(folder.Path(), {}), older = folder.File("older.ronchiset");
+  WriteText(older, EditedSet(ReadText(set), {"[Image2] FocusKnifeMm=0.3", "[Notes] Mirror=8 inch"}));
+  const TChild plain = RunCli({"analyse", set, "--out", folder.File("plain")}, folder.Path());
+  const TChild c = RunCli({"analyse", older, "--out", folder.File("older")}, folder.Path());
+  ASSERT_EQ(plain.ExitCode, 0) << plain.Err;
+  ASSERT_EQ(c.ExitCode, 0) << c.Err;
+  EXPECT_NE(c.Err.find("older.ronchiset:"), std::string::npos) << c.Err;
+  EXPECT_NE(c.Err.find(": warning: FocusKnifeMm: unknown key in [Image2]"), std::string::npos) << c.Err;
+  EXPECT_EQ(JsonModes(ReadText(folder.File("older/result.json"))), JsonModes(ReadText(folder.File("plain/result.json"))));
+}
+
+// new-set on the bundled example's four pictures, with the sides and distances
+// then entered, analyses to the result of the bundled set.
+TEST(VexoCliNewSetSlowEnv, ExampleImagesGiveTheBundledResult) {
+  TScratchFolder folder("vexo-cli");
+  const std::string example = VEXO_EXAMPLE_DIR, set = folder.File("new.ronchiset");
+  std::vector<std::string> args{"new-set"};
+  for (const char* name : {"before-0.png", "behind-0.png", "before-90.png", "behind-90.png"})
+    args.push_back(example + "/" + name);
+  args.insert(args.end(), {"--out", set, "--aperture", "200", "--focal-length", "1200", "--obstruction", "20",
+                           "--lines-per-mm", "5"});
+  const TChild made = RunCli(args, folder.Path());
+  ASSERT_EQ(made.ExitCode, 0) << made.Err;
+  EXPECT_NE(made.Out.find("Still to check in the set file:"), std::string::npos) << made.Out;
+  EXPECT_NE(made.Out.find("Side of every image: now auto"), std::string::npos) << made.Out;
+  EXPECT_NE(made.Out.find("DistanceMm of every image: now 0"), std::string::npos) << made.Out;
+  const std::string text = ReadText(set);
+  EXPECT_EQ(text.rfind("; Image set written by vexoronchi-cli new-set", 0), 0u) << text;
+  // The grating turns come from the lines: 0, 0, 90, 90 (setting them changes nothing).
+  std::vector<std::string> edits;
+  const char* sides[] = {"before", "behind", "before", "behind"};
+  for (int k = 1; k <= 4; ++k) {
+    const std::string section = "[Image" + std::to_string(k) + "] ";
+    EXPECT_NE(text.find(section.substr(0, section.size() - 1) + "\nFile="), std::string::npos);
+    edits.push_back(section + "Side=" + sides[k - 1]);
+    edits.push_back(section + "DistanceMm=5");
+  }
+  EXPECT_EQ(EditedSet(text, {"[Image3] GratingTurnDeg=90", "[Image4] GratingTurnDeg=90", "[Image2] GratingTurnDeg=0"}),
+            EditedSet(text, {}));
+  WriteText(set, EditedSet(text, edits));
+  // A second run without --force keeps the file.
+  EXPECT_EQ(RunCli(args, folder.Path()).ExitCode, 1);
+
+  const TChild ours = RunCli({"analyse", set, "--out", folder.File("ours"), "--no-validate"}, folder.Path());
+  const TChild bundled =
+      RunCli({"analyse", example + "/example.ronchiset", "--out", folder.File("bundled"), "--no-validate"},
+             folder.Path());
+  ASSERT_EQ(ours.ExitCode, 0) << ours.Err;
+  ASSERT_EQ(bundled.ExitCode, 0) << bundled.Err;
+  const std::string a = ReadText(folder.File("ours/result.json")), b = ReadText(folder.File("bundled/result.json"));
+  EXPECT_EQ(JsonModes(a), JsonModes(b));
+  EXPECT_EQ(JsonValue(a, "\"rms_nm\": "), JsonValue(b, "\"rms_nm\": "));
+  EXPECT_NEAR(JsonValue(a, "\"rms_nm\": "), 102.6, 0.5);
+}
+
+TEST(VexoCliNewSet, ImagesThatCannotBeReadWriteNothing) {
+  TScratchFolder folder("vexo-cli");
+  const std::string set = folder.File("s.ronchiset");
+  const TChild c = RunCli({"new-set", folder.Path(), "--out", set}, folder.Path());
+  EXPECT_EQ(c.ExitCode, 2) << c.Err;
+  EXPECT_NE(c.Err.find(" is a folder"), std::string::npos) << c.Err;
+  EXPECT_FALSE(fs::exists(set));
+  const TChild range = RunCli({"new-set", "a.png", "--out", set, "--lines-per-mm", "0.1"}, folder.Path());
+  EXPECT_EQ(range.ExitCode, 1);
+  EXPECT_NE(range.Err.find("--lines-per-mm must be between 0.5 and 200."), std::string::npos) << range.Err;
+}
+
+TEST(VexoCli, HelpAndFileMessages) {
+  TScratchFolder folder("vexo-cli");
+  const TChild help = RunCli({"describe", "--help"}, folder.Path());
+  EXPECT_EQ(help.ExitCode, 0);
+  EXPECT_NE(help.Out.find("Usage: vexoronchi-cli describe FILE"), std::string::npos) << help.Out;
+  const TChild dir = RunCli({"describe", folder.Path()}, folder.Path());
+  EXPECT_EQ(dir.ExitCode, 2);
+  EXPECT_NE(dir.Err.find(folder.Path() + " is a folder"), std::string::npos) << dir.Err;
+  const TChild device = RunCli({"describe", "/dev/null"}, folder.Path());
+  EXPECT_NE(device.Err.find("/dev/null is not a regular file"), std::string::npos) << device.Err;
+  const TChild analyse = RunCli({"analyse", "--help"}, folder.Path());
+  EXPECT_NE(analyse.Out.find("docs/set-file.md"), std::string::npos) << analyse.Out;
+  setenv("RONCHI_THREADS", "many", 1);
+  const TChild threads = RunCli({"describe", "--help"}, folder.Path());
+  unsetenv("RONCHI_THREADS");
+  EXPECT_NE(threads.Err.find("warning: RONCHI_THREADS=\"many\" is not a whole number from 1 to 64 - "),
+            std::string::npos)
+      << threads.Err;
+}

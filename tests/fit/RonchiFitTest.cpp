@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "fit/RonchiFitInternal.h"
 #include "fit/RonchiZernike.h"
 #include "support/fit/RonchiModelFixture.h"
 #include "support/fit/RonchiSimFixture.h"

@@ -1,4 +1,4 @@
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFitInternal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,10 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 const char* KindName(int index, int modes) {
-  static const char* const kNames[] = {"Shift", "DeltaZ", "DeltaAngle", "Offset", "Gain",     "GainX",
-                                       "GainY", "GainR2", "Blur",       "Duty",   "Background"};
   if (index < modes) return "mode";
   if (index == modes) return "CommonDeltaZ";
   if (index == modes + 1) return "CommonDeltaAngle";
-  return kNames[(index - modes - 2) % kImageParamCount];
+  return kImageParams[(index - modes - 2) % kImageParamCount].Name;
 }
 
 // A small three-image set: two images at the same z (so the third prior row

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFitInternal.h"
 #include "measure/RonchiGeometry.h"
 #include "measure/RonchiSimulator.h"
 

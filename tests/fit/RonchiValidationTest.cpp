@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "fit/RonchiFitInternal.h"
 #include "fit/RonchiZernike.h"
 #include "support/fit/RonchiModelFixture.h"
 #include "support/fit/RonchiSimFixture.h"

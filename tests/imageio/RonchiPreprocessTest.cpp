@@ -175,7 +175,7 @@ TEST(RonchiPreprocess, LoadFailures) {
   };
   const TCase cases[] = {
       {folder.File("missing.png"), "File not found: " + folder.File("missing.png"), false},
-      {folder.File("folder.png"), "File not found: " + folder.File("folder.png"), false},
+      {folder.File("folder.png"), folder.File("folder.png") + " is a folder", false},
       {folder.File("image.gif"), "Unsupported image format .gif.", false},
       {folder.File("noext"), "Unsupported image format .", false},
       {folder.File("narrow.png"), "The image is too small.", false},

@@ -519,7 +519,8 @@ TEST(VexoImageLoad, DispatchAndMessages) {
   };
   const TFailCase failures[] = {
       {folder.File("missing.fits"), "File not found: " + folder.File("missing.fits")},
-      {folder.Path(), "File not found: " + folder.Path()},
+      {folder.Path(), folder.Path() + " is a folder"},
+      {"/dev/null", "/dev/null is not a regular file"},
       {gif, "Unsupported image format .gif."},
       {narrow, "The image is too small."},
       {tiny, "The image is too small."},

@@ -166,7 +166,13 @@ TEST(RonchiImageSet, AnalyseAllCountsEnabledFailuresOnly) {
   EXPECT_FALSE(set.Item(1).Loaded);
   EXPECT_TRUE(set.Item(1).Message.empty());
   set.Add(folder.File("missing.png"));
-  EXPECT_EQ(set.AnalyseAll(), 1);
+  std::vector<int> reported;  // the progress names each enabled entry before it is loaded
+  EXPECT_EQ(set.AnalyseAll([&](int index, int count, const std::string& file) {
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(file, set.Item(index).File);
+    reported.push_back(index);
+  }), 1);
+  EXPECT_EQ(reported, (std::vector<int>{0, 2}));
   EXPECT_FALSE(set.Item(2).Loaded);
   EXPECT_NE(set.Item(2).Message.find("missing.png"), std::string::npos) << set.Item(2).Message;
 }

@@ -45,6 +45,13 @@ TEST(RonchiSetCheck, PupilRadiiAndCommonRadius) {
   EXPECT_TRUE(check.Limits);
   EXPECT_EQ(check.Text, "The pupil radii of images 1 (500.0 px) and 2 (511.0 px) differ by 2.2 %" + kPupilAdvice);
   EXPECT_EQ(CommonPupilRadius(differ), 0);
+  // On the command line the advice names the overlay and the set-file keys, not the window's page.
+  const std::string cli = CheckPupils(differ, TRonchiTextAudience::CommandLine).Text;
+  EXPECT_NE(cli.find("check the pupil circle (vexoronchi-cli measure --overlay draws it; ManualPupil, PupilX, PupilY "
+                     "and PupilR of the image in the set file fix it) or whether"),
+            std::string::npos)
+      << cli;
+  EXPECT_EQ(cli.find("Geometry tab"), std::string::npos);
   // 9 px stays below 2 % of 500 px.
   EXPECT_EQ(CheckPupils(SetOfRadii({500, 509})).Text, "");
   // Small pupils: 2 % of 40 px is 0.8 px, but 1.5 px is the least deviation reported.
@@ -303,4 +310,22 @@ TEST(RonchiSetCheck, Summary) {
   set.Item(2).Enabled = true;
   set.Item(2).Message = "Pupil not found: no disc.";
   EXPECT_NE(SetSummary(set).find("\r\n  not analysed: Pupil not found: no disc."), std::string::npos);
+}
+
+TEST(RonchiSetCheck, DuplicateImages) {
+  TRonchiImageSet set;
+  for (int n = 1; n <= 4; ++n) set.Items.push_back(MeasuredEntry(0, 128, 128, 100, n));
+  EXPECT_EQ(DuplicateImages(set), "");
+  set.Items[3].File = set.Items[0].File;  // the same file twice
+  for (int i : {1, 2}) {                  // two files with the same pixels
+    set.Items[size_t(i)].Loaded = true;
+    set.Items[size_t(i)].Raw.Red = TDoubleImage(4, 3, 7.0);
+  }
+  EXPECT_EQ(DuplicateImages(set),
+            "Images 1 and 4 name the same file (img1.png); images 2 and 3 have identical pixels (img2.png, img3.png): a "
+            "repeated image adds no information but makes the uncertainties of the fit look smaller - remove the "
+            "copies.");
+  set.Items[2].Enabled = false;  // a copy that is switched off does not count
+  EXPECT_EQ(DuplicateImages(set).find("identical pixels"), std::string::npos);
+  EXPECT_NE(SetSummary(set).find("DUPLICATE IMAGES WARNING: Images 1 and 4 name the same file"), std::string::npos);
 }

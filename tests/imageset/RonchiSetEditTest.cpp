@@ -76,7 +76,14 @@ TEST(RonchiSetEdit, AddImages) {
   const std::string b = WriteSimPng(scene, 1, folder.Path(), "b.png");
   const std::string c = WriteSimPng(scene, 2, folder.Path(), "c.png");
   TRonchiImageSet set;
-  TRonchiAddResult added = AddImages(set, {a, folder.File("missing.png"), b, c});
+  std::vector<std::string> tried;
+  TRonchiAddResult added = AddImages(set, {a, folder.File("missing.png"), b, c},
+                                     [&](int index, int count, const std::string& file) {
+                                       EXPECT_EQ(count, 4);
+                                       EXPECT_EQ(index, int(tried.size()));
+                                       tried.push_back(file);
+                                     });
+  EXPECT_EQ(tried, (std::vector<std::string>{a, folder.File("missing.png"), b, c}));
   EXPECT_EQ(added.Added, 3);
   EXPECT_EQ(set.Count(), 3);
   EXPECT_EQ(added.Selected, 2);

@@ -1,11 +1,15 @@
 #include "imageset/RonchiSetFile.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
+#include "imageset/RonchiSetKeys.h"
+#include "imageset/RonchiSettings.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/imageset/RonchiSetFixtures.h"
 
@@ -319,7 +323,7 @@ TEST(RonchiSetFile, BadFilesChangeNothing) {
   EXPECT_FALSE(LoadFromFile(set, folder.File("none.ronchiset"), error));
   EXPECT_EQ(error, "File not found: " + folder.File("none.ronchiset"));
   EXPECT_FALSE(LoadFromFile(set, folder.Path(), error));
-  EXPECT_EQ(error, "File not found: " + folder.Path());
+  EXPECT_EQ(error, folder.Path() + " is a folder");
 }
 
 TEST(RonchiSetFile, FailedReplacementKeepsTheOldFile) {
@@ -406,4 +410,213 @@ TEST(RonchiSetFile, ImageSectionsMatchByTheFileTheyName) {
   EXPECT_EQ(text.find("Taken=second"), std::string::npos) << text;
   EXPECT_EQ(text.find("Lens="), std::string::npos) << text;
   EXPECT_EQ(text.find("[Image2]"), std::string::npos) << text;
+}
+
+namespace {
+
+// A plain two-image set file; each line of Edits replaces the line of its
+// key in its section ("[Image2] Side=outside"), or is added at the end of
+// the section when the key is not there.
+std::string EditedSetText(const std::vector<std::string>& edits) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections = {
+      {"Set", {"Version=1", "Count=2", "Reference=1"}},
+      {"Instrument",
+       {"ApertureMm=200", "FocalLengthMm=1000", "ObstructionPct=0", "WavelengthNm=555", "DoublePass=0",
+        "LinesPerMm=10"}},
+      {"Image1", {"File=a.png", "Side=before", "DistanceMm=2.5", "GratingTurnDeg=0"}},
+      {"Image2", {"File=b.png", "Side=behind", "DistanceMm=2.5", "GratingTurnDeg=90"}}};
+  for (const std::string& edit : edits) {
+    const size_t close = edit.find("] ");
+    const std::string section = edit.substr(1, close - 1), line = edit.substr(close + 2);
+    auto s = std::find_if(sections.begin(), sections.end(), [&](const auto& x) { return x.first == section; });
+    if (s == sections.end()) s = sections.insert(sections.end(), {section, {}});
+    const std::string key = line.substr(0, line.find('='));
+    auto l = std::find_if(s->second.begin(), s->second.end(), [&](const std::string& x) { return x.rfind(key + "=", 0) == 0; });
+    if (l != s->second.end())
+      *l = line;
+    else
+      s->second.push_back(line);
+  }
+  std::string text;
+  for (const auto& [name, lines] : sections) {
+    text += "[" + name + "]\n";
+    for (const std::string& line : lines) text += line + "\n";
+  }
+  return text;
+}
+
+// The notes of reading Text as "set.ronchiset".
+std::vector<TRonchiSetFileNote> NotesOf(const std::string& folder, const std::string& text, TRonchiImageSet& set) {
+  const std::string path = folder + "/set.ronchiset";
+  WriteAll(path, text);
+  std::vector<TRonchiSetFileNote> notes;
+  std::string error;
+  EXPECT_TRUE(LoadFromFile(set, path, error, notes)) << error;
+  return notes;
+}
+
+}  // namespace
+
+TEST(RonchiSetFileNotes, MistakesAreNamedWithLineAndRange) {
+  struct TCase {
+    const char* Edit;
+    bool Error;
+    const char* Text;  // the whole note, place included
+  };
+  // Lines: [Set] 1-4, [Instrument] 5-11, [Image1] 12-16, [Image2] 17-21; an added key ends its section.
+  const TCase cases[] = {
+      {"[Instrument] LinesPerMm=abc", true, "set.ronchiset:11: LinesPerMm = \"abc\" is not a number (0.5 .. 200 lines/mm)"},
+      {"[Instrument] LinesPerMm=nan", true,
+       "set.ronchiset:11: LinesPerMm = \"nan\" is not a finite number (0.5 .. 200 lines/mm)"},
+      {"[Instrument] LinesPerMm=inf", true,
+       "set.ronchiset:11: LinesPerMm = \"inf\" is not a finite number (0.5 .. 200 lines/mm)"},
+      {"[Instrument] LinesPerMm=5 lines", true,
+       "set.ronchiset:11: LinesPerMm = \"5 lines\" is not a number (0.5 .. 200 lines/mm)"},
+      {"[Instrument] WavelengthNm=1e308", true, "set.ronchiset:9: WavelengthNm = \"1e308\" is outside 200 .. 2000 nm"},
+      {"[Instrument] WavelengthNm=-555", true, "set.ronchiset:9: WavelengthNm = \"-555\" is outside 200 .. 2000 nm"},
+      {"[Instrument] ApertureMm=1e308", true, "set.ronchiset:6: ApertureMm = \"1e308\" is outside 1 .. 10000 mm"},
+      {"[Instrument] ApertureMm=0", true, "set.ronchiset:6: ApertureMm = \"0\" is outside 1 .. 10000 mm"},
+      {"[Image2] Side=outside", true, "set.ronchiset:19: Side = \"outside\" is not one of before | behind | auto"},
+      {"[Image1] Channel=infrared", true,
+       "set.ronchiset:17: Channel = \"infrared\" is not one of auto | luminance | red | green | blue"},
+      {"[Image2] Orientation=sideways", true,
+       "set.ronchiset:22: Orientation = \"sideways\" is not one of auto | grating | camera"},
+      {"[Image1] DistanceMm=-5", true,
+       "set.ronchiset:15: DistanceMm = \"-5\" is outside 0 .. 1000 mm (the distance has no sign - the side of focus "
+       "is the key Side; 0 = from the line count)"},
+      {"[Set] Count=1", true,
+       "set.ronchiset:3: Count = 1, but the file also has [Image2]: this image is not read (correct Count or remove "
+       "the sections)"},
+      {"[Set] Count=3", true, "set.ronchiset:3: Count = 3, but the file has no [Image3] (an image without a file)"},
+      {"[Image02] File=c.png", true,
+       "set.ronchiset:3: Count = 2, but the file also has [Image02]: this image is not read (correct Count or remove "
+       "the sections)"},
+      {"[Instrument] FocalLenghtMm=1200", false,
+       "set.ronchiset:12: FocalLenghtMm: unknown key in [Instrument], not read (kept when the set is saved) - did "
+       "you mean FocalLengthMm?"},
+      {"[Instrument] LinesPerInch=127", false,
+       "set.ronchiset:12: LinesPerInch: unknown key in [Instrument], not read (kept when the set is saved) - did you "
+       "mean LinesPerMm?"},
+      {"[Image2] Comment=taken at dusk", false,
+       "set.ronchiset:22: Comment: unknown key in [Image2], not read (kept when the set is saved)"},
+      {"[Instrumnet] ApertureMm=250", false,
+       "set.ronchiset:22: [Instrumnet]: unknown section, not read - did you mean [Instrument]?"},
+      {"[Instrument] DoublePass=true", false,
+       "set.ronchiset:10: DoublePass = \"true\" is read as 0 (only a leading \"1\" means yes; write 1 or 0)"},
+      {"[Instrument] ObstructionPct=0.25", false,
+       "set.ronchiset:8: ObstructionPct = 0.25 is 0.25 % of the aperture - for a fraction of 0.25 write 25"},
+      {"[Instrument] LinesPerMm=", false, "set.ronchiset:11: LinesPerMm is empty: 10 lines/mm used"},
+      {"[Set] Reference=5", false, "set.ronchiset:4: Reference = 5 is outside 1 .. 2: image 2 is the reference"},
+      {"[Image1] ManualPupil=1", false,
+       "set.ronchiset:17: ManualPupil = 1 without a PupilR above 0: the pupil is detected automatically"},
+  };
+  TScratchFolder folder("setfile");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Edit);
+    TRonchiImageSet set;
+    const std::vector<TRonchiSetFileNote> notes = NotesOf(folder.Path(), EditedSetText({c.Edit}), set);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].Error, c.Error);
+    EXPECT_EQ(notes[0].Text(), c.Text);
+    EXPECT_EQ(HasSetFileErrors(notes), c.Error);
+  }
+  // A clean file has nothing to say; the fallbacks of the format stay (a bad value reads as the default).
+  TRonchiImageSet set;
+  EXPECT_TRUE(NotesOf(folder.Path(), EditedSetText({}), set).empty());
+  NotesOf(folder.Path(), EditedSetText({"[Instrument] LinesPerMm=abc", "[Image2] Side=outside"}), set);
+  EXPECT_EQ(set.Settings.LinesPerMm, 10);
+  EXPECT_EQ(set.Item(1).Side, kSideBefore);
+}
+
+TEST(RonchiSetFileNotes, KeyGivenTwiceAndCalibrationGapsAreSaid) {
+  TScratchFolder folder("setfile");
+  TRonchiImageSet set;
+  std::string text = EditedSetText({"[Dark] Flat1=f1.fits", "[Dark] Flat3=f3.fits"});
+  text += "[Image3]\n";  // a section the count does not name
+  text.insert(text.find("LinesPerMm=10\n") + 14, "LinesPerMm=4\n");
+  const std::vector<TRonchiSetFileNote> notes = NotesOf(folder.Path(), text, set);
+  std::vector<std::string> texts;
+  for (const auto& n : notes) texts.push_back(n.Text());
+  EXPECT_EQ(set.Settings.LinesPerMm, 4);  // the later value, as the note says
+  EXPECT_EQ(set.Settings.CalibFiles[vckFlat].size(), 1u);
+  EXPECT_THAT(texts, ::testing::ElementsAre(
+                         "set.ronchiset:3: Count = 2, but the file also has [Image3]: this image is not read (correct "
+                         "Count or remove the sections)",
+                         "set.ronchiset:12: LinesPerMm is given twice in [Instrument]: this later value is used",
+                         "set.ronchiset:25: Flat3 is not read: the list stops at the first missing number (Flat2)"));
+}
+
+// A file of an older writer: sides without SideEntered, a key and a section
+// of another program. It opens with warnings only and a
+// save writes it back byte for byte.
+TEST(RonchiSetFileNotes, OlderFileWithForeignKeysOpensAndResavesIdentically) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("old.ronchiset");
+  const std::string old =
+      "[Set]\nVersion=1\nCount=2\nReference=1\n\n"
+      "[Instrument]\nApertureMm=200\nFocalLengthMm=1000\nObstructionPct=0\nWavelengthNm=555\nDoublePass=0\n"
+      "LinesPerMm=10\n\n"
+      "[Analysis]\nPositionTolMm=0.02\nSamePositionTolMm=0.002\nAngleTolDeg=0.5\nTrefoil=0\nValidate=0\n"
+      "ExcludeComa=0\nExcludeAstigmatism=0\nExcludeSpherical=0\n\n"
+      "[Image1]\nFile=a.png\nEnabled=1\nChannel=auto\nSide=before\nDistanceMm=2.5\nGratingTurnDeg=0\n"
+      "Orientation=grating\nCameraTurnDeg=90\nManualPupil=0\nFocusKnifeMm=0.3\n\n"
+      "[Image2]\nFile=b.png\nEnabled=1\nChannel=auto\nSide=behind\nDistanceMm=2.5\nGratingTurnDeg=90\n"
+      "Orientation=grating\nCameraTurnDeg=90\nManualPupil=0\n\n"
+      "[Notes]\nMirror=8 inch, second figuring\n";
+  WriteAll(path, old);
+  TRonchiImageSet set;
+  std::vector<TRonchiSetFileNote> notes;
+  std::string error;
+  ASSERT_TRUE(LoadFromFile(set, path, error, notes)) << error;
+  EXPECT_FALSE(HasSetFileErrors(notes));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Text(),
+            "old.ronchiset:34: FocusKnifeMm: unknown key in [Image1], not read (kept when the set is saved)");
+  EXPECT_EQ(set.Item(1).Side, kSideBehind);
+  EXPECT_TRUE(set.Item(0).SideEntered && set.Item(1).SideEntered);
+  SaveToFile(set, path);
+  EXPECT_EQ(ReadAll(path), old);
+  SaveToFile(set, path);
+  EXPECT_EQ(ReadAll(path), old);
+}
+
+// The documentation lists every key of the table with its range and default.
+TEST(RonchiSetFileNotes, DocumentationListsEveryKey) {
+  const std::string doc = ReadAll(std::string(RONCHI_TEST_DATA_DIR) + "/../../docs/set-file.md");
+  ASSERT_FALSE(doc.empty());
+  for (const TRonchiSetKey& key : SetFileKeys()) {
+    std::string name = key.Name;
+    SCOPED_TRACE(name);
+    if (name.back() == '#') name = name.substr(0, name.size() - 1) + std::to_string(int(key.Low));
+    // A cell is "| text |"; built with append, g++ 12 warns falsely (-Wrestrict) about "| " + string.
+    const auto cell = [](const std::string& text) {
+      std::string c = "| ";
+      c += text;
+      c += " |";
+      return c;
+    };
+    std::string start = "| `";
+    start += name;
+    start += '`';
+    const size_t row = doc.find(start);
+    ASSERT_NE(row, std::string::npos);
+    const std::string line = doc.substr(row, doc.find('\n', row) - row);
+    if (key.Kind == TRonchiSetKeyKind::Number || key.Kind == TRonchiSetKeyKind::Integer) {
+      EXPECT_NE(line.find(cell(SetKeyRangeText(key))), std::string::npos) << line;
+      if (key.Default != 0 || std::string(key.Section) != "Set") {
+        EXPECT_NE(line.find(cell(FormatShortest(key.Default))), std::string::npos) << line;
+      }
+    }
+    if (key.Kind == TRonchiSetKeyKind::Word) {
+      const std::string words = key.Words;
+      for (size_t b = 0; b < words.size();) {
+        const size_t e = std::min(words.find(" | ", b), words.size());
+        std::string word = "`";
+        word += words.substr(b, e - b);
+        word += '`';
+        EXPECT_NE(line.find(word), std::string::npos) << line;
+        b = e + 3;
+      }
+    }
+  }
 }

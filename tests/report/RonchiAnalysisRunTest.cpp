@@ -9,6 +9,7 @@
 #include "measure/RonchiSimulator.h"
 #include "report/RonchiFitPictures.h"
 #include "support/imageio/ScratchFolder.h"
+#include "support/report/RonchiRunFixture.h"
 #include "support/report/RonchiTestGuiApp.h"
 
 namespace {
@@ -48,28 +49,10 @@ TEST(ProgressDisplay, EstimateAfterThreePerCentAndTwoSecondsOfAStage) {
   EXPECT_EQ(d.BarPosition(), 20);
 }
 
-// Writes a small simulated set (200 mm f/5, 10 lines/mm, pupil 70 px) into Folder.
 void MakeSet(TRonchiImageSet& set, const std::string& folder, bool secondSideUnknown) {
-  TRonchiSimScene scene;
-  scene.Instrument = {.Aperture = 200, .FocalLength = 1000};
-  scene.Modes = {{2, 2, 40}, {4, 0, 60}};
-  scene.Camera = {.Width = 200, .Height = 180, .CentreX = 99.5, .CentreY = 89.5, .Radius = 70, .Supersample = 2};
-  scene.Images = {{.Name = "a", .Density = 10, .Distance = -2.5, .LineNormal = 0},
-                  {.Name = "b", .Density = 10, .Distance = 2.5, .LineNormal = 90, .Shift = 0.02}};
-  set.Settings.ApertureMm = 200;
-  set.Settings.FocalLengthMm = 1000;
-  for (int i = 0; i < 2; ++i) {
-    const std::string file = folder + "/" + scene.Images[size_t(i)].Name + ".png";
-    std::string message;
-    ASSERT_TRUE(WriteSimImage(file, SimulateRonchigram(scene, i).Image, 16, message)) << message;
-    TRonchiImageEntry& e = set.Item(set.Add(file));
-    e.Side = i == 0 ? kSideBefore : secondSideUnknown ? kSideUnknown : kSideBehind;
-    e.SideEntered = e.Side != kSideUnknown;
-    e.DistanceMm = 2.5;
-    e.GratingTurnDeg = 90 * i;
-    e.Orientation = kOrientGrating;
-  }
-  ASSERT_EQ(set.AnalyseAll(), 0);
+  std::string message;
+  ASSERT_TRUE(MakeRunSet(set, folder, {kSideBefore, secondSideUnknown ? kSideUnknown : kSideBehind}, message))
+      << message;
 }
 
 TEST(AnalysisRun, FitChoosesAnUnknownSideAndMarksItInTheSet) {

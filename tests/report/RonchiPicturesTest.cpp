@@ -365,3 +365,26 @@ TEST(RonchiPictures, TinyPicturesKeepTheirSize) {
     EXPECT_EQ(DrawMtfPlot(f, m, m, size).size(), size);
   }
 }
+
+TEST(RonchiPictures, MeasurementOverlayMarksPupilAndLines) {
+  EnsureTestGuiApp();
+  TRonchiFrame frame;
+  EXPECT_TRUE(DrawMeasurementOverlay(frame).isNull()) << "no image, no overlay";
+  // 800 px: the lines are 2 px wide (3 px the normal), so pixels next to their centre are fully covered.
+  frame.Image = TDoubleImage(800, 800);
+  for (int r = 0; r < 800; ++r)
+    for (int c = 0; c < 800; ++c) frame.Image[r][c] = c;  // a ramp: grey from black to white
+  frame.CentreX = 399.5;
+  frame.CentreY = 399.5;
+  frame.Radius = 200;
+  frame.LineNormal = 90;  // the normal points down the rows
+  frame.LinePeriod = 10;
+  const QImage overlay = DrawMeasurementOverlay(frame);
+  ASSERT_EQ(overlay.size(), QSize(800, 800));
+  EXPECT_TRUE(IsGrey(PixelRgb(overlay, 100, 5)));
+  EXPECT_EQ(PixelRgb(overlay, 1, 5), (TRonchiRgb{0, 0, 0}));          // below the 0.5 % level
+  EXPECT_EQ(PixelRgb(overlay, 798, 5), (TRonchiRgb{255, 255, 255}));  // above the 99.8 % level
+  EXPECT_EQ(PixelRgb(overlay, 200, 400), (TRonchiRgb{255, 0, 0}));    // pupil circle
+  EXPECT_EQ(PixelRgb(overlay, 240, 400), (TRonchiRgb{255, 150, 0}));  // analysed radius 0.8 r
+  EXPECT_EQ(PixelRgb(overlay, 400, 500), (TRonchiRgb{255, 255, 0}));  // the line normal
+}

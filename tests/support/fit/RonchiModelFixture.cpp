@@ -52,9 +52,7 @@ TParams StartParameters(const TRonchiObservations& observations, const TRonchiFi
   for (int j = 0; j < n && j < int(modes.size()); ++j) p[size_t(j)] = modes[size_t(j)];
   for (size_t k = 0; k < observations.size(); ++k) {
     const size_t b = size_t(ImageBase(n, int(k)));
-    p[b + kGain] = 1;
-    p[b + kBlur] = StartBlur(observations[k].Grating.LineBlur);
-    p[b + kDuty] = 0.5;
+    for (const TImageParamInfo& info : kImageParams) p[b + info.Index] = ImageParamStart(info, observations[k]);
   }
   return p;
 }

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFitInternal.h"
 
 // One observation on a Size x Size normalised pupil grid (centre and radius
 // (Size - 1) / 2) with a disc mask of relative radius 1 - Margin (an annulus

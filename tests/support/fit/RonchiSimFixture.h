@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "fit/RonchiModel.h"
+#include "fit/RonchiFit.h"
 #include "measure/RonchiSimulator.h"
 
 struct TSimImageSpec {

@@ -1,0 +1,291 @@
+// vexoronchi-cli new-set: a set file for a handful of Ronchigrams, with the
+// grating turns proposed from the measured line directions and comments that
+// say what the user still has to enter.
+#include <QGuiApplication>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/cli/VexoCli.h"
+#include "app/contract/VexoStartup.h"
+#include "core/RonchiText.h"
+#include "imageset/RonchiOrientation.h"
+#include "imageset/RonchiSetCheck.h"
+#include "imageset/RonchiSetEdit.h"
+#include "imageset/RonchiSetFile.h"
+#include "imageset/RonchiSetKeys.h"
+#include "imageset/RonchiSettings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void PrintNewSetHelp() {
+  std::printf(
+      "Usage: vexoronchi-cli new-set IMAGE... --out SET.ronchiset [options]\n"
+      "Loads and measures one to eight Ronchigrams of one optic, proposes the grating turn\n"
+      "of every image from its measured line direction (lines about 90 deg from those of\n"
+      "image 1: turned by 90 deg), and writes a commented set file. The sides of focus are\n"
+      "left to the fit (Side=auto) and the distances to the line count (DistanceMm=0): the\n"
+      "command prints what you should still enter. Then run\n"
+      "  vexoronchi-cli analyse SET.ronchiset --out DIR\n"
+      "Every key of the file is described in docs/set-file.md.\n"
+      "Exit codes: 0 written, 1 usage or an image not measurable (the set is still\n"
+      "written), 2 an image could not be loaded (nothing written).\n\n"
+      "Options (the instrument; defaults in brackets):\n"
+      "  --out SET            the set file to write (required; an existing file only with --force)\n"
+      "  --aperture MM        clear aperture (200)\n"
+      "  --focal-length MM    focal length (1000)\n"
+      "  --obstruction PCT    central obstruction, %% of the aperture (0)\n"
+      "  --wavelength NM      wavelength (555)\n"
+      "  --lines-per-mm N     grating density (10)\n"
+      "  --double-pass        autocollimation (the wavefront counts twice)\n"
+      "  --channel WORD       auto, luminance, red, green or blue for every image (auto)\n"
+      "  --force              replace an existing set file\n"
+      "  --help               show this text\n");
+}
+
+struct TInstrumentOption {
+  const char* Option;
+  const char* Key;  // [Instrument] key
+  double TRonchiSetSettings::*Field;
+  double Scale;     // file value x Scale = field value
+  bool Given = false;
+};
+
+// A reference with fewer lines across, or a less coherent line pattern,
+// gives an uncertain line direction.
+constexpr double kFewLines = 2;
+constexpr double kLowCoherence = 0.5;
+
+std::string FileName(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Distance from focus that the line count gives, mm: the light cone at z is
+// z D / f wide and holds z D n / f lines.
+double LineCountDistance(const TRonchiImageEntry& e, const TRonchiSetSettings& s) {
+  return e.Frame.LinesAcross * s.FocalLengthMm / (s.ApertureMm * s.LinesPerMm);
+}
+
+std::vector<std::string> ImageComments(const TRonchiImageSet& set, int index) {
+  const TRonchiImageEntry& e = set.Items[size_t(index)];
+  std::vector<std::string> lines{StrFormat("image %d: %s", index + 1, FileName(e.File).c_str())};
+  if (!e.Analysed) {
+    lines.push_back("NOT MEASURED: " + e.Message);
+    lines.push_back("set ManualPupil=1 with PupilX, PupilY, PupilR (px), or remove the image");
+    return lines;
+  }
+  lines.push_back(StrFormat("measured: pupil r %.1f px at (%.1f, %.1f) px; %.1f lines across; line normal %.1f deg",
+                            e.Frame.Radius, e.Frame.CentreX, e.Frame.CentreY, e.Frame.LinesAcross,
+                            e.Frame.LineNormal));
+  if (index == set.RefIndex) {
+    lines.push_back("the reference image: the grating turns of the others are counted from it");
+  } else {
+    // + 0.0 turns a rounded -0 into 0.
+    lines.push_back(StrFormat("lines %.0f deg from those of image %d: GratingTurnDeg %g proposed",
+                              std::nearbyint(e.LineAngleDeg) + 0.0,
+                              set.RefIndex + 1, e.GratingTurnDeg));
+  }
+  lines.push_back(StrFormat("the line count gives about %.1f mm from focus; enter the measured distance in DistanceMm",
+                            LineCountDistance(e, set.Settings)));
+  lines.push_back("Side: auto lets the fit decide; enter before or behind focus where you know it");
+  if (!e.OrientWarning.empty()) lines.push_back("ORIENTATION WARNING: " + e.OrientWarning);
+  if (!e.Frame.Warnings.empty()) lines.push_back("image warnings: " + e.Frame.Warnings);
+  return lines;
+}
+
+}  // namespace
+
+int CmdNewSet(int argc, char** argv) {
+  std::vector<std::string> images;
+  std::string out;
+  bool force = false;
+  int channel = kChannelAuto;
+  TRonchiSetSettings settings;
+  TInstrumentOption options[] = {
+      {"--aperture", "ApertureMm", &TRonchiSetSettings::ApertureMm, 1},
+      {"--focal-length", "FocalLengthMm", &TRonchiSetSettings::FocalLengthMm, 1},
+      {"--obstruction", "ObstructionPct", &TRonchiSetSettings::Obstruction, 0.01},
+      {"--wavelength", "WavelengthNm", &TRonchiSetSettings::WavelengthNm, 1},
+      {"--lines-per-mm", "LinesPerMm", &TRonchiSetSettings::LinesPerMm, 1},
+  };
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&](std::string& target) {
+      if (i + 1 >= argc) return false;
+      target = argv[++i];
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      PrintNewSetHelp();
+      return 0;
+    }
+    if (a == "--force") {
+      force = true;
+      continue;
+    }
+    if (a == "--double-pass") {
+      settings.DoublePass = 1;
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) {
+      images.push_back(a);
+      continue;
+    }
+    std::string text;
+    if (a == "--out") {
+      if (!value(out)) return std::fprintf(stderr, "new-set: --out needs a value\n"), 1;
+      continue;
+    }
+    if (a == "--channel") {
+      if (!value(text)) return std::fprintf(stderr, "new-set: --channel needs a value\n"), 1;
+      const TRonchiSetKey& key = SetFileKey("Image", "Channel");
+      channel = ChannelFromWord(text);
+      if (ChannelWord(channel) != Lower(text))
+        return std::fprintf(stderr, "new-set: --channel must be one of %s\n", key.Words), 1;
+      continue;
+    }
+    TInstrumentOption* option = nullptr;
+    for (TInstrumentOption& o : options)
+      if (a == o.Option) option = &o;
+    if (option == nullptr) {
+      std::fprintf(stderr, "new-set: unknown option \"%s\" (see new-set --help)\n", a.c_str());
+      return 1;
+    }
+    if (!value(text)) return std::fprintf(stderr, "new-set: %s needs a value\n", a.c_str()), 1;
+    const TRonchiSetKey& key = SetFileKey("Instrument", option->Key);
+    try {
+      settings.*option->Field = option->Scale * ParseSettingsField(text, option->Option, key.Low, key.High);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "new-set: %s (%s)\n", e.what(), SetKeyRangeText(key).c_str());
+      return 1;
+    }
+    option->Given = true;
+  }
+  if (images.empty() || out.empty()) {
+    std::fprintf(stderr, "new-set: images and --out SET are required (see new-set --help)\n");
+    return 1;
+  }
+  if (int(images.size()) > kMaxSetImages) {
+    std::fprintf(stderr, "new-set: at most %d images can be in a set (%d given)\n", kMaxSetImages, int(images.size()));
+    return 1;
+  }
+  std::error_code ec;
+  if (fs::exists(out, ec) && !force) {
+    std::fprintf(stderr, "new-set: %s exists - choose another name or add --force\n", out.c_str());
+    return 1;
+  }
+  // The image readers need an application object (no display).
+  static int qtArgc = 1;
+  static char qtName[] = "vexoronchi-cli";
+  static char* qtArgv[] = {qtName, nullptr};
+  const std::unique_ptr<QGuiApplication> app =
+      StartProgram(qtArgc, qtArgv, {.Threads = "", .Headless = true, .MakeApplication = {}});
+
+  TRonchiImageSet set;
+  set.Settings = settings;
+  int notLoaded = 0;
+  for (const std::string& image : images) {
+    const int before = set.Count();
+    const TRonchiAddResult added = AddImages(set, {image});
+    if (!added.SetFile.empty()) {
+      std::fprintf(stderr, "new-set: %s is a set file - give the images\n", image.c_str());
+      return 1;
+    }
+    if (set.Count() == before) {
+      std::fprintf(stderr, "%s\n", added.Message.c_str());
+      ++notLoaded;
+      continue;
+    }
+    TRonchiImageEntry& e = set.Item(set.Count() - 1);
+    if (channel != kChannelAuto) {
+      e.Channel = channel;
+      set.AnalyseEntry(set.Count() - 1, true);
+    }
+  }
+  if (notLoaded > 0) {
+    std::fprintf(stderr, "new-set: %d image(s) could not be loaded - no set written\n", notLoaded);
+    return 2;
+  }
+  AnalyseOrientation(set);
+
+  std::vector<std::string> check;
+  std::vector<std::string> defaults;
+  for (const TInstrumentOption& o : options) {
+    if (o.Given) continue;
+    const TRonchiSetKey& key = SetFileKey("Instrument", o.Key);
+    defaults.push_back(StrFormat("%s %s%s%s (%s)", o.Key, FormatShortest(key.Default).c_str(), *key.Unit ? " " : "",
+                                 key.Unit, o.Option));
+  }
+  if (!defaults.empty()) {
+    std::string list;
+    for (const std::string& d : defaults) list += (list.empty() ? "" : ", ") + d;
+    check.push_back("[Instrument] holds defaults that were not given: " + list);
+  }
+  if (set.Count() == 1)
+    check.push_back("Side of the image: now auto, but a single Ronchigram cannot decide its side of focus - enter "
+                    "before or behind");
+  else
+    check.push_back("Side of every image: now auto (the fit decides the relative sides; the sign of all aberrations "
+                    "then assumes that image 1 is before focus) - enter before or behind where you know it");
+  check.push_back("DistanceMm of every image: now 0 (taken from the line count) - enter the measured grating "
+                  "distance from focus, mm, without sign");
+  // The turns are proposed from the reference's lines: few or incoherent lines there mislead all of them.
+  if (set.Count() > 1 && set.Item(set.RefIndex).Analysed) {
+    const TRonchiFrame& f = set.Item(set.RefIndex).Frame;
+    if (f.LinesAcross < kFewLines || f.Coherence < kLowCoherence)
+      check.push_back(StrFormat("image %d, the reference, shows %.1f lines across with line coherence %.2f: its line "
+                                "direction is uncertain, and so are the grating turns proposed from it - give an "
+                                "image with more, straighter lines first",
+                                set.RefIndex + 1, f.LinesAcross, f.Coherence));
+  }
+  int unmeasured = 0;
+  for (int i = 0; i < set.Count(); ++i) {
+    const TRonchiImageEntry& e = set.Items[size_t(i)];
+    if (!e.Analysed) {
+      ++unmeasured;
+      check.push_back(StrFormat("image %d (%s) is not measured: %s", i + 1, FileName(e.File).c_str(),
+                                e.Message.c_str()));
+    } else if (!e.OrientWarning.empty()) {
+      check.push_back(StrFormat("image %d: %s", i + 1, e.OrientWarning.c_str()));
+    }
+  }
+  if (const std::string duplicates = DuplicateImages(set); !duplicates.empty()) check.push_back(duplicates);
+
+  std::vector<TRonchiSetComment> comments;
+  std::vector<std::string> top{"Image set written by vexoronchi-cli new-set; every key is described in docs/set-file.md.",
+                               "Still to check before vexoronchi-cli analyse:"};
+  for (const std::string& c : check) top.push_back("  - " + c);
+  comments.push_back({"", top});
+  comments.push_back({"Instrument",
+                      {"the optic and the grating: ApertureMm and FocalLengthMm in mm, ObstructionPct in % of the "
+                       "aperture, WavelengthNm in nm, DoublePass 1 for autocollimation, LinesPerMm of the grating"}});
+  comments.push_back({"Analysis", {"tolerances of the fit and what it fits or leaves out of the wavefront"}});
+  for (int i = 0; i < set.Count(); ++i) comments.push_back({"Image" + std::to_string(i + 1), ImageComments(set, i)});
+  const std::string path = fs::absolute(out, ec).lexically_normal().string();
+  try {
+    WriteFileReplacing(path, SetFileText(set, path, comments));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "new-set: %s\n", e.what());
+    return 1;
+  }
+
+  std::printf("Wrote %s with %d image(s).\n", out.c_str(), set.Count());
+  for (int i = 0; i < set.Count(); ++i) {
+    const TRonchiImageEntry& e = set.Items[size_t(i)];
+    if (!e.Analysed) continue;
+    std::printf("  image %d %s: %.1f lines across, line normal %.1f deg, GratingTurnDeg %g%s; line count: about "
+                "%.1f mm from focus\n",
+                i + 1, FileName(e.File).c_str(), e.Frame.LinesAcross, e.Frame.LineNormal, e.GratingTurnDeg,
+                i == set.RefIndex ? " (reference)" : "", LineCountDistance(e, set.Settings));
+    if (!e.Frame.Warnings.empty()) std::printf("    image warnings: %s\n", e.Frame.Warnings.c_str());
+  }
+  std::printf("Still to check in the set file:\n");
+  for (const std::string& c : check) std::printf("  - %s\n", c.c_str());
+  std::printf("Then: vexoronchi-cli analyse %s --out DIR\n", out.c_str());
+  return unmeasured > 0 ? 1 : 0;
+}

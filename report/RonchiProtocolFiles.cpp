@@ -1,0 +1,114 @@
+#include "report/RonchiProtocolFiles.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QString>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "fit/RonchiWavefront.h"
+#include "imageset/RonchiSetFile.h"
+#include "report/RonchiFitPictures.h"
+#include "report/RonchiPictures.h"
+#include "report/RonchiProtocol.h"
+#include "report/RonchiReport.h"
+
+TProtocolFilePictures ProtocolResultPictures(const TRonchiObservations& observations, const TRonchiFitResult& result,
+                                             double wavelength) {
+  TProtocolFilePictures pictures;
+  const TWavefrontResult& map = result.MapResult;
+  pictures.push_back({"_MAP", DrawWavefrontMap(map, QSize(kProtocolMapWidth, kProtocolMapHeight))});
+  TOpticalAnalysisData optics;
+  try {
+    ComputePsf(map, true, wavelength, optics);
+  } catch (const std::exception&) {
+    optics.Clear();  // no PSF and MTF pictures
+  }
+  QImage psf, mtf;
+  if (optics.Valid) {
+    psf = DrawPsf(optics.Psf, QSize(kProtocolPsfSide, kProtocolPsfSide));
+    mtf = DrawMtfPlot(optics, QSize(kProtocolMtfWidth, kProtocolMtfHeight));
+  }
+  pictures.push_back({"_PSF", psf});
+  pictures.push_back({"_MTF", mtf});
+  pictures.push_back({"_FITS", BuildFitsPicture(observations, result)});
+  return pictures;
+}
+
+void WriteProtocolFiles(const std::string& textPath, const std::string& text, const TProtocolFilePictures& pictures) {
+  WriteFileReplacing(textPath, text);
+  const std::string base = std::filesystem::path(textPath).replace_extension().string();
+  for (const TProtocolFilePicture& p : pictures) {
+    if (p.Picture.isNull() || p.Picture.width() < 1 || p.Picture.height() < 1) continue;
+    const std::string path = base + p.Suffix + ".png";
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!p.Picture.save(&buffer, "PNG")) throw std::runtime_error("Cannot write " + path + ".");
+    try {
+      WriteFileReplacing(path, png.toStdString());
+    } catch (const std::exception&) {
+      throw std::runtime_error("Cannot write " + path + ".");
+    }
+  }
+}
+
+void SaveProtocolFiles(const std::string& textPath, const TRonchiAnalysisRun& run,
+                       const TProtocolFilePictures& extraPictures) {
+  const std::string text = BuildRonchiProtocol(run.BuildReportInput());
+  TProtocolFilePictures pictures = ProtocolResultPictures(run.Observations, run.Result, run.Instrument.Wavelength);
+  pictures.insert(pictures.end(), extraPictures.begin(), extraPictures.end());
+  WriteProtocolFiles(textPath, text, pictures);
+}
+
+TProtocolPdfResult SaveProtocolFilesWithPdf(const std::string& textPath, const TRonchiAnalysisRun& run,
+                                            const TProtocolFilePictures& extraPictures) {
+  return SaveProtocolPdf(textPath, kProtocolPdfTitle,
+                         [&](const std::string& text) { SaveProtocolFiles(text, run, extraPictures); });
+}
+
+TRonchiFitPictures BuildFitPictures(const TRonchiObservations& observations, const TRonchiFitResult& result) {
+  TRonchiFitPictures pictures;
+  const int n = int(std::min(result.Images.size(), observations.size()));
+  if (n == 0) return pictures;
+  pictures.FitsPicture = BuildFitsPicture(observations, result);
+  for (int k = 0; k < n; ++k) pictures.ImageFitPictures.push_back(BuildImageFitPicture(observations, result, k));
+  return pictures;
+}
+
+TProtocolHeader BuildProtocolHeader(const TRonchiAnalysisRun& run, const std::string& versionText,
+                                    const QColor& resultsColor) {
+  TProtocolHeader header;
+  header.Info = "Result " + run.ResultTime + " - reliability " +
+                ReliabilityClassName(ReliabilityClass(run.Result, run.Validated, run.Validation)) + ", " +
+                ReliabilityText(run.Result, run.Validated, run.Validation);
+  if (!versionText.empty()) header.Info = "Version " + versionText + "; " + header.Info;
+  header.Warning = ReliabilityWarning(run.Observations, run.Result, run.Validated, run.Validation);
+  const TWavefrontResult& map = run.Result.MapResult;
+  const double wavelength = run.Instrument.Wavelength;
+  char text[160];
+  std::snprintf(text, sizeof text, "Strehl %s\r\nRMS %s nm    PV %s nm",
+                FormatFixed(wavelength > 0 ? MarechalStrehl(map.CorrectedRms, wavelength) : 0, 3).c_str(),
+                FormatFixed(map.CorrectedRms, 1).c_str(), FormatFixed(map.CorrectedPeakToValley, 1).c_str());
+  header.Results = text;
+  header.ResultsColor = resultsColor;
+  return header;
+}
+
+TProtocolPictures BuildProtocolPictures(const TProtocolResultImages& images, const TRonchiFitPictures& fits,
+                                        const TRonchiObservations& observations) {
+  TProtocolPictures pictures = {{ppkMap, "Wavefront (single pass)", images.Map},
+                                {ppkPSF, "PSF", images.Psf},
+                                {ppkMTF, "MTF", images.Mtf},
+                                {ppkFits, "Fit of every image: measured | model | residual", fits.FitsPicture}};
+  for (size_t k = 0; k < fits.ImageFitPictures.size(); ++k) {
+    const std::string name = k < observations.size() ? observations[k].Name : std::string();
+    pictures.push_back({ppkImage, "Image " + std::to_string(k + 1) + " - " + name + ": measured | model | residual",
+                        fits.ImageFitPictures[k]});
+  }
+  return pictures;
+}

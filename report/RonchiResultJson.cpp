@@ -1,0 +1,72 @@
+#include "report/RonchiResultJson.h"
+
+#include <cmath>
+#include <vector>
+
+#include "core/RonchiText.h"
+#include "fit/RonchiWavefront.h"
+#include "fit/RonchiZernike.h"
+
+namespace {
+
+std::string JsonNumber(double v) { return std::isfinite(v) ? StrFormat("%.10g", v) : std::string("null"); }
+std::string JsonBool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& version, const std::string& setFile,
+                            const std::string& reliability, const std::string& summary) {
+  const TRonchiFitResult& fit = run.Result;
+  const TWavefrontResult& map = fit.MapResult;
+  const double wavelength = run.Instrument.Wavelength;
+  std::string j = "{\n";
+  j += "  \"version\": " + JsonString(version) + ",\n";
+  j += "  \"set\": " + JsonString(setFile) + ",\n";
+  j += "  \"reliability\": " + JsonString(reliability) + ",\n";
+  j += "  \"summary\": " + JsonString(summary) + ",\n";
+  j += "  \"wavelength_nm\": " + JsonNumber(wavelength) + ",\n";
+  j += "  \"aperture_mm\": " + JsonNumber(run.Instrument.Aperture) + ",\n";
+  j += "  \"rms_nm\": " + JsonNumber(map.CorrectedRms) + ",\n";
+  j += "  \"pv_nm\": " + JsonNumber(map.CorrectedPeakToValley) + ",\n";
+  j += "  \"strehl\": " + JsonNumber(wavelength > 0 ? MarechalStrehl(map.CorrectedRms, wavelength) : NAN) + ",\n";
+  j += "  \"cost_ratio\": " + JsonNumber(run.CostRatio) + ",\n";
+  j += "  \"warnings\": " + JsonString(fit.Warnings) + ",\n";
+  j += "  \"modes\": [";
+  for (size_t k = 0; k < fit.Modes.size(); ++k) {
+    const TRonchiMode& m = fit.Modes[k];
+    const auto flag = [&](const std::vector<bool>& v) { return k < v.size() && v[k]; };
+    const double sigma = k < fit.Sigma.size() ? fit.Sigma[k] : NAN;
+    const double total =
+        run.Validated && k < run.Validation.Total.size() ? run.Validation.Total[k] : NAN;
+    j += std::string(k ? "," : "") + "\n    {\"n\": " + std::to_string(m.N) + ", \"m\": " + std::to_string(m.M) +
+         ", \"name\": " + JsonString(ZernikeModeName(m.N, m.M)) + ", \"coefficient_nm\": " +
+         JsonNumber(m.Coefficient) + ", \"sigma_nm\": " + JsonNumber(sigma) + ", \"total_nm\": " +
+         JsonNumber(total) + ", \"measured\": " + JsonBool(flag(fit.ModeMeasured)) + ", \"poor\": " +
+         JsonBool(flag(fit.ModePoor)) + ", \"unmeasurable\": " + JsonBool(flag(fit.ModeUnmeasurable)) + "}";
+  }
+  j += "\n  ],\n  \"images\": [";
+  for (size_t k = 0; k < fit.Images.size(); ++k) {
+    const TRonchiImageFit& f = fit.Images[k];
+    const std::string name = k < run.Observations.size() ? run.Observations[k].Name : f.Name;
+    j += std::string(k ? "," : "") + "\n    {\"name\": " + JsonString(name) + ", \"z_mm\": " + JsonNumber(f.Z) +
+         ", \"side\": " + JsonString(f.Z >= 0 ? "behind" : "before") + ", \"line_normal_deg\": " +
+         JsonNumber(f.LineNormal) + ", \"correlation\": " + JsonNumber(f.Correlation) + ", \"residual\": " +
+         JsonNumber(f.Residual) + "}";
+  }
+  j += "\n  ],\n  \"validation\": ";
+  if (!run.Validated) {
+    j += "null\n}\n";
+    return j;
+  }
+  const TRonchiValidationResult& v = run.Validation;
+  j += "{\"passed\": " + JsonBool(v.Passed) + ", \"structure_warning\": " + JsonBool(v.StructureWarning) +
+       ", \"summary\": " + JsonString(v.Summary) + ", \"checks\": [";
+  for (size_t k = 0; k < v.Checks.size(); ++k) {
+    const TRonchiCheck& c = v.Checks[k];
+    j += std::string(k ? "," : "") + "\n    {\"name\": " + JsonString(c.Name) + ", \"status\": " +
+         JsonString(CheckStatusWord(c)) + ", \"value\": " + JsonNumber(c.Value) + ", \"limit\": " +
+         JsonNumber(c.Limit) + ", \"text\": " + JsonString(c.Text) + "}";
+  }
+  j += "\n  ]}\n}\n";
+  return j;
+}

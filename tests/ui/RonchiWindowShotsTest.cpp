@@ -1,0 +1,70 @@
+// Pictures of the window for looking at by eye, not a check: run by hand
+// (the suite's name ends in "Env", so ctest leaves it out), e.g.
+//   RONCHI_SHOT_DIR=/tmp/shots QT_QPA_PLATFORM=xcb xvfb-run -a tests/ronchi_ui_tests --gtest_filter='*ShotsEnv*'
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTabWidget>
+#include <QTest>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/imageio/ScratchFolder.h"
+#include "support/imageset/RonchiSetFixtures.h"
+#include "support/ui/UiTestSupport.h"
+#include "ui/RonchiAnalysisForm.h"
+#include "ui/VexoAboutForm.h"
+#include "ui/VexoCalibForm.h"
+
+TEST(RonchiWindowShotsEnv, InputAndGeometryPages) {
+  const char* dir = std::getenv("RONCHI_SHOT_DIR");
+  ASSERT_NE(dir, nullptr) << "RONCHI_SHOT_DIR names the folder for the pictures";
+  TScratchFolder folder("ui-shots");
+  QApplication::setWindowIcon(ProgramIcon());
+  TRonchiAnalysisForm form(nullptr, QString::fromStdString(SettingsFileIn(folder.Path())));
+  form.TestRun = true;
+  form.show();
+  form.OpenSet(RONCHI_EXAMPLES_DIR "/example/example.ronchiset");
+  form.SelectImage(2);
+  for (const QSize size : {QSize(1200, 721), QSize(1920, 1080)}) {
+    form.resize(size);
+    for (int page = 0; page < 2; ++page) {
+      form.Pages()->setCurrentIndex(page);
+      QTest::qWait(300);
+      const QString name = QString("%1/%2-%3x%4.png")
+                               .arg(dir, page == 0 ? "input" : "geometry")
+                               .arg(size.width())
+                               .arg(size.height());
+      EXPECT_TRUE(form.grab().save(name)) << name.toStdString();
+    }
+  }
+  // A full set of small simulated images, one with lines that do not match its entry.
+  TRonchiAnalysisForm full(nullptr, QString::fromStdString(SettingsFileIn(folder.Path())));
+  full.TestRun = true;
+  full.show();
+  std::vector<std::string> files = WriteRonchigrams(folder.Path(), 7, true);
+  TRonchiSimScene odd = SmallScene({40});
+  files.push_back(WriteSimPng(odd, 0, folder.Path(), "odd-lines-with-a-long-file-name.png"));
+  full.AddImages(files);
+  for (const QSize size : {QSize(1200, 721), QSize(1920, 1080)}) {
+    full.resize(size);
+    for (int page = 0; page < 2; ++page) {
+      full.Pages()->setCurrentIndex(page);
+      QTest::qWait(300);
+      full.grab().save(QString("%1/full-%2-%3x%4.png")
+                           .arg(dir, page == 0 ? "input" : "geometry")
+                           .arg(size.width())
+                           .arg(size.height()));
+    }
+  }
+  TVexoCalibForm calib(&form);
+  calib.show();
+  QTest::qWait(200);
+  calib.grab().save(QString(dir) + "/calibration.png");
+  auto about = CreateAboutForm(&form, "VexoRonchi", "Analysis of a pair of Ronchigrams: wavefront, Zernike modes, RMS / PV, Strehl, PSF and MTF.",
+                               "Based on the Ronchi module of VexoRoddier", "2.99.99.999");
+  about->show();
+  QTest::qWait(200);
+  about->grab().save(QString(dir) + "/about.png");
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The "Selected image" group: the details of one entry of the set, used on
+// the Input page and (as "Selected image - geometry") on the Geometry page.
+// The panel only shows an entry and reports edits; the window applies them
+// through the set's editing functions.
+
+#include <QGroupBox>
+
+#include "imageset/RonchiImageSet.h"
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+class TRonchiEntryPanel : public QGroupBox {
+  Q_OBJECT
+
+ public:
+  // Geometry: the Geometry page's form of the panel (own labels, pupil
+  // fields one per line with steps of 0.5 px, the pupil-editing check box).
+  explicit TRonchiEntryPanel(bool geometry, QWidget* parent = nullptr);
+
+  // Shows image Selected of the set, or the "no image" text without a selection.
+  void Fill(const TRonchiImageSet& set, int selected);
+  // Enables the group and its fields by the window's rules: the pupil fields
+  // and "Auto pupil" need a loaded image, the grating turn a non-reference
+  // image, the orientation list a turn other than 0, the camera list a mode
+  // other than "only the grating turned". TurnDeg: the entry's grating turn.
+  void UpdateEnabling(bool groupEnabled, bool pupilEnabled, bool turnEnabled, double turnDeg);
+
+  bool Geometry() const { return geometry_; }
+
+  QLabel* FileLabel = nullptr;
+  QComboBox* Channel = nullptr;
+  QCheckBox* Use = nullptr;
+  QComboBox* Side = nullptr;
+  QLineEdit* Distance = nullptr;
+  QComboBox* Turn = nullptr;
+  QComboBox* Orientation = nullptr;
+  QComboBox* Camera = nullptr;
+  QDoubleSpinBox* PupilX = nullptr;
+  QDoubleSpinBox* PupilY = nullptr;
+  QDoubleSpinBox* PupilR = nullptr;
+  QPushButton* AutoPupil = nullptr;
+  QCheckBox* EditPupil = nullptr;  // Geometry panel only
+
+ signals:
+  // Use, side, z, grating turn, orientation or camera changed by the user.
+  void DetailEdited();
+  void ChannelEdited();
+  void PupilEdited();
+  void AutoPupilClicked();
+
+ private:
+  bool geometry_ = false;
+};
+
+extern const char kGratingTurnHint[];

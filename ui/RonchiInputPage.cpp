@@ -1,0 +1,278 @@
+#include "ui/RonchiInputPage.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "ui/RonchiEntryPanel.h"
+#include "ui/RonchiImageView.h"
+#include "ui/RonchiSetModel.h"
+
+namespace {
+
+QLabel* NewLabel(const QString& text, const QString& name, QWidget* parent, bool wrap = false) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  label->setWordWrap(wrap);
+  return label;
+}
+
+QPushButton* NewButton(const QString& text, const QString& name, const QString& hint, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  button->setToolTip(hint);
+  return button;
+}
+
+QCheckBox* NewCheck(const QString& text, const QString& name, QWidget* parent, const QString& hint = {}) {
+  auto* check = new QCheckBox(text, parent);
+  check->setObjectName(name);
+  check->setToolTip(hint);
+  return check;
+}
+
+QLineEdit* NewEdit(const QString& name, QWidget* parent) {
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(name);
+  edit->setMinimumWidth(70);
+  return edit;
+}
+
+QString ExcludeHint(const char* what) {
+  return QString("%1 is excluded from the evaluated wavefront (RMS, PV, Strehl, PSF, MTF)").arg(what);
+}
+
+}  // namespace
+
+TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
+  setObjectName("InputPage");
+  auto* page = new QHBoxLayout(this);
+  page->setObjectName("InputPageLayout");
+  page->setContentsMargins(4, 6, 4, 4);
+
+  // Left column: grid, its buttons, the selected image.
+  auto* left = new QVBoxLayout;
+  left->addWidget(NewLabel("Ronchigrams of the set (1 - 8; * = reference image):", "ImageGridLabel", this));
+  Grid = new QTableWidget(0, 7, this);
+  Grid->setObjectName("ImageGrid");
+  Grid->setHorizontalHeaderLabels(ImageGridHeaders());
+  Grid->verticalHeader()->setVisible(false);
+  // Compact rows, as in a string grid: all eight images fit at the smallest window size.
+  Grid->verticalHeader()->setDefaultSectionSize(Grid->fontMetrics().height() + 6);
+  Grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  Grid->setSelectionMode(QAbstractItemView::SingleSelection);
+  Grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  Grid->setMinimumHeight(150);
+  // The design widths, widened where a title would be cut with a larger font.
+  for (int c = 0; c < 7; ++c)
+    Grid->setColumnWidth(c, std::max(kImageGridWidths[c], Grid->horizontalHeader()->sectionSizeHint(c)));
+  Grid->horizontalHeader()->setStretchLastSection(false);
+  Grid->viewport()->installEventFilter(this);
+  left->addWidget(Grid, 1);
+  auto* buttons = new QHBoxLayout;
+  UpButton = NewButton("Up", "UpButton", "Move the selected image up", this);
+  DownButton = NewButton("Down", "DownButton", "Move the selected image down", this);
+  SetReferenceButton = NewButton("Set reference", "SetReferenceButton",
+                                 "Make the selected image the reference (pupil frame, grating turn 0)", this);
+  AutoOrientationButton =
+      NewButton("Auto orientation", "AutoOrientationButton",
+                "Correct the grating turn of the images whose measured lines do not match the entry", this);
+  RemoveButton = NewButton("Remove image", "RemoveImageButton", "Remove the selected image from the set", this);
+  for (QPushButton* b : {UpButton, DownButton, SetReferenceButton, AutoOrientationButton, RemoveButton})
+    buttons->addWidget(b);
+  buttons->addStretch(1);
+  left->addLayout(buttons);
+  Panel = new TRonchiEntryPanel(false, this);
+  left->addWidget(Panel);
+  InfoLabel = NewLabel("", "SelectionInfoLabel", this, true);
+  InfoLabel->setMinimumHeight(2 * fontMetrics().lineSpacing());
+  InfoLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  WarningLabel = NewLabel("", "OrientationWarningLabel", this, true);
+  WarningLabel->setStyleSheet("color: red");
+  WarningLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  left->addWidget(InfoLabel);
+  left->addWidget(WarningLabel);
+  page->addLayout(left, 1);
+
+  // Right column: settings, calibration, set file, previews.
+  right_ = new QWidget(this);
+  right_->setObjectName("InputRightColumn");
+  auto* right = new QVBoxLayout(right_);
+  right->setContentsMargins(0, 0, 0, 0);
+  right->setSpacing(4);
+  InstrumentGroup = new QGroupBox("Instrument", right_);
+  InstrumentGroup->setObjectName("InstrumentGroup");
+  auto* inst = new QGridLayout(InstrumentGroup);
+  ApertureEdit = NewEdit("ApertureEdit", InstrumentGroup);
+  FocalLengthEdit = NewEdit("FocalLengthEdit", InstrumentGroup);
+  ObstructionEdit = NewEdit("ObstructionEdit", InstrumentGroup);
+  WavelengthEdit = NewEdit("WavelengthEdit", InstrumentGroup);
+  LinesPerMmEdit = NewEdit("LinesPerMmEdit", InstrumentGroup);
+  DoublePassCheck = NewCheck("Autocollimation (double pass)", "DoublePassCheck", InstrumentGroup);
+  inst->addWidget(NewLabel("Aperture [mm]:", "ApertureLabel", InstrumentGroup), 0, 0);
+  inst->addWidget(ApertureEdit, 0, 1);
+  inst->addWidget(NewLabel("Focal length [mm]:", "FocalLengthLabel", InstrumentGroup), 0, 2);
+  inst->addWidget(FocalLengthEdit, 0, 3);
+  inst->addWidget(NewLabel("Obstruction [%]:", "ObstructionLabel", InstrumentGroup), 1, 0);
+  inst->addWidget(ObstructionEdit, 1, 1);
+  inst->addWidget(NewLabel("Wavelength [nm]:", "WavelengthLabel", InstrumentGroup), 1, 2);
+  inst->addWidget(WavelengthEdit, 1, 3);
+  inst->addWidget(NewLabel("Grating [lines/mm]:", "LinesPerMmLabel", InstrumentGroup), 2, 0);
+  inst->addWidget(LinesPerMmEdit, 2, 1);
+  inst->addWidget(DoublePassCheck, 2, 2, 1, 2);
+  right->addWidget(InstrumentGroup);
+
+  CalculationGroup = new QGroupBox("Calculation", right_);
+  CalculationGroup->setObjectName("CalculationGroup");
+  auto* calc = new QGridLayout(CalculationGroup);
+  PositionTolEdit = NewEdit("PositionTolEdit", CalculationGroup);
+  SamePositionTolEdit = NewEdit("SamePositionTolEdit", CalculationGroup);
+  AngleTolEdit = NewEdit("AngleTolEdit", CalculationGroup);
+  const QString sameHint =
+      "Images with the same entered z (grating only turned in place): tolerance of their z difference. 0 = only the "
+      "position tolerance.";
+  SamePositionTolEdit->setToolTip(sameHint);
+  auto* sameLabel = NewLabel("same z [mm]:", "SamePositionTolLabel", CalculationGroup);
+  sameLabel->setToolTip(sameHint);
+  calc->addWidget(NewLabel("Tolerance of the relative set-up: position [mm]:", "PositionTolLabel", CalculationGroup),
+                  0, 0);
+  calc->addWidget(PositionTolEdit, 0, 1);
+  calc->addWidget(sameLabel, 0, 2);
+  calc->addWidget(SamePositionTolEdit, 0, 3);
+  calc->addWidget(NewLabel("Tolerance of the relative set-up: angle [deg]:", "AngleTolLabel", CalculationGroup), 1,
+                  0);
+  calc->addWidget(AngleTolEdit, 1, 1);
+  TrefoilCheck = NewCheck("Fit trefoil as well", "TrefoilCheck", CalculationGroup);
+  ValidateCheck = NewCheck("Validate (slower)", "ValidateCheck", CalculationGroup);
+  ValidateCheck->setChecked(true);
+  auto* checks = new QHBoxLayout;
+  checks->addWidget(TrefoilCheck);
+  checks->addWidget(ValidateCheck);
+  checks->addStretch(1);
+  calc->addLayout(checks, 2, 0, 1, 4);
+  ExcludeComaCheck = NewCheck("coma", "ExcludeComaCheck", CalculationGroup, ExcludeHint("Coma"));
+  ExcludeAstigmatismCheck =
+      NewCheck("astigmatism", "ExcludeAstigmatismCheck", CalculationGroup, ExcludeHint("Astigmatism"));
+  ExcludeSphericalCheck =
+      NewCheck("spherical", "ExcludeSphericalCheck", CalculationGroup, ExcludeHint("Spherical aberration"));
+  auto* exclude = new QHBoxLayout;
+  exclude->addWidget(NewLabel("Exclude from the evaluation:", "ExcludeLabel", CalculationGroup));
+  exclude->addWidget(ExcludeComaCheck);
+  exclude->addWidget(ExcludeAstigmatismCheck);
+  exclude->addWidget(ExcludeSphericalCheck);
+  exclude->addStretch(1);
+  calc->addLayout(exclude, 3, 0, 1, 4);
+  calc->setColumnStretch(1, 1);
+  calc->setColumnStretch(3, 1);
+  right->addWidget(CalculationGroup);
+
+  CalibrationGroup =
+      new QGroupBox("Calibration frames (dark: offset, stripes, warm pixels, glow; flat; bias)", right_);
+  CalibrationGroup->setObjectName("CalibrationGroup");
+  auto* cal = new QGridLayout(CalibrationGroup);
+  CalibrateCheck = NewCheck("calibrate all images (dark, flat, bias)", "CalibrateCheck", CalibrationGroup);
+  CalibrationButton = NewButton("Calibration...", "CalibrationButton", {}, CalibrationGroup);
+  CalibrationLabel = NewLabel("Calibration frames: not chosen (dark = light blocked, same exposure)",
+                              "CalibrationLabel", CalibrationGroup, true);
+  cal->addWidget(CalibrateCheck, 0, 0);
+  cal->addWidget(CalibrationButton, 0, 1, Qt::AlignRight);
+  cal->addWidget(CalibrationLabel, 1, 0, 1, 2);
+  right->addWidget(CalibrationGroup);
+
+  SetFileLabel = NewLabel("Image set: not saved", "SetFileLabel", right_, true);
+  SetFileLabel->setStyleSheet("color: grey");
+  SetFileLabel->setMinimumHeight(2 * fontMetrics().lineSpacing());
+  OpenSetButton = NewButton("Open set...", "OpenSetButton", "Open an image set (.ronchiset: images and all settings)",
+                            right_);
+  SaveSetButton = NewButton("Save set...", "SaveSetButton", "Save the image set (.ronchiset: images and all settings)",
+                            right_);
+  auto* setRow = new QHBoxLayout;
+  setRow->addWidget(SetFileLabel, 1);
+  setRow->addWidget(OpenSetButton, 0, Qt::AlignTop);
+  setRow->addWidget(SaveSetButton, 0, Qt::AlignTop);
+  right->addLayout(setRow);
+
+  auto* previews = new QGridLayout;
+  OwnPreview = new TRonchiImageView(right_);
+  OwnPreview->setObjectName("InputOwnPreview");
+  CommonPreview = new TRonchiImageView(right_);
+  CommonPreview->setObjectName("InputCommonPreview");
+  previews->addWidget(NewLabel("Selected image", "OwnPreviewLabel", right_), 0, 0);
+  previews->addWidget(NewLabel("right: in the pupil frame of the reference", "CommonPreviewLabel", right_), 0, 1);
+  previews->addWidget(OwnPreview, 1, 0);
+  previews->addWidget(CommonPreview, 1, 1);
+  previews->setRowStretch(1, 1);
+  right->addLayout(previews, 1);
+  right->addWidget(NewLabel("Selected image: pupil (red), analysed radius (orange), line normal (yellow)",
+                            "PreviewLegendLabel", right_, true));
+  right_->setMinimumWidth(572);
+  page->addWidget(right_);
+
+  SetFields(TRonchiSettingsFields{});
+}
+
+TRonchiSettingsFields TRonchiInputPage::Fields() const {
+  TRonchiSettingsFields f;
+  f.Aperture = ApertureEdit->text().toStdString();
+  f.FocalLength = FocalLengthEdit->text().toStdString();
+  f.Obstruction = ObstructionEdit->text().toStdString();
+  f.Wavelength = WavelengthEdit->text().toStdString();
+  f.LinesPerMm = LinesPerMmEdit->text().toStdString();
+  f.PositionTol = PositionTolEdit->text().toStdString();
+  f.SamePositionTol = SamePositionTolEdit->text().toStdString();
+  f.AngleTol = AngleTolEdit->text().toStdString();
+  f.DoublePass = DoublePassCheck->isChecked();
+  f.Trefoil = TrefoilCheck->isChecked();
+  f.Validate = ValidateCheck->isChecked();
+  f.ExcludeComa = ExcludeComaCheck->isChecked();
+  f.ExcludeAstigmatism = ExcludeAstigmatismCheck->isChecked();
+  f.ExcludeSpherical = ExcludeSphericalCheck->isChecked();
+  return f;
+}
+
+void TRonchiInputPage::SetFields(const TRonchiSettingsFields& f) {
+  ApertureEdit->setText(QString::fromStdString(f.Aperture));
+  FocalLengthEdit->setText(QString::fromStdString(f.FocalLength));
+  ObstructionEdit->setText(QString::fromStdString(f.Obstruction));
+  WavelengthEdit->setText(QString::fromStdString(f.Wavelength));
+  LinesPerMmEdit->setText(QString::fromStdString(f.LinesPerMm));
+  PositionTolEdit->setText(QString::fromStdString(f.PositionTol));
+  SamePositionTolEdit->setText(QString::fromStdString(f.SamePositionTol));
+  AngleTolEdit->setText(QString::fromStdString(f.AngleTol));
+  DoublePassCheck->setChecked(f.DoublePass);
+  TrefoilCheck->setChecked(f.Trefoil);
+  ValidateCheck->setChecked(f.Validate);
+  ExcludeComaCheck->setChecked(f.ExcludeComa);
+  ExcludeAstigmatismCheck->setChecked(f.ExcludeAstigmatism);
+  ExcludeSphericalCheck->setChecked(f.ExcludeSpherical);
+}
+
+int TRonchiInputPage::RightColumnWidth(int pageWidth) { return 572 + std::max(0, pageWidth - 1192) / 2; }
+
+void TRonchiInputPage::FitFileColumn() {
+  int others = 0;
+  for (int c = 0; c < Grid->columnCount(); ++c)
+    if (c != 1) others += Grid->columnWidth(c);
+  Grid->setColumnWidth(1, std::max(170, Grid->viewport()->width() - others - 2));
+}
+
+bool TRonchiInputPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == Grid->viewport() && event->type() == QEvent::Resize) FitFileColumn();
+  return QWidget::eventFilter(watched, event);
+}
+
+void TRonchiInputPage::resizeEvent(QResizeEvent* event) {
+  right_->setFixedWidth(RightColumnWidth(event->size().width()));
+  QWidget::resizeEvent(event);
+  FitFileColumn();
+}

@@ -1,0 +1,160 @@
+#include "ui/RonchiResultPage.h"
+
+#include <QEvent>
+#include <QHeaderView>
+#include <QLocale>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "report/RonchiPictures.h"
+#include "report/RonchiResultText.h"
+#include "ui/RonchiResultGrid.h"
+
+TResultBodyLayout ResultBodyLayout(int width, int height, int modeGridHeight, double s) {
+  const auto px = [s](double design) { return int(std::lround(design * s)); };
+  const int right = px(640) + std::max(0, (width - px(1192)) / 2);
+  const int l = width - right - px(12);
+  const int h = height - px(62);
+  const int o = h < px(466) ? h * 186 / 466 : px(186) + (h - px(466)) / 2;
+  const int u = std::max(px(40), std::min(o, (l - px(30)) / 2));
+  const int e = std::max(px(40), h - u);
+  TResultBodyLayout r;
+  r.MapTitle = QRect(px(10), px(6), std::max(0, l - px(10)), px(20));
+  r.Map = QRect(px(10), px(28), std::max(0, l - px(10)), e);
+  const int y = px(6) + e + px(28);
+  r.PsfLabel = QRect(px(10), y, u, px(20));
+  r.Psf = QRect(px(10), y + px(22), u, u);
+  r.MtfLabel = QRect(u + px(20), y, std::max(0, l - px(20) - u), px(20));
+  r.Mtf = QRect(u + px(20), y + px(22), std::max(0, l - px(20) - u), u);
+  const int x = l + px(12), w = std::max(0, right - px(10));
+  const int gridHeight = std::min(modeGridHeight, std::max(px(80), (height - px(12)) / 2));
+  r.Modes = QRect(x, px(6), w, gridHeight);
+  r.Summary = QRect(x, px(6) + gridHeight + px(6), w, std::max(px(40), height - gridHeight - px(18)));
+  return r;
+}
+
+TRonchiResultPage::TRonchiResultPage(QWidget* parent) : QWidget(parent) {
+  setObjectName("ResultPage");
+  panel_ = new TRonchiReliabilityPanel(this);
+  body_ = new QWidget(this);
+  body_->setObjectName("ResultBody");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(panel_);
+  layout->addWidget(body_, 1);
+  mapTitle_ = new QLabel("Wavefront (single pass, measured modes)", body_);
+  psfLabel_ = new QLabel("PSF", body_);
+  mtfLabel_ = new QLabel("MTF", body_);
+  map_ = new TRonchiResultPicture("MapPicture", body_);
+  psf_ = new TRonchiResultPicture("PsfPicture", body_);
+  mtf_ = new TRonchiResultPicture("MtfPicture", body_);
+  for (TRonchiResultPicture* p : {map_, psf_, mtf_})
+    connect(p, &TRonchiResultPicture::Resized, this, &TRonchiResultPage::ScheduleRedraw);
+  modes_ = MakeResultGrid("ModeGrid", kModeGridColumns, kModeGridWidths, 3, body_);
+  summary_ = new QPlainTextEdit(body_);
+  summary_->setObjectName("SummaryText");
+  summary_->setReadOnly(true);
+  summary_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  body_->installEventFilter(this);
+  Clear();
+}
+
+void TRonchiResultPage::Clear() {
+  fit_ = nullptr;
+  opticalData_.Clear();
+  for (TRonchiResultPicture* p : {map_, psf_, mtf_}) p->Clear();
+  FillResultGrid(modes_, {});
+  summary_->clear();
+  panel_->Clear();
+  LayoutBody();
+}
+
+void TRonchiResultPage::Show(const TRonchiAnalysisRun& run) {
+  if (!run.HasResult) return;
+  const char decimal = QLocale().decimalPoint().at(0).toLatin1();
+  const TRonchiFitResult& fit = run.Result;
+  fit_ = &fit;
+  const int k = ReliabilityClass(fit, run.Validated, run.Validation);
+  panel_->SetReliability(QString::fromStdString(ReliabilityLabel(fit, run.Validated, run.Validation)),
+                         ReliabilityColour(k));
+  FitReliabilityBar();
+
+  FillResultGrid(modes_, ModeGridRows(fit, run.Validated, run.Validation, decimal));
+  LayoutBody();
+
+  // PSF and MTF normally come with the run, computed on its worker thread.
+  opticalData_.Clear();
+  std::string psfError = run.OpticsError;
+  if (run.OpticsComputed) {
+    opticalData_ = run.OpticalData;
+  } else {
+    try {
+      ComputePsf(fit.MapResult, true, run.Instrument.Wavelength, opticalData_);
+    } catch (const std::exception& e) {
+      psfError = e.what();
+      opticalData_.Clear();
+    }
+  }
+  RedrawResultPictures();
+
+  const std::vector<std::string> lines = ResultSummaryLines(run.BuildReportInput(), psfError, decimal);
+  QStringList text;
+  for (const std::string& line : lines) text << QString::fromStdString(line);
+  summary_->setPlainText(text.join('\n'));
+}
+
+void TRonchiResultPage::RedrawResultPictures() {
+  redrawPending_ = false;
+  if (!fit_) return;
+  ++redraws_;
+  map_->SetImage(DrawWavefrontMap(fit_->MapResult, map_->size(), true, 1, palette().color(QPalette::Window)));
+  if (opticalData_.Valid) {
+    psf_->SetImage(DrawPsf(opticalData_.Psf, psf_->size(), 2));
+    mtf_->SetImage(DrawMtfPlot(opticalData_, mtf_->size()));
+  } else {
+    psf_->Clear();
+    mtf_->Clear();
+  }
+}
+
+void TRonchiResultPage::FitReliabilityBar() { panel_->FitReliabilityBar(height()); }
+
+void TRonchiResultPage::LayoutBody() {
+  const double s = logicalDpiY() / 96.0;
+  const int modeHeight = modes_->horizontalHeader()->sizeHint().height() +
+                         std::max(5, modes_->rowCount()) * modes_->verticalHeader()->defaultSectionSize() +
+                         2 * modes_->frameWidth() + 2;
+  const TResultBodyLayout r = ResultBodyLayout(body_->width(), body_->height(), modeHeight, s);
+  mapTitle_->setGeometry(r.MapTitle);
+  map_->setGeometry(r.Map);
+  psfLabel_->setGeometry(r.PsfLabel);
+  psf_->setGeometry(r.Psf);
+  mtfLabel_->setGeometry(r.MtfLabel);
+  mtf_->setGeometry(r.Mtf);
+  modes_->setGeometry(r.Modes);
+  summary_->setGeometry(r.Summary);
+}
+
+void TRonchiResultPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (!panel_->Text().isEmpty()) FitReliabilityBar();
+}
+
+bool TRonchiResultPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == body_ && event->type() == QEvent::Resize) LayoutBody();
+  return QWidget::eventFilter(watched, event);
+}
+
+void TRonchiResultPage::ScheduleRedraw() {
+  if (redrawPending_) return;
+  redrawPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (redrawPending_) RedrawResultPictures();  // a direct redraw meanwhile took the request
+      },
+      Qt::QueuedConnection);
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The Result page: the reliability panel, the wavefront map, PSF and MTF,
+// the grid of the Zernike modes and the summary text of one result.
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QRect>
+#include <QTableWidget>
+#include <QWidget>
+
+#include "fit/RonchiWavefront.h"
+#include "report/RonchiAnalysisRun.h"
+#include "ui/RonchiReliabilityPanel.h"
+#include "ui/RonchiResultPicture.h"
+
+// Where the parts of the page body (below the reliability panel) lie for a
+// body of Width x Height px at scale S.
+struct TResultBodyLayout {
+  QRect MapTitle, Map, PsfLabel, Psf, MtfLabel, Mtf, Modes, Summary;
+};
+TResultBodyLayout ResultBodyLayout(int width, int height, int modeGridHeight, double s);
+
+class TRonchiResultPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TRonchiResultPage(QWidget* parent = nullptr);
+  // Empties the pictures, the grid, the summary and the reliability panel.
+  void Clear();
+  // Shows the result of Run (which keeps it until the next Clear).
+  void Show(const TRonchiAnalysisRun& run);
+  // Draws map, PSF and MTF again at the pictures' sizes.
+  void RedrawResultPictures();
+  void FitReliabilityBar();
+  const TOpticalAnalysisData& OpticalData() const { return opticalData_; }
+
+  TRonchiReliabilityPanel* Reliability() const { return panel_; }
+  QTableWidget* ModeGrid() const { return modes_; }
+  QPlainTextEdit* Summary() const { return summary_; }
+  TRonchiResultPicture* MapPicture() const { return map_; }
+  TRonchiResultPicture* PsfPicture() const { return psf_; }
+  TRonchiResultPicture* MtfPicture() const { return mtf_; }
+  int RedrawCount() const { return redraws_; }  // pictures drawn since the page was made
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void LayoutBody();
+  void ScheduleRedraw();
+
+  TRonchiReliabilityPanel* panel_;
+  QWidget* body_;
+  QLabel *mapTitle_, *psfLabel_, *mtfLabel_;
+  TRonchiResultPicture *map_, *psf_, *mtf_;
+  QTableWidget* modes_;
+  QPlainTextEdit* summary_;
+  const TRonchiFitResult* fit_ = nullptr;
+  TOpticalAnalysisData opticalData_;
+  bool redrawPending_ = false;
+  int redraws_ = 0;
+};
