@@ -142,6 +142,7 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   connect(&model_, &TRonchiSetModel::SetChanged, this, &TRonchiAnalysisForm::SetChanged);
 
   LoadSettings();
+  BuildPictureZoom();
 
   resize(minimumSize());
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -7,11 +7,14 @@
 
 #include <QMainWindow>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "imageset/RonchiSettings.h"
+#include "ui/PupilEditor.h"
 #include "ui/RonchiSetModel.h"
+#include "ui/RonchiViewTransform.h"
 
 class QAction;
 class TRonchiAnalysisRun;
@@ -23,6 +26,7 @@ class QToolBar;
 class TRonchiEntryPanel;
 class TRonchiGeometryPage;
 class TRonchiInputPage;
+class TImageZoomSet;
 
 class TRonchiAnalysisForm : public QMainWindow {
   Q_OBJECT
@@ -99,6 +103,11 @@ class TRonchiAnalysisForm : public QMainWindow {
   QProgressBar* ProgressBar() const { return progress_; }
   QPushButton* StopButton() const { return stopButton_; }
   QToolBar* ToolBar() const { return toolBar_; }
+  // The zoom of every picture view (pages add theirs: maximum zoom 16, or 8
+  // for the map, PSF and MTF) and the pupil editor on the Geometry page's
+  // picture of the selected image.
+  TImageZoomSet* ZoomSet() const { return zoomSet_; }
+  TPupilEditor* PupilEditor() const { return pupilEditor_.get(); }
 
   // Actions of the menus and the tool bar.
   QAction *ActAddImages = nullptr, *ActOpenSet = nullptr, *ActSaveSet = nullptr, *ActCalibration = nullptr,
@@ -168,6 +177,12 @@ class TRonchiAnalysisForm : public QMainWindow {
   void LoadSettings();
   // Shows "what (k of n): NAME" and lets the window repaint between images.
   void ShowEntryProgress(const char* what, int index, int count, const std::string& file);
+  // The picture menu, the picture save dialog, the zoomers and the pupil editor.
+  void BuildPictureZoom();
+  // The transform of the selected image into the picture shown on the Geometry page.
+  TViewTransform SelectedViewTransform();
+  void PupilPreview(const TPupilCircle& pupil);
+  void PupilEdited(const TPupilCircle& pupil, TPupilDragKind kind);
 
   TRonchiSetModel model_;
   bool updating_ = false;
@@ -186,4 +201,6 @@ class TRonchiAnalysisForm : public QMainWindow {
   QLabel* statusLabel_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QPushButton* stopButton_ = nullptr;
+  TImageZoomSet* zoomSet_ = nullptr;
+  std::unique_ptr<TPupilEditor> pupilEditor_;
 };

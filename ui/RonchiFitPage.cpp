@@ -27,6 +27,7 @@ int FitPictureSide(int width, int height, int gridHeight, double s) {
 TRonchiFitPage::TRonchiFitPage(QWidget* parent) : QWidget(parent) {
   setObjectName("FitPage");
   imageLabel_ = new QLabel("Image:", this);
+  imageLabel_->setObjectName("FitImageLabel");
   list_ = new QComboBox(this);
   list_->setObjectName("FitImageList");
   list_->setSizeAdjustPolicy(QComboBox::AdjustToContents);

@@ -73,12 +73,21 @@ TPreviewLevels PreviewLevels(const TRonchiImageEntry& entry) {
   return levels;
 }
 
+const TDoubleImage& PreviewImage(const TRonchiImageEntry& entry) {
+  if (entry.Analysed && Width(entry.Frame.Image) > 0) return entry.Frame.Image;
+  return ChannelImage(entry);
+}
+
+TViewTransform PreviewTransform(const TRonchiImageEntry& entry, QSize size) {
+  return ImageViewTransform(PreviewImage(entry), size);
+}
+
 QImage DrawPreview(const TRonchiImageEntry& entry, QSize size, double obstruction) {
   if (Width(ChannelImage(entry)) < 1) return {};
   const TPreviewLevels levels = PreviewLevels(entry);
   if (!entry.Analysed) return PaintImageView(ChannelImage(entry), nullptr, levels.Low, levels.High, size, nullptr);
   const TRonchiFrame& f = entry.Frame;
-  const TDoubleImage& shown = Width(f.Image) > 0 ? f.Image : ChannelImage(entry);
+  const TDoubleImage& shown = PreviewImage(entry);
   const TImageOverlay overlay{.CentreX = f.CentreX,
                               .CentreY = f.CentreY,
                               .Radius = f.Radius,
@@ -118,6 +127,7 @@ void TRonchiImageView::SetPicture(const QImage& picture) {
   picture_ = picture;
   keyed_ = false;
   update();
+  emit PictureChanged();
 }
 
 void TRonchiImageView::Clear() { SetPicture(QImage()); }

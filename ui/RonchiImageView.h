@@ -42,6 +42,12 @@ struct TPreviewLevels {
 };
 TPreviewLevels PreviewLevels(const TRonchiImageEntry& entry);
 
+// The image that the preview of an entry shows: the analysed image of an
+// analysed entry (its channel image when the frame holds none), else the channel image.
+const TDoubleImage& PreviewImage(const TRonchiImageEntry& entry);
+// The transform of that image into a preview picture of Size.
+TViewTransform PreviewTransform(const TRonchiImageEntry& entry, QSize size);
+
 // The preview of an entry at Size: the analysed image with its pupil, the
 // analysed radius (0.95 of the pupil), the obstruction (fraction of the
 // pupil) and the line normal; the channel image without overlay when not
@@ -94,6 +100,8 @@ class TRonchiImageView : public QWidget {
  signals:
   void Clicked();
   void Resized();
+  // Every SetPicture (the zoomer of the view takes the new picture from here).
+  void PictureChanged();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

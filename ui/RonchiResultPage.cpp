@@ -48,6 +48,9 @@ TRonchiResultPage::TRonchiResultPage(QWidget* parent) : QWidget(parent) {
   mapTitle_ = new QLabel("Wavefront (single pass, measured modes)", body_);
   psfLabel_ = new QLabel("PSF", body_);
   mtfLabel_ = new QLabel("MTF", body_);
+  mapTitle_->setObjectName("MapTitle");
+  psfLabel_->setObjectName("PsfLabel");
+  mtfLabel_->setObjectName("MtfLabel");
   map_ = new TRonchiResultPicture("MapPicture", body_);
   psf_ = new TRonchiResultPicture("PsfPicture", body_);
   mtf_ = new TRonchiResultPicture("MtfPicture", body_);

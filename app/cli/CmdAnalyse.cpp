@@ -1,6 +1,8 @@
 // vexoronchi-cli analyse: the whole analysis of a set file, unattended, with
 // the job outputs written into a folder.
 #include <QGuiApplication>
+#include <QImage>
+#include <QString>
 
 #include <unistd.h>
 

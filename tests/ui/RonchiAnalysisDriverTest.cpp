@@ -9,6 +9,7 @@ namespace {
 TEST(AnalysisDriver, AnalyzeShowsTheResultOnBothPages) {
   TFakeWindow w;
   w.MakeSet({kSideBefore, kSideUnknown});
+  w.Set.Settings.Validate = false;  // the side search is the long part here
   EXPECT_FALSE(w.Bar->isVisibleTo(&w.Window));
   w.Driver->Analyze();
   ASSERT_TRUE(w.Driver->Running());

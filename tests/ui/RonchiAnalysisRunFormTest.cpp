@@ -33,17 +33,18 @@ class AnalysisInTheWindow : public testing::Test {
     ASSERT_NE(driver_, nullptr);
   }
   // Opens the small simulated set with these sides in the window.
-  void OpenSet(const std::vector<int>& sides, bool sidesEntered = true) {
+  void OpenSet(const std::vector<int>& sides, bool sidesEntered = true, bool validate = true) {
     TRonchiImageSet set;
     std::string message;
     ASSERT_TRUE(MakeRunSet(set, folder_.Path(), sides, message)) << message;
+    set.Settings.Validate = validate;
     for (TRonchiImageEntry& e : set.Items) e.SideEntered = sidesEntered && e.Side != kSideUnknown;
     SaveToFile(set, folder_.File("run.ronchiset"));
     form_->OpenSet(folder_.File("run.ronchiset"));
     ASSERT_EQ(form_->ImageSet().Count(), int(sides.size()));
     ASSERT_TRUE(form_->ActAnalyze->isEnabled());
   }
-  bool WaitForTheEnd() { return QTest::qWaitFor([this] { return !driver_->Busy(); }, 60000); }
+  bool WaitForTheEnd() { return QTest::qWaitFor([this] { return !driver_->Busy(); }, 600000); }
   QString Status() const { return form_->StatusText(); }
   QWidget* Current() const { return form_->Pages()->currentWidget(); }
   bool ResultActions() const {
@@ -61,7 +62,7 @@ class AnalysisInTheWindow : public testing::Test {
 };
 
 TEST_F(AnalysisInTheWindow, AnalyzeShowsTheResultAndAnEditClearsIt) {
-  OpenSet({kSideBefore, kSideUnknown});
+  OpenSet({kSideBefore, kSideUnknown}, true, false);  // "Validate (slower)" off
   ASSERT_NE(ResultPage(), nullptr);
   ASSERT_NE(FitPage(), nullptr);
   EXPECT_FALSE(form_->ProgressBar()->isVisible());
@@ -80,6 +81,7 @@ TEST_F(AnalysisInTheWindow, AnalyzeShowsTheResultAndAnEditClearsIt) {
   ASSERT_TRUE(WaitForTheEnd());
 
   ASSERT_TRUE(driver_->HasResult()) << Status().toStdString();
+  EXPECT_FALSE(driver_->Run().Validated);
   EXPECT_TRUE(Status().startsWith("Done in ")) << Status().toStdString();
   EXPECT_TRUE(Status().contains("Side of focus chosen automatically: 2 behind")) << Status().toStdString();
   EXPECT_FALSE(form_->ProgressBar()->isVisible());
@@ -94,7 +96,7 @@ TEST_F(AnalysisInTheWindow, AnalyzeShowsTheResultAndAnEditClearsIt) {
       EXPECT_EQ(ResultPage()->ModeGrid()->item(int(i), 1)->text().toStdString(),
                 StrFormat("%.1f", run.Result.Modes[i].Coefficient));
       EXPECT_EQ(ResultPage()->ModeGrid()->item(int(i), 2)->text().toStdString(),
-                StrFormat("%.1f", run.Validation.Total[i]));
+                StrFormat("%.1f", run.Result.Sigma[i]));  // not validated: the statistical sigma
     }
   EXPECT_EQ(FitPage()->ImageList()->count(), 2);
 

@@ -31,7 +31,7 @@ class ResultPages : public testing::Test {
       done = true;
     });
     ASSERT_TRUE(controller_->Start(*set_, "", true, message)) << message;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 600000));
     ASSERT_TRUE(controller_->Run().HasResult);
     ASSERT_TRUE(controller_->Run().Validated);
   }

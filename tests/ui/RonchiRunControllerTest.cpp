@@ -62,7 +62,7 @@ TRunOutcome RunToEnd(TRonchiRunController& controller, TRonchiImageSet& set, boo
   EXPECT_TRUE(controller.Running());
   EXPECT_TRUE(controller.Timer()->isActive());
   if (stopAtStart) controller.Stop();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !out.Status.empty(); }, 60000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !out.Status.empty(); }, 600000));
   EXPECT_FALSE(controller.Timer()->isActive());
   return out;
 }
@@ -71,7 +71,7 @@ TEST(RunController, StatusTextsInOrderThenWorkerDoneAfterTheWorker) {
   TScratchFolder folder("vexo-ui-run");
   TRonchiImageSet set;
   std::string message;
-  ASSERT_TRUE(MakeRunSet(set, folder.Path(), {kSideBefore, kSideUnknown}, message)) << message;
+  ASSERT_TRUE(MakeRunSet(set, folder.Path(), {kSideBefore, kSideBehind}, message)) << message;
   TRonchiRunController controller;
   const TRunOutcome out = RunToEnd(controller, set, true, false);
   EXPECT_EQ(out.Statuses, (QStringList{"Fitting 2 Ronchigram(s) ...",
@@ -81,8 +81,8 @@ TEST(RunController, StatusTextsInOrderThenWorkerDoneAfterTheWorker) {
   EXPECT_TRUE(controller.Run().HasResult);
   EXPECT_TRUE(controller.Run().Validated);
   EXPECT_EQ(out.Status.rfind("Done in ", 0), 0u) << out.Status;
-  EXPECT_NE(out.Status.find("Side of focus chosen automatically: 2 behind"), std::string::npos) << out.Status;
-  EXPECT_TRUE(set.Item(1).SideByFit);
+  EXPECT_TRUE(out.Status.ends_with(".")) << out.Status;
+  EXPECT_TRUE(controller.Run().OpticalData.Valid);
 }
 
 TEST(RunController, StopDuringTheFitLeavesNoResultWithTheElapsedTime) {

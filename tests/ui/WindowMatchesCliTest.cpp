@@ -75,12 +75,18 @@ TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
   ASSERT_TRUE(driver && resultPage && fitPage);
   form.OpenSet(setFile);
   ASSERT_TRUE(form.ActAnalyze->isEnabled()) << form.StatusText().toStdString();
+  const char* shotsDir = std::getenv("RONCHI_SHOT_DIR");
+  const QString folder = QString::fromStdString(shotsDir ? std::string(shotsDir) : scratch.Path());
   std::set<int> barValues;
-  QObject::connect(form.ProgressBar(), &QProgressBar::valueChanged, [&](int v) { barValues.insert(v); });
+  QImage running;  // the window once the bar has moved
+  QObject::connect(form.ProgressBar(), &QProgressBar::valueChanged, [&](int v) {
+    barValues.insert(v);
+    if (running.isNull() && v > 0) running = form.grab().toImage();
+  });
   TGuiGaps gaps;
   form.ActAnalyze->trigger();
   ASSERT_TRUE(driver->Running()) << form.StatusText().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !driver->Busy(); }, 120000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !driver->Busy(); }, 600000));
   gaps.Timer.stop();
   std::printf("GUI thread during the run: %d ticks of 20 ms, longest gap %lld ms, %d gaps over 100 ms; %zu bar values\n",
               gaps.Ticks, static_cast<long long>(gaps.Longest), gaps.Over100, barValues.size());
@@ -131,8 +137,7 @@ TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
 
   // Pictures of both pages in a window of the two design sizes (into
   // RONCHI_SHOT_DIR when it is set, else into the scratch folder).
-  const char* shotsDir = std::getenv("RONCHI_SHOT_DIR");
-  const QString folder = QString::fromStdString(shotsDir ? std::string(shotsDir) : scratch.Path());
+  running.save(folder + "/running-1200x721.png");
   for (const QSize size : {QSize(1200, 721), QSize(1920, 1080)}) {
     form.resize(size);
     for (QWidget* page : {static_cast<QWidget*>(fitPage), static_cast<QWidget*>(resultPage)}) {

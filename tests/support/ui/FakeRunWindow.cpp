@@ -40,5 +40,5 @@ void TFakeWindow::MakeSet(const std::vector<int>& sides) {
 }
 
 bool TFakeWindow::WaitForTheEnd() {
-  return QTest::qWaitFor([this] { return !Driver->Busy(); }, 60000);
+  return QTest::qWaitFor([this] { return !Driver->Busy(); }, 600000);
 }

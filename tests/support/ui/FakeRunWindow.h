@@ -29,7 +29,7 @@ struct TFakeWindow {
   TFakeWindow();
   // The small simulated set with these sides (see MakeRunSet).
   void MakeSet(const std::vector<int>& sides);
-  // Waits up to a minute for the run to end.
+  // Waits for the run to end (up to ten minutes, for the sanitizer builds).
   bool WaitForTheEnd();
   TScratchFolder Folder{"vexo-ui-driver"};
 };
