@@ -433,8 +433,20 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
   }
 }
 
+bool OnSpiderVane(const TRonchiSpider& spider, double u, double v, double margin) {
+  if (spider.Vanes <= 0) return false;
+  const double half = spider.Width + margin;  // half the width in pupil radii: Width is a share of the diameter
+  for (int k = 0; k < spider.Vanes; ++k) {
+    const double a = (spider.AngleDeg + 360.0 * k / spider.Vanes) * kPi / 180.0;
+    const double along = u * std::cos(a) + v * std::sin(a), across = -u * std::sin(a) + v * std::cos(a);
+    if (along > -half && std::fabs(across) <= half) return true;
+  }
+  return false;
+}
+
 bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
-                        double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description) {
+                        double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description,
+                        const TRonchiSpider& spider) {
   if (size < 8 || !(frame.Radius > 0)) return false;
   const double c0 = (size - 1) * 0.5, r0 = (size - 1) * 0.5;
   description = {.Width = size, .Height = size, .PupilX = c0, .PupilY = c0, .PupilRadius = r0, .Scale = 1};
@@ -454,6 +466,9 @@ bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, in
       if (d2 > outer * outer || d2 < inner * inner) continue;
       const double x = sign * (s * w + c * t) * frame.Radius + frame.CentreX;
       const double y = (c * w - s * t) * frame.Radius + frame.CentreY;
+      if (OnSpiderVane(spider, (x - frame.CentreX) / frame.Radius, (y - frame.CentreY) / frame.Radius,
+                       0.01 + 0.5 / frame.Radius))
+        continue;
       const std::optional<double> v = SampleBilinear(frame.Image, x, y);
       if (!v) continue;
       grid[j][size_t(k)] = (*v - frame.BackgroundLevel) / divisor;

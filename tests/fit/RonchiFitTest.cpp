@@ -645,3 +645,35 @@ TEST(RonchiFitThreadsSlowEnv, ResultsAreBitIdenticalForEveryThreadCount) {
   }
   for (size_t i = 1; i < hashes.size(); ++i) EXPECT_EQ(hashes[i], hashes[0]) << "run " << i;
 }
+
+// A four-vane spider over a 35 % obstruction: the vanes' shadows, entered
+// with the instrument, are left out of the fit's pixels, so the set gives
+// the modes of the same set without vanes (a real 30 nm astigmatism at
+// 45 deg included) and no structure warning.
+TEST(RonchiFitSpiderSlowEnv, VanesLeftOutOfTheFitGiveTheModesWithoutVanes) {
+  TRonchiModes modes = kSimModes;
+  for (TRonchiMode& m : modes)
+    if (m.N == 2 && m.M == -2) m.Coefficient = 30;
+  auto fit = [&](int vanes) {
+    TRonchiSimScene scene = MakeSimScene(modes, AlternatingSet(4), 0.01);
+    scene.Instrument.Obstruction = 0.35;
+    scene.Instrument.SpiderVanes = vanes;
+    scene.Instrument.SpiderWidth = 10;  // mm on a 200 mm aperture
+    scene.Instrument.SpiderAngle = 12;
+    const TRonchiObservations obs = SimulatedObservations(scene, TSimMapping::Measured);
+    TRonchiFitResult result;
+    std::string error;
+    EXPECT_TRUE(FitRonchi(obs, SimFitOptions(scene), result, error)) << error;
+    return result;
+  };
+  const TRonchiFitResult plain = fit(0), spider = fit(4);
+  EXPECT_EQ(spider.Warnings, "");
+  ASSERT_EQ(plain.Modes.size(), spider.Modes.size());
+  for (size_t j = 0; j < modes.size(); ++j) {
+    SCOPED_TRACE(ZernikeModeName(modes[j].N, modes[j].M));
+    EXPECT_TRUE(spider.ModeMeasured[j]);
+    const double sigma = std::hypot(plain.Sigma[j], spider.Sigma[j]);
+    EXPECT_LT(std::abs(spider.Modes[j].Coefficient - plain.Modes[j].Coefficient), 3 * sigma);
+    EXPECT_LT(std::abs(spider.Modes[j].Coefficient - modes[j].Coefficient), 3 * spider.Sigma[j] + 1.0);
+  }
+}
