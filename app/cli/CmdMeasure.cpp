@@ -47,6 +47,7 @@ struct TMeasured {
   std::string Description;   // the loader's one-line description
   int Channel = 0;           // channel measured
   std::string ChannelReason; // why the automatic choice took it; empty for a requested channel
+  TRonchiSpider Spider;      // the set's spider, drawn in the overlay
   int HotPixels = 0;
   TRonchiFrame Frame;
   std::string Overlay;       // file written, or empty
@@ -107,8 +108,9 @@ std::string JsonRecord(const TMeasured& m) {
 }
 
 // The measurement overlay of F as PNG at Path; false with the reason.
-bool WriteOverlay(const std::string& path, const TRonchiFrame& f, std::string& message) {
-  const QImage picture = DrawMeasurementOverlay(f);
+bool WriteOverlay(const std::string& path, const TRonchiFrame& f, const TRonchiSpider& spider,
+                  std::string& message) {
+  const QImage picture = DrawMeasurementOverlay(f, spider);
   if (picture.isNull()) {
     message = "Not enough memory for the overlay.";
     return false;
@@ -216,7 +218,7 @@ int CmdMeasure(int argc, char** argv) {
       overlayNames.insert(name);
       const std::string path = (std::filesystem::path(overlayDir) / name).string();
       std::string message;
-      if (WriteOverlay(path, m.Frame, message)) {
+      if (WriteOverlay(path, m.Frame, m.Spider, message)) {
         m.Overlay = path;
       } else {
         std::fprintf(stderr, "%s\n", message.c_str());
@@ -249,7 +251,13 @@ int CmdMeasure(int argc, char** argv) {
       for (const TRonchiImageEntry& e : set.Items) {
         if (!e.Enabled) continue;
         TMeasured entry{.Path = e.File, .Ok = e.Analysed, .Message = e.Message, .Description = e.Raw.Info,
-                        .Channel = e.ChannelUsed, .HotPixels = e.HotPixels, .Frame = e.Frame};
+                        .Channel = e.ChannelUsed,
+                        .Spider = {.Vanes = set.Settings.SpiderVanes,
+                                   .Width = set.Settings.ApertureMm > 0
+                                                ? set.Settings.SpiderWidthMm / set.Settings.ApertureMm
+                                                : 0.0,
+                                   .AngleDeg = set.Settings.SpiderAngleDeg},
+                        .HotPixels = e.HotPixels, .Frame = e.Frame};
         report(entry);
       }
       AnalyseOrientation(set);
