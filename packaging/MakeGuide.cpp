@@ -34,12 +34,17 @@ bool FitPictures(QTextDocument& Doc, const QDir& Base, double TextWidth) {
       const QString path = Base.filePath(format.name());
       QImageReader reader(path);
       const QSize size = reader.size();
+      if (size.isValid()) reader.setAutoTransform(true);
       if (!size.isValid()) {
         std::fprintf(stderr, "picture not found: %s\n", qPrintable(path));
         ok = false;
         continue;
       }
       const double width = std::min<double>(TextWidth, size.width());
+      // Printing works on a copy of the document, which resolves no relative
+      // names: the picture goes in by its absolute path and as a resource.
+      format.setName(QFileInfo(path).absoluteFilePath());
+      Doc.addResource(QTextDocument::ImageResource, QUrl(format.name()), reader.read());
       format.setWidth(width);
       format.setHeight(width * size.height() / size.width());
       QTextCursor cursor(&Doc);
@@ -75,7 +80,8 @@ int main(int argc, char** argv) {
     writer.setTitle("VexoRonchi User Guide");
     writer.setCreator("VexoRonchi");
     writer.setPageSize(QPageSize(QPageSize::A4));
-    writer.setPageMargins(QMarginsF(20, 18, 20, 20), QPageLayout::Millimeter);
+    // QTextDocument::print adds 2 cm on every side of this.
+    writer.setPageMargins(QMarginsF(3, 3, 3, 3), QPageLayout::Millimeter);
     writer.setResolution(300);
 
     QTextDocument doc;
@@ -102,7 +108,7 @@ int main(int argc, char** argv) {
     const QRectF page = writer.pageLayout().paintRectPixels(writer.resolution());
     // Printing lays the document out in screen pixels scaled to the device.
     const double dpi = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->logicalDotsPerInchX() : 96;
-    const double textWidth = page.width() * dpi / writer.resolution() - 2 * doc.documentMargin();
+    const double textWidth = page.width() * dpi / writer.resolution() - 2 * (2 / 2.54 * dpi) - 2 * doc.documentMargin();
     if (!FitPictures(doc, base, textWidth)) return 1;
     doc.print(&writer);
   }

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -21,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QToolBar>
@@ -837,8 +839,16 @@ void TRonchiAnalysisForm::SaveSetClick() {
 
 QString TRonchiAnalysisForm::UserGuidePath() {
   const QString program = QCoreApplication::applicationFilePath();
-  return QCoreApplication::applicationDirPath() + "/Help/" +
-         QString::fromStdString(ProgramKey(program.toStdString())) + "-UserGuide.pdf";
+  const QString name = QString::fromStdString(ProgramKey(program.toStdString())) + "-UserGuide.pdf";
+  const QString beside = QCoreApplication::applicationDirPath() + "/Help/" + name;
+  if (QFileInfo::exists(beside)) return beside;
+  // An installed program keeps its guide in the data folder: /usr/share/vexoronchi/Help, or
+  // share/vexoronchi/Help beside the bin folder of an unpacked package.
+  const QString unpacked =
+      QDir(QCoreApplication::applicationDirPath() + "/../share/vexoronchi/Help").absoluteFilePath(name);
+  if (QFileInfo::exists(unpacked)) return unpacked;
+  const QString installed = QStandardPaths::locate(QStandardPaths::GenericDataLocation, "vexoronchi/Help/" + name);
+  return installed.isEmpty() ? beside : installed;
 }
 
 void TRonchiAnalysisForm::UserGuideClick() {

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDir>
 #include <QDoubleSpinBox>
+#include <QFile>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -16,11 +24,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
-#include <QApplication>
-#include <QDialog>
-#include <QGroupBox>
-#include <QAbstractButton>
-#include <QAbstractSpinBox>
+#include <QUrl>
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -465,6 +469,36 @@ TEST_F(RonchiAnalysisFormTest, AutoOrientationAndUserGuideMessages) {
   EXPECT_TRUE(TRonchiAnalysisForm::UserGuidePath().endsWith("/Help/ronchi_ui_tests-UserGuide.pdf"));
 }
 
+// Opens URLs for the test instead of the system's PDF viewer.
+class TUrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<QUrl> Urls;
+ public slots:
+  void Open(const QUrl& url) { Urls << url; }
+};
+
+TEST_F(RonchiAnalysisFormTest, UserGuideIsOpenedFromTheProgramsHelpFolder) {
+  const QString help = QCoreApplication::applicationDirPath() + "/Help";
+  const QString guide = help + "/ronchi_ui_tests-UserGuide.pdf";
+  QDir().mkpath(help);
+  {
+    QFile file(guide);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("%PDF-1.4\n");
+  }
+  TUrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "Open");
+  EXPECT_EQ(TRonchiAnalysisForm::UserGuidePath(), guide);
+  Form().ActUserGuide->trigger();
+  QDesktopServices::unsetUrlHandler("file");
+  QFile::remove(guide);
+  QDir().rmdir(help);
+  ASSERT_EQ(catcher.Urls.size(), 1);
+  EXPECT_EQ(catcher.Urls[0], QUrl::fromLocalFile(guide));
+}
+
 TEST_F(RonchiAnalysisFormTest, TheLogoAndTheMenuOpenTheAboutDialog) {
   QStringList titles;
   QTimer closer;
@@ -504,3 +538,5 @@ TEST_F(RonchiAnalysisFormTest, CalibrationSwitchedOnAndOffMeasuresAgain) {
   EXPECT_FALSE(Form().ImageSet().Settings.DarkEnabled);
   for (const auto& e : Form().ImageSet().Items) EXPECT_FALSE(e.Calibrated);
 }
+
+#include "RonchiAnalysisFormTest.moc"
