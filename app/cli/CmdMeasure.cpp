@@ -36,7 +36,8 @@ void PrintMeasureHelp() {
       "  --obstruction RATIO   central obstruction, fraction of the aperture (0..0.95, default 0)\n"
       "  --json                print one JSON array instead of text\n"
       "  --overlay DIR         write NAME-overlay.png per image into DIR: the pupil (red), the\n"
-      "                        analysed radius 0.8 r (orange) and the line normal (yellow)\n"
+      "                        analysed radius 0.8 r (orange), the line normal (yellow) and\n"
+      "                        the spider vanes of a set (cyan)\n"
       "  --help                show this text\n");
 }
 
