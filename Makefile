@@ -3,6 +3,7 @@
 #   make test SANITIZE=1      the same as a Debug build with ASan + UBSan
 #   make demo                 build and run the main job on the bundled example
 #   make bench                build and run the benchmarks
+#   make coverage             check the reported uncertainties on 40 random simulated sets
 #   make run                  build and start the program
 #   make package              build the Debian package (build/release/package/)
 #   make package-check        build it and check it with lintian without installing it
@@ -25,7 +26,7 @@ else
 endif
 export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: deps configure build test demo bench run fuzz clean package package-check
+.PHONY: deps configure build test demo bench coverage run fuzz clean package package-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -45,6 +46,10 @@ demo: build
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD_DIR)/bench/ronchi_*_bench; do echo "== $$b"; $$b || exit 1; done
+
+coverage: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target ronchi_coverage
+	@$(BUILD_DIR)/tools/ronchi_coverage $(COVERAGE_ARGS)
 
 run: build
 	@$(BUILD_DIR)/app/vexoronchi

@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/RonchiSafeFile.h"
+
 namespace {
 
 // An out-of-memory error that carries its message.
@@ -67,10 +69,13 @@ struct TFFTState {
 
   void SaveWisdom() const {
     if (WisdomFile.empty()) return;
-    const std::string temporary = WisdomFile + ".tmp";
-    if (fftw_export_wisdom_to_filename(temporary.c_str()) && std::rename(temporary.c_str(), WisdomFile.c_str()) == 0)
-      return;
-    std::remove(temporary.c_str());
+    // Best effort: without a written wisdom file the next run plans again.
+    try {
+      ReplaceFileWith(WisdomFile, [](const std::string& temporary, std::string&) {
+        return fftw_export_wisdom_to_filename(temporary.c_str()) != 0;
+      });
+    } catch (const std::exception&) {
+    }
   }
 };
 

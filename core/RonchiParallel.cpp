@@ -7,6 +7,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -64,6 +65,7 @@ struct TLoopState {
   std::mutex Lock;
   std::string FirstError;
   bool HasError = false;
+  bool OutOfMemory = false;  // the first error was an allocation failure
   int Helpers = 0;  // pool threads still working on this loop, guarded by Lock
   std::condition_variable HelpersDone;
 
@@ -73,6 +75,8 @@ struct TLoopState {
       if (i >= Count) return;
       try {
         (*Body)(i);
+      } catch (const std::bad_alloc&) {
+        Keep("Not enough memory.", true);
       } catch (const std::exception& e) {
         Keep(e.what());
       } catch (...) {
@@ -80,10 +84,11 @@ struct TLoopState {
       }
     }
   }
-  void Keep(const char* message) {
+  void Keep(const char* message, bool outOfMemory = false) {
     std::lock_guard<std::mutex> guard(Lock);
     if (!HasError) {
       HasError = true;
+      OutOfMemory = outOfMemory;
       FirstError = message;
     }
   }
@@ -265,6 +270,8 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
     state.Helpers -= withdrawn;
   }
   state.WaitForHelpers();
+  // An allocation failure stays one for the caller's out-of-memory handling.
+  if (state.HasError && state.OutOfMemory) throw std::bad_alloc();
   if (state.HasError) throw std::runtime_error(state.FirstError);
   if (!creationError.empty()) throw std::runtime_error(creationError);
 }

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <numbers>
 
 #include "fit/RonchiFitInternal.h"
@@ -96,6 +97,65 @@ void ScanPupil(const TRonchiObservation& o, std::vector<int>& rows, std::vector<
         rows.push_back(row);
         cols.push_back(col);
       }
+}
+
+// A fitted grating distance this far from the entered one, beyond the common
+// correction that all images share, means a wrong entry that the relative z
+// corrections could not absorb against their prior: the rest went into the
+// aberrations. The limit is 5 tolerance units, at most 10 % of the entered
+// distance; 10 % alone when the relative position has no tolerance. With
+// free z the entry is only a start value and nothing is checked. The
+// sentence names every such image with its entered and fitted z; empty when
+// none lies beyond its limit.
+std::string ZDeviationWarning(const TRonchiObservations& observations, const TRonchiFitOptions& options,
+                              const std::vector<TRonchiImageFit>& images, double commonOffset) {
+  if (options.FreeZ) return "";
+  std::string list;
+  for (size_t i = 0; i < images.size() && i < observations.size(); ++i) {
+    const double entered = observations[i].Grating.Distance, fitted = images[i].Z;
+    double limit = 0.1 * std::abs(entered);
+    if (options.ZTolerance > 0) limit = std::min(limit, 5 * options.ZTolerance);
+    if (!(std::abs(fitted - entered - commonOffset) > limit)) continue;
+    list += StrFormat("%s%s (entered %.3f mm, fitted %.3f mm)", list.empty() ? "" : ", ", images[i].Name.c_str(),
+                      entered, fitted);
+  }
+  if (list.empty()) return "";
+  return "The fitted grating distance z lies far from the entered one for " + list +
+         " - more than 5 x the position tolerance (or 10 %): check the entered z and the grating density; the "
+         "aberrations may be biased.";
+}
+
+// The state of the elimination pass that still held a mode it then dropped.
+struct TDropEvent {
+  TDoubleVector Coefficients;  // every mode's coefficient in that pass, nm
+  TDoubleVector Sigma;         // every mode's sigma in that pass, nm: marginal over the dropped mode
+  bool Ok = false;             // that pass's normal matrix could be inverted
+  std::vector<bool> Measured;  // the modes free in that pass
+};
+
+// What fixing the dropped modes at 0 may have done to the modes kept. With
+// the covariance C of the pass that still held a dropped mode d, fixing it
+// moves a kept mode j by k c_d (k = C_jd / C_dd, c_d the estimate of d) and
+// leaves it biased by k t_d for the true value t_d of d: the change Delta of
+// c_j between that pass and the final fit estimates the bias, and
+// sqrt(sigma_pass^2 - sigma_final^2) = |k| sigma_d is the uncertainty of that
+// estimate (sigma_pass is the marginal sigma with d free). So a kept mode gets
+// sqrt(Delta^2 + max(sigma_pass^2 - sigma_final^2, 0)), the largest over the
+// drops (only Delta after a failed inversion). Measured: the modes kept;
+// Sigma: their final sigma; Final: the final coefficients.
+TDoubleVector DropUncertainty(const std::vector<TDropEvent>& drops, const std::vector<bool>& measured,
+                              std::span<const double> sigma, std::span<const double> final) {
+  TDoubleVector extra(measured.size(), 0.0);
+  for (size_t j = 0; j < measured.size(); ++j) {
+    if (!measured[j]) continue;
+    for (const TDropEvent& d : drops) {
+      if (!d.Measured[j]) continue;
+      const double change = final[j] - d.Coefficients[j];
+      const double spread = d.Ok ? std::max(d.Sigma[j] * d.Sigma[j] - sigma[j] * sigma[j], 0.0) : 0.0;
+      extra[j] = std::max(extra[j], std::sqrt(change * change + spread));
+    }
+  }
+  return extra;
 }
 
 }  // namespace
@@ -247,6 +307,30 @@ TParameterStatistics ParameterStatistics(const TFitContext& context, const TPara
   return stats;
 }
 
+double TotalSigma(const TRonchiFitResult& fit, int mode) {
+  const size_t j = size_t(mode);
+  const double sigma = j < fit.Sigma.size() ? fit.Sigma[j] : 0.0;
+  const double drop = j < fit.DropSigma.size() ? fit.DropSigma[j] : 0.0;
+  return std::hypot(sigma, drop);
+}
+
+bool DependsOnDroppedModes(const TRonchiFitResult& fit, int mode) {
+  const size_t j = size_t(mode);
+  if (j >= fit.ModeMeasured.size() || !fit.ModeMeasured[j] || j >= fit.DropSigma.size()) return false;
+  const double sigma = j < fit.Sigma.size() ? fit.Sigma[j] : 0.0;
+  return fit.DropSigma[j] > std::max(sigma, kDropNoteLimit);
+}
+
+std::string DroppedModeNames(const TRonchiFitResult& fit) {
+  std::string names;
+  for (size_t j = 0; j < fit.Modes.size() && j < fit.ModeMeasured.size(); ++j) {
+    const bool unmeasurable = j < fit.ModeUnmeasurable.size() && fit.ModeUnmeasurable[j];
+    if (fit.ModeMeasured[j] || unmeasurable) continue;
+    names += (names.empty() ? "" : ", ") + ZernikeModeName(fit.Modes[j].N, fit.Modes[j].M);
+  }
+  return names;
+}
+
 int SelectModeToDrop(const std::vector<bool>& measured, const TParameterStatistics& stats, double sigmaLimit) {
   const size_t n = measured.size();
   int drop = -1;
@@ -364,7 +448,7 @@ void ImageNoise(const TByteMask& mask, std::span<const double> phase, std::span<
 }
 
 bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions& options, TRonchiFitResult& result,
-               std::string& errorText) {
+               std::string& errorText) try {
   result = TRonchiFitResult{};
   errorText.clear();
   TRonchiProgress* progress = options.Progress;
@@ -511,6 +595,7 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
   const int restarts = std::max(options.Restarts, 0);
   TParameterStatistics stats;
   stats.Sigma.assign(size_t(n), 0.0);
+  std::vector<TDropEvent> drops;
   for (int pass = 0; pass <= n; ++pass) {
     if (IsCancelled(progress)) break;
     if (pass > 0 && progress)
@@ -545,6 +630,10 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     stats = ParameterStatistics(context, params);
     const int drop = SelectModeToDrop(measured, stats, options.SigmaLimit);
     if (drop < 0) break;
+    drops.push_back({.Coefficients = TDoubleVector(params.begin(), params.begin() + n),
+                     .Sigma = stats.Sigma,
+                     .Ok = stats.Ok,
+                     .Measured = measured});
     measured[size_t(drop)] = false;
     // A failed inversion leaves no uncertainty (sigma 0): the mode is then
     // undetermined, not a poor estimate.
@@ -568,6 +657,10 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     result.Modes[size_t(j)] = {options.ModeN[size_t(j)], options.ModeM[size_t(j)], params[size_t(j)]};
     result.Sigma[size_t(j)] = measured[size_t(j)] ? stats.Sigma[size_t(j)] : 0.0;
   }
+  result.DropSigma = DropUncertainty(drops, measured, result.Sigma, std::span<const double>(params.data(), size_t(n)));
+  for (int j = 0; j < n; ++j)
+    if (measured[size_t(j)] && TotalSigma(result, j) > options.SigmaLimit)
+      result.DropLimits = true;
   result.MaxCorrelation = stats.MaxCorrelation;
   result.GratingOffset = params[size_t(n + kCommonDeltaZ)];
   result.GratingRotation = params[size_t(n + kCommonDeltaAngle)] * kRadToDeg;
@@ -634,6 +727,15 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
       Append(w, StrFormat("%s poorly determined (estimate %.0f +- %.0f nm, limited by the set-up tolerance) - not used.",
                           ZernikeModeName(options.ModeN[size_t(j)], options.ModeM[size_t(j)]).c_str(),
                           result.PoorEstimate[size_t(j)], result.PoorSigma[size_t(j)]));
+  const std::string droppedNames = DroppedModeNames(result);
+  const bool severalDropped = drops.size() > 1;
+  for (int j = 0; j < n; ++j) {
+    if (!DependsOnDroppedModes(result, j)) continue;
+    const std::string name = ZernikeModeName(options.ModeN[size_t(j)], options.ModeM[size_t(j)]);
+    Append(w, StrFormat("%s depends on the dropped %s: fixing %s at 0 moved it by %.0f nm (uncertainty +- %.0f nm).",
+                        name.c_str(), droppedNames.c_str(), severalDropped ? "those" : "that",
+                        params[size_t(j)] - drops.front().Coefficients[size_t(j)], TotalSigma(result, j)));
+  }
   bool sameZ = k >= 2;
   for (int i = 1; i < k; ++i)
     if (std::abs(observations[size_t(i)].Grating.Distance - observations[0].Grating.Distance) > 1e-9) sameZ = false;
@@ -670,12 +772,19 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     if (fit.Correlation < 0.8)
       Append(w, StrFormat("%s: poor agreement of model and image (correlation %.2f).", fit.Name.c_str(),
                           fit.Correlation));
+  const std::string zWarning = ZDeviationWarning(observations, options, result.Images, result.GratingOffset);
+  result.ZLimits = !zWarning.empty();
+  Append(w, zWarning);
   return true;
+} catch (const std::bad_alloc&) {
+  result = TRonchiFitResult{};
+  errorText = "Not enough memory for the fit.";
+  return false;
 }
 
 bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& sideUnknown,
                   const TRonchiFitOptions& options, TRonchiFitResult& result, double& costRatio,
-                  std::string& errorText) {
+                  std::string& errorText) try {
   result = TRonchiFitResult{};
   costRatio = 0;
   errorText.clear();
@@ -775,4 +884,8 @@ bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& si
   if (costRatio > 0.9)
     Append(result.Warnings, StrFormat("Relative side of focus of the images ambiguous (cost ratio %.2f).", costRatio));
   return true;
+} catch (const std::bad_alloc&) {
+  result = TRonchiFitResult{};
+  errorText = "Not enough memory for the fit.";
+  return false;
 }

@@ -112,6 +112,11 @@ struct TRonchiImageFit {
 struct TRonchiFitResult {
   TRonchiModes Modes;          // requested modes in request order, coefficient nm (0 when not measured)
   TDoubleVector Sigma;         // 1-sigma per mode, nm; 0 when not measured
+  // Per measured mode, nm: what fixing the dropped modes at 0 may have done
+  // to it, the change of its coefficient since the last pass that held a
+  // dropped mode combined with the part of that pass's sigma beyond the
+  // final one; 0 when no mode was dropped or for modes not measured.
+  TDoubleVector DropSigma;
   std::vector<bool> ModeMeasured;
   std::vector<bool> ModePoor;  // dropped as poorly determined, but an estimate exists
   TDoubleVector PoorEstimate, PoorSigma;  // nm
@@ -129,6 +134,8 @@ struct TRonchiFitResult {
   std::string Warnings;
   std::string PupilCheck;
   bool PupilCheckLimits = false;
+  bool ZLimits = false;         // a fitted z lies far from its entry (warned): reliability LIMITED at most
+  bool DropLimits = false;      // a measured mode's sigma with DropSigma exceeds SigmaLimit: LIMITED at most
   bool operator==(const TRonchiFitResult&) const = default;
 };
 
@@ -150,3 +157,15 @@ bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& si
 // Directions and sides of focus of the observations, and which astigmatism
 // terms they cannot measure.
 TRonchiSetLayout AnalyseSetLayout(const TRonchiObservations& observations);
+
+// A measured mode's 1-sigma with what the drop of other modes may have done
+// to it: sqrt(Sigma^2 + DropSigma^2), nm (0 beyond the arrays).
+double TotalSigma(const TRonchiFitResult& fit, int mode);
+// DropSigma below this, nm, is not worth a note.
+constexpr double kDropNoteLimit = 1.0;
+// The mode is measured and the drop of other modes dominates its
+// uncertainty: DropSigma above its Sigma and above kDropNoteLimit.
+bool DependsOnDroppedModes(const TRonchiFitResult& fit, int mode);
+// Names of the modes dropped from the fit (neither measured nor
+// unmeasurable), in mode order, joined by ", "; empty when none was dropped.
+std::string DroppedModeNames(const TRonchiFitResult& fit);

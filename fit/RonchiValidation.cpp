@@ -414,7 +414,8 @@ bool ValidateFit(const TRonchiObservations& observations, const TRonchiFitOption
       Change(main, job.Result, &validation.Systematic);
   for (size_t j = 0; j < n; ++j)
     if (Measured(main, j)) {
-      const double sigma = j < main.Sigma.size() ? main.Sigma[j] : 0.0;
+      // The fit's sigma with what the drop of other modes may have done to the mode.
+      const double sigma = TotalSigma(main, int(j));
       validation.Total[j] = std::sqrt(validation.Systematic[j] * validation.Systematic[j] + sigma * sigma);
     }
 

@@ -27,7 +27,7 @@ struct TRonchiCheck {
 struct TRonchiValidationResult {
   std::vector<TRonchiCheck> Checks;  // in the order they are made
   TDoubleVector Systematic;  // per mode: largest coefficient change over the perturbation and mode-count re-fits, nm
-  TDoubleVector Total;       // per mode: sqrt(Systematic^2 + Sigma^2) for measured modes, else 0; nm
+  TDoubleVector Total;       // per mode: sqrt(Systematic^2 + Sigma^2 + DropSigma^2) for measured modes, else 0; nm
   bool Passed = false;       // every evaluated check passed and none warned
   bool StructureWarning = false;  // every check passed, but one or more warned
   std::string Summary;            // one sentence

@@ -22,20 +22,21 @@ bool InPupil(const TByteMask& pupil, int row, int column) {
 }  // namespace
 
 TWavefrontResult EvaluateWavefront(const TRonchiModes& modes, double obstruction, int gridSide, bool removeComa,
-                                   bool removeAstigmatism, bool removeSpherical) {
+                                   bool removeAstigmatism, bool removeSpherical, double pupilRadius) {
   const int d = std::max(gridSide, 16);
   const double c = (d - 1) * 0.5;
+  const double radius = pupilRadius > 0 ? pupilRadius : c;
   const double inner2 = obstruction * obstruction;
   TWavefrontResult result;
   result.Measured.Resize(d, d);
   result.Wavefront.Resize(d, d);
   result.Pupil.Resize(d, d);
   ParallelFor(d, [&](int row) {
-    const double y = (row - c) / c;
+    const double y = (row - c) / radius;
     double* w = result.Wavefront.Row(row);
     std::uint8_t* p = result.Pupil.Row(row);
     for (int column = 0; column < d; ++column) {
-      const double x = (column - c) / c;
+      const double x = (column - c) / radius;
       const double r2 = x * x + y * y;
       if (r2 > 1 || r2 < inner2) continue;
       p[column] = 1;
@@ -214,4 +215,24 @@ TOpticalAnalysisData ComputePsf(const TWavefrontResult& result, bool useCorrecte
   TOpticalAnalysisData data;
   ComputePsf(result, useCorrected, wavelength, data);
   return data;
+}
+
+double PsfStrehl(const TOpticalAnalysisData& data, const TWavefrontResult& result, bool useCorrected) {
+  if (!data.Valid || data.GridSize <= 0) return 0;
+  const TDoubleImage& wavefront = SelectWavefront(result, useCorrected);
+  double samples = 0;
+  for (int row = 0; row < Height(wavefront); ++row)
+    for (int column = 0; column < Width(wavefront); ++column) samples += InPupil(result.Pupil, row, column) ? 1 : 0;
+  double sum = 0;
+  for (const double v : data.Psf.Data) sum += v;
+  if (!(samples > 0 && sum > 0)) return 0;
+  return std::clamp(double(data.GridSize) * data.GridSize / (samples * sum), 0.0, 1.0);
+}
+
+double PsfStrehl(const TWavefrontResult& result, double wavelength) {
+  return PsfStrehl(ComputePsf(result, true, wavelength), result, true);
+}
+
+bool MarechalOutOfRange(double rms, double wavelength) {
+  return wavelength > 0 && rms > kMarechalLimitWaves * wavelength;
 }

@@ -43,12 +43,19 @@ struct TMtfCurves {
 // spherical aberration as asked. Takes ProgramLock() for the re-fit; passes
 // on the errors of the re-fit. This is also the map of a fit result: call it
 // with the fitted modes, the instrument's obstruction, the map size and the
-// three removal options.
+// three removal options. The pupil coordinates are (column - c) / R and
+// (row - c) / R around the grid centre c = (d - 1) / 2, with R = PupilRadius
+// in grid pixels, or c when PupilRadius is not positive.
 TWavefrontResult EvaluateWavefront(const TRonchiModes& modes, double obstruction, int gridSide, bool removeComa,
-                                   bool removeAstigmatism, bool removeSpherical);
+                                   bool removeAstigmatism, bool removeSpherical, double pupilRadius = 0);
 
 // exp(-(2 pi rms / wavelength)^2) within [0, 1]; 0 for a wavelength <= 0.
 double MarechalStrehl(double rms, double wavelength);
+
+// RMS in waves above which the Marechal approximation is outside its range.
+constexpr double kMarechalLimitWaves = 1.0 / 8;
+// The RMS (nm) exceeds lambda / 8 at a positive wavelength (nm).
+bool MarechalOutOfRange(double rms, double wavelength);
 
 // Corrected when asked and it has the size of Wavefront, else Wavefront.
 const TDoubleImage& SelectWavefront(const TWavefrontResult& result, bool useCorrected);
@@ -66,6 +73,16 @@ TMtfCurves ComputeMtf(const TWavefrontResult& result, bool useCorrected, double 
 // unavailable." or an MTF error) Data stays cleared and the error is raised.
 void ComputePsf(const TWavefrontResult& result, bool useCorrected, double wavelength, TOpticalAnalysisData& data);
 TOpticalAnalysisData ComputePsf(const TWavefrontResult& result, bool useCorrected, double wavelength);
+
+// Strehl ratio as the PSF peak of the wavefront over that of the same pupil
+// without aberration, from Data = ComputePsf(Result, UseCorrected, ...): by
+// Parseval the unscaled PSF holds G^2 S in all (S pupil samples) and the
+// unaberrated peak is S^2, so the ratio is G^2 / (S * sum of the PSF scaled
+// to peak 1). Valid at any RMS, unlike the Marechal value. 0 when Data holds
+// no PSF.
+double PsfStrehl(const TOpticalAnalysisData& data, const TWavefrontResult& result, bool useCorrected);
+// The same from the PSF of the corrected map; raises the errors of ComputePsf.
+double PsfStrehl(const TWavefrontResult& result, double wavelength);
 
 // FFT grid side of the PSF for a wavefront image of Width x Height.
 int PsfGridSize(int width, int height);

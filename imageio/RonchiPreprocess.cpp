@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
 #include <QImage>
 #include <QImageReader>
@@ -17,6 +19,7 @@
 
 #include "core/RonchiText.h"
 #include "imageio/FitsSimple.h"
+#include "imageio/RasterLimits.h"
 #include "imageio/VexoImageLoad.h"
 
 namespace {
@@ -177,6 +180,25 @@ void CopyRow(const QImage& image, int y, std::uint16_t* red, std::uint16_t* gree
   }
 }
 
+// Rows of a decoded image in any layout, each converted to 16-bit channels
+// on demand (RasterRow16) into one row buffer, so that no converted copy of
+// the whole image is made.
+class TConvertedRows {
+ public:
+  static constexpr bool kGrey = false;
+  explicit TConvertedRows(const QImage& image) : image_(image), rows_(3 * size_t(image.width())) {}
+  TPlaneRows::TRow Row(int y) const {
+    const size_t w = size_t(image_.width());
+    std::uint16_t* red = rows_.data();
+    RasterRow16(image_, y, red, red + w, red + 2 * w);
+    return {red, red + w, red + 2 * w};
+  }
+
+ private:
+  const QImage& image_;
+  mutable std::vector<std::uint16_t> rows_;
+};
+
 // "PNG 640x480, mono, 8 bit": the extension without its dot, at most four
 // characters, in upper case.
 std::string RasterInfo(const std::string& path, const TRonchiRawImage& raw) {
@@ -213,6 +235,12 @@ bool ReadRasterFile(const std::string& path, QImage& image, bool& keepsDepth, st
     reader.setAutoDetectImageFormat(false);  // the extension decides the codec
     reader.setAutoTransform(false);
     if (qEnvironmentVariableIsEmpty("QT_IMAGEIO_MAXALLOC")) reader.setAllocationLimit(kRasterAllocationLimitMb);
+    // Refused before decoding: Qt's readers return a full-size picture for
+    // missing pixel data, so a short file could otherwise claim gigabytes.
+    const QSize declared = reader.size();
+    if (const std::string problem = RasterFileProblem(path, format, declared.width(), declared.height());
+        !problem.empty())
+      throw std::runtime_error(problem);
     if (!reader.read(&image)) throw std::runtime_error(reader.errorString().toStdString());
   }
   if (image.width() < 16 || image.height() < 16) {
@@ -232,6 +260,18 @@ void RasterRow16(const QImage& image, int y, std::uint16_t* red, std::uint16_t* 
     case QImage::Format_ARGB32: CopyRow<TRgb32>(image, y, red, green, blue); break;
     case QImage::Format_RGBX64:
     case QImage::Format_RGBA64: CopyRow<TRgba64>(image, y, red, green, blue); break;
+    case QImage::Format_Indexed8: {
+      // An index outside the palette gives opaque black, as Qt's conversion.
+      const QList<QRgb> table = image.colorTable();
+      const uchar* line = image.constScanLine(y);
+      for (int x = 0, w = image.width(); x < w; ++x) {
+        const QRgb c = line[x] < table.size() ? table[line[x]] : qRgb(0, 0, 0);
+        red[x] = std::uint16_t(qRed(c) * 257);
+        green[x] = std::uint16_t(qGreen(c) * 257);
+        blue[x] = std::uint16_t(qBlue(c) * 257);
+      }
+      break;
+    }
     default: {
       // Other layouts one row at a time through Qt's conversion, so that no
       // 64-bit copy of the whole image is made.
@@ -263,12 +303,9 @@ bool LoadRasterImage(const std::string& path, TRonchiRawImage& raw, std::string&
     case QImage::Format_RGBX64:
     case QImage::Format_RGBA64: DecodeImage<TRgba64>(image, keepsDepth, out); break;
     default:
-      // Every other layout (palette, packed, premultiplied) through Qt's
-      // conversion; 8-bit channels expand by 257.
-      image.convertTo(QImage::Format_RGBA64);
-      if (image.isNull() || image.format() != QImage::Format_RGBA64)
-        throw std::runtime_error("Not enough memory to convert the image.");
-      DecodeImage<TRgba64>(image, keepsDepth, out);
+      // Every other layout (palette, packed, premultiplied) one row at a
+      // time through Qt's conversion; 8-bit channels expand by 257.
+      DecodePixels(TConvertedRows(image), image.width(), image.height(), keepsDepth, out);
       break;
   }
   out.Info = RasterInfo(path, out);
@@ -332,6 +369,9 @@ bool GuardedImageLoad(const std::string& path, std::string& message, const std::
   }
   try {
     return load();
+  } catch (const std::bad_alloc&) {
+    message = "Cannot read " + FileName(path) + ": Not enough memory to load the image.";
+    return false;
   } catch (const std::exception& e) {
     message = "Cannot read " + FileName(path) + ": " + e.what();
     return false;

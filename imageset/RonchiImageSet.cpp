@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 #include <stdexcept>
 
 #include "core/RonchiText.h"
@@ -100,7 +101,7 @@ int TRonchiImageSet::EnabledCount() const {
   return int(std::count_if(Items.begin(), Items.end(), [](const TRonchiImageEntry& e) { return e.Enabled; }));
 }
 
-bool TRonchiImageSet::LoadEntry(int index) {
+bool TRonchiImageSet::LoadEntry(int index) try {
   TRonchiImageEntry& entry = Item(index);
   entry.Loaded = false;
   entry.Analysed = false;
@@ -109,9 +110,15 @@ bool TRonchiImageSet::LoadEntry(int index) {
   entry.Loaded = LoadRonchiImage(entry.File, entry.Raw, message);
   entry.Message = entry.Loaded ? entry.Raw.Info : message;
   return entry.Loaded;
+} catch (const std::bad_alloc&) {
+  TRonchiImageEntry& entry = Item(index);
+  entry.Raw = TRonchiRawImage{};
+  entry.Loaded = false;
+  entry.Message = "Not enough memory to load the image.";
+  return false;
 }
 
-bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) {
+bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) try {
   TRonchiImageEntry& entry = Item(index);
   entry.Analysed = false;
   if (!entry.Loaded || entry.Raw.Red.Height == 0) {
@@ -182,6 +189,12 @@ bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) {
   if (entry.HotPixels >= 1) entry.Message += StrFormat("; %d hot pixel(s) removed", int(entry.HotPixels));
   if (!entry.Frame.Warnings.empty()) entry.Message += "; " + entry.Frame.Warnings;
   return true;
+} catch (const std::bad_alloc&) {
+  TRonchiImageEntry& entry = Item(index);
+  entry.Image = TDoubleImage{};
+  entry.Analysed = false;
+  entry.Message = "Not enough memory to measure the image.";
+  return false;
 }
 
 int TRonchiImageSet::AnalyseAll(const TRonchiEntryProgress& progress) {

@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TRenameFunction gRename = nullptr;
-
 // Highest number of one calibration list.
 constexpr int kMaxCalibListEntries = 9999;
 
@@ -542,8 +540,6 @@ bool NoteLess(const TRonchiSetFileNote& a, const TRonchiSetFileNote& b) {
 
 }  // namespace
 
-void SetRenameFunctionForTesting(TRenameFunction rename) { gRename = rename; }
-
 std::string ResolveSetPath(const std::string& stored, const std::string& folder) {
   std::string s = Trim(stored);
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -559,44 +555,6 @@ std::string StoredSetPath(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() ? path.substr(folder.size()) : std::string(".");
   const fs::path relative = fs::path(path).lexically_relative(fs::path(folder));
   return relative.empty() ? path : relative.generic_string();
-}
-
-void WriteFileReplacing(const std::string& path, const std::string& content) {
-  const std::string temporary = path + ".tmp";
-  // A stale temporary file (or a link planted in its place) is removed, and
-  // the new one is created exclusively, so nothing outside is written through it.
-  ::unlink(temporary.c_str());
-  struct stat old {};
-  const bool hasOld = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error("cannot write " + temporary);
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += size_t(n);
-  }
-  if (ok && hasOld) ::fchmod(fd, old.st_mode & 07777);
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("cannot write " + temporary);
-  }
-  const int moved = gRename != nullptr ? gRename(temporary.c_str(), path.c_str()) : std::rename(temporary.c_str(), path.c_str());
-  if (moved != 0) {
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("cannot replace " + path);
-  }
-  // The new directory entry must reach the disk as well.
-  const std::string folder = AbsoluteFolder(path);
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
 }
 
 void SaveToFile(const TRonchiImageSet& set, const std::string& path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/RonchiSafeFile.h"
 #include "imageset/RonchiImageSet.h"
 
 // Largest set file that is read, bytes (a set names at most a few thousand files).
@@ -60,14 +61,6 @@ struct TRonchiSetComment {
 std::string SetFileText(const TRonchiImageSet& set, const std::string& path,
                         const std::vector<TRonchiSetComment>& comments);
 
-// Writes Content to Path + ".tmp", flushes it to disk and moves it over
-// Path; errors as SaveToFile.
-void WriteFileReplacing(const std::string& path, const std::string& content);
-
-// The move of WriteFileReplacing; tests replace it to simulate a failing
-// replacement (nullptr restores rename(2)).
-using TRenameFunction = int (*)(const char* from, const char* to);
-void SetRenameFunctionForTesting(TRenameFunction rename);
 
 // A path as this system reads it: "\" separators become "/"; a path without
 // a drive letter that does not begin with "/" is joined to Folder; the result

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <new>
 
 #include <QStandardPaths>
 
@@ -194,6 +195,9 @@ void TRonchiAnalysisRun::WorkerBody() {
         w.OpticsError = e.what();
       }
     }
+  } catch (const std::bad_alloc&) {
+    w.HasResult = false;
+    w.ErrorText = "Not enough memory for the analysis.";
   } catch (const std::exception& e) {
     w.HasResult = false;
     w.ErrorText = e.what();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/RonchiText.h"
 #include "fit/RonchiInstrument.h"
@@ -96,6 +97,10 @@ int FitClass(const TRonchiFitResult& fit) {
   int k = SetClass(fit.Layout);
   if (AstigmatismUndetermined(fit) && k > kReliabilityNormal) k = kReliabilityNormal;
   if (fit.PupilCheckLimits && k > kReliabilityLimited) k = kReliabilityLimited;
+  // A fitted z far from its entry: the aberrations may have taken up the rest of the error.
+  if (fit.ZLimits && k > kReliabilityLimited) k = kReliabilityLimited;
+  // A measured mode whose uncertainty, with what a dropped mode did to it, exceeds the limit of the drop rule.
+  if (fit.DropLimits && k > kReliabilityLimited) k = kReliabilityLimited;
   return k;
 }
 
@@ -155,6 +160,10 @@ std::string ReliabilityText(const TRonchiFitResult& fit, bool validated, const T
     if (!note.empty()) reason += " " + note;
   } else if (fit.PupilCheckLimits && b == kReliabilityLimited && validated) {
     reason = "input check: " + fit.PupilCheck;
+  } else if (fit.ZLimits && b == kReliabilityLimited && validated) {
+    reason = "a fitted grating distance z lies far from its entry - see WARNINGS";
+  } else if (fit.DropLimits && b == kReliabilityLimited && validated) {
+    reason = "a measured mode depends on a dropped mode - see WARNINGS";
   } else if (!validated) {
     reason = "not validated";
   } else if (layout.DirectionCount == 1) {
@@ -205,9 +214,24 @@ std::string ExportWarning(const TRonchiObservations& observations, const TRonchi
   return w;
 }
 
+std::string PsfStrehlLine(const TWavefrontResult& map, double wavelength) {
+  if (!MarechalOutOfRange(map.CorrectedRms, wavelength)) return "";
+  double strehl = 0;
+  try {
+    strehl = PsfStrehl(map, wavelength);
+  } catch (const std::exception&) {
+    return "";  // no PSF of this map: the Marechal line stands alone
+  }
+  return "Strehl (PSF peak): " + FormatFixed(strehl, 4) + " - " + kMarechalRangeNote + ".";
+}
+
 std::string ModeStatusText(const TRonchiFitResult& fit, int mode) {
   const size_t i = size_t(std::max(mode, 0));
-  if (mode >= 0 && At(fit.ModeMeasured, i, false)) return "measured";
+  if (mode >= 0 && At(fit.ModeMeasured, i, false)) {
+    if (!DependsOnDroppedModes(fit, mode)) return "measured";
+    return "measured - depends on the dropped " + DroppedModeNames(fit) + " (+- " +
+           FormatFixed(TotalSigma(fit, mode), 1) + " nm)";
+  }
   if (mode >= 0 && At(fit.ModePoor, i, false)) return "poorly determined - not used";
   if (mode >= 0 && Unmeasurable(fit, i)) return "not measurable with this image set - set to 0";
   if (fit.ZFromLineCount && mode >= 0 && i < fit.Modes.size() && IsAstigmatism(fit.Modes[i]))
@@ -404,6 +428,8 @@ void ExportSection(const TRonchiReportInput& input, TLines& lines) {
         "Allowed with a warning: the exported .wft is the evaluated map of the measured modes (single pass).");
     lines.push_back("EXPORT WARNING: " + w);
   }
+  lines.push_back("DFTFringe draws +y up: it shows the map flipped top to bottom against the map picture of "
+                  "this protocol; the signs of the coefficients agree.");
   if (const std::string excluded = ExcludedAberrations(input.Options); !excluded.empty())
     lines.push_back("Not in the exported map (excluded from the quality by the options): " + excluded +
                     " - the measured values are in RESULTS.");
@@ -462,6 +488,7 @@ void ResultSection(const TRonchiReportInput& input, TLines& lines) {
   lines.push_back("PV [nm]: " + FormatFixed(map.CorrectedPeakToValley, 2) + "   (" +
                   FormatFixed(map.CorrectedPeakToValley / input.Wavelength, 4) + " lambda)");
   lines.push_back("Strehl (Marechal): " + FormatFixed(MarechalStrehl(map.CorrectedRms, input.Wavelength), 4));
+  if (const std::string psf = PsfStrehlLine(map, input.Wavelength); !psf.empty()) lines.push_back(psf);
   lines.push_back("RMS of all measured modes [nm]: " + FormatFixed(map.Rms, 2));
 }
 

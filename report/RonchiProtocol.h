@@ -55,7 +55,8 @@ int SetClass(const TRonchiSetLayout& layout);
 // Some astigmatism mode (n = 2, |m| = 2) stayed undetermined although the set
 // could measure it.
 bool AstigmatismUndetermined(const TRonchiFitResult& fit);
-// The set's class, lowered by an undetermined astigmatism and a limiting pupil check.
+// The set's class, lowered by an undetermined astigmatism, a limiting pupil
+// check, a fitted z far from its entry and a mode made uncertain by a drop.
 int FitClass(const TRonchiFitResult& fit);
 // The class of the result: HIGH and NORMAL only after a passed validation
 // without structure warning; a failed validation gives LOW.
@@ -75,6 +76,13 @@ std::string ReliabilityWarning(const TRonchiObservations& observations, const TR
 // Shown before a wavefront export; empty when the export needs no warning.
 std::string ExportWarning(const TRonchiObservations& observations, const TRonchiFitResult& fit, bool validated,
                           const TRonchiValidationResult& validation);
+
+// Why a Strehl ratio from the PSF accompanies the Marechal value.
+constexpr const char* kMarechalRangeNote = "the Marechal value is outside its range (RMS above lambda/8)";
+// "Strehl (PSF peak): 0.1234 - " + kMarechalRangeNote + "." when the
+// corrected RMS of Map exceeds lambda / 8, else empty (also when the PSF of
+// the map cannot be computed). Computes the PSF only in that case.
+std::string PsfStrehlLine(const TWavefrontResult& map, double wavelength);
 
 // Status of mode Mode of the fit ("measured", "poorly determined - not used", ...).
 std::string ModeStatusText(const TRonchiFitResult& fit, int mode);

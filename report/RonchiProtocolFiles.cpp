@@ -49,11 +49,7 @@ void WriteProtocolFiles(const std::string& textPath, const std::string& text, co
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     if (!p.Picture.save(&buffer, "PNG")) throw std::runtime_error("Cannot write " + path + ".");
-    try {
-      WriteFileReplacing(path, png.toStdString());
-    } catch (const std::exception&) {
-      throw std::runtime_error("Cannot write " + path + ".");
-    }
+    WriteFileReplacing(path, std::string_view(png.constData(), size_t(png.size())));
   }
 }
 

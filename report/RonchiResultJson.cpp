@@ -1,6 +1,7 @@
 #include "report/RonchiResultJson.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "core/RonchiText.h"
@@ -11,6 +12,17 @@ namespace {
 
 std::string JsonNumber(double v) { return std::isfinite(v) ? StrFormat("%.10g", v) : std::string("null"); }
 std::string JsonBool(bool b) { return b ? "true" : "false"; }
+
+// The Strehl ratio of the PSF where the Marechal value is outside its range;
+// NaN (null) elsewhere and when the map has no PSF.
+double StrehlFromPsfWhereNeeded(const TWavefrontResult& map, double wavelength) {
+  if (!MarechalOutOfRange(map.CorrectedRms, wavelength)) return NAN;
+  try {
+    return PsfStrehl(map, wavelength);
+  } catch (const std::exception&) {
+    return NAN;
+  }
+}
 
 }  // namespace
 
@@ -29,6 +41,7 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
   j += "  \"rms_nm\": " + JsonNumber(map.CorrectedRms) + ",\n";
   j += "  \"pv_nm\": " + JsonNumber(map.CorrectedPeakToValley) + ",\n";
   j += "  \"strehl\": " + JsonNumber(wavelength > 0 ? MarechalStrehl(map.CorrectedRms, wavelength) : NAN) + ",\n";
+  j += "  \"strehl_psf\": " + JsonNumber(StrehlFromPsfWhereNeeded(map, wavelength)) + ",\n";
   j += "  \"cost_ratio\": " + JsonNumber(run.CostRatio) + ",\n";
   j += "  \"warnings\": " + JsonString(fit.Warnings) + ",\n";
   j += "  \"modes\": [";
@@ -40,9 +53,11 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
         run.Validated && k < run.Validation.Total.size() ? run.Validation.Total[k] : NAN;
     j += std::string(k ? "," : "") + "\n    {\"n\": " + std::to_string(m.N) + ", \"m\": " + std::to_string(m.M) +
          ", \"name\": " + JsonString(ZernikeModeName(m.N, m.M)) + ", \"coefficient_nm\": " +
-         JsonNumber(m.Coefficient) + ", \"sigma_nm\": " + JsonNumber(sigma) + ", \"total_nm\": " +
-         JsonNumber(total) + ", \"measured\": " + JsonBool(flag(fit.ModeMeasured)) + ", \"poor\": " +
-         JsonBool(flag(fit.ModePoor)) + ", \"unmeasurable\": " + JsonBool(flag(fit.ModeUnmeasurable)) + "}";
+         JsonNumber(m.Coefficient) + ", \"sigma_nm\": " + JsonNumber(sigma) + ", \"drop_sigma_nm\": " +
+         JsonNumber(k < fit.DropSigma.size() ? fit.DropSigma[k] : 0.0) + ", \"depends_on_dropped\": " +
+         JsonBool(DependsOnDroppedModes(fit, int(k))) + ", \"total_nm\": " + JsonNumber(total) +
+         ", \"measured\": " + JsonBool(flag(fit.ModeMeasured)) + ", \"poor\": " + JsonBool(flag(fit.ModePoor)) +
+         ", \"unmeasurable\": " + JsonBool(flag(fit.ModeUnmeasurable)) + "}";
   }
   j += "\n  ],\n  \"images\": [";
   for (size_t k = 0; k < fit.Images.size(); ++k) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -125,9 +126,12 @@ TTextRows ModeGridRows(const TRonchiFitResult& fit, bool validated, const TRonch
     const TRonchiMode& mode = fit.Modes[i];
     std::vector<std::string> row{ZernikeModeName(mode.N, mode.M)};
     if (At(fit.ModeMeasured, i)) {
-      const double uncertainty = validated && i < validation.Total.size() ? validation.Total[i] : At(fit.Sigma, i, 0.0);
+      // The statistical sigma with what fixing a dropped mode at 0 may have done to this one (in Total as well).
+      const double uncertainty =
+          validated && i < validation.Total.size() ? validation.Total[i] : TotalSigma(fit, int(i));
       row.insert(row.end(), {DecimalFormat(decimal, "%.1f", mode.Coefficient),
-                             DecimalFormat(decimal, "%.1f", uncertainty), "measured"});
+                             DecimalFormat(decimal, "%.1f", uncertainty),
+                             DependsOnDroppedModes(fit, int(i)) ? "measured - depends on a dropped mode" : "measured"});
     } else if (At(fit.ModePoor, i)) {
       row.insert(row.end(), {DecimalFormat(decimal, "(%.0f)", At(fit.PoorEstimate, i, 0.0)),
                              DecimalFormat(decimal, "%.0f", At(fit.PoorSigma, i, 0.0)), "poor - not used"});
@@ -168,6 +172,14 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
   lines.push_back(DecimalFormat(decimal, "RMS %.1f nm (%.3f lambda), PV %.1f nm, Strehl %.3f%s", map.CorrectedRms,
                                 lambda > 0 ? map.CorrectedRms / lambda : 0.0, map.CorrectedPeakToValley,
                                 MarechalStrehl(map.CorrectedRms, lambda), note));
+  if (MarechalOutOfRange(map.CorrectedRms, lambda)) {
+    try {
+      lines.push_back(DecimalFormat(decimal, "Strehl from the PSF peak %.3f - %s.", PsfStrehl(map, lambda),
+                                    kMarechalRangeNote));
+    } catch (const std::exception&) {
+      // no PSF of this map (its error is the PSF/MTF line): the Marechal value stands alone
+    }
+  }
   lines.push_back("Reliability: " + ReliabilityText(fit, input.Validated, v));
   lines.push_back(
       "Wavefront: single pass, from the measured modes only (piston, tilt and defocus are not measured by Ronchi).");
@@ -184,6 +196,12 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
       lines.push_back(DecimalFormat(decimal, "  [%s] %s: %.3g (limit %.3g) - %s", CheckStatusWord(c).c_str(),
                                     c.Name.c_str(), c.Value, c.Limit, c.Text.c_str()));
     lines.push_back("The +- column contains the statistical and systematic uncertainty.");
+  }
+  bool dependent = false;
+  for (size_t i = 0; i < fit.Modes.size(); ++i) dependent |= DependsOnDroppedModes(fit, int(i));
+  if (dependent) {
+    lines.push_back("For a mode that depends on a dropped mode the +- column includes what fixing the dropped " +
+                    DroppedModeNames(fit) + " at 0 may have done to it.");
   }
   if (!fit.Warnings.empty()) {
     lines.push_back("");

@@ -1,76 +1,20 @@
 #include "report/RonchiWftExport.h"
 
+#include "core/RonchiSafeFile.h"
+#include "fit/RonchiWavefront.h"
 #include "report/RonchiReport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 namespace {
 
 // DFTFringe reads plain fixed-point text; 18 significant digits are more
 // than a double holds, so this only suppresses exponents.
 std::string WftNumber(double value) { return FormatFixedDigits(value, 10, 18); }
-
-[[noreturn]] void ThrowFileError(const std::string& fileName, int error) {
-  throw std::runtime_error(
-      StrFormat("Cannot write \"%s\": %s.", fileName.c_str(), std::system_category().message(error).c_str()));
-}
-
-// The file descriptor of an open temporary file; closed on destruction.
-class TFileHandle {
- public:
-  explicit TFileHandle(int fd) : fd_(fd) {}
-  TFileHandle(const TFileHandle&) = delete;
-  TFileHandle& operator=(const TFileHandle&) = delete;
-  ~TFileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-  // Closes now and returns 0 or the errno of close (which may report a
-  // delayed write error).
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of Text, flushes it to the disk; 0 or an errno.
-int WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += size_t(n);
-  }
-  if (::fsync(fd) != 0) return errno;
-  return 0;
-}
-
-// Makes a rename in the folder of Path durable (best effort: not every file
-// system lets a folder be synced).
-void SyncParentFolder(const std::string& path) {
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -116,18 +60,15 @@ std::string WftText(const TWavefrontResult& result, const TWftExportParams& para
 
 void WriteWft(const std::string& fileName, const TWavefrontResult& result, const TWftExportParams& params) {
   const std::string text = WftText(result, params);
-  const std::string tempName = fileName + ".tmp";
-  TFileHandle file(::open(tempName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.Get() < 0) ThrowFileError(fileName, errno);
-  int error = WriteAll(file.Get(), text);
-  const int closeError = file.Close();
-  if (error == 0) error = closeError;
-  if (error == 0 && std::rename(tempName.c_str(), fileName.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(tempName.c_str());
-    ThrowFileError(fileName, error);
+  try {
+    WriteFileReplacing(fileName, text);
+  } catch (const std::runtime_error& e) {
+    // The message names the file as the user gave it; the reason is the helper's.
+    const std::string what = e.what();
+    const size_t colon = what.rfind(": ");
+    throw std::runtime_error(StrFormat("Cannot write \"%s\": %s.", fileName.c_str(),
+                                       colon == std::string::npos ? what.c_str() : what.c_str() + colon + 2));
   }
-  SyncParentFolder(fileName);
 }
 
 TWftExportParams RonchiWftParams(const TWavefrontResult& map, const TRonchiInstrument& instrument) {
@@ -147,8 +88,24 @@ TWftExportParams RonchiWftParams(const TWavefrontResult& map, const TRonchiInstr
   return params;
 }
 
+TWavefrontResult RonchiWftMap(const TRonchiFitResult& fit, double obstruction) {
+  const TWavefrontResult& map = fit.MapResult;
+  const int side = Width(map.Wavefront);
+  if (side != Height(map.Wavefront) || side < 16 || fit.Modes.empty()) return map;
+  // The aberrations the result's map left out are those whose coefficients it did not include.
+  bool removeComa = false, removeAstigmatism = false, removeSpherical = false;
+  for (const TZernikeCoefficient& c : map.Coefficients) {
+    if (c.Included) continue;
+    removeComa |= c.N == 3 && std::abs(c.M) == 1;
+    removeAstigmatism |= c.N == 2 && std::abs(c.M) == 2;
+    removeSpherical |= c.N == 4 && c.M == 0;
+  }
+  const double ellipse = RonchiWftParams(map, {.Obstruction = obstruction}).Radius - 0.5;
+  return EvaluateWavefront(fit.Modes, obstruction, side, removeComa, removeAstigmatism, removeSpherical, ellipse);
+}
+
 void ExportRonchiWft(const std::string& fileName, const TRonchiFitResult& fit, const TRonchiInstrument& instrument) {
   const TWavefrontResult& map = fit.MapResult;
   if (Width(map.Wavefront) < 2 || Height(map.Wavefront) < 2) throw std::runtime_error("No Ronchi wavefront to export.");
-  WriteWft(fileName, map, RonchiWftParams(map, instrument));
+  WriteWft(fileName, RonchiWftMap(fit, instrument.Obstruction), RonchiWftParams(map, instrument));
 }

@@ -41,7 +41,16 @@ std::string WftText(const TWavefrontResult& Result, const TWftExportParams& Para
 // radius (min(W, H) - 1) / 2 and the obstruction scaled from it.
 TWftExportParams RonchiWftParams(const TWavefrontResult& Map, const TRonchiInstrument& Instrument);
 
-// Exports the corrected map of a fit (its MapResult) with RonchiWftParams.
-// Throws "No Ronchi wavefront to export." when the Wavefront map is narrower
-// or lower than 2 pixels, else whatever WriteWft throws.
+// The map of a fit as the .wft file carries it. DFTFringe takes the outside
+// ellipse, of radius e = Radius - 0.5, as the edge of the pupil, while the
+// fit's map reaches Radius: its coefficients would come out low by (e /
+// Radius)^n, with a spurious tilt. So the fitted modes are evaluated again on
+// the same grid with the pupil edge on e (the obstruction scaled with it) and
+// the aberrations the result's map excluded removed. A map that is not square
+// or smaller than 16 px, or a fit without modes, is returned unchanged.
+TWavefrontResult RonchiWftMap(const TRonchiFitResult& Fit, double Obstruction);
+
+// Exports the map of a fit (RonchiWftMap) with RonchiWftParams of its
+// MapResult. Throws "No Ronchi wavefront to export." when the Wavefront map
+// is narrower or lower than 2 pixels, else whatever WriteWft throws.
 void ExportRonchiWft(const std::string& FileName, const TRonchiFitResult& Fit, const TRonchiInstrument& Instrument);

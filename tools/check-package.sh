@@ -28,4 +28,11 @@ dpkg-deb -x "$DEB" "$TMP/root"
   --out "$TMP/out" --no-validate >/dev/null 2>"$TMP/analyse.log" || { cat "$TMP/analyse.log" >&2; exit 1; }
 test -s "$TMP/out/protocol.txt"
 test -s "$TMP/out/wavefront.wft"
+# The window program's self-test of the installed example under a real X server.
+xvfb-run -a -s "-screen 0 1920x1080x24" "$TMP/root/usr/bin/vexoronchi" \
+  --test-set="$TMP/root/usr/share/vexoronchi/examples/example/example.ronchiset;$TMP/gui" >"$TMP/gui.log" 2>&1 ||
+  { cat "$TMP/gui.log" >&2; echo "self-test of the packaged window program failed" >&2; exit 1; }
+test -s "$TMP/gui/ronchi_gui_protocol.txt"
+test -s "$TMP/gui/ronchi_gui_result.png"
+test -s "$TMP/root/usr/share/vexoronchi/Help/VexoRonchi-UserGuide.pdf"
 echo "package check passed"

@@ -182,8 +182,10 @@ void ShowAboutDialog(QWidget* owner, const QString& name, const QString& descrip
   form->exec();
 }
 
-void ShowProgramAbout(QWidget* owner) {
-  ShowAboutDialog(owner, "VexoRonchi",
-                  "Analysis of a pair of Ronchigrams: wavefront, Zernike modes, RMS / PV, Strehl, PSF and MTF.",
-                  "Based on the Ronchi module of VexoRoddier", ProgramVersionText());
+std::unique_ptr<TVexoAboutForm> CreateProgramAboutForm(QWidget* owner) {
+  return CreateAboutForm(owner, "VexoRonchi",
+                         "Analysis of a pair of Ronchigrams: wavefront, Zernike modes, RMS / PV, Strehl, PSF and MTF.",
+                         "Based on the Ronchi module of VexoRoddier", ProgramVersionText());
 }
+
+void ShowProgramAbout(QWidget* owner) { CreateProgramAboutForm(owner)->exec(); }

@@ -34,6 +34,7 @@ std::unique_ptr<TVexoAboutForm> CreateAboutForm(QWidget* owner, const QString& n
 void ShowAboutDialog(QWidget* owner, const QString& name, const QString& description, const QString& basedOn,
                      const QString& version);
 // The About dialog of this program.
+std::unique_ptr<TVexoAboutForm> CreateProgramAboutForm(QWidget* owner);
 void ShowProgramAbout(QWidget* owner);
 // The program's version ("" when it carries none).
 QString ProgramVersionText();

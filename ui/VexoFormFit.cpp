@@ -29,6 +29,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -228,17 +230,38 @@ double ScaleFormLayout(QWidget* Form, double F) {
   const int newHeight = std::min(Nearest(Form->height() * F), area.height() - frameExtra.height());
   const bool centred = (Form->frameGeometry().center() - area.center()).manhattanLength() <= 4;
 
-  // Fonts: every widget that set its own size is scaled; the rest inherit.
+  // Fonts: the window's font is scaled and its widgets inherit it; a widget
+  // whose font does not follow its parent's (a size of its own, a style
+  // sheet, or Qt's font for its class, as item views and headers have) gets
+  // its own font scaled.
   const QList<QWidget*> children = Form->findChildren<QWidget*>();
+  std::vector<std::pair<QWidget*, QFont>> fonts;
+  for (QWidget* child : children)
+    if (!child->isWindow()) fonts.emplace_back(child, child->font());
   for (QWidget* child : children) {
     if (child->isWindow()) continue;
-    if (child->testAttribute(Qt::WA_SetFont) && (child->font().resolveMask() & QFont::SizeResolved))
-      ScaleFont(child, F);
     ScaleSize(child, F);
     ScaleLayout(child->layout(), F);
-    if (auto* table = qobject_cast<QTableView*>(child)) ScaleColumns(table->horizontalHeader(), F);
+    if (auto* table = qobject_cast<QTableView*>(child)) {
+      ScaleColumns(table->horizontalHeader(), F);
+      QHeaderView* rows = table->verticalHeader();
+      rows->setDefaultSectionSize(Nearest(rows->defaultSectionSize() * F));
+    }
   }
   ScaleFont(Form, F);
+  for (auto& [child, before] : fonts) {
+    const QFont now = child->font();
+    const bool points = before.pointSizeF() > 0;
+    const double expected = points ? before.pointSizeF() * F : before.pixelSize() * F;
+    const double actual = points ? now.pointSizeF() : now.pixelSize();
+    if (std::abs(actual - expected) <= 0.01 * expected) continue;
+    QFont font = before;
+    if (points)
+      font.setPointSizeF(expected);
+    else
+      font.setPixelSize(Nearest(expected));
+    child->setFont(font);
+  }
   ScaleLayout(Form->layout(), F);
   ScaleSize(Form, F);
   // The scaled minimum may not push the window past the available area.

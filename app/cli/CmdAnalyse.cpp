@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "app/cli/VexoCli.h"
+#include "app/cli/VexoOutputFolder.h"
 #include "app/contract/VexoContract.h"
+#include "app/contract/VexoJob.h"
 #include "app/contract/VexoStartup.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -53,7 +55,10 @@ void PrintAnalyseHelp() {
       "when the set asks for it, validates the fit. Writes into DIR: protocol.txt with\n"
       "protocol_MAP.png, _PSF.png, _MTF.png and _FITS.png, protocol.pdf, wavefront.wft,\n"
       "result.ini, result.json and status.ini. A file named \"stop\" in DIR, or Ctrl-C, stops the run\n"
-      "(a second Ctrl-C ends at once). Progress goes to standard error.\n"
+      "(a second Ctrl-C ends at once); a stop file that ended a run is removed by it.\n"
+      "The result files are staged beside DIR and moved in at once: DIR holds the whole\n"
+      "old or the whole new result; a failed or stopped run keeps a complete old result.\n"
+      "DIR is locked against a second run. Progress goes to standard error.\n"
       "The set file is checked before any image is measured: a value that is not a number,\n"
       "out of range or not one of the words of its key stops the run; unknown keys are\n"
       "warnings. Every key is described in docs/set-file.md; vexoronchi-cli new-set writes\n"
@@ -72,19 +77,28 @@ void PrintAnalyseHelp() {
 
 std::string FolderFile(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
-TVexoContractResult NewResult() { return NewContractResult("VexoRonchi", ProgramVersion()); }
-
-// The end of a run without result: result.ini "failed" or "stopped" and the status.
-int FinishFailed(const std::string& dir, int exitCode, const std::string& statusLine, const std::string& setFile) {
+// The end of a run without result: result.ini "failed" or "stopped" and the
+// status. The complete result of an earlier run in the folder is kept as it
+// is (status.ini tells how this run ended).
+int FinishFailed(const TVexoOutputFolder& folder, int exitCode, const std::string& statusLine,
+                 const std::string& setFile) {
+  const std::string& dir = folder.Dir();
   std::fprintf(stderr, "%s\n", statusLine.c_str());
-  TVexoContractResult r = NewResult();
-  r.Status = exitCode == 4 ? "stopped" : "failed";
-  r.Warnings = statusLine;
-  r.Set = setFile;
-  std::string ignored;
-  WriteResultIni(dir, r, ignored);
-  WriteStatus(dir, exitCode == 4 ? "stopped" : "failed", 100, exitCode == 4 ? "" : statusLine);
+  if (folder.HasCompleteResult()) {
+    std::fprintf(stderr, "The result of the earlier run in %s is kept.\n", dir.c_str());
+    WriteStatus(dir, exitCode == 4 ? "stopped" : "failed", 100, exitCode == 4 ? "" : statusLine);
+  } else {
+    WriteJobFailure(dir, exitCode, statusLine, setFile);
+  }
   return exitCode;
+}
+
+// A stop file that ended a run is removed by it, so that it does not stop
+// the next run in the folder as well.
+void RemoveStopFile(const std::string& dir) {
+  std::error_code ec;
+  if (fs::remove(FolderFile(dir, "stop"), ec))
+    std::fprintf(stderr, "Removed the stop file %s.\n", FolderFile(dir, "stop").c_str());
 }
 
 // The enabled images whose file could not be read, "" when every one was.
@@ -118,10 +132,16 @@ std::string NotAnalysedList(const TRonchiImageSet& set) {
   return "";
 }
 
-// The job outputs of a result; false with the reason.
-bool WriteOutputs(const std::string& dir, const TRonchiAnalysisRun& run, const std::string& setFile,
+// The job outputs of a result, written into a staging folder and moved into
+// the output folder at once; false with the reason (the old result stays).
+bool WriteOutputs(TVexoOutputFolder& folder, const TRonchiAnalysisRun& run, const std::string& setFile,
                   const std::string& summary, std::string& reason) {
-  WriteStatus(dir, "writing", 90, "");
+  WriteStatus(folder.Dir(), "writing", 90, "");
+  const std::string dir = folder.Stage(reason);
+  if (dir.empty()) {
+    WriteStatus(folder.Dir(), "failed", 100, reason);
+    return false;
+  }
   const std::string reliability = ReliabilityName(run.BuildReportInput());
   try {
     const TProtocolPdfResult saved = SaveProtocolFilesWithPdf(FolderFile(dir, "protocol.txt"), run);
@@ -131,26 +151,15 @@ bool WriteOutputs(const std::string& dir, const TRonchiAnalysisRun& run, const s
                        BuildResultJson(run, ProgramVersion(), setFile, reliability, summary));
   } catch (const std::exception& e) {
     reason = e.what();
-    WriteStatus(dir, "failed", 100, reason);
+    WriteStatus(folder.Dir(), "failed", 100, reason);
     return false;
   }
-  TVexoContractResult r = NewResult();
-  r.Status = "ok";
-  r.Reliability = reliability;
-  r.Warnings = run.Result.Warnings;
-  r.WavelengthNm = run.Instrument.Wavelength;
-  r.DiameterMm = run.Instrument.Aperture;
-  r.RmsNm = run.Result.MapResult.CorrectedRms;
-  r.PvNm = run.Result.MapResult.CorrectedPeakToValley;
-  if (run.Instrument.Wavelength > 0) r.Strehl = MarechalStrehl(r.RmsNm, run.Instrument.Wavelength);
-  r.Set = setFile;
-  r.Wft = "wavefront.wft";
-  r.Protocol = "protocol.txt";
-  if (!WriteResultIni(dir, r, reason)) {
-    WriteStatus(dir, "failed", 100, reason);
+  const TVexoContractResult r = JobResultOf(run, setFile);
+  if (!WriteResultIni(dir, r, reason) || !folder.Commit(reason)) {
+    WriteStatus(folder.Dir(), "failed", 100, reason);
     return false;
   }
-  WriteStatus(dir, "done", 100, "");
+  WriteStatus(folder.Dir(), "done", 100, "");
   return true;
 }
 
@@ -161,12 +170,24 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
   std::printf("%s\n", status.c_str());
   if (!reliability.empty()) std::printf("Reliability   %s\n", reliability.c_str());
   // Without a measured mode the wavefront is flat by construction, not a perfect optic.
-  if (std::none_of(fit.ModeMeasured.begin(), fit.ModeMeasured.end(), [](bool m) { return m; }))
+  if (std::none_of(fit.ModeMeasured.begin(), fit.ModeMeasured.end(), [](bool m) { return m; })) {
     std::printf("Result        no aberration measured\n");
-  else
+  } else {
     std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", map.CorrectedRms,
                 map.CorrectedPeakToValley, MarechalStrehl(map.CorrectedRms, run.Instrument.Wavelength));
-  std::printf("Modes (nm)    %-26s %9s %8s%s\n", "", "coeff.", "sigma", run.Validated ? "    total" : "");
+    if (MarechalOutOfRange(map.CorrectedRms, run.Instrument.Wavelength)) {
+      try {
+        std::printf("Strehl (PSF)  %.3f - %s\n", PsfStrehl(map, run.Instrument.Wavelength), kMarechalRangeNote);
+      } catch (const std::exception&) {
+        // no PSF of this map: the Marechal value stands alone
+      }
+    }
+  }
+  // The +drop column: what fixing the dropped modes at 0 may have done to a mode (in the total as well).
+  bool dropColumn = false;
+  for (size_t k = 0; k < fit.Modes.size(); ++k) dropColumn |= DependsOnDroppedModes(fit, int(k));
+  std::printf("Modes (nm)    %-26s %9s %8s%s%s\n", "", "coeff.", "sigma", dropColumn ? "    +drop" : "",
+              run.Validated ? "    total" : "");
   for (size_t k = 0; k < fit.Modes.size(); ++k) {
     const TRonchiMode& m = fit.Modes[k];
     const bool measured = k < fit.ModeMeasured.size() && fit.ModeMeasured[k];
@@ -177,6 +198,7 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
       continue;
     }
     std::printf("  %-38s %9.2f %8.2f", name.c_str(), m.Coefficient, k < fit.Sigma.size() ? fit.Sigma[k] : NAN);
+    if (dropColumn) std::printf(" %8.2f", k < fit.DropSigma.size() ? fit.DropSigma[k] : 0.0);
     if (run.Validated && k < run.Validation.Total.size()) std::printf(" %8.2f", run.Validation.Total[k]);
     std::printf("\n");
   }
@@ -290,11 +312,20 @@ int CmdAnalyse(int argc, char** argv) {
 
   std::error_code ec;
   setFile = fs::absolute(setFile, ec).lexically_normal().string();
-  fs::create_directories(outDir, ec);  // a failure shows when the outputs are written
-  fs::remove(FolderFile(outDir, "result.ini"), ec);
+  // The folder is locked and checked before any work; an old result in it
+  // stays until the new one replaces it whole.
+  TVexoOutputFolder folder;
+  if (std::string error; !folder.Open(outDir, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 3;
+  }
+  outDir = folder.Dir();
   WriteStatus(outDir, "loading", 0, "");
-  if (StopFileExists(outDir))
-    return FinishFailed(outDir, 4, "Stopped by VexoAnalyser before the start.", setFile);
+  if (StopFileExists(outDir)) {
+    FinishFailed(folder, 4, "Stopped by VexoAnalyser before the start.", setFile);
+    RemoveStopFile(outDir);
+    return 4;
+  }
 
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
@@ -303,7 +334,7 @@ int CmdAnalyse(int argc, char** argv) {
     while (!stop.stop_requested()) {
       if (gInterrupts.load() >= 2) {
         std::fprintf(stderr, "\n");
-        FinishFailed(outDir, 4, "Analysis interrupted.", setFile);
+        FinishFailed(folder, 4, "Analysis interrupted.", setFile);
         std::_Exit(4);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -314,24 +345,24 @@ int CmdAnalyse(int argc, char** argv) {
   std::string message;
   printer.Line("Opening " + setFile + " ...");
   std::vector<TRonchiSetFileNote> notes;
-  if (!LoadFromFile(set, setFile, message, notes)) return FinishFailed(outDir, 2, message, setFile);
+  if (!LoadFromFile(set, setFile, message, notes)) return FinishFailed(folder, 2, message, setFile);
   PrintSetFileNotes(notes);
   // The settings are checked before any image is measured.
   if (const std::string errors = SetFileErrorsStatus(notes); !errors.empty())
-    return FinishFailed(outDir, 1, errors, setFile);
+    return FinishFailed(folder, 1, errors, setFile);
   if (const std::string error = CheckSetSettings(set.Settings); !error.empty())
-    return FinishFailed(outDir, 1, "Settings of the set not usable: " + error, setFile);
+    return FinishFailed(folder, 1, "Settings of the set not usable: " + error, setFile);
   printer.Line(StrFormat("Measuring %d image(s) ...", set.EnabledCount()));
   set.AnalyseAll();
   for (const TRonchiImageEntry& e : set.Items)
     if (e.Enabled) printer.Line("  " + fs::path(e.File).filename().string() + ": " + e.Message);
-  if (gInterrupts.load() > 0) return FinishFailed(outDir, 4, "Analysis stopped by the user before the fit.", setFile);
-  if (set.Count() == 0) return FinishFailed(outDir, 2, "The set holds no image.", setFile);
+  if (gInterrupts.load() > 0) return FinishFailed(folder, 4, "Analysis stopped by the user before the fit.", setFile);
+  if (set.Count() == 0) return FinishFailed(folder, 2, "The set holds no image.", setFile);
   if (const std::string notLoaded = NotLoadedList(set); !notLoaded.empty())
-    return FinishFailed(outDir, 2, "Images of the set not loaded:" + notLoaded, setFile);
+    return FinishFailed(folder, 2, "Images of the set not loaded:" + notLoaded, setFile);
   const std::string notAnalysed = NotAnalysedList(set);
   if (!notAnalysed.empty())
-    return FinishFailed(outDir, 1, "Images of the set not analysed:" + notAnalysed, setFile);
+    return FinishFailed(folder, 1, "Images of the set not analysed:" + notAnalysed, setFile);
   AnalyseOrientation(set);
   if (const std::string duplicates = DuplicateImages(set); !duplicates.empty())
     printer.Line("Set check: " + duplicates);
@@ -342,7 +373,7 @@ int CmdAnalyse(int argc, char** argv) {
   const bool validate = set.Settings.Validate && !noValidate;
   TRonchiAnalysisRun run;
   run.Audience = TRonchiTextAudience::CommandLine;
-  if (!run.Start(set, setFile, validate, message)) return FinishFailed(outDir, 1, message, setFile);
+  if (!run.Start(set, setFile, validate, message)) return FinishFailed(folder, 1, message, setFile);
   WriteStatus(outDir, "analysing", 10, "");
   const int m = int(std::count(run.SideUnknown.begin(), run.SideUnknown.end(), true));
   printer.Line(RunStartStatus(m, {}, run.PupilCheck));  // the side warnings were printed above
@@ -385,13 +416,15 @@ int CmdAnalyse(int argc, char** argv) {
   if (!run.HasResult && run.Stopped) {
     if (stopFile)
       status = StrFormat("Analysis stopped by VexoAnalyser after %s - no result.", FormatDuration(Now() - start).c_str());
-    return FinishFailed(outDir, 4, status, setFile);
+    FinishFailed(folder, 4, status, setFile);
+    if (stopFile) RemoveStopFile(outDir);
+    return 4;
   }
-  if (!run.HasResult) return FinishFailed(outDir, 1, status, setFile);
+  if (!run.HasResult) return FinishFailed(folder, 1, status, setFile);
 
   printer.Line("Writing the protocol, pictures and result files ...");
   std::string reason;
-  const bool written = WriteOutputs(outDir, run, setFile, status, reason);
+  const bool written = WriteOutputs(folder, run, setFile, status, reason);
   if (!written) status += " Outputs not written: " + reason;
   PrintSummary(run, ReliabilityName(run.BuildReportInput()), status,
                written ? fs::absolute(FolderFile(outDir, "protocol.txt"), ec).string() : "");

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/cli/VexoCli.h"
+#include "core/RonchiSafeFile.h"
 #include "core/RonchiText.h"
 #include "imageio/RonchiPreprocess.h"
 #include "imageset/RonchiOrientation.h"
@@ -116,8 +118,14 @@ bool WriteOverlay(const std::string& path, const TRonchiFrame& f, const TRonchiS
     message = "Not enough memory for the overlay.";
     return false;
   }
-  if (!picture.save(QString::fromStdString(path), "PNG")) {
-    message = "Cannot write " + path + ".";
+  try {
+    ReplaceFileWith(path, [&](const std::string& temporary, std::string& reason) {
+      if (picture.save(QString::fromStdString(temporary), "PNG")) return true;
+      reason = "the PNG writer failed";
+      return false;
+    });
+  } catch (const std::runtime_error& e) {
+    message = e.what();
     return false;
   }
   return true;
@@ -265,38 +273,43 @@ int CmdMeasure(int argc, char** argv) {
       PrintSetSummary(m.Path, SetSummary(set), json, firstRecord);
       continue;
     }
-    TRonchiRawImage raw;
-    if (!LoadRonchiImage(m.Path, raw, m.Message)) {
-      report(m);  // the loader's message
-      continue;
-    }
-    m.Description = raw.Info;
-    // The automatic channel of a colour image tries its planes in order
-    // while the pupil is not found or mostly saturated.
-    const auto measure = [&](int c) {
-      TDoubleImage image;
-      if (!SelectChannel(raw, c, image, m.Channel)) {
-        m.Message = "The image is empty.";
-        return m.Ok = false;
+    try {
+      TRonchiRawImage raw;
+      if (!LoadRonchiImage(m.Path, raw, m.Message)) {
+        report(m);  // the loader's message
+        continue;
       }
-      m.HotPixels = RemoveHotPixels(image, 8);
-      return m.Ok = MeasureRonchigram(image, raw.FullScale, options, m.Frame, m.Message);
-    };
-    if (channel == kChannelAuto && raw.IsColour) {
-      std::string firstMessage;
-      std::string orderReason;
-      const std::vector<int> order = AutoChannelOrder(raw, &orderReason);
-      const TChannelTrial trial = TryChannels(order, orderReason, [&](int c) {
-        std::optional<TChannelQuality> found;
-        if (measure(c)) found = PupilQuality(m.Frame);
-        else if (firstMessage.empty()) firstMessage = m.Message;
-        return found;
-      });
-      if (trial.Channel >= 0 && trial.Rerun) measure(trial.Channel);
-      if (trial.Channel < 0) m.Message = firstMessage;
-      m.ChannelReason = trial.Note;
-    } else {
-      measure(channel);
+      m.Description = raw.Info;
+      // The automatic channel of a colour image tries its planes in order
+      // while the pupil is not found or mostly saturated.
+      const auto measure = [&](int c) {
+        TDoubleImage image;
+        if (!SelectChannel(raw, c, image, m.Channel)) {
+          m.Message = "The image is empty.";
+          return m.Ok = false;
+        }
+        m.HotPixels = RemoveHotPixels(image, 8);
+        return m.Ok = MeasureRonchigram(image, raw.FullScale, options, m.Frame, m.Message);
+      };
+      if (channel == kChannelAuto && raw.IsColour) {
+        std::string firstMessage, orderReason;
+        const std::vector<int> order = AutoChannelOrder(raw, &orderReason);
+        const TChannelTrial trial = TryChannels(order, orderReason, [&](int c) {
+          std::optional<TChannelQuality> found;
+          if (measure(c)) found = PupilQuality(m.Frame);
+          else if (firstMessage.empty()) firstMessage = m.Message;
+          return found;
+        });
+        if (trial.Channel >= 0 && trial.Rerun) measure(trial.Channel);
+        if (trial.Channel < 0) m.Message = firstMessage;
+        m.ChannelReason = trial.Note;
+      } else {
+        measure(channel);
+      }
+    } catch (const std::bad_alloc&) {
+      m.Ok = false;
+      m.Frame = TRonchiFrame{};
+      m.Message = "Not enough memory to measure the image.";
     }
     report(m);
   }

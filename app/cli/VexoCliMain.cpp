@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -23,9 +24,7 @@ void PrintUsage() {
       "The set file is described in docs/set-file.md.\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunCommand(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     PrintUsage();
     return argc < 2 ? 1 : 0;
@@ -44,4 +43,17 @@ int main(int argc, char** argv) {
   if (command == "analyse") return CmdAnalyse(argc - 2, argv + 2);
   std::fprintf(stderr, "vexoronchi-cli: unknown command \"%s\" (see --help)\n", command.c_str());
   return 1;
+}
+
+}  // namespace
+
+// An allocation failure that no command turned into its own message ends
+// the program with a message and exit code 1, not with an abort.
+int main(int argc, char** argv) {
+  try {
+    return RunCommand(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vexoronchi-cli: Not enough memory.\n");
+    return 1;
+  }
 }

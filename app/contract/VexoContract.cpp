@@ -78,10 +78,24 @@ TVexoContractResult NewContractResult(const std::string& module, const std::stri
   return result;
 }
 
+std::string StatusIniText(const std::string& phase, int percent, const std::string& error) {
+  return "[Status]\nPhase=" + phase + "\nPercent=" + std::to_string(percent) + "\nError=" + OneLine(error) +
+         "\nTime=" + LocalTimeText() + "\n";
+}
+
+std::string ResultIniText(const TVexoContractResult& r) {
+  return "[Result]\nContract=1\nModule=" + OneLine(r.Module) + "\nVersion=" + OneLine(r.Version) +
+         "\nStatus=" + OneLine(r.Status) + "\nReliability=" + OneLine(r.Reliability) +
+         "\nWarnings=" + OneLine(r.Warnings) + "\nWavelengthNm=" + Number10(r.WavelengthNm) +
+         "\nDiameterMm=" + Number10(r.DiameterMm) + "\nSurface=" + std::to_string(r.Surface) +
+         "\nRmsNm=" + Number10(r.RmsNm) + "\nPvNm=" + Number10(r.PvNm) + "\nStrehl=" + Number10(r.Strehl) +
+         "\nRmsUncNm=" + Number10(r.RmsUncNm) + "\nTime=" + LocalTimeText() + "\nSet=" + OneLine(r.Set) +
+         "\n\n[Files]\nWft=" + OneLine(r.Wft) + "\nProtocol=" + OneLine(r.Protocol) + "\n";
+}
+
 void WriteStatus(const std::string& folder, const std::string& phase, int percent, const std::string& error) {
   if (folder.empty()) return;
-  const std::string text = "[Status]\nPhase=" + phase + "\nPercent=" + std::to_string(percent) +
-                           "\nError=" + OneLine(error) + "\nTime=" + LocalTimeText() + "\n";
+  const std::string text = StatusIniText(phase, percent, error);
   try {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -93,14 +107,7 @@ void WriteStatus(const std::string& folder, const std::string& phase, int percen
 bool WriteResultIni(const std::string& folder, const TVexoContractResult& r, std::string& errorText) {
   std::error_code ec;
   fs::create_directories(folder, ec);  // a failure shows as "cannot write"
-  const std::string text = "[Result]\nContract=1\nModule=" + OneLine(r.Module) + "\nVersion=" + OneLine(r.Version) +
-                           "\nStatus=" + OneLine(r.Status) + "\nReliability=" + OneLine(r.Reliability) +
-                           "\nWarnings=" + OneLine(r.Warnings) + "\nWavelengthNm=" + Number10(r.WavelengthNm) +
-                           "\nDiameterMm=" + Number10(r.DiameterMm) + "\nSurface=" + std::to_string(r.Surface) +
-                           "\nRmsNm=" + Number10(r.RmsNm) + "\nPvNm=" + Number10(r.PvNm) +
-                           "\nStrehl=" + Number10(r.Strehl) + "\nRmsUncNm=" + Number10(r.RmsUncNm) +
-                           "\nTime=" + LocalTimeText() + "\nSet=" + OneLine(r.Set) + "\n\n[Files]\nWft=" +
-                           OneLine(r.Wft) + "\nProtocol=" + OneLine(r.Protocol) + "\n";
+  const std::string text = ResultIniText(r);
   try {
     WriteFileReplacing(FolderFile(folder, "result.ini"), text);
   } catch (const std::exception& e) {

@@ -54,6 +54,10 @@ TVexoContractResult NewContractResult(const std::string& module, const std::stri
 // temporary file, so a reader never sees half of it.
 void WriteStatus(const std::string& folder, const std::string& phase, int percent, const std::string& error);
 
+// The texts of status.ini and result.ini with the local time of now.
+std::string StatusIniText(const std::string& phase, int percent, const std::string& error);
+std::string ResultIniText(const TVexoContractResult& result);
+
 // Writes result.ini into Folder (created when missing) through result.ini.tmp,
 // flushed to disk and moved over result.ini. Numbers in general format with
 // 10 significant digits and "." (NaN and infinities empty). False with

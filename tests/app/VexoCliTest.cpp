@@ -9,13 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <QImage>
+#include <QString>
 
 #include "support/imageio/ScratchFolder.h"
 #include "support/report/PdfReader.h"
@@ -42,8 +49,10 @@ std::string ReadText(const std::string& path) {
 }
 
 // Starts the command line with Args; its standard output and error go to files in Folder.
-pid_t SpawnCli(const std::vector<std::string>& args, const std::string& folder) {
-  std::vector<std::string> all{VEXO_CLI_PATH};
+// With Program, Args[0] is the program to start instead of the command line.
+pid_t SpawnCli(const std::vector<std::string>& args, const std::string& folder, bool program = false) {
+  std::vector<std::string> all;
+  if (!program) all.push_back(VEXO_CLI_PATH);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -68,8 +77,8 @@ TChild WaitCli(pid_t pid, const std::string& folder) {
   return child;
 }
 
-TChild RunCli(const std::vector<std::string>& args, const std::string& folder) {
-  return WaitCli(SpawnCli(args, folder), folder);
+TChild RunCli(const std::vector<std::string>& args, const std::string& folder, bool program = false) {
+  return WaitCli(SpawnCli(args, folder, program), folder);
 }
 
 // A value of an INI-like file written by the command line, or "<missing>".
@@ -271,6 +280,8 @@ TEST(VexoCliAnalyseSlowEnv, ValidatedRunReportsItsChecks) {
     EXPECT_NE(json.find(std::string("{\"name\": \"") + check + "\", \"status\": "), std::string::npos) << check;
   EXPECT_NE(json.find("\"total_nm\": "), std::string::npos);
   EXPECT_EQ(json.find("\"total_nm\": null"), std::string::npos) << "validated modes carry a total uncertainty";
+  EXPECT_NE(json.find("\"drop_sigma_nm\": "), std::string::npos);
+  EXPECT_NE(json.find("\"strehl_psf\": "), std::string::npos);
 }
 
 TEST(VexoCliAnalyse, InterruptAsksTheRunToStop) {
@@ -295,7 +306,9 @@ TEST(VexoCliAnalyse, OutputFolderNotWritableEndsWithCodeThree) {
   const std::string out = folder.File("plain-file") + "/out";  // a folder inside a file cannot exist
   const TChild c = RunCli({"analyse", set, "--out", out}, folder.Path());
   EXPECT_EQ(c.ExitCode, 3) << c.Err;
-  EXPECT_NE(c.Out.find("Outputs not written"), std::string::npos) << c.Out;
+  // Refused before any image is measured, with the reason.
+  EXPECT_NE(c.Err.find("Cannot create the output folder " + out + ": Not a directory."), std::string::npos) << c.Err;
+  EXPECT_EQ(c.Err.find("Measuring"), std::string::npos) << c.Err;
 }
 
 TEST(VexoCliAnalyse, UsageErrors) {
@@ -496,4 +509,190 @@ TEST(VexoCli, HelpAndFileMessages) {
   EXPECT_NE(threads.Err.find("warning: RONCHI_THREADS=\"many\" is not a whole number from 1 to 64 - "),
             std::string::npos)
       << threads.Err;
+}
+
+// Address space limits break the sanitizers' shadow memory, so the limit test
+// runs in the plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+// Under a 400 MB address space limit the measurement of a 24-megapixel
+// picture runs out of memory: the command ends with a message and exit
+// code 1, not with an abort.
+TEST(VexoCliMeasure, OutOfMemoryIsAMessage) {
+  if (kSanitizerBuild) GTEST_SKIP() << "address space limits do not work under the sanitizers";
+  TScratchFolder folder("vexo-cli");
+  QImage picture(6000, 4000, QImage::Format_Grayscale8);
+  for (int y = 0; y < picture.height(); ++y) {
+    uchar* row = picture.scanLine(y);
+    for (int x = 0; x < picture.width(); ++x) {
+      const double dx = x - 3000.0, dy = y - 2000.0;
+      row[x] = dx * dx + dy * dy < 1800.0 * 1800.0 ? ((x / 60) % 2 ? 220 : 40) : 10;
+    }
+  }
+  const std::string image = folder.File("big.jpg");
+  ASSERT_TRUE(picture.save(QString::fromStdString(image), "JPEG", 90));
+  const TChild c = RunCli({"/bin/sh", "-c", std::string("ulimit -v 400000; exec \"$0\" measure \"$1\""), VEXO_CLI_PATH,
+                           image},
+                          folder.Path(), true);
+  EXPECT_EQ(c.ExitCode, 1) << c.Out << c.Err;
+  EXPECT_NE((c.Out + c.Err).find("Not enough memory"), std::string::npos) << c.Out << c.Err;
+}
+
+namespace {
+
+// The result files of an output folder by name, with their bytes.
+std::map<std::string, std::string> ResultFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("result.", 0) == 0 || name.rfind("protocol", 0) == 0 || name == "wavefront.wft")
+      files[name] = ReadText(entry.path().string());
+  }
+  return files;
+}
+
+// Folders a run left beside Dir (staging folders of killed runs are
+// cleared by the next run).
+int EntriesBeside(const std::string& dir) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(dir).parent_path()))
+    n += entry.path().filename().string().find(".vexo-staging-") != std::string::npos;
+  return n;
+}
+
+}  // namespace
+
+// A run that fails or is stopped leaves the complete result of an earlier
+// run as it was; status.ini tells how the run ended, and a stop file that
+// ended a run is removed by it.
+TEST(VexoCliAnalyse, FailedAndStoppedRunsKeepTheOldResult) {
+  TScratchFolder folder("vexo-cli");
+  fs::create_directories(folder.File("good"));
+  fs::create_directories(folder.File("missing"));
+  fs::create_directories(folder.File("long"));
+  const std::string good = WriteSet(folder.File("good"), {.Images = 2});
+  const std::string missing = WriteSet(folder.File("missing"), {.Images = 2, .MissingImage = true});
+  const std::string longer = WriteSet(folder.File("long"), {.Images = 4});
+  const std::string out = folder.File("out");
+  ASSERT_EQ(RunCli({"analyse", good, "--out", out}, folder.Path()).ExitCode, 0);
+  const auto old = ResultFiles(out);
+  ASSERT_EQ(old.count("result.ini"), 1u);
+
+  const TChild failed = RunCli({"analyse", missing, "--out", out}, folder.Path());
+  EXPECT_EQ(failed.ExitCode, 2) << failed.Err;
+  EXPECT_NE(failed.Err.find("The result of the earlier run in " + out + " is kept."), std::string::npos) << failed.Err;
+  EXPECT_EQ(IniValue(out + "/status.ini", "Phase"), "failed");
+  EXPECT_TRUE(ResultFiles(out) == old) << "the failed run changed the old result";
+
+  const TChild stopped =
+      RunCli({"analyse", longer, "--out", out, "--threads", "1", "--stop-after", "0.01"}, folder.Path());
+  EXPECT_EQ(stopped.ExitCode, 4) << stopped.Err;
+  EXPECT_EQ(IniValue(out + "/status.ini", "Phase"), "stopped");
+  EXPECT_TRUE(ResultFiles(out) == old) << "the stopped run changed the old result";
+
+  std::ofstream(out + "/stop") << "stop\n";
+  const TChild early = RunCli({"analyse", good, "--out", out}, folder.Path());
+  EXPECT_EQ(early.ExitCode, 4) << early.Err;
+  EXPECT_NE(early.Err.find("Removed the stop file " + out + "/stop."), std::string::npos) << early.Err;
+  EXPECT_FALSE(fs::exists(out + "/stop"));
+  EXPECT_TRUE(ResultFiles(out) == old) << "the run stopped before the start changed the old result";
+  EXPECT_EQ(RunCli({"analyse", good, "--out", out}, folder.Path()).ExitCode, 0) << "a removed stop file stops no run";
+  EXPECT_EQ(EntriesBeside(out), 0);
+}
+
+// Two runs into one folder at once: the second is refused with a message
+// naming the first, and the folder holds the first run's whole result.
+TEST(VexoCliAnalyse, SecondRunIntoTheSameFolderIsRefused) {
+  TScratchFolder folder("vexo-cli");
+  const std::string set = WriteSet(folder.Path(), {.Images = 4}), out = folder.File("out");
+  fs::create_directories(folder.File("a"));
+  fs::create_directories(folder.File("b"));
+  const pid_t a = SpawnCli({"analyse", set, "--out", out, "--threads", "1"}, folder.File("a"));
+  const pid_t b = SpawnCli({"analyse", set, "--out", out + "/", "--threads", "1"}, folder.File("b"));
+  const TChild ca = WaitCli(a, folder.File("a")), cb = WaitCli(b, folder.File("b"));
+  const TChild& refused = ca.ExitCode == 3 ? ca : cb;
+  const TChild& done = ca.ExitCode == 3 ? cb : ca;
+  const pid_t winner = ca.ExitCode == 3 ? b : a;
+  EXPECT_EQ(done.ExitCode, 0) << done.Err;
+  EXPECT_EQ(refused.ExitCode, 3) << refused.Err;
+  EXPECT_NE(refused.Err.find("The output folder " + out + " is in use by another analysis (process " +
+                             std::to_string(winner) + ")"),
+            std::string::npos)
+      << refused.Err;
+  EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "ok");
+  EXPECT_EQ(IniValue(out + "/status.ini", "Phase"), "done");
+}
+
+// Killed (SIGKILL) at random moments while it writes its outputs, a run
+// leaves the folder with the complete old or the complete new result: every
+// file readable and all of one run. Two sets with different results take
+// turns, so a mix shows as files that disagree.
+TEST(VexoCliAnalyseSlowEnv, KilledWhileWritingLeavesAWholeResult) {
+  TScratchFolder folder("vexo-cli");
+  const std::string sets[2] = {"two", "four"};
+  fs::create_directories(folder.File("two"));
+  fs::create_directories(folder.File("four"));
+  const std::string setFiles[2] = {WriteSet(folder.File("two"), {.Images = 2}),
+                                   WriteSet(folder.File("four"), {.Images = 4})};
+  std::string wft[2], rms[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string ref = folder.File("ref-" + sets[k]);
+    ASSERT_EQ(RunCli({"analyse", setFiles[k], "--out", ref}, folder.Path()).ExitCode, 0);
+    wft[k] = ReadText(ref + "/wavefront.wft");
+    rms[k] = IniValue(ref + "/result.ini", "RmsNm");
+  }
+  ASSERT_NE(rms[0], rms[1]);
+  const std::string out = folder.File("out");
+  ASSERT_EQ(RunCli({"analyse", setFiles[0], "--out", out}, folder.Path()).ExitCode, 0);
+
+  std::mt19937 random(23);
+  std::uniform_int_distribution<int> delayMs(0, 300);
+  int newResults = 0;
+  constexpr int kRuns = 10;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const int k = (i + 1) % 2;
+    const pid_t pid = SpawnCli({"analyse", setFiles[k], "--out", out}, folder.Path());
+    ASSERT_GT(pid, 0);
+    // Wait until the run writes its outputs, then kill it a random moment later.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (IniValue(out + "/status.ini", "Phase") == "writing") break;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    // One result, whole: the values of result.ini, result.json, the
+    // protocol and the wavefront file agree, and every picture reads.
+    const std::string r = IniValue(out + "/result.ini", "RmsNm");
+    ASSERT_TRUE(r == rms[0] || r == rms[1]) << r;
+    const int held = r == rms[0] ? 0 : 1;
+    newResults += held == k;
+    EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "ok");
+    EXPECT_NE(ReadText(out + "/result.json").find("\"rms_nm\": " + r + ","), std::string::npos);
+    EXPECT_TRUE(ReadText(out + "/wavefront.wft") == wft[held]) << "the wavefront file is of the other run";
+    char rmsLine[64];
+    std::snprintf(rmsLine, sizeof rmsLine, "RMS [nm]: %.2f ", std::stod(r));
+    EXPECT_NE(ReadText(out + "/protocol.txt").find(rmsLine), std::string::npos) << rmsLine;
+    for (const char* picture : {"protocol_MAP.png", "protocol_PSF.png", "protocol_MTF.png", "protocol_FITS.png"})
+      EXPECT_FALSE(QImage(QString::fromStdString(out + "/" + picture)).isNull()) << picture;
+    for (const auto& entry : fs::directory_iterator(out))
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+  std::printf("%d of %d killed runs left their new result, the others the old one\n", newResults, kRuns);
+  ASSERT_EQ(RunCli({"analyse", setFiles[0], "--out", out}, folder.Path()).ExitCode, 0);
+  EXPECT_EQ(EntriesBeside(out), 0) << "a killed run's staging folder was not cleared";
 }

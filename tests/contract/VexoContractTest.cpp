@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -114,13 +115,16 @@ TEST(WriteResultIni, FailuresNameTheFile) {
   // The folder is a plain file: nothing can be written into it.
   std::ofstream(folder.File("file")) << "x";
   EXPECT_FALSE(WriteResultIni(folder.File("file"), NewContractResult("VexoRonchi", ""), error));
-  EXPECT_EQ(error, "cannot write " + folder.File("file") + "/result.ini.tmp");
+  EXPECT_EQ(error, "cannot write " + folder.File("file") + "/result.ini.tmp: Not a directory");
 
   std::ofstream(folder.File("result.ini")) << "old";
-  SetRenameFunctionForTesting([](const char*, const char*) { return -1; });
+  SetRenameFunctionForTesting([](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  });
   EXPECT_FALSE(WriteResultIni(folder.Path(), NewContractResult("VexoRonchi", ""), error));
   SetRenameFunctionForTesting(nullptr);
-  EXPECT_EQ(error, "cannot replace " + folder.File("result.ini"));
+  EXPECT_EQ(error, "cannot replace " + folder.File("result.ini") + ": Permission denied");
   EXPECT_EQ(ReadText(folder.File("result.ini")), "old");
   EXPECT_FALSE(fs::exists(folder.File("result.ini.tmp")));
 }

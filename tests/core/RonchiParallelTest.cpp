@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -71,6 +72,16 @@ TEST(ParallelFor, FirstErrorIsRaisedAfterTheOthersRan) {
   if (ThreadLimit() > 1) {
     EXPECT_EQ(ran.load(), 7);
   }
+  EXPECT_EQ(ReservedWorkers(), 0);
+}
+
+// An allocation failure in a body reaches the caller as std::bad_alloc, so
+// the boundaries that turn it into "Not enough memory" messages see it.
+TEST(ParallelFor, AllocationFailureStaysAnAllocationFailure) {
+  EXPECT_THROW(ParallelFor(8, [](int i) {
+                 if (i == 5) throw std::bad_alloc();
+               }),
+               std::bad_alloc);
   EXPECT_EQ(ReservedWorkers(), 0);
 }
 

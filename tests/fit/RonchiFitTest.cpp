@@ -444,6 +444,81 @@ TEST(RonchiFit, OneLineDirectionOnBothSidesCannotMeasureTheAstigmatismAlongTheLi
       << result.Warnings;
 }
 
+// Each grating direction on one side of focus only: a common scale error of
+// the entered z cannot go into the common offset, so the fit moves every z
+// against its prior and puts the rest into the astigmatism. That must be
+// said, naming every image; correct entries must not warn.
+TEST(RonchiFitZEntrySlowEnv, FittedZFarFromTheEntryIsWarnedForEveryImage) {
+  const TRonchiModes modes = {{2, -2, 30}, {2, 2, -55}, {3, -1, 22.5}, {3, 1, -15}, {4, 0, 75}};
+  const TRonchiSimScene scene =
+      MakeSimScene(modes, {{0, -2, 0}, {0, -4, 0.01}, {90, 2, 0.02}, {90, 4, 0.03}}, 0.005);
+  const TRonchiObservations correct = SimulatedObservations(scene);
+  TRonchiObservations tooLarge = correct;
+  for (TRonchiObservation& o : tooLarge) o.Grating.Distance *= 1.3;
+  const TRonchiFitOptions options = SimFitOptions(scene);
+  const std::string sentence = "The fitted grating distance z lies far from the entered one for ";
+  TRonchiFitResult result;
+  std::string error;
+
+  ASSERT_TRUE(FitRonchi(tooLarge, options, result, error)) << error;
+  EXPECT_TRUE(result.ZLimits);
+  ASSERT_NE(result.Warnings.find(sentence), std::string::npos) << result.Warnings;
+  for (size_t i = 0; i < tooLarge.size(); ++i) {
+    SCOPED_TRACE(tooLarge[i].Name);
+    EXPECT_GT(std::abs(result.Images[i].Z - tooLarge[i].Grating.Distance), 5 * options.ZTolerance);
+    EXPECT_NE(result.Warnings.find(StrFormat("%s (entered %.3f mm, fitted %.3f mm)", tooLarge[i].Name.c_str(),
+                                             tooLarge[i].Grating.Distance, result.Images[i].Z)),
+              std::string::npos)
+        << result.Warnings;
+  }
+
+  ASSERT_TRUE(FitRonchi(correct, options, result, error)) << error;
+  EXPECT_FALSE(result.ZLimits);
+  EXPECT_EQ(result.Warnings.find(sentence), std::string::npos) << result.Warnings;
+  for (size_t j = 0; j < modes.size(); ++j) EXPECT_NEAR(result.Modes[j].Coefficient, modes[j].Coefficient, 3);
+
+  // A zero point of the z scale that is off for all images alike is what the common correction is for.
+  TRonchiObservations shifted = correct;
+  for (TRonchiObservation& o : shifted) o.Grating.Distance += 0.25;
+  ASSERT_TRUE(FitRonchi(shifted, options, result, error)) << error;
+  EXPECT_NEAR(result.GratingOffset, -0.25, 0.02);
+  EXPECT_FALSE(result.ZLimits) << result.Warnings;
+}
+
+// Lines at 20 and 110 deg on both sides of focus, all at the same distance:
+// only the astigmatism component tied to the lines is determined, the rest
+// is limited by the angle tolerance. The fit drops the 45 deg mode; the
+// 0 deg mode then takes up the determined component. Its uncertainty must
+// cover what the drop did to it, and the set must not pass for NORMAL.
+TEST(RonchiFitDropSlowEnv, ModeDependingOnADroppedModeCarriesTheChangeInItsUncertainty) {
+  const TRonchiModes modes = {{2, -2, -100}, {2, 2, 0}, {3, -1, 0}, {3, 1, 0}, {4, 0, 0}};
+  const TRonchiSimScene scene =
+      MakeSimScene(modes, {{20, -2.5, 0}, {20, 2.5, 0.01}, {110, -2.5, 0.02}, {110, 2.5, 0.03}}, 0.005);
+  const TRonchiObservations obs = SimulatedObservations(scene, TSimMapping::Measured);
+  TRonchiFitOptions options = SimFitOptions(scene);
+  options.AngleTolerance = 0.5;
+  TRonchiFitResult result;
+  std::string error;
+  ASSERT_TRUE(FitRonchi(obs, options, result, error)) << error;
+  // The 0 deg mode takes up the determined component of the dropped 45 deg one.
+  ASSERT_TRUE(result.ModePoor[0]) << result.Warnings;
+  EXPECT_LT(result.Modes[1].Coefficient, -50);
+  for (size_t j = 0; j < modes.size(); ++j) {
+    if (!result.ModeMeasured[j]) continue;
+    SCOPED_TRACE(ZernikeModeName(modes[j].N, modes[j].M));
+    EXPECT_LE(std::abs(result.Modes[j].Coefficient - modes[j].Coefficient), 3 * TotalSigma(result, int(j)));
+    EXPECT_GE(result.DropSigma[j], 0);
+  }
+  EXPECT_TRUE(DependsOnDroppedModes(result, 1));
+  EXPECT_GT(TotalSigma(result, 1), options.SigmaLimit);
+  EXPECT_TRUE(result.DropLimits);  // the reliability cannot exceed LIMITED
+  EXPECT_NE(result.Warnings.find("Astigmatism 0 deg depends on the dropped Astigmatism 45 deg: fixing that at 0 moved "
+                                 "it by "),
+            std::string::npos)
+      << result.Warnings;
+  for (size_t j = 2; j < modes.size(); ++j) EXPECT_FALSE(DependsOnDroppedModes(result, int(j)));
+}
+
 TEST(RonchiFit, RestartCountsAndMaps) {
   const TRonchiFitOptions base = QuickOptions();
   const TRonchiObservations obs = ModelSet(base, {{0, -2.5}, {90, 2.5}}, kTruth5, 0.002, 61);

@@ -207,6 +207,7 @@ TEST(OpticalAnalysis, PsfPeakMatchesMarechalForSmallAberrations) {
     const TWavefrontResult result = EvaluateWavefront(c.Modes, c.Name[0] == 'o' ? 0.3 : 0, 61, false, false, false);
     const TOpticalAnalysisData data = ComputePsf(result, true, 555);
     const double strehl = StrehlFromPsf(data, PupilCount(result));
+    EXPECT_NEAR(PsfStrehl(data, result, true), strehl, 1e-12);
     const double marechal = MarechalStrehl(result.CorrectedRms, 555);
     EXPECT_LT(marechal, 0.95);  // aberrated enough to tell
     EXPECT_NEAR(strehl, marechal, 0.02);

@@ -13,11 +13,25 @@
 
 namespace {
 
+// The folder of this process, removed when the process ends normally
+// (libFuzzer ends its runs and workers through exit()).
+std::string& FolderPath() {
+  static std::string folder;
+  return folder;
+}
+
+void RemoveFolder() {
+  std::error_code ec;
+  if (!FolderPath().empty()) std::filesystem::remove_all(FolderPath(), ec);
+}
+
 std::string Folder() {
   static const std::string folder = [] {
     const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
     const std::filesystem::path dir = base / ("ronchi-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    FolderPath() = dir.string();
+    std::atexit(RemoveFolder);
     return dir.string();
   }();
   return folder;

@@ -1,13 +1,18 @@
 // libFuzzer harness of the raster front: the first byte picks the extension
 // (and with it the codec), the rest is the file.
+//
+// By default each decoded picture is capped at 4 MB through Qt's own limit
+// variable, which keeps the run in the readers. With RONCHI_FUZZ_FULL_SIZE
+// set, the loaders' own limits (pixel budget, file-length bounds) are the
+// only ones; run it with -malloc_limit_mb so that a header which makes the
+// loader ask for more than its file can hold is a finding.
 #include <cstdint>
 #include <cstdlib>
 
 #include "FuzzSupport.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Keep each decoded picture small; the loader honours Qt's own limit variable.
-  setenv("QT_IMAGEIO_MAXALLOC", "4", 1);
+  if (std::getenv("RONCHI_FUZZ_FULL_SIZE") == nullptr) setenv("QT_IMAGEIO_MAXALLOC", "4", 1);
   setenv("QT_LOGGING_RULES", "qt.gui.imageio*=false", 1);
   return 0;
 }

@@ -337,18 +337,19 @@ TEST(RonchiSetFile, FailedReplacementKeepsTheOldFile) {
   SetRenameFunctionForTesting(&FailingRename);
   const std::string error = SaveError(set, path);
   SetRenameFunctionForTesting(nullptr);
-  EXPECT_EQ(error, "cannot replace " + path);
+  EXPECT_EQ(error.rfind("cannot replace " + path + ": ", 0), 0u) << error;
   EXPECT_EQ(ReadAll(path), old);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
   // The target is a directory that is not empty: the real rename fails.
   fs::create_directories(folder.File("dir.ronchiset/inside"));
-  EXPECT_EQ(SaveError(set, folder.File("dir.ronchiset")), "cannot replace " + folder.File("dir.ronchiset"));
+  EXPECT_EQ(SaveError(set, folder.File("dir.ronchiset")), "cannot replace " + folder.File("dir.ronchiset") + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(folder.File("dir.ronchiset/inside")));
   EXPECT_FALSE(fs::exists(folder.File("dir.ronchiset.tmp")));
 
   // No folder for the temporary file.
-  EXPECT_EQ(SaveError(set, folder.File("no/such/s.ronchiset")), "cannot write " + folder.File("no/such/s.ronchiset.tmp"));
+  EXPECT_EQ(SaveError(set, folder.File("no/such/s.ronchiset")),
+            "cannot write " + folder.File("no/such/s.ronchiset.tmp") + ": No such file or directory");
 }
 
 TEST(RonchiSetFile, SaveNeverWritesThroughTheOldFile) {

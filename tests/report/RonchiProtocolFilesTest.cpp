@@ -62,7 +62,7 @@ TEST(RonchiProtocolFiles, PictureWriteErrorEndsTheSave) {
                        {{"_MAP", Filled(4, 4, Qt::red)}, {"_MTF", Filled(4, 4, Qt::red)}});
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot write " + folder.File("p_MAP.png") + ".");
+    EXPECT_EQ(std::string(e.what()), "cannot replace " + folder.File("p_MAP.png") + ": Is a directory");
   }
   EXPECT_TRUE(fs::exists(folder.File("p.txt"))) << "files written before the error stay";
   EXPECT_FALSE(fs::exists(folder.File("p_MTF.png")));
@@ -150,7 +150,7 @@ TEST(RonchiProtocolFiles, FailedSaveLeavesTheOlderProtocolIntact) {
   const TProtocolPdfResult full = SaveProtocolFilesWithPdf(base + ".txt", run, kTabPictures);
   SetRenameFunctionForTesting(nullptr);
   EXPECT_FALSE(full.Ok);
-  EXPECT_EQ(full.ErrorText, "cannot replace " + base + ".txt");
+  EXPECT_EQ(full.ErrorText.rfind("cannot replace " + base + ".txt: ", 0), 0u) << full.ErrorText;
   EXPECT_EQ(ReadText(base + ".txt"), "older text");
   EXPECT_EQ(ReadText(base + ".pdf"), "older pdf");
   EXPECT_EQ(ReadText(base + "_INPUT.png"), "older picture");
@@ -161,7 +161,7 @@ TEST(RonchiProtocolFiles, FailedSaveLeavesTheOlderProtocolIntact) {
   std::ofstream(folder.File("blocked"), std::ios::binary) << "a file";
   const TProtocolPdfResult blocked = SaveProtocolFilesWithPdf(folder.File("blocked/p.txt"), run, kTabPictures);
   EXPECT_FALSE(blocked.Ok);
-  EXPECT_EQ(blocked.ErrorText, "cannot write " + folder.File("blocked/p.txt") + ".tmp");
+  EXPECT_EQ(blocked.ErrorText, "cannot write " + folder.File("blocked/p.txt") + ".tmp: Not a directory");
   EXPECT_EQ(ReadText(folder.File("blocked")), "a file");
 }
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fit/RonchiWavefront.h"
+#include "report/RonchiReport.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <numbers>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -171,6 +176,13 @@ TEST(RonchiProtocolTest, ReliabilityClassRules) {
     EXPECT_EQ(FitClass(fit), c.FitClass);
     EXPECT_EQ(ReliabilityClass(fit, c.Validated, c.Validation), c.Class);
   }
+  // A fitted z far from its entry, or a mode made uncertain by a drop, caps a passed HIGH set like the pupil check.
+  for (bool TRonchiFitResult::*limit : {&TRonchiFitResult::ZLimits, &TRonchiFitResult::DropLimits}) {
+    TRonchiFitResult fit = MeasuredFit(BalancedFour());
+    fit.*limit = true;
+    EXPECT_EQ(FitClass(fit), kReliabilityLimited);
+    EXPECT_EQ(ReliabilityClass(fit, true, Passed()), kReliabilityLimited);
+  }
 }
 
 TEST(RonchiProtocolTest, ClassNames) {
@@ -266,6 +278,14 @@ TEST(RonchiProtocolTest, ReliabilityTextRules) {
     fit.PupilCheck = "radii differ by 4 %";
     return fit;
   };
+  const auto zOff = [](TRonchiFitResult fit) {
+    fit.ZLimits = true;
+    return fit;
+  };
+  const auto dropped = [](TRonchiFitResult fit) {
+    fit.DropLimits = true;
+    return fit;
+  };
   const auto astigmatismOpen = [](TRonchiFitResult fit) {
     fit.ModeMeasured[1] = false;
     fit.ZFromLineCount = true;
@@ -293,6 +313,12 @@ TEST(RonchiProtocolTest, ReliabilityTextRules) {
        "LOW - the validation failed: " + Failed("mode count").Summary},
       {"pupil check", withPupil(MeasuredFit(BalancedFour())), true, Passed(),
        "LIMITED - input check: radii differ by 4 %"},
+      {"fitted z far from its entry", zOff(MeasuredFit(BalancedFour())), true, Passed(),
+       "LIMITED - a fitted grating distance z lies far from its entry - see WARNINGS"},
+      {"not validated, fitted z far from its entry", zOff(MeasuredFit(BalancedFour())), false, Passed(),
+       "LIMITED - not validated"},
+      {"a mode depends on a dropped one", dropped(MeasuredFit(BalancedFour())), true, Passed(),
+       "LIMITED - a measured mode depends on a dropped mode - see WARNINGS"},
       {"not validated, the set allows more", MeasuredFit(BalancedFour()), false, Passed(),
        "LIMITED - not validated (the set allows HIGH after a passed validation)"},
       {"not validated, astigmatism open", astigmatismOpen(MeasuredFit(BalancedFour())), false, Passed(),
@@ -393,6 +419,14 @@ TEST(RonchiProtocolTest, ModeStatus) {
     fit.ZFromLineCount = c.ZFromLineCount;
     EXPECT_EQ(ModeStatusText(fit, c.Mode), c.Text);
   }
+  // A measured mode whose uncertainty the drop of others dominates names them with its whole 1-sigma.
+  fit.Sigma = {2, 0, 0, 0, 0};
+  fit.ModeUnmeasurable = {false, false, true};
+  fit.DropSigma = {1.5, 0, 0, 0, 0};
+  EXPECT_EQ(ModeStatusText(fit, 0), "measured");  // below its own sigma
+  fit.DropSigma = {84, 0, 0, 0, 0};
+  EXPECT_EQ(ModeStatusText(fit, 0), "measured - depends on the dropped Spherical aberration, Astigmatism 0 deg, "
+                                    "Trefoil Y (+- 84.0 nm)");
 }
 
 TEST(RonchiProtocolTest, ShortTexts) {
@@ -827,6 +861,54 @@ TRonchiReportInput SingleImageOrientationInput() {
                     "one Ronchigram only: one component of the wavefront slope, no second image to check the result "
                     "against - limited reliability, the result is an orientation value.")};
   return input;
+}
+
+// ---- Strehl ratio ----
+
+// Beyond lambda/8 the Marechal value collapses; the PSF's peak ratio follows
+// it in the results, with the note. At lambda/20 only the Marechal line.
+TEST(RonchiProtocolTest, StrehlFromThePsfWhereMarechalIsOutOfRange) {
+  constexpr double kLambda = 555;
+  struct TCase {
+    const char* Name;
+    double Spherical, Coma;  // nm
+    bool PsfLine;
+  };
+  // Spherical and coma of equal share: RMS lambda/3 and lambda/20.
+  const TCase cases[] = {{"lambda/3", kLambda / 3 / std::sqrt(2.0), kLambda / 3 / std::sqrt(2.0), true},
+                         {"lambda/20", kLambda / 20 / std::sqrt(2.0), kLambda / 20 / std::sqrt(2.0), false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiReportInput input = FourImagesValidatedInput();
+    input.Wavelength = kLambda;
+    const TWavefrontResult& map = input.Fit.MapResult =
+        EvaluateWavefront({{4, 0, c.Spherical}, {3, 1, c.Coma}}, 0, 61, false, false, false);
+    const std::vector<std::string> lines = SplitCrLf(BuildRonchiProtocol(input));
+    const auto marechal = std::find(lines.begin(), lines.end(),
+                                    "Strehl (Marechal): " + FormatFixed(MarechalStrehl(map.CorrectedRms, kLambda), 4));
+    ASSERT_NE(marechal, lines.end());
+    ASSERT_NE(marechal + 1, lines.end());
+    const bool psfLine = (marechal + 1)->rfind("Strehl (PSF peak): ", 0) == 0;
+    EXPECT_EQ(psfLine, c.PsfLine) << *(marechal + 1);
+    if (!c.PsfLine) continue;
+    const double strehl = PsfStrehl(map, kLambda);
+    EXPECT_EQ(*(marechal + 1), "Strehl (PSF peak): " + FormatFixed(strehl, 4) +
+                                   " - the Marechal value is outside its range (RMS above lambda/8).");
+    // The peak lies at or beside the axis: at least the on-axis ratio |mean exp(i phi)|^2.
+    double re = 0, im = 0, count = 0;
+    for (int row = 0; row < Height(map.Corrected); ++row)
+      for (int col = 0; col < Width(map.Corrected); ++col) {
+        if (map.Pupil[row][col] == 0) continue;
+        const double phase = 2 * std::numbers::pi * map.Corrected[row][col] / kLambda;
+        re += std::cos(phase);
+        im += std::sin(phase);
+        ++count;
+      }
+    const double onAxis = (re * re + im * im) / (count * count);
+    EXPECT_GE(strehl, onAxis - 1e-3);
+    EXPECT_LT(strehl, 0.5);
+    EXPECT_GT(strehl, 5 * MarechalStrehl(map.CorrectedRms, kLambda));  // 0.0125 at lambda/3
+  }
 }
 
 TEST(RonchiProtocolTest, GoldenProtocols) {

@@ -56,6 +56,13 @@ TEST(ModeGridRows, EveryStatusWithItsNumbers) {
   const TTextRows plain = ModeGridRows(entered, false, validation, '.');
   EXPECT_EQ(plain[0][2], "1.3");
   EXPECT_EQ(plain[1][3], "not determined");
+  // A mode that depends on a dropped one carries what the drop did to it in the +- column.
+  entered.DropSigma.assign(entered.Modes.size(), 0.0);
+  entered.DropSigma[0] = 84;
+  const TTextRows dependent = ModeGridRows(entered, false, validation, '.');
+  EXPECT_EQ(dependent[0][2], "84.0");  // sqrt(1.26^2 + 84^2)
+  EXPECT_EQ(dependent[0][3], "measured - depends on a dropped mode");
+  EXPECT_EQ(dependent[4][3], "measured");
 }
 
 TEST(FitGridRows, SideNumbersAndTheReferenceRotation) {
@@ -115,6 +122,24 @@ TEST(ResultSummaryLines, FirstLineNotesTheValidation) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Configuration and limitations:"), lines.end());
   }
   EXPECT_EQ(ResultSummaryLines(input, "The pupil mask is empty.", '.')[0], "PSF/MTF: The pupil mask is empty.");
+}
+
+// Beyond lambda/8 the Marechal value is joined by the PSF's peak ratio; at lambda/20 it stands alone.
+TEST(ResultSummaryLines, StrehlFromThePsfBeyondAnEighthWave) {
+  for (const double waves : {1.0 / 3, 1.0 / 20}) {
+    SCOPED_TRACE(waves);
+    TRonchiReportInput input;
+    input.Wavelength = 555;
+    input.Fit = FiveModes();
+    input.Fit.MapResult = EvaluateWavefront({{4, 0, 555 * waves}}, 0, 61, false, false, false);
+    const std::vector<std::string> lines = ResultSummaryLines(input, "", '.');
+    ASSERT_GE(lines.size(), 2u);
+    const std::string psf =
+        DecimalFormat('.', "Strehl from the PSF peak %.3f - the Marechal value is outside its range (RMS above "
+                           "lambda/8).",
+                      PsfStrehl(input.Fit.MapResult, 555));
+    EXPECT_EQ(lines[1] == psf, waves > 1.0 / 8) << lines[1];
+  }
 }
 
 TEST(RunStartStatus, CombinationsFromThreeUnknownSidesThenWarningAndPupilCheck) {

@@ -386,3 +386,118 @@ TEST(RonchiWftExport, ExportOfAFitWritesItsCorrectedMap) {
     EXPECT_FALSE(fs::exists(folder.Path() / "none.wft"));
   }
 }
+
+namespace {
+
+// Radial polynomial R(n, |m|) by its factorial sum (written out here rather
+// than taken from the engine, so the read-back is independent of it).
+double RadialPolynomial(int n, int m, double rho) {
+  m = std::abs(m);
+  const auto factorial = [](int k) {
+    double f = 1;
+    for (int i = 2; i <= k; ++i) f *= i;
+    return f;
+  };
+  double sum = 0;
+  for (int s = 0; s <= (n - m) / 2; ++s)
+    sum += (s % 2 ? -1 : 1) * factorial(n - s) /
+           (factorial(s) * factorial((n + m) / 2 - s) * factorial((n - m) / 2 - s)) * std::pow(rho, n - 2 * s);
+  return sum;
+}
+
+struct TTerm {
+  int N, M;
+};
+
+// The Zernike decomposition DFTFringe makes of a .wft file: the values in
+// file order are the rows of its matrix, drawn from the top with +y up, so
+// file row k lies at y = (cy - k) / e; the outside ellipse (radius e) and the
+// obstruction ellipse bound the pupil; the circle Zernike polynomials up to
+// Order, not normalised, are fitted by least squares. The coefficients are
+// returned converted to the unit-RMS normalisation, in waves, per term.
+std::vector<std::pair<TTerm, double>> DftFringeDecomposition(const std::string& text, int order) {
+  const TWftFile file = ReadWft(text);
+  std::vector<TTerm> terms;
+  for (int n = 0; n <= order; ++n)
+    for (int m = -n; m <= n; m += 2) terms.push_back({n, m});
+  const size_t t = terms.size();
+  const double cx = file.Outside.at(0), cy = file.Outside.at(1), e = file.Outside.at(2);
+  const double inner = file.Obstruction.empty() ? 0 : file.Obstruction.at(2);
+  std::vector<double> a(t * t, 0.0), b(t, 0.0), row(t);
+  for (int k = 0; k < file.H; ++k)
+    for (int col = 0; col < file.W; ++col) {
+      const double x = (col - cx) / e, y = (cy - k) / e;
+      const double rho = std::hypot(x, y);
+      if (rho > 1 || rho * e < inner) continue;
+      const double theta = std::atan2(y, x);
+      const double value = file.Map[file.H - 1 - k][col];  // ReadWft turned the rows into image order
+      for (size_t i = 0; i < t; ++i) {
+        const TTerm& z = terms[i];
+        const double angular = z.M > 0 ? std::cos(z.M * theta) : z.M < 0 ? std::sin(-z.M * theta) : 1.0;
+        row[i] = RadialPolynomial(z.N, z.M, rho) * angular;
+      }
+      for (size_t i = 0; i < t; ++i) {
+        b[i] += row[i] * value;
+        for (size_t j = 0; j < t; ++j) a[i * t + j] += row[i] * row[j];
+      }
+    }
+  // Gauss-Jordan on the normal equations (positive definite: no pivoting needed).
+  for (size_t p = 0; p < t; ++p) {
+    const double pivot = a[p * t + p];
+    for (size_t j = 0; j < t; ++j) a[p * t + j] /= pivot;
+    b[p] /= pivot;
+    for (size_t i = 0; i < t; ++i) {
+      if (i == p) continue;
+      const double f = a[i * t + p];
+      for (size_t j = 0; j < t; ++j) a[i * t + j] -= f * a[p * t + j];
+      b[i] -= f * b[p];
+    }
+  }
+  std::vector<std::pair<TTerm, double>> result;
+  for (size_t i = 0; i < t; ++i) {
+    const double norm = std::sqrt((terms[i].M == 0 ? 1.0 : 2.0) * (terms[i].N + 1));
+    result.push_back({terms[i], b[i] / norm});
+  }
+  return result;
+}
+
+}  // namespace
+
+// DFTFringe's own decomposition of an exported fit gives back the fitted
+// coefficients: the map's pupil ends where the file's outside ellipse says.
+TEST(RonchiWftExport, DftFringeDecompositionGivesTheFittedCoefficients) {
+  struct TCase {
+    const char* Name;
+    TRonchiModes Modes;
+    double Obstruction;
+    bool RemoveSpherical;
+  };
+  const TCase cases[] = {
+      {"open pupil", {{2, -2, -20}, {2, 2, 45}, {3, -1, 12}, {3, 1, 30}, {4, 0, 90}}, 0, false},
+      {"obstructed, trefoil", {{2, -2, 25}, {3, 1, 35}, {3, 3, 15}, {4, 0, -60}}, 0.2, false},
+      {"spherical excluded", {{2, 2, 30}, {4, 0, 80}, {3, -1, -25}}, 0.25, true},
+  };
+  constexpr double kLambda = 555;
+  TTempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiFitResult fit;
+    fit.Modes = c.Modes;
+    fit.MapResult = EvaluateWavefront(c.Modes, c.Obstruction, 241, false, false, c.RemoveSpherical);
+    const TRonchiInstrument instrument{.Aperture = 200, .FocalLength = 1000, .Obstruction = c.Obstruction,
+                                       .Wavelength = kLambda};
+    const fs::path target = folder.Path() / "fit.wft";
+    ExportRonchiWft(target.string(), fit, instrument);
+    double largest = 0;
+    for (const TRonchiMode& m : c.Modes) largest = std::max(largest, std::abs(m.Coefficient));
+    for (const auto& [term, waves] : DftFringeDecomposition(ReadText(target), 6)) {
+      if (term.N == 0 || (term.N == 2 && term.M == 0)) continue;  // piston and defocus are removed
+      double expected = 0;
+      for (const TRonchiMode& m : c.Modes)
+        if (m.N == term.N && m.M == term.M && !(c.RemoveSpherical && m.N == 4 && m.M == 0)) expected = m.Coefficient;
+      SCOPED_TRACE(StrFormat("Z(%d,%d)", term.N, term.M));
+      // Within 0.5 % of a fitted term; the other terms (tilt included) below 0.5 % of the largest.
+      EXPECT_NEAR(waves * kLambda, expected, 0.005 * (expected != 0 ? std::abs(expected) : largest));
+    }
+  }
+}

@@ -397,7 +397,7 @@ TEST(ImageZoomSave, AFailedReplaceKeepsTheOldFile) {
   SetRenameFunctionForTesting([](const char*, const char*) { return -1; });
   EXPECT_FALSE(SavePictureFile(CoordinatePicture(40, 40), file, message));
   SetRenameFunctionForTesting(nullptr);
-  EXPECT_EQ(message, "The picture could not be saved: cannot replace " + file.toStdString() + ".");
+  EXPECT_EQ(message, "The picture could not be saved: cannot replace " + file.toStdString() + ": Input/output error.");
   EXPECT_EQ(QImage(file), old);
   EXPECT_FALSE(QFile::exists(file + ".tmp"));
 }

@@ -302,7 +302,7 @@ TEST_F(RonchiAnalysisFormTest, SavingIntoAFolderThatIsNotWritable) {
   ::chmod(locked.c_str(), 0755);
   EXPECT_FALSE(saved);
   EXPECT_EQ(box.Title, "Image set");
-  EXPECT_EQ(box.Text.toStdString(), "cannot write " + path + ".tmp");
+  EXPECT_EQ(box.Text.toStdString().rfind("cannot write " + path + ".tmp: ", 0), 0u) << box.Text.toStdString();
   EXPECT_EQ(ReadAll(path), "old content");
   EXPECT_TRUE(Form().SetFileName().empty());
   // A settings field that does not parse is reported before anything is written.

@@ -1,0 +1,40 @@
+#pragma once
+// Limits that keep the memory of loading one image bounded by what its file
+// can hold: a pixel budget per image and, for raster headers, the least
+// number of bytes a file needs to carry the pixels it declares.
+
+#include <cstdint>
+#include <string>
+
+// Default pixel budget per loaded image, megapixels. Loading and measuring
+// one image costs about kMeasureBytesPerPixel bytes per pixel, so the default
+// keeps one image near 3.4 GB.
+constexpr double kDefaultMaxMegapixels = 100;
+constexpr double kMeasureBytesPerPixel = 34;
+// Environment variable that overrides the budget (a positive number of
+// megapixels, for example RONCHI_MAX_MEGAPIXELS=250).
+constexpr char kMaxMegapixelsVariable[] = "RONCHI_MAX_MEGAPIXELS";
+
+// The pixel budget in megapixels: the environment variable when it holds a
+// positive number, otherwise kDefaultMaxMegapixels.
+double MaxImageMegapixels();
+
+// Empty when an image of Width x Height pixels is within the budget;
+// otherwise the message that says what was asked for and what the limit is.
+std::string PixelBudgetProblem(std::int64_t width, std::int64_t height);
+
+// Least number of bytes the raster file Path needs for the pixels its header
+// declares, read as the given codec ("bmp", "png", "tiff", "jpeg"); 0 when
+// the format gives no hard bound (compressed BMP, arithmetic-coded JPEG,
+// other TIFF compressions) or the header cannot be read (the codec then
+// reports the damage). Uncompressed BMP and TIFF need every row; deflate
+// (PNG, TIFF) expands at most 1032 times, LZW at most 4096 * 8 / 9 times,
+// PackBits 64 times; Huffman-coded JPEG needs a bit per 8 x 8 block.
+std::uint64_t RasterMinimumFileBytes(const std::string& path, const char* format);
+
+// Empty when the file Path can hold the raster its header declares and the
+// declared size is within the pixel budget; otherwise the message (the
+// declared size, the bytes needed and the file's length). The size is read
+// from the header of BMP, PNG, TIFF and JPEG files, else CodecWidth x CodecHeight
+// (the codec's reading of the header; not positive when unknown) is used.
+std::string RasterFileProblem(const std::string& path, const char* format, int codecWidth, int codecHeight);
