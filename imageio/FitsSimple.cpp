@@ -381,6 +381,8 @@ std::int64_t ReadMonoHeader(const TFitsFile& file, TFitsHeader& header) {
     else if (key == "BSCALE") number(header.BScale);
     else if (key == "BZERO") number(header.BZero);
     else if (key == "XPIXSZ") number(header.XPixelSize);
+    else if (key == "SATURATE") number(header.Saturate);
+    else if (key == "DATAMAX") number(header.DataMax);
     else if (key == "YPIXSZ") number(header.YPixelSize);
     else if (key == "OBJECT") header.ObjectName = value;
     else if (key == "DATE-OBS") header.DateObs = value;

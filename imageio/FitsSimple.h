@@ -37,6 +37,8 @@ struct TFitsHeader {
   double ExposureTime = 0;   // s, EXPTIME or else EXPOSURE; 0 when unknown
   bool HasBlank = false;     // a parsable BLANK was given
   std::int64_t Blank = 0;    // the raw BLANK value
+  double Saturate = 0;       // SATURATE as written (physical units), 0 when absent
+  double DataMax = 0;        // DATAMAX as written (physical units), 0 when absent
   bool operator==(const TFitsHeader&) const = default;
 };
 

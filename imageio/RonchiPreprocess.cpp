@@ -20,6 +20,7 @@
 #include "core/RonchiText.h"
 #include "imageio/FitsSimple.h"
 #include "imageio/RasterLimits.h"
+#include "imageio/VexoImageLoad.h"
 
 namespace {
 
@@ -346,9 +347,17 @@ bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& 
   TRonchiRawImage out;
   const auto colour = [](const TFitsHeader& h) { return h.NAxis3 > 2 || !h.BayerPattern.empty(); };
   if (!ReadFitsFrame(path, colour, out, header, message)) return false;
-  out.FullScale = LargestSample(out.Blue, LargestSample(out.Green, LargestSample(out.Red, 0)));
+  out.FullScale = FitsFullScale(header);
+  if (!(out.FullScale > 0))
+    out.FullScale = LargestSample(out.Blue, LargestSample(out.Green, LargestSample(out.Red, 0)));
   raw = std::move(out);
   return true;
+}
+
+double FitsFullScale(const TFitsHeader& header) {
+  if (header.Saturate > 0) return header.Saturate;
+  if (header.DataMax > 0) return header.DataMax;
+  return FitsNominalFullScale(header);
 }
 
 bool GuardedImageLoad(const std::string& path, std::string& message, const std::function<bool()>& load) {
@@ -420,9 +429,123 @@ double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly
 
 double ImagePercentile(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, false); }
 
+namespace {
+
+// True when the plane's bright part is mostly at full scale: at least 5 % of
+// the image at or above 0.995 x fullScale, or half of the pixels above a
+// quarter of the 5..99.5 % spread. A plane clipped over the pupil holds no
+// band information there. Judged on the sub-sample of ImagePercentile.
+bool PlaneClipped(const TDoubleImage& plane, double fullScale, double (*percentile)(const TDoubleImage&, double)) {
+  if (!(fullScale > 0) || Width(plane) == 0) return false;
+  const double saturation = 0.995 * fullScale;
+  if (percentile(plane, 95) >= saturation) return true;
+  const double lo = percentile(plane, 5), hi = percentile(plane, 99.5);
+  const double bright = lo + 0.25 * (hi - lo);
+  const int s = PercentileStep(Width(plane), Height(plane));
+  long brightCount = 0, clipped = 0;
+  for (int r = 0; r < Height(plane); r += s) {
+    const double* row = plane.Row(r);
+    for (int c = 0; c < Width(plane); c += s)
+      if (row[c] > bright) {
+        ++brightCount;
+        clipped += row[c] >= saturation;
+      }
+  }
+  return brightCount > 0 && 2 * clipped >= brightCount;
+}
+
+}  // namespace
+
+std::vector<int> AutoChannelOrder(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue,
+                                  double fullScale, double (*percentile)(const TDoubleImage&, double),
+                                  std::string* reason) {
+  struct TPlane {
+    int Channel;
+    double Spread;
+    bool Clipped;
+  };
+  const TDoubleImage* planes[3] = {&red, &green, &blue};
+  std::vector<TPlane> ranked;
+  double widest = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double spread = percentile(*planes[i], 99.5) - percentile(*planes[i], 5);
+    ranked.push_back({kChannelRed + i, spread, PlaneClipped(*planes[i], fullScale, percentile)});
+    widest = std::max(widest, spread);
+  }
+  // Widest spread first; ties keep red before green before blue.
+  std::stable_sort(ranked.begin(), ranked.end(), [](const TPlane& a, const TPlane& b) { return a.Spread > b.Spread; });
+  // A clipped plane goes behind the unclipped planes when one of them holds
+  // at least a quarter of the widest spread (a plane of noise does not count).
+  const bool usable = std::any_of(ranked.begin(), ranked.end(),
+                                  [&](const TPlane& p) { return !p.Clipped && p.Spread >= 0.25 * widest; });
+  std::string skipped;
+  if (usable) {
+    std::stable_partition(ranked.begin(), ranked.end(), [](const TPlane& p) { return !p.Clipped; });
+    for (const TPlane& p : ranked)
+      if (p.Clipped) skipped += (skipped.empty() ? "" : " and ") + ChannelName(p.Channel);
+  }
+  if (reason)
+    *reason = skipped.empty() ? std::string("widest spread")
+                              : skipped + " clipped at full scale over the pupil, widest spread of the others";
+  std::vector<int> order;
+  for (const TPlane& p : ranked) order.push_back(p.Channel);
+  return order;
+}
+
+std::vector<int> AutoChannelOrder(const TRonchiRawImage& raw, std::string* reason) {
+  if (!raw.IsColour || Width(raw.Red) == 0) return {kChannelLuminance};
+  return AutoChannelOrder(raw.Red, raw.Green, raw.Blue, raw.FullScale, ImagePercentile, reason);
+}
+
+TChannelTrial TryChannels(const std::vector<int>& order, const std::string& orderReason,
+                          const std::function<std::optional<TChannelQuality>(int channel)>& measure) {
+  TChannelTrial trial;
+  std::string notFound, passed;
+  bool bestSaturated = true;
+  double bestScatter = 0;
+  int last = -1;
+  for (const int channel : order) {
+    const std::optional<TChannelQuality> q = measure(channel);
+    last = channel;
+    if (!q) {
+      notFound += (notFound.empty() ? "" : ", ") + ChannelName(channel);
+      continue;
+    }
+    const bool saturated = q->Saturated > 0.5;
+    if (!saturated && q->Scatter <= 0.08) {
+      trial.Channel = channel;
+      break;
+    }
+    if (!passed.empty()) passed += ", ";
+    passed += saturated ? StrFormat("%s saturated over %.0f %% of the pupil", ChannelName(channel).c_str(),
+                                    100 * q->Saturated)
+                    : q->Scatter >= 1 ? ChannelName(channel) + " without rim or lines"
+                                      : StrFormat("%s rim %.0f %% off a circle", ChannelName(channel).c_str(),
+                                                  100 * q->Scatter);
+    const bool better = trial.Channel < 0 || (bestSaturated && !saturated) ||
+                        (bestSaturated == saturated && !saturated && q->Scatter < bestScatter);
+    if (better) {
+      trial.Channel = channel;
+      bestSaturated = saturated;
+      bestScatter = q->Scatter;
+    }
+  }
+  trial.Rerun = trial.Channel >= 0 && trial.Channel != last;
+  // The order's reason when its first plane was kept, else what the planes
+  // tried showed.
+  if (!order.empty() && trial.Channel == order.front() && notFound.empty() && passed.empty()) {
+    trial.Note = orderReason;
+  } else {
+    if (!notFound.empty()) trial.Note = "no pupil found on " + notFound;
+    if (!passed.empty()) trial.Note += (trial.Note.empty() ? "" : "; ") + passed;
+  }
+  return trial;
+}
+
 bool SelectPlane(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue, bool isColour,
-                 int requested, double (*percentile)(const TDoubleImage&, double), TDoubleImage& image,
-                 int& usedChannel) {
+                 int requested, double fullScale, double (*percentile)(const TDoubleImage&, double),
+                 TDoubleImage& image, int& usedChannel, std::string* reason) {
+  if (reason) reason->clear();
   if (Width(red) == 0) return false;
   if (!isColour) {
     image = red;
@@ -430,18 +553,7 @@ bool SelectPlane(const TDoubleImage& red, const TDoubleImage& green, const TDoub
     return true;
   }
   int used = requested;
-  if (requested == kChannelAuto) {
-    used = kChannelGreen;
-    double best = -1;
-    const TDoubleImage* planes[3] = {&red, &green, &blue};
-    for (int i = 0; i < 3; ++i) {
-      const double contrast = percentile(*planes[i], 99.5) - percentile(*planes[i], 5);
-      if (contrast > best) {
-        best = contrast;
-        used = kChannelRed + i;
-      }
-    }
-  }
+  if (requested == kChannelAuto) used = AutoChannelOrder(red, green, blue, fullScale, percentile, reason).front();
   switch (used) {
     case kChannelRed: image = red; break;
     case kChannelGreen: image = green; break;
@@ -458,8 +570,10 @@ bool SelectPlane(const TDoubleImage& red, const TDoubleImage& green, const TDoub
   return true;
 }
 
-bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& image, int& usedChannel) {
-  return SelectPlane(raw.Red, raw.Green, raw.Blue, raw.IsColour, requested, ImagePercentile, image, usedChannel);
+bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& image, int& usedChannel,
+                   std::string* reason) {
+  return SelectPlane(raw.Red, raw.Green, raw.Blue, raw.IsColour, requested, raw.FullScale, ImagePercentile, image,
+                     usedChannel, reason);
 }
 
 int RemoveHotPixels(TDoubleImage& image, double k) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/RoddierCore.h"
 
@@ -19,7 +21,7 @@ struct TRonchiRawImage {
   TDoubleImage Green;  // empty for a mono image
   TDoubleImage Blue;   // empty for a mono image
   bool IsColour = false;
-  double FullScale = 0;  // value of sensor or file full scale (255, 65535, FITS data maximum)
+  double FullScale = 0;  // value of sensor or file full scale (255, 65535, the FITS SATURATE, DATAMAX or nominal range)
   std::string Info;      // one line for the image list
   bool operator==(const TRonchiRawImage&) const = default;
 };
@@ -71,10 +73,16 @@ void RasterPlanesToRaw(const std::string& path, int width, int height, const std
                        const std::uint16_t* green, const std::uint16_t* blue, bool keepsDepth, TRonchiRawImage& raw);
 
 // The FITS front of LoadRonchiImage: the first plane, or the colour planes
-// when NAXIS3 > 2 or a Bayer pattern is given; FullScale is the largest
-// sample (at least 0). False with "The image is too small."; FITS reader
-// errors are thrown.
+// when NAXIS3 > 2 or a Bayer pattern is given. FullScale is FitsFullScale of
+// the header, and the largest sample (at least 0) for floating-point data
+// without SATURATE or DATAMAX. False with "The image is too small."; FITS
+// reader errors are thrown.
 bool LoadRonchiFits(const std::string& path, TRonchiRawImage& raw, std::string& message);
+
+// Where saturation lies in a FITS file: SATURATE when given, else DATAMAX,
+// else the nominal range of the integer data type (FitsNominalFullScale);
+// 0 for floating-point data without either keyword.
+double FitsFullScale(const TFitsHeader& header);
 
 // The reading step of the FITS fronts: the first plane with its header, and
 // the colour planes instead when colour(header) is true; Info is "FITS " and
@@ -90,15 +98,51 @@ std::string ChannelName(int channel);
 bool IsFitsFileName(const std::string& path);
 
 // Picks the measured plane. False only when Red has no columns. A mono image
-// gives Red and reports luminance whatever was asked; "auto" takes the plane
-// with the widest 5..99.5 % spread (ties keep red before green before blue).
-bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& image, int& usedChannel);
+// gives Red and reports luminance whatever was asked; "auto" takes the first
+// plane of AutoChannelOrder. Reason, when given, receives why the automatic
+// choice took that plane (empty for any other request).
+bool SelectChannel(const TRonchiRawImage& raw, int requested, TDoubleImage& image, int& usedChannel,
+                   std::string* reason = nullptr);
 
-// The rule of SelectChannel on loose planes, with the percentile to judge the
-// spread by (the general loader skips non-finite samples).
+// The rule of SelectChannel on loose planes, with the full scale the clip
+// test uses (0: no clip test) and the percentile to judge the spread by (the
+// general loader skips non-finite samples).
 bool SelectPlane(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue, bool isColour,
-                 int requested, double (*percentile)(const TDoubleImage&, double), TDoubleImage& image,
-                 int& usedChannel);
+                 int requested, double fullScale, double (*percentile)(const TDoubleImage&, double),
+                 TDoubleImage& image, int& usedChannel, std::string* reason = nullptr);
+
+// The planes the automatic channel tries, best first: by the widest
+// 5..99.5 % spread (ties keep red before green before blue), except that a
+// plane clipped at full scale over its bright part goes behind the others
+// when one of them holds at least a quarter of the widest spread. Reason,
+// when given, says why the first was taken ("widest spread", or which planes
+// were clipped). A mono image gives luminance alone.
+std::vector<int> AutoChannelOrder(const TRonchiRawImage& raw, std::string* reason = nullptr);
+std::vector<int> AutoChannelOrder(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue,
+                                  double fullScale, double (*percentile)(const TDoubleImage&, double),
+                                  std::string* reason = nullptr);
+
+// What the measurement of one plane found, for the automatic channel.
+struct TChannelQuality {
+  double Saturated = 0;  // saturated share of the pupil, 0..1
+  double Scatter = 0;    // how far the rim is from a circle, share of the radius; 1 without rim or lines
+};
+
+// The result of trying the automatic channel's planes in turn.
+struct TChannelTrial {
+  int Channel = -1;   // the plane to measure; -1 when none gave a pupil
+  bool Rerun = false; // it was not the last plane measured: measure it again
+  std::string Note;   // why that plane: the order's reason, or what the planes tried showed
+};
+
+// Measures the planes of order in turn with measure(channel), which returns
+// what it found, or nothing when no pupil was found, until a pupil is at
+// most half saturated and its rim is within 8 % of the radius of a circle.
+// When none is, the plane with the least scatter among those at most half
+// saturated is taken, else the first that gave a pupil. OrderReason is the
+// note when the first plane is kept.
+TChannelTrial TryChannels(const std::vector<int>& order, const std::string& orderReason,
+                          const std::function<std::optional<TChannelQuality>(int channel)>& measure);
 
 // Percentile p (per cent) of a sub-sample of about 200 000 pixels (every s-th
 // row and column); 0 for an empty image.

@@ -127,7 +127,7 @@ bool LoadRasterFront(const std::string& path, TVexoRawImage& image, std::string&
 }
 
 // The FITS front: colour for three or more planes, or for a single plane with
-// one of the four Bayer patterns; the nominal full scale of the data type.
+// one of the four Bayer patterns; the full scale of FitsFullScale.
 // Reader errors throw.
 bool LoadFitsFront(const std::string& path, TVexoRawImage& image, std::string& message) {
   TFitsHeader header;
@@ -136,7 +136,7 @@ bool LoadFitsFront(const std::string& path, TVexoRawImage& image, std::string& m
     return h.NAxis3 >= 3 || (h.NAxis3 <= 1 && IsBayerPattern(h.BayerPattern));
   };
   if (!ReadFitsFrame(path, colour, raw, header, message)) return false;
-  raw.FullScale = FitsNominalFullScale(header);
+  raw.FullScale = FitsFullScale(header);
   image = FromRonchi(std::move(raw));
   return true;
 }
@@ -306,8 +306,8 @@ bool LoadCameraRawFile(const std::string& path, TVexoRawImage& image, std::strin
 double ImagePercentileFinite(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, true); }
 
 bool SelectImageChannel(const TVexoRawImage& raw, int requested, TDoubleImage& image, int& usedChannel) {
-  return SelectPlane(raw.Red, raw.Green, raw.Blue, raw.IsColour, requested, ImagePercentileFinite, image,
-                     usedChannel);
+  return SelectPlane(raw.Red, raw.Green, raw.Blue, raw.IsColour, requested, raw.FullScale, ImagePercentileFinite,
+                     image, usedChannel);
 }
 
 bool SubtractDarkInPlace(TDoubleImage& image, const TDoubleImage& dark, double fullScale, std::string& message) {

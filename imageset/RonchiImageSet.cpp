@@ -141,45 +141,67 @@ bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) con
     entry.Message = "Image not loaded.";
     return false;
   }
-  int used = 0;
-  SelectChannel(entry.Raw, entry.Channel, entry.Image, used);
-  entry.ChannelUsed = used;
-  entry.Calibrated = false;
-  if (Settings.DarkEnabled) {
-    std::string message = CalibMessage;
-    if (message.empty()) message = CalibrateEntry(entry);
-    if (!message.empty()) {
-      entry.Message = message;
-      return false;
-    }
-    entry.Calibrated = true;
-  }
-  entry.HotPixels = RemoveHotPixels(entry.Image, kHotPixelSigma);
-
   TPupilOptions options;
   options.ObstructionRatio = Settings.Obstruction;
-  TRonchiFrame frame;
-  std::string message;
+  std::string message, failure;
+  // Selects, calibrates and measures one channel into the entry.
+  const auto measure = [&](int channel) {
+    int used = 0;
+    SelectChannel(entry.Raw, channel, entry.Image, used);
+    entry.ChannelUsed = used;
+    entry.Calibrated = false;
+    if (Settings.DarkEnabled) {
+      // The masters were prepared before the entries were measured.
+      failure = CalibMessage;
+      if (failure.empty()) failure = CalibrateEntry(entry);
+      if (!failure.empty()) return false;
+      entry.Calibrated = true;
+    }
+    entry.HotPixels = RemoveHotPixels(entry.Image, kHotPixelSigma);
+    TRonchiFrame frame;
+    bool ok;
+    if (!autoPupil && entry.ManualPupil && entry.PupilR > 0) {
+      ok = MeasureWithPupil(entry.Image, entry.Raw.FullScale, options, entry.PupilX, entry.PupilY, entry.PupilR,
+                            frame, message);
+    } else {
+      ok = MeasureRonchigram(entry.Image, entry.Raw.FullScale, options, frame, message);
+    }
+    entry.Frame = std::move(frame);
+    return ok;
+  };
+  // The automatic channel of a colour image tries its planes in order while
+  // the pupil is not found or mostly saturated; any other request measures
+  // the one channel asked for.
+  const bool automatic = entry.Channel == kChannelAuto && entry.Raw.IsColour;
+  std::string reason, firstMessage;
   bool ok;
-  if (!autoPupil && entry.ManualPupil && entry.PupilR > 0) {
-    ok = MeasureWithPupil(entry.Image, entry.Raw.FullScale, options, entry.PupilX, entry.PupilY, entry.PupilR, frame,
-                          message);
+  if (automatic) {
+    const std::vector<int> order = AutoChannelOrder(entry.Raw, &reason);
+    const TChannelTrial trial = TryChannels(order, reason, [&](int channel) {
+      std::optional<TChannelQuality> found;
+      if (measure(channel)) found = PupilQuality(entry.Frame);
+      else if (firstMessage.empty()) firstMessage = failure.empty() ? message : failure;
+      return found;
+    });
+    ok = trial.Channel >= 0 && (!trial.Rerun || measure(trial.Channel));
+    reason = trial.Note;
   } else {
-    ok = MeasureRonchigram(entry.Image, entry.Raw.FullScale, options, frame, message);
-    if (ok && autoPupil) entry.ManualPupil = false;
+    ok = measure(entry.Channel);
+    firstMessage = failure.empty() ? message : failure;
   }
-  entry.Frame = std::move(frame);
+  if (ok && autoPupil) entry.ManualPupil = false;
   entry.Analysed = ok;
   if (!ok) {
-    entry.Message = message;
+    entry.Message = firstMessage;
     return false;
   }
   entry.PupilX = entry.Frame.CentreX;
   entry.PupilY = entry.Frame.CentreY;
   entry.PupilR = entry.Frame.Radius;
-  entry.Message = StrFormat("channel %s; pupil r %.1f px; %.1f lines across, normal %.1f deg",
-                            ChannelWord(entry.ChannelUsed).c_str(), entry.Frame.Radius, entry.Frame.LinesAcross,
-                            entry.Frame.LineNormal);
+  entry.Message = StrFormat("channel %s", ChannelWord(entry.ChannelUsed).c_str());
+  if (automatic) entry.Message += " (auto: " + reason + ")";
+  entry.Message += StrFormat("; pupil r %.1f px; %.1f lines across, normal %.1f deg", entry.Frame.Radius,
+                             entry.Frame.LinesAcross, entry.Frame.LineNormal);
   if (entry.Calibrated) entry.Message += "; dark frame subtracted";
   if (entry.HotPixels >= 1) entry.Message += StrFormat("; %d hot pixel(s) removed", int(entry.HotPixels));
   if (!entry.Frame.Warnings.empty()) entry.Message += "; " + entry.Frame.Warnings;

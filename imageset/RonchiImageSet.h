@@ -38,6 +38,9 @@ struct TRonchiSetSettings {
   double WavelengthNm = 555;         // nm
   std::int32_t DoublePass = 0;       // 1 autocollimation (double pass), else single pass
   double LinesPerMm = 10;            // grating density
+  std::int32_t SpiderVanes = 0;      // vanes of the secondary's spider, 0 = none
+  double SpiderWidthMm = 0;          // width of a vane, mm
+  double SpiderAngleDeg = 0;         // direction of the first vane in the images, deg from +column towards +row
   double PositionTolMm = 0.02;       // tolerance of the relative grating position, mm
   double SamePositionTolMm = 0.002;  // tolerance of the z difference of images entered at the same z, mm
   double AngleTolDeg = 0.5;          // tolerance of the relative grating angle, deg

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "imageset/RonchiImageSet.h"
+#include "measure/RonchiGeometry.h"
 
 namespace {
 
@@ -36,6 +37,13 @@ void AnalyseOrientation(TRonchiImageSet& set) {
     TRonchiImageEntry& entry = set.Items[size_t(i)];
     if (!entry.Enabled || !entry.Analysed) continue;
     TRonchiPairOrientation& po = entry.PairOrientation;
+    if (LineDirectionUndetermined(entry.Frame) || LineDirectionUndetermined(reference.Frame)) {
+      // No direction to compare: the entered set-up stands as it is.
+      po.CameraTurned = entry.Orientation == kOrientCamera;
+      if (po.CameraTurned) po.RotationDeg = entry.CameraTurnDeg;
+      po.Text = "Line direction undetermined: not compared with the reference; the entered grating turn is used.";
+      continue;
+    }
     const double b = AngleDiff(entry.Frame.LineNormal, referenceNormal);
     const double c = entry.GratingTurnDeg;
     po.LinesApartDeg = std::abs(b);
@@ -122,9 +130,14 @@ std::string DirectionGroups(const TRonchiImageSet& set) {
   if (!reference.Analysed) return {};
   std::vector<double> angles;
   std::vector<std::string> members;
+  std::string undetermined;
   for (int i = 0; i < set.Count(); ++i) {
     const TRonchiImageEntry& entry = set.Items[size_t(i)];
     if (!entry.Enabled || !entry.Analysed) continue;
+    if (LineDirectionUndetermined(entry.Frame)) {
+      undetermined += (undetermined.empty() ? "" : ", ") + std::to_string(i + 1);
+      continue;
+    }
     const double a = AngleDiff(entry.Frame.LineNormal, reference.Frame.LineNormal);
     size_t g = 0;
     while (g < angles.size() && std::abs(AngleDiff(a, angles[g])) > kGroupToleranceDeg) ++g;
@@ -141,5 +154,6 @@ std::string DirectionGroups(const TRonchiImageSet& set) {
     if (g > 0) text += "; ";
     text += StrFormat("lines ~%.0f deg: image(s) %s", angles[g], members[g].c_str());
   }
+  if (!undetermined.empty()) text += (angles.empty() ? "" : "; ") + ("direction undetermined: image(s) " + undetermined);
   return text;
 }

@@ -24,7 +24,9 @@ struct TRonchiPairOrientation {
 double AngleDiff(double a, double b);
 
 // Recomputes PairOrientation, LineAngleDeg, AngleMismatchDeg and
-// OrientWarning of every entry.
+// OrientWarning of every entry. An image whose line direction (or the
+// reference's) is undetermined is not compared: it keeps the entered set-up
+// and gets no warning.
 void AnalyseOrientation(TRonchiImageSet& set);
 
 // Proposes a grating turn for every enabled, analysed non-reference image
@@ -34,6 +36,7 @@ void AnalyseOrientation(TRonchiImageSet& set);
 std::string AutoOrient(TRonchiImageSet& set, bool apply);
 
 // "Measured line directions relative to the reference (...)": the enabled,
-// analysed images grouped by line direction within 20 degrees; empty when
-// the set is empty or the reference is not analysed.
+// analysed images grouped by line direction within 20 degrees, images whose
+// line direction is undetermined (LineDirectionUndetermined) listed apart;
+// empty when the set is empty or the reference is not analysed.
 std::string DirectionGroups(const TRonchiImageSet& set);

@@ -279,8 +279,11 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
     obs.Name = std::string(1, char('A' + k)) + " " + FileName(e.File);
     TRonchiFrame frame = e.Frame;
     if (commonRadius > 0 && !e.ManualPupil) frame.Radius = commonRadius;
+    const TRonchiSpider spider{.Vanes = s.SpiderVanes,
+                               .Width = s.ApertureMm > 0 ? s.SpiderWidthMm / s.ApertureMm : 0.0,
+                               .AngleDeg = s.SpiderAngleDeg};
     if (!ResamplePupilFrame(frame, rotation, false, kFitGridSize, kFitRimMargin, s.Obstruction, obs.Image, obs.Mask,
-                            obs.Pupil))
+                            obs.Pupil, spider))
       return Fail(input, errorText, StrFormat("Image %d: the pupil cannot be mapped.", i + 1));
     const double span = frame.BrightLevel - frame.BackgroundLevel;
     obs.BackgroundShape = span > 0 && frame.DarkLevel - frame.BackgroundLevel > 0.25 * span;

@@ -159,6 +159,11 @@ TContent NewContent(const TRonchiImageSet& set, const std::string& folder) {
                       {"WavelengthNm", FormatShortest(s.WavelengthNm)},
                       {"DoublePass", Bool(s.DoublePass == 1)},
                       {"LinesPerMm", FormatShortest(s.LinesPerMm)}}});
+  if (s.SpiderVanes > 0) {  // written only for a spider, so that older files stay as they were
+    content.back().Keys.push_back({"SpiderVanes", std::to_string(s.SpiderVanes)});
+    content.back().Keys.push_back({"SpiderWidthMm", FormatShortest(s.SpiderWidthMm)});
+    content.back().Keys.push_back({"SpiderAngleDeg", FormatShortest(s.SpiderAngleDeg)});
+  }
   content.push_back({"Analysis",
                      {{"PositionTolMm", FormatShortest(s.PositionTolMm)},
                       {"SamePositionTolMm", FormatShortest(s.SamePositionTolMm)},
@@ -638,6 +643,9 @@ bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
   s.WavelengthNm = read.Number("Instrument", "WavelengthNm");
   s.DoublePass = read.Bool("Instrument", "DoublePass") ? 1 : 0;
   s.LinesPerMm = read.Number("Instrument", "LinesPerMm");
+  s.SpiderVanes = int(read.Integer("Instrument", "SpiderVanes"));
+  s.SpiderWidthMm = read.Number("Instrument", "SpiderWidthMm");
+  s.SpiderAngleDeg = read.Number("Instrument", "SpiderAngleDeg");
   s.PositionTolMm = read.Number("Analysis", "PositionTolMm");
   s.SamePositionTolMm = read.Number("Analysis", "SamePositionTolMm");
   s.AngleTolDeg = read.Number("Analysis", "AngleTolDeg");

@@ -180,6 +180,53 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
   return result;
 }
 
+// Median and robust spread (1.4826 median absolute deviation) of a set of
+// pixels.
+struct TBandLevel {
+  double Background = 0;
+  double Noise = 0;
+};
+
+TBandLevel LevelOf(std::vector<double> values) {
+  TBandLevel level;
+  level.Background = Median(values);
+  for (double& v : values) v = std::fabs(v - level.Background);
+  level.Noise = 1.4826 * Median(values);
+  return level;
+}
+
+// The border band of width e cut into 16 pieces (each side in four); the
+// level of the pixels of the four pieces with the lowest medians.
+TBandLevel DarkBorderLevel(const TDoubleImage& image, int e) {
+  const int w = Width(image), h = Height(image);
+  struct TPiece {
+    int X0, X1, Y0, Y1;  // inclusive
+  };
+  std::vector<TPiece> pieces;
+  for (int i = 0; i < 4; ++i) {
+    const int x0 = i * w / 4, x1 = (i + 1) * w / 4 - 1;
+    pieces.push_back({x0, x1, 0, e - 1});
+    pieces.push_back({x0, x1, h - e, h - 1});
+    const int y0 = e + i * (h - 2 * e) / 4, y1 = e + (i + 1) * (h - 2 * e) / 4 - 1;
+    pieces.push_back({0, e - 1, y0, y1});
+    pieces.push_back({w - e, w - 1, y0, y1});
+  }
+  std::vector<std::vector<double>> values(pieces.size());
+  std::vector<std::pair<double, size_t>> medians;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const TPiece& p = pieces[k];
+    for (int y = p.Y0; y <= p.Y1; ++y) values[k].insert(values[k].end(), image.Row(y) + p.X0, image.Row(y) + p.X1 + 1);
+    if (values[k].empty()) continue;
+    std::vector<double> copy = values[k];
+    medians.push_back({Median(copy), k});
+  }
+  std::sort(medians.begin(), medians.end());
+  std::vector<double> dark;
+  for (size_t k = 0; k < std::min<size_t>(4, medians.size()); ++k)
+    dark.insert(dark.end(), values[medians[k].second].begin(), values[medians[k].second].end());
+  return LevelOf(std::move(dark));
+}
+
 // A ray sample of MeasureDisc: the median of the bilinear values at
 // s - 0.5, s and s + 0.5 along the ray.
 std::optional<double> RaySample3(const TDoubleImage& image, double cx, double cy, double c, double s, double d) {
@@ -197,6 +244,40 @@ void CircleResiduals(std::span<const TRimPoint> points, const TCircleFit& c, std
   residuals.resize(points.size());
   for (size_t i = 0; i < points.size(); ++i)
     residuals[i] = std::hypot(points[i].X - c.CentreX, points[i].Y - c.CentreY) - c.Radius;
+}
+
+// Difference of the axes of the rim, relative to the radius: the residuals
+// of the flagged points about the circle, fitted by c + a cos 2t + b sin 2t
+// over their direction t, give an ellipse whose axes differ by 2 hypot(a, b).
+double RimEllipticity(std::span<const TRimPoint> points, std::span<const std::uint8_t> flagged,
+                      const TCircleFit& circle) {
+  double m[3][4] = {};
+  int n = 0;
+  for (size_t k = 0; k < points.size(); ++k) {
+    if (!flagged[k]) continue;
+    const double dx = points[k].X - circle.CentreX, dy = points[k].Y - circle.CentreY;
+    const double t = std::atan2(dy, dx), res = std::hypot(dx, dy) - circle.Radius;
+    const double f[3] = {1, std::cos(2 * t), std::sin(2 * t)};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) m[i][j] += f[i] * f[j];
+      m[i][3] += f[i] * res;
+    }
+    ++n;
+  }
+  if (n < 8 || !(circle.Radius > 0)) return 0;
+  for (int c = 0; c < 3; ++c) {  // Gauss-Jordan with partial pivoting
+    int pivot = c;
+    for (int r = c + 1; r < 3; ++r)
+      if (std::fabs(m[r][c]) > std::fabs(m[pivot][c])) pivot = r;
+    std::swap(m[c], m[pivot]);
+    if (std::fabs(m[c][c]) < 1e-12) return 0;
+    for (int r = 0; r < 3; ++r) {
+      if (r == c) continue;
+      const double factor = m[r][c] / m[c][c];
+      for (int j = c; j < 4; ++j) m[r][j] -= factor * m[c][j];
+    }
+  }
+  return 2 * std::hypot(m[1][3] / m[1][1], m[2][3] / m[2][2]) / circle.Radius;
 }
 
 bool CentreWithin(double x0, double y0, double x1, double y1, double limit) {
@@ -252,8 +333,19 @@ std::optional<TOutsideResult> OutsideInSearch(const TDoubleImage& smooth, int ox
     const int a0 = kk + innerOffset;
     if (a0 + 16 > n) return;
     part.assign(v.begin() + a0, v.begin() + a0 + 16);
-    const double inner = Median(part);
+    double inner = Median(part);
     if (!(inner - outer >= 0.15 * range)) return;
+    // A vignetted plateau still rises inwards there: its level at the rim,
+    // extrapolated from a second median 4 px further in, puts the threshold
+    // half-way up the edge itself (the median inside would pull it inwards).
+    // Bands that darken further in leave the inner level as it is, and so
+    // does noise that needed extra smoothing (its medians would only add
+    // their scatter).
+    if (extra == 0 && a0 + 32 <= n) {
+      part.assign(v.begin() + a0 + 16, v.begin() + a0 + 32);
+      const double deeper = Median(part);
+      if (deeper > inner) inner = std::max(inner - (deeper - inner), 0.5 * (inner + outer));
+    }
     const double t = 0.5 * (inner + outer);
     const int c0 = std::max(1, kk - backOffset);
     int dIndex = -1;
@@ -512,32 +604,14 @@ TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
   return result;
 }
 
-TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio) {
+namespace {
+
+// MeasureDisc from step 3 on, with the background level and noise given.
+TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const TBandLevel& band) {
   TDiscMeasurement d;
   const int w = Width(image), h = Height(image);
-  if (w < 16 || h < 16) {
-    d.Message = "image too small";
-    return d;
-  }
-  const double eps = std::isnan(obstructionRatio) ? 0.0 : std::clamp(obstructionRatio, 0.0, 0.9);
-
-  // Background and noise of the border band.
-  const int e = std::max(2, std::min(w, h) / 16);
-  {
-    std::vector<double> band = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
-      const double* row = image.Row(y);
-      if (y < e || y >= h - e) {
-        out.insert(out.end(), row, row + w);
-      } else {
-        out.insert(out.end(), row, row + e);
-        out.insert(out.end(), row + w - e, row + w);
-      }
-    });
-    d.Background = Median(band);
-    for (double& v : band) v = std::fabs(v - d.Background);
-    d.Noise = 1.4826 * Median(band);
-  }
-
+  d.Background = band.Background;
+  d.Noise = band.Noise;
   const double top = ExactImageQuantile(image, 0.998);
   if (!(top - d.Background > std::max(5 * d.Noise, 1e-12))) {
     d.Message = "no disc above background";
@@ -727,10 +801,46 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio)
   return d;
 }
 
+}  // namespace
+
+TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio, bool darkBorder) {
+  const int w = Width(image), h = Height(image);
+  if (w < 16 || h < 16) {
+    TDiscMeasurement d;
+    d.Message = "image too small";
+    return d;
+  }
+  const double eps = std::isnan(obstructionRatio) ? 0.0 : std::clamp(obstructionRatio, 0.0, 0.9);
+
+  // Background and noise of the border band.
+  const int e = std::max(2, std::min(w, h) / 16);
+  std::vector<double> band = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
+    const double* row = image.Row(y);
+    if (y < e || y >= h - e) {
+      out.insert(out.end(), row, row + w);
+    } else {
+      out.insert(out.end(), row, row + e);
+      out.insert(out.end(), row + w - e, row + w);
+    }
+  });
+  const TBandLevel level = LevelOf(std::move(band));
+  TDiscMeasurement d = MeasureDiscAbove(image, eps, level);
+  if (darkBorder && !d.Valid && (d.Message == "no disc above background" || d.Message == "plateau not above background")) {
+    const TBandLevel dark = DarkBorderLevel(image, e);
+    if (dark.Noise < 0.5 * level.Noise) {
+      TDiscMeasurement second = MeasureDiscAbove(image, eps, dark);
+      if (second.Valid) return second;
+    }
+  }
+  return d;
+}
+
 bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
-                         double& centreY, double& radius, double& edgeScatter, double& rimFraction) {
+                         double& centreY, double& radius, double& edgeScatter, double& rimFraction,
+                         double* ellipticity) {
   edgeScatter = 0;
   rimFraction = 0;
+  if (ellipticity) *ellipticity = 0;
   constexpr int kRays = 720;
   const double cx = centreX, cy = centreY, r = radius;
   if (!(r > 0)) return false;
@@ -803,7 +913,15 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
   centreY = circle.CentreY;
   radius = circle.Radius;
   edgeScatter = sigma;
-  rimFraction = double(flaggedCount) / kRays;
+  // The rim counts as seen on a ray whose rim point lies within 3 sigma, or
+  // 1 px + 1 % of the radius, of the circle: on a clean rim the clipping
+  // above also drops points that the closing of wide bands moved by a pixel.
+  CircleResiduals(points, circle, residuals);
+  const double tolerance = std::max(3 * sigma, 1 + 0.01 * circle.Radius);
+  int seen = 0;
+  for (int k = 0; k < kRays; ++k) seen += has[size_t(k)] && std::fabs(residuals[size_t(k)]) <= tolerance;
+  rimFraction = double(seen) / kRays;
+  if (ellipticity) *ellipticity = RimEllipticity(points, flagged, circle);
   return true;
 }
 
@@ -888,7 +1006,7 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
 }
 
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
-                 std::string& message) {
+                 std::string& message, bool darkBorder) {
   message.clear();
   try {
     double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
@@ -913,7 +1031,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     }
     int closingRadius = 0;
     const TDoubleImage prepared = PrepareDiscImage(image, closingRadius);
-    const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio);
+    const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio, darkBorder);
     if (!d.Valid) {
       message = "Pupil not found: " + d.Message;
       return false;
@@ -921,7 +1039,8 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     double cx = d.CentreX, cy = d.CentreY, r = d.Radius;
     frame.EdgeScatter = d.EdgeRms;
     for (int pass = 0; pass < 2; ++pass)
-      RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, frame.EdgeScatter, frame.RimFraction);
+      RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, frame.EdgeScatter, frame.RimFraction,
+                          &frame.RimEllipticity);
     RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
     // The noisy path already smoothed the whole image by f = max(1, f).
     if (s == &smoothed)

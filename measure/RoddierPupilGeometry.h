@@ -34,6 +34,7 @@ struct TRonchiFrame {
   double Radius = 0;           // pupil radius, px
   double EdgeScatter = 0;      // robust scatter of the rim points about the circle, px
   double RimFraction = 0;      // share of the rim found, 0..1
+  double RimEllipticity = 0;   // difference of the axes of the rim points' ellipse / radius; 0 with a manual pupil
   double LineNormal = 0;       // normal of the grating lines, degrees from +column towards +row, 0 <= a < 180
   double LinePeriod = 0;       // period along the normal, px; 0 when not found
   double LinesAcross = 0;      // 2 Radius / LinePeriod
@@ -76,12 +77,19 @@ struct TCircleFit {
 // Finds the pupil circle and writes CentreX, CentreY, Radius, EdgeScatter and
 // RimFraction of frame. False with "The image has no contrast." or
 // "Pupil not found: " + the disc detector's message.
+// With darkBorder, a disc that does not rise above the border band is
+// looked for above the dark part of the band (see MeasureDisc).
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
-                 std::string& message);
+                 std::string& message, bool darkBorder = false);
 
 // Disc / plateau detector on an image whose bands are closed; obstruction is
-// the central obstruction ratio (clamped to 0..0.9).
-TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio);
+// the central obstruction ratio (clamped to 0..0.9). The background level
+// and noise come from a border band of min(width, height) / 16 px. When the
+// disc does not rise above that level and darkBorder is set, they come from
+// the four darkest of its 16 pieces (four per side) instead, when their
+// spread is below half that of the whole band: a pupil that fills the frame,
+// or stray light along one edge, covers the rest.
+TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio, bool darkBorder = false);
 
 // A copy of the image in which the dark grating bands are filled by a
 // grey-level closing, so that the pupil becomes a flat disc; the closing is
@@ -91,10 +99,13 @@ TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius);
 
 // Rim from the half-height crossing of 720 radial profiles. Sets edgeScatter
 // and rimFraction to 0 at its start; when accepted, replaces the circle and
-// sets the robust rim scatter (px) and the share of rays used. True when
+// sets the robust rim scatter (px), the share of rays used and, when asked,
+// the ellipticity of the rim points (difference of the axes of the ellipse
+// they describe, relative to the radius; 0 when not accepted). True when
 // accepted.
 bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
-                         double& centreY, double& radius, double& edgeScatter, double& rimFraction);
+                         double& centreY, double& radius, double& edgeScatter, double& rimFraction,
+                         double* ellipticity = nullptr);
 
 // Rim at the mid level between the inner and outer means of 1440 short
 // profiles across the current rim; accepted when radius and centre move by at

@@ -82,6 +82,58 @@ double QuantileInPlace(std::vector<double>& values, int n, double q) {
 
 namespace {
 
+// True when two halves of a stripe profile look like camera stripes: a[i]
+// and b[i] are the medians of the same column (or row) on the two sides of
+// the pupil, in column (row) order, for the entries where both exist.
+// Read-out stripes run through the whole frame, so both sides show them,
+// and they change from one column to the next. Light or objects on one side
+// only (a lit support, a glow, the frame edge of a rotated photo) differ
+// between the sides, and smooth scene structure that spans the frame hardly
+// changes between neighbours; neither is a stripe. Agreement: the rms of
+// the mean of the centred halves is 1.5 times that of their half
+// difference; roughness: the rms step of the mean between neighbours is at
+// least 0.7 times its rms (about 1.4 for independent offsets). Fewer than
+// 16 entries cannot show stripes.
+bool StripeLike(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() < 16) return false;
+  std::vector<double> ca = a, cb = b;
+  const double ma = QuantileInPlace(ca, int(ca.size()), 0.5), mb = QuantileInPlace(cb, int(cb.size()), 0.5);
+  double sum2 = 0, diff2 = 0, step2 = 0, previous = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double u = a[i] - ma, v = b[i] - mb, mean = 0.5 * (u + v);
+    sum2 += mean * mean;
+    diff2 += 0.25 * (u - v) * (u - v);
+    if (i > 0) step2 += (mean - previous) * (mean - previous);
+    previous = mean;
+  }
+  const double n = double(a.size());
+  return sum2 > 1.5 * 1.5 * diff2 && step2 / (n - 1) >= 0.7 * 0.7 * sum2 / n;
+}
+
+// The value of pixels outside the picture's frame: a photo that was rotated
+// or padded has corners of one constant value (usually 0) below everything
+// it shows. NaN when the image minimum covers less than 0.5 % of the image
+// or lies within 3 noise sigma of the lowest percent of the other pixels
+// (then it is just the dark end of the background).
+double OutsideFrameValue(const TDoubleImage& image) {
+  const int w = Width(image), h = Height(image);
+  double lowest = std::numeric_limits<double>::infinity();
+  for (double v : image.Data) lowest = std::min(lowest, v);
+  long atLowest = 0;
+  std::vector<double> others;
+  const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
+  for (int y = 0; y < h; ++y) {
+    const double* row = image.Row(y);
+    for (int x = 0; x < w; ++x) {
+      if (row[x] == lowest) ++atLowest;
+      else if (y % t == 0 && x % t == 0) others.push_back(row[x]);
+    }
+  }
+  if (double(atLowest) < 0.005 * double(w) * double(h) || others.size() < 16) return std::nan("");
+  const double floor = SelectQuantile(others, long(others.size()), 0.01);
+  return floor - lowest > 3 * EstimateNoise(image) ? lowest : std::nan("");
+}
+
 // Subtracts the median of the valid entries from them and zeroes the others;
 // returns the sum of squares of what is left.
 double CentreOnMedian(std::vector<double>& values, const std::vector<unsigned char>& valid) {
@@ -182,10 +234,14 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   if (w < 32 || h < 32 || !(c >= 16)) return false;
 
   const double maskRadius2 = (1.15 * c) * (1.15 * c);
-  auto isBackground = [&](int x, int y) {
+  // Background: outside the pupil and inside the picture's frame.
+  const double outsideFrame = OutsideFrameValue(image);
+  const bool framed = !std::isnan(outsideFrame);
+  auto isBackgroundValue = [&](int x, int y, double v) {
     const double dx = x - cx, dy = y - cy;
-    return dx * dx + dy * dy > maskRadius2;
+    return dx * dx + dy * dy > maskRadius2 && !(framed && v == outsideFrame);
   };
+  auto isBackground = [&](int x, int y) { return isBackgroundValue(x, y, image.Row(y)[x]); };
 
   // Band contrast over the pupil annulus, every second pixel.
   {
@@ -268,7 +324,8 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   info.Fitted = true;
   info.Degree = degree;
 
-  double pmin = std::numeric_limits<double>::infinity(), pmax = -pmin;
+  double pmin = std::numeric_limits<double>::infinity(), pmax = -pmin, psum = 0;
+  int pcount = 0;
   for (int i = -16; i <= 16; ++i) {
     for (int j = -16; j <= 16; ++j) {
       const double u = i / 16.0, v = j / 16.0;
@@ -276,40 +333,53 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
       const double p = EvaluatePolynomial(coef, u, v, degree);
       pmin = std::min(pmin, p);
       pmax = std::max(pmax, p);
+      psum += p;
+      ++pcount;
     }
   }
   info.BackgroundPV = pmax - pmin;
   info.GradientRemoved = 0.02 * info.BandAmplitude < info.BackgroundPV;
-  double level = 0;
-  if (info.GradientRemoved) {
-    std::vector<double> copy = vs;
-    level = QuantileInPlace(copy, int(copy.size()), 0.5);
-  }
+  // The level added back is the fitted background's mean over the pupil, so
+  // that the pupil keeps its level in file units (and within full scale):
+  // the median of the cells would shift it by the difference between the
+  // background under the pupil and that of the whole frame, which stray
+  // light along one edge makes large.
+  const double level = info.GradientRemoved ? psum / pcount : 0.0;
   auto rowPolynomial = [&](int y) { return RowPolynomial(coef, (y - cy) / c, degree); };
 
   // Column stripes: the median residual of each column's background pixels.
-  std::vector<double> p(size_t(w), 0.0), sigmaX(size_t(w), 0.0);
+  // The medians above and below the pupil centre are kept apart as well, to
+  // see whether both sides show the same stripes.
+  std::vector<double> p(size_t(w), 0.0), sigmaX(size_t(w), 0.0), pAbove(size_t(w), 0.0), pBelow(size_t(w), 0.0);
   std::vector<int> countX(size_t(w), 0);
-  std::vector<unsigned char> validX(size_t(w), 0);
+  std::vector<unsigned char> validX(size_t(w), 0), splitX(size_t(w), 0);
   {
     constexpr int kBlock = 32;
     const int blocks = (w + kBlock - 1) / kBlock;
     ParallelFor(blocks, [&](int b) {
       const int xb = b * kBlock, xe = std::min(w, xb + kBlock);
       std::vector<std::vector<double>> columns(size_t(xe - xb));
+      std::vector<long> above(size_t(xe - xb), 0);
       for (int y = 0; y < h; ++y) {
         const double* row = image.Row(y);
         const TRowPolynomial poly = rowPolynomial(y);
-        const double dy2 = (y - cy) * (y - cy);
         for (int x = xb; x < xe; ++x) {
-          const double dx = x - cx;
-          if (dx * dx + dy2 > maskRadius2) columns[size_t(x - xb)].push_back(row[x] - poly((x - cx) / c));
+          if (!isBackgroundValue(x, y, row[x])) continue;
+          columns[size_t(x - xb)].push_back(row[x] - poly((x - cx) / c));
+          above[size_t(x - xb)] += y < cy;
         }
       }
       for (int x = xb; x < xe; ++x) {
         std::vector<double>& r = columns[size_t(x - xb)];
-        const long count = long(r.size());
+        const long count = long(r.size()), upper = above[size_t(x - xb)];
         if (count < 16) continue;
+        if (upper >= 8 && count - upper >= 8) {  // rows ascend: the first `upper` residuals lie above
+          std::vector<double> part(r.begin(), r.begin() + upper);
+          pAbove[size_t(x)] = SelectQuantile(part, upper, 0.5);
+          part.assign(r.begin() + upper, r.end());
+          pBelow[size_t(x)] = SelectQuantile(part, count - upper, 0.5);
+          splitX[size_t(x)] = 1;
+        }
         const double median = SelectQuantile(r, count, 0.5);
         for (double& v : r) v = std::fabs(v - median);
         validX[size_t(x)] = 1;
@@ -329,29 +399,54 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     const double sm = 1.2533 * sigmaX[size_t(x)];
     sumV += sm * sm / countX[size_t(x)];
   }
+  // Profiles whose two sides disagree are structure of the scene, not
+  // stripes: they are neither measured nor removed.
+  auto agree = [](const std::vector<double>& a, const std::vector<double>& b, const std::vector<unsigned char>& split) {
+    std::vector<double> sa, sb;
+    for (size_t i = 0; i < split.size(); ++i)
+      if (split[i]) {
+        sa.push_back(a[i]);
+        sb.push_back(b[i]);
+      }
+    return StripeLike(sa, sb);
+  };
   if (validColumns >= 16) {
     info.NoiseSigma = sumS / validColumns;
     info.StripeNoise = std::sqrt(sumV / validColumns);
     info.StripeRms = std::sqrt(CentreOnMedian(p, validX) / validColumns);
+    const bool columnStripes = agree(pAbove, pBelow, splitX);
+    if (!columnStripes) {
+      std::fill(p.begin(), p.end(), 0.0);
+      info.StripeRms = 0;
+    }
 
-    // Row stripes on what the columns left.
-    std::vector<unsigned char> validY(size_t(h), 0);
+    // Row stripes on what the columns left, again with the two sides (left
+    // and right of the pupil centre) apart.
+    std::vector<unsigned char> validY(size_t(h), 0), splitY(size_t(h), 0);
     std::vector<int> countY(size_t(h), 0);
+    std::vector<double> qLeft(size_t(h), 0.0), qRight(size_t(h), 0.0);
     ParallelFor(h, [&](int y) {
       const double* row = image.Row(y);
       const TRowPolynomial poly = rowPolynomial(y);
-      const double dy2 = (y - cy) * (y - cy);
-      std::vector<double> r;
+      std::vector<double> left, right;
       for (int x = 0; x < w; ++x) {
-        const double dx = x - cx;
-        if (dx * dx + dy2 > maskRadius2) r.push_back(row[x] - poly((x - cx) / c) - p[size_t(x)]);
+        if (!isBackgroundValue(x, y, row[x])) continue;
+        (x < cx ? left : right).push_back(row[x] - poly((x - cx) / c) - p[size_t(x)]);
       }
-      const long count = long(r.size());
+      const long count = long(left.size() + right.size());
       if (count < 16) return;
+      if (left.size() >= 8 && right.size() >= 8) {
+        qLeft[size_t(y)] = SelectQuantile(left, long(left.size()), 0.5);
+        qRight[size_t(y)] = SelectQuantile(right, long(right.size()), 0.5);
+        splitY[size_t(y)] = 1;
+      }
+      std::vector<double> r = std::move(left);
+      r.insert(r.end(), right.begin(), right.end());
       validY[size_t(y)] = 1;
       countY[size_t(y)] = int(count);
       q[size_t(y)] = SelectQuantile(r, count, 0.5);
     });
+    const bool rowStripes = agree(qLeft, qRight, splitY);
     int validRows = 0;
     double sumVr = 0;
     for (int y = 0; y < h; ++y) {
@@ -363,7 +458,8 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     if (validRows < 16) {
       std::fill(q.begin(), q.end(), 0.0);
     } else {
-      const double sumQ2 = CentreOnMedian(q, validY);
+      const double sumQ2 = rowStripes ? CentreOnMedian(q, validY) : 0.0;
+      if (!rowStripes) std::fill(q.begin(), q.end(), 0.0);
       info.StripeRms = std::sqrt((info.StripeRms * info.StripeRms + sumQ2 / validRows) * 0.5);
       info.StripeNoise = std::sqrt((info.StripeNoise * info.StripeNoise + sumVr / validRows) * 0.5);
     }

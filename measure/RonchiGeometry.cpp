@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <numbers>
 #include <stdexcept>
@@ -15,6 +16,12 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr int kSpectrumSteps = 1500;                  // geometric frequency grid: 1501 frequencies
 constexpr double kMaxFrequency = 0.3333333432674408;  // one third, as a single-precision value
+// Rim scatter (share of the radius) and ellipticity above which the circle
+// is said not to describe the rim. Real photos whose circle fits stay below
+// about 7 % scatter; bands across a strongly vignetted rim can give the rim
+// points of the closed image an ellipticity of 10 % around a right circle.
+constexpr double kMaxRimScatter = 0.08;
+constexpr double kMaxRimEllipticity = 0.12;
 
 // Percentile of a list as ImagePercentile takes it: the list as a one-row
 // image, sub-sampled the same way.
@@ -58,6 +65,18 @@ TDoubleImage CopyCrop(const TDoubleImage& image, const TCrop& c) {
 
 }  // namespace
 
+bool LineDirectionUndetermined(const TRonchiFrame& frame) {
+  return (frame.LinePeriod > 0 && frame.Coherence < 0.3) ||
+         (frame.LinesAcross > 0 && frame.LinesAcross < 2 && frame.Coherence < 0.5);
+}
+
+TChannelQuality PupilQuality(const TRonchiFrame& frame) {
+  // A circle without a measured rim, or without lines, says nothing good.
+  const bool measured = frame.Radius > 0 && frame.RimFraction > 0 && frame.LinePeriod > 0;
+  return {.Saturated = frame.SaturatedFraction,
+          .Scatter = measured ? std::max(frame.EdgeScatter / frame.Radius, frame.RimEllipticity) : 1.0};
+}
+
 void AppendWarning(std::string& warnings, const std::string& text) {
   if (text.empty()) return;
   if (!warnings.empty()) warnings += ' ';
@@ -83,23 +102,46 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
   const double u2 = u * u;
   const int yLo = std::max(1, crop.Y0), yHi = std::min(height - 2, crop.Y1);
   const int xLo = std::max(1, crop.X0), xHi = std::min(width - 2, crop.X1);
-  double sxx = 0, syy = 0, sxy = 0;
-  for (int y = yLo; y <= yHi; ++y) {
-    const double dy = y - cy;
-    const double* gm = g.Row(y - 1 - crop.Y0) - crop.X0;
-    const double* g0 = g.Row(y - crop.Y0) - crop.X0;
-    const double* gp = g.Row(y + 1 - crop.Y0) - crop.X0;
-    for (int x = xLo; x <= xHi; ++x) {
-      const double dx = x - cx;
-      const double d2 = dx * dx + dy * dy;
-      if (d2 > u2 || (a > 0 && d2 < inner2)) continue;
-      const double gx = (g0[x + 1] - g0[x - 1]) / 2;
-      const double gy = (gp[x] - gm[x]) / 2;
-      sxx += gx * gx;
-      syy += gy * gy;
-      sxy += gx * gy;
+  // Sharp edges inside the analysed disc (an obstruction that was not
+  // entered, a spider vane, dust) have far steeper gradients than the bands,
+  // and on large images their few pixels would outweigh the bands. Each
+  // gradient's squared length is therefore capped at 4 times the 99th
+  // percentile of a sub-sample, which leaves the band gradients whole.
+  auto forEachGradient = [&](int step, const auto& body) {
+    for (int y = yLo; y <= yHi; y += step) {
+      const double dy = y - cy;
+      const double* gm = g.Row(y - 1 - crop.Y0) - crop.X0;
+      const double* g0 = g.Row(y - crop.Y0) - crop.X0;
+      const double* gp = g.Row(y + 1 - crop.Y0) - crop.X0;
+      for (int x = xLo; x <= xHi; x += step) {
+        const double dx = x - cx;
+        const double d2 = dx * dx + dy * dy;
+        if (d2 > u2 || (a > 0 && d2 < inner2)) continue;
+        body((g0[x + 1] - g0[x - 1]) / 2, (gp[x] - gm[x]) / 2);
+      }
     }
+  };
+  std::vector<double> lengths;
+  const int step = std::max(1, int(std::sqrt(u2 * kPi / 200000.0)));
+  forEachGradient(step, [&](double gx, double gy) { lengths.push_back(gx * gx + gy * gy); });
+  double cap = std::numeric_limits<double>::infinity();
+  if (lengths.size() >= 100) {
+    const size_t k = size_t(0.99 * double(lengths.size() - 1));
+    std::nth_element(lengths.begin(), lengths.begin() + long(k), lengths.end());
+    if (lengths[k] > 0) cap = 4 * lengths[k];
   }
+  double sxx = 0, syy = 0, sxy = 0;
+  forEachGradient(1, [&](double gx, double gy) {
+    const double length2 = gx * gx + gy * gy;
+    if (length2 > cap) {
+      const double shrink = std::sqrt(cap / length2);
+      gx *= shrink;
+      gy *= shrink;
+    }
+    sxx += gx * gx;
+    syy += gy * gy;
+    sxy += gx * gy;
+  });
   if (!(sxx + syy > 0)) return false;
   const double coh = std::sqrt(4 * sxy * sxy + (sxx - syy) * (sxx - syy)) / (sxx + syy);
   const double theta = 0.5 * std::atan2(2 * sxy, sxx - syy);
@@ -254,6 +296,18 @@ bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, dou
       AppendWarning(w, StrFormat("Pupil edge visible on only %.0f %% of the rim (vignetting / dark rim) - check "
                                  "the pupil circle.",
                                  100 * frame.RimFraction));
+    // A circle fitted to a rim that is no circle (a partly lit or cut pupil,
+    // an annotated picture, an oblique view) still has a small formal error;
+    // the scatter and the ellipse of the rim points show it.
+    if (!manual && frame.EdgeScatter > kMaxRimScatter * r)
+      AppendWarning(w, StrFormat("The pupil rim scatters by %.0f px (%.0f %% of the radius) about the circle - the "
+                                 "circle does not describe the rim (partly lit, cut or annotated pupil?); check the "
+                                 "pupil circle.",
+                                 frame.EdgeScatter, 100 * frame.EdgeScatter / r));
+    if (!manual && frame.RimEllipticity > kMaxRimEllipticity)
+      AppendWarning(w, StrFormat("The pupil outline is elliptical (axes differ by %.0f %%) - the circle does not "
+                                 "describe the rim (oblique view or cut pupil?); check the pupil circle.",
+                                 100 * frame.RimEllipticity));
     if (frame.SaturatedFraction > 0.01)
       AppendWarning(w, StrFormat("%.1f %% of the pupil is saturated.", 100 * frame.SaturatedFraction));
     if (bright - bg < 0.05 * std::max(fullScale, 1e-12))
@@ -277,6 +331,9 @@ bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, dou
       AppendWarning(w, StrFormat("Line direction uncertain (coherence %.2f).", frame.Coherence));
     if (frame.LinesAcross > 0 && frame.LinesAcross < 2)
       AppendWarning(w, StrFormat("Only %.1f lines across the pupil.", frame.LinesAcross));
+    if (LineDirectionUndetermined(frame))
+      AppendWarning(w, "The line direction is undetermined (near the null?): the image is left out of the "
+                       "direction groups and compared with no other image.");
     const double n = std::nearbyint(r);
     if (cx - n < 0 || cy - n < 0 || cx + n >= width || cy + n >= height)
       AppendWarning(w, "The pupil touches the image border.");
@@ -314,19 +371,20 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
 
     // Pupil on the image itself, else on a copy with the background
     // flattened; the flattened copy serves only to find the pupil.
-    std::string first;
+    // When both fail, the background is taken from the dark part of the
+    // border: the pupil may fill the frame or stray light lie along an edge.
+    std::string first, ignored;
+    bool darkBorder = false;
     if (!DetectPupil(image, options, frame, first)) {
       TDoubleImage flat;
-      if (!(FlattenImage(image, flat) > 0)) {
+      if (FlattenImage(image, flat) > 0 && DetectPupil(flat, options, frame, ignored)) {
+        frame.PupilAfterFlattening = true;
+      } else if (DetectPupil(image, options, frame, ignored, true)) {
+        darkBorder = true;
+      } else {
         message = first;
         return false;
       }
-      std::string second;
-      if (!DetectPupil(flat, options, frame, second)) {
-        message = first;
-        return false;
-      }
-      frame.PupilAfterFlattening = true;
     }
 
     // Up to two background passes, each followed by a new pupil search on the
@@ -354,13 +412,13 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     for (int pass = 0; pass < 2; ++pass) {
       if (!removeWith(frame.CentreX, frame.CentreY, frame.Radius)) break;
       TRonchiFrame probe = frame;
-      std::string ignored;
-      if (!DetectPupil(*work, options, probe, ignored)) break;
+      if (!DetectPupil(*work, options, probe, ignored, darkBorder)) break;
       frame.CentreX = probe.CentreX;
       frame.CentreY = probe.CentreY;
       frame.Radius = probe.Radius;
       frame.EdgeScatter = probe.EdgeScatter;
       frame.RimFraction = probe.RimFraction;
+      frame.RimEllipticity = probe.RimEllipticity;
       if (pass == 1) removeWith(frame.CentreX, frame.CentreY, frame.Radius);
     }
     frame.BackgroundInfo = info;
@@ -375,8 +433,20 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
   }
 }
 
+bool OnSpiderVane(const TRonchiSpider& spider, double u, double v, double margin) {
+  if (spider.Vanes <= 0) return false;
+  const double half = spider.Width + margin;  // half the width in pupil radii: Width is a share of the diameter
+  for (int k = 0; k < spider.Vanes; ++k) {
+    const double a = (spider.AngleDeg + 360.0 * k / spider.Vanes) * kPi / 180.0;
+    const double along = u * std::cos(a) + v * std::sin(a), across = -u * std::sin(a) + v * std::cos(a);
+    if (along > -half && std::fabs(across) <= half) return true;
+  }
+  return false;
+}
+
 bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
-                        double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description) {
+                        double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description,
+                        const TRonchiSpider& spider) {
   if (size < 8 || !(frame.Radius > 0)) return false;
   const double c0 = (size - 1) * 0.5, r0 = (size - 1) * 0.5;
   description = {.Width = size, .Height = size, .PupilX = c0, .PupilY = c0, .PupilRadius = r0, .Scale = 1};
@@ -396,6 +466,9 @@ bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, in
       if (d2 > outer * outer || d2 < inner * inner) continue;
       const double x = sign * (s * w + c * t) * frame.Radius + frame.CentreX;
       const double y = (c * w - s * t) * frame.Radius + frame.CentreY;
+      if (OnSpiderVane(spider, (x - frame.CentreX) / frame.Radius, (y - frame.CentreY) / frame.Radius,
+                       0.01 + 0.5 / frame.Radius))
+        continue;
       const std::optional<double> v = SampleBilinear(frame.Image, x, y);
       if (!v) continue;
       grid[j][size_t(k)] = (*v - frame.BackgroundLevel) / divisor;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/RoddierCore.h"
+#include "imageio/RonchiPreprocess.h"
 #include "measure/RoddierPupilGeometry.h"
 #include "measure/RonchiBackground.h"
 
@@ -52,14 +53,45 @@ bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, dou
 bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double r, double fraction,
                          double innerRadius, double& normal, double& period, double& coherence);
 
+// The spider that holds a secondary mirror: Vanes straight vanes from the
+// centre outwards, the first at AngleDeg (in the image, from +column towards
+// +row), the others evenly spaced around; Width is the vane width as a share
+// of the pupil diameter. No vanes: none.
+struct TRonchiSpider {
+  int Vanes = 0;
+  double Width = 0;     // vane width / pupil diameter
+  double AngleDeg = 0;  // direction of the first vane, deg
+  bool operator==(const TRonchiSpider&) const = default;
+};
+
+// True when the image point at (u, v) pupil radii from the pupil centre (u
+// along +column, v along +row) lies in the shadow of a vane widened by
+// margin (pupil radii) on each side.
+bool OnSpiderVane(const TRonchiSpider& spider, double u, double v, double margin);
+
 // Resamples the frame's pupil into an m x m grid (centre and radius
 // (m - 1) / 2) turned by angle degrees and mirrored left-right when asked:
 // values (v - BackgroundLevel) / (BrightLevel - BackgroundLevel) inside the
 // disc of radius 1 - rimMargin and outside the obstruction (ratio plus
-// min(rimMargin, 0.03)); mask 1 where a value was taken, 0 elsewhere. False
-// when m < 8 or the frame has no pupil.
+// min(rimMargin, 0.03)) and off the spider's vanes (widened by 1 % of the
+// radius and half a pixel on each side, for the blur of their shadows); mask
+// 1 where a value was taken, 0 elsewhere. False when m < 8 or the frame has
+// no pupil.
 bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
-                        double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description);
+                        double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description,
+                        const TRonchiSpider& spider = {});
+
+// True when the frame does not show which way the grating lines run: lines
+// were found but their coherence is below 0.3, or fewer than 2 lines cross
+// the pupil with a coherence below 0.5 (a picture near the null, where the
+// zones of the mirror dominate the gradients). Such an image has no line
+// direction to compare or group.
+bool LineDirectionUndetermined(const TRonchiFrame& frame);
+
+// What the frame tells the automatic channel about its plane: the
+// saturated share of the pupil, and how far the rim is from a circle (the
+// larger of its scatter relative to the radius and its ellipticity).
+TChannelQuality PupilQuality(const TRonchiFrame& frame);
 
 // Appends text to warnings, with one blank between; empty text is ignored.
 void AppendWarning(std::string& warnings, const std::string& text);

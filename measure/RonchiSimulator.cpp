@@ -1,5 +1,7 @@
 #include "measure/RonchiSimulator.h"
 
+#include "measure/RonchiGeometry.h"
+
 #define SI_NO_CONVERSION   // plain 8-bit keys and values; no UTF conversion library needed
 #define SI_IMPLEMENTATION  // Debian's SimpleIni.h keeps the template bodies behind this switch
 #include <SimpleIni.h>
@@ -516,6 +518,7 @@ TRonchiSimImage SimulateRonchigram(const TRonchiSimScene& scene, int index) {
   const double theta = ex.LineNormal * kPi / 180.0;
   const double cosT = std::cos(theta), sinT = std::sin(theta);
   const double eps = in.Obstruction;
+  const TRonchiSpider spider{.Vanes = in.SpiderVanes, .Width = in.SpiderWidth / in.Aperture, .AngleDeg = in.SpiderAngle};
   const double soft = ph.RimSoftness;
   const double margin = (0.75 + 5.0 * soft) / circle.R;  // normalised reach of a pixel and its blurred edge
   const double mirror = cam.Mirror ? -1.0 : 1.0;
@@ -542,6 +545,8 @@ TRonchiSimImage SimulateRonchigram(const TRonchiSimScene& scene, int index) {
             const double rho = std::sqrt(u * u + v * v);
             const double transmission = Aperture(rho, eps, circle.R, soft);
             if (transmission <= 0) continue;
+            // The spider's shadow, fixed in the picture.
+            if (OnSpiderVane(spider, (xc - circle.Cx) / circle.R, v, 0)) continue;
             // Wavefront slopes (radians) at the pupil point.
             double gu, gv;
             slopes.Gradient(u, v, gu, gv);

@@ -22,6 +22,9 @@ struct TRonchiSimInstrument {
   double Obstruction = 0;     // central obstruction, fraction of D
   double Wavelength = 555;    // nm; recorded only: the ray model is geometric
   int Geometry = 0;           // 1 = double pass (autocollimation), else single pass
+  int SpiderVanes = 0;        // vanes of a spider in front of the pupil; 0 = none
+  double SpiderWidth = 0;     // vane width, mm
+  double SpiderAngle = 0;     // direction of the first vane in the picture, deg from +x towards +y
   bool operator==(const TRonchiSimInstrument&) const = default;
 };
 

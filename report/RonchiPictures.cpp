@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPolygonF>
 #include <QPen>
 #include <QString>
 
@@ -348,7 +349,7 @@ QImage DrawMtfPlot(const TOpticalAnalysisData& data, QSize size) {
   return DrawMtfPlot(data.Frequencies, data.TheoreticalMtf, data.MeasuredMtf, size);
 }
 
-QImage DrawMeasurementOverlay(const TRonchiFrame& f) {
+QImage DrawMeasurementOverlay(const TRonchiFrame& f, const TRonchiSpider& spider) {
   const TDoubleImage& im = f.Image;
   const int w = Width(im), h = Height(im);
   QImage picture(w, h, QImage::Format_RGB32);
@@ -373,6 +374,15 @@ QImage DrawMeasurementOverlay(const TRonchiFrame& f) {
     p.drawEllipse(centre, f.Radius, f.Radius);
     p.setPen(QPen(QColor(255, 150, 0), width));
     p.drawEllipse(centre, 0.8 * f.Radius, 0.8 * f.Radius);
+    // Each vane as the outline of its shadow: a strip of the vane's width
+    // from the centre to the rim.
+    p.setPen(QPen(QColor(0, 220, 255), width));
+    for (int k = 0; k < spider.Vanes; ++k) {
+      const double a = (spider.AngleDeg + 360.0 * k / spider.Vanes) * M_PI / 180.0;
+      const QPointF along(std::cos(a) * f.Radius, std::sin(a) * f.Radius);
+      const QPointF across(-std::sin(a) * spider.Width * f.Radius, std::cos(a) * spider.Width * f.Radius);
+      p.drawPolygon(QPolygonF({centre + across, centre + along + across, centre + along - across, centre - across}));
+    }
     if (f.LinePeriod > 0) {
       const double a = f.LineNormal * M_PI / 180.0;
       const QPointF d(std::cos(a) * f.Radius, std::sin(a) * f.Radius);

@@ -94,8 +94,9 @@ QImage DrawMtfPlot(const TOpticalAnalysisData& Data, QSize Size);
 // when a line period was found, the line normal through the centre with one
 // period marked across it (yellow); lines min(w, h) / 400 px wide, at least 1.
 // Pixel (i, j) covers [i, i+1) x [j, j+1), so the measured centre lies at
-// +0.5. Null for an empty image or when memory is short.
-QImage DrawMeasurementOverlay(const TRonchiFrame& frame);
+// +0.5. The vanes of Spider, when it has any, are outlined in cyan from the
+// centre to the rim. Null for an empty image or when memory is short.
+QImage DrawMeasurementOverlay(const TRonchiFrame& frame, const TRonchiSpider& spider = {});
 
 // Liberation Sans (fonts-liberation2) at a pixel size, as Qt's fontconfig
 // font database finds it; the "offscreen", xcb and wayland platforms use that

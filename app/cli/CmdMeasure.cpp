@@ -38,7 +38,8 @@ void PrintMeasureHelp() {
       "  --obstruction RATIO   central obstruction, fraction of the aperture (0..0.95, default 0)\n"
       "  --json                print one JSON array instead of text\n"
       "  --overlay DIR         write NAME-overlay.png per image into DIR: the pupil (red), the\n"
-      "                        analysed radius 0.8 r (orange) and the line normal (yellow)\n"
+      "                        analysed radius 0.8 r (orange), the line normal (yellow) and\n"
+      "                        the spider vanes of a set (cyan)\n"
       "  --help                show this text\n");
 }
 
@@ -48,6 +49,8 @@ struct TMeasured {
   std::string Message;       // why it failed
   std::string Description;   // the loader's one-line description
   int Channel = 0;           // channel measured
+  std::string ChannelReason; // why the automatic choice took it; empty for a requested channel
+  TRonchiSpider Spider;      // the set's spider, drawn in the overlay
   int HotPixels = 0;
   TRonchiFrame Frame;
   std::string Overlay;       // file written, or empty
@@ -67,9 +70,10 @@ void PrintText(const TMeasured& m) {
   }
   const TRonchiFrame& f = m.Frame;
   std::printf("  %-13s %s\n", "File", m.Description.c_str());
-  std::printf("  %-13s %s\n", "Channel", ChannelName(m.Channel).c_str());
-  std::printf("  %-13s centre (%.2f, %.2f) px, radius %.2f px, edge scatter %.2f px, rim %.0f %%%s\n", "Pupil",
-              f.CentreX, f.CentreY, f.Radius, f.EdgeScatter, 100 * f.RimFraction,
+  std::printf("  %-13s %s%s\n", "Channel", ChannelName(m.Channel).c_str(),
+              m.ChannelReason.empty() ? "" : (" (auto: " + m.ChannelReason + ")").c_str());
+  std::printf("  %-13s centre (%.2f, %.2f) px, radius %.2f px, edge scatter %.2f px, rim %.0f %%, ellipticity %.1f %%%s\n",
+              "Pupil", f.CentreX, f.CentreY, f.Radius, f.EdgeScatter, 100 * f.RimFraction, 100 * f.RimEllipticity,
               f.PupilAfterFlattening ? " (found after flattening)" : "");
   std::printf("  %-13s background %.1f, dark %.1f, bright %.1f, noise %.2f, saturated %.2f %%, full scale %.0f\n",
               "Levels", f.BackgroundLevel, f.DarkLevel, f.BrightLevel, f.Noise, 100 * f.SaturatedFraction,
@@ -89,6 +93,7 @@ std::string JsonRecord(const TMeasured& m) {
   const TRonchiFrame& f = m.Frame;
   s += ", \"description\": " + JsonString(m.Description);
   s += ", \"channel\": " + JsonString(ChannelName(m.Channel));
+  if (!m.ChannelReason.empty()) s += ", \"channelReason\": " + JsonString(m.ChannelReason);
   s += ", \"hotPixels\": " + std::to_string(m.HotPixels);
   s += ", \"pupil\": {\"centreX\": " + JsonNumber(f.CentreX, 3) + ", \"centreY\": " + JsonNumber(f.CentreY, 3) +
        ", \"radius\": " + JsonNumber(f.Radius, 3) + ", \"edgeScatter\": " + JsonNumber(f.EdgeScatter, 3) +
@@ -106,8 +111,9 @@ std::string JsonRecord(const TMeasured& m) {
 }
 
 // The measurement overlay of F as PNG at Path; false with the reason.
-bool WriteOverlay(const std::string& path, const TRonchiFrame& f, std::string& message) {
-  const QImage picture = DrawMeasurementOverlay(f);
+bool WriteOverlay(const std::string& path, const TRonchiFrame& f, const TRonchiSpider& spider,
+                  std::string& message) {
+  const QImage picture = DrawMeasurementOverlay(f, spider);
   if (picture.isNull()) {
     message = "Not enough memory for the overlay.";
     return false;
@@ -221,7 +227,7 @@ int CmdMeasure(int argc, char** argv) {
       overlayNames.insert(name);
       const std::string path = (std::filesystem::path(overlayDir) / name).string();
       std::string message;
-      if (WriteOverlay(path, m.Frame, message)) {
+      if (WriteOverlay(path, m.Frame, m.Spider, message)) {
         m.Overlay = path;
       } else {
         std::fprintf(stderr, "%s\n", message.c_str());
@@ -254,7 +260,13 @@ int CmdMeasure(int argc, char** argv) {
       for (const TRonchiImageEntry& e : set.Items) {
         if (!e.Enabled) continue;
         TMeasured entry{.Path = e.File, .Ok = e.Analysed, .Message = e.Message, .Description = e.Raw.Info,
-                        .Channel = e.ChannelUsed, .HotPixels = e.HotPixels, .Frame = e.Frame};
+                        .Channel = e.ChannelUsed,
+                        .Spider = {.Vanes = set.Settings.SpiderVanes,
+                                   .Width = set.Settings.ApertureMm > 0
+                                                ? set.Settings.SpiderWidthMm / set.Settings.ApertureMm
+                                                : 0.0,
+                                   .AngleDeg = set.Settings.SpiderAngleDeg},
+                        .HotPixels = e.HotPixels, .Frame = e.Frame};
         report(entry);
       }
       AnalyseOrientation(set);
@@ -263,17 +275,36 @@ int CmdMeasure(int argc, char** argv) {
     }
     try {
       TRonchiRawImage raw;
-      TDoubleImage image;
       if (!LoadRonchiImage(m.Path, raw, m.Message)) {
-        // the loader's message
-      } else if (!SelectChannel(raw, channel, image, m.Channel)) {
-        m.Message = "The image is empty.";
-      } else {
-        m.Description = raw.Info;
-        const double fullScale = raw.FullScale;
-        raw = TRonchiRawImage{};  // the planes are no longer needed
+        report(m);  // the loader's message
+        continue;
+      }
+      m.Description = raw.Info;
+      // The automatic channel of a colour image tries its planes in order
+      // while the pupil is not found or mostly saturated.
+      const auto measure = [&](int c) {
+        TDoubleImage image;
+        if (!SelectChannel(raw, c, image, m.Channel)) {
+          m.Message = "The image is empty.";
+          return m.Ok = false;
+        }
         m.HotPixels = RemoveHotPixels(image, 8);
-        m.Ok = MeasureRonchigram(image, fullScale, options, m.Frame, m.Message);
+        return m.Ok = MeasureRonchigram(image, raw.FullScale, options, m.Frame, m.Message);
+      };
+      if (channel == kChannelAuto && raw.IsColour) {
+        std::string firstMessage, orderReason;
+        const std::vector<int> order = AutoChannelOrder(raw, &orderReason);
+        const TChannelTrial trial = TryChannels(order, orderReason, [&](int c) {
+          std::optional<TChannelQuality> found;
+          if (measure(c)) found = PupilQuality(m.Frame);
+          else if (firstMessage.empty()) firstMessage = m.Message;
+          return found;
+        });
+        if (trial.Channel >= 0 && trial.Rerun) measure(trial.Channel);
+        if (trial.Channel < 0) m.Message = firstMessage;
+        m.ChannelReason = trial.Note;
+      } else {
+        measure(channel);
       }
     } catch (const std::bad_alloc&) {
       m.Ok = false;

@@ -693,8 +693,10 @@ TEST(VexoCliAnalyseSlowEnv, KilledWhileWritingLeavesAWholeResult) {
     EXPECT_NE(ReadText(out + "/protocol.txt").find(rmsLine), std::string::npos) << rmsLine;
     for (const char* picture : {"protocol_MAP.png", "protocol_PSF.png", "protocol_MTF.png", "protocol_FITS.png"})
       EXPECT_FALSE(QImage(QString::fromStdString(out + "/" + picture)).isNull()) << picture;
+    // A kill can leave the temporary of the live status file (it is written
+    // all through the run and replaced by the next); no result file may.
     for (const auto& entry : fs::directory_iterator(out))
-      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+      if (entry.path().filename() != "status.ini.tmp") EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
   std::printf("%d of %d killed runs left their new result, the others the old one\n", newResults, kRuns);
   ASSERT_EQ(RunCli({"analyse", setFiles[0], "--out", out}, folder.Path()).ExitCode, 0);

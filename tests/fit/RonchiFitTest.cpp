@@ -326,6 +326,7 @@ struct TRecoveryCase {
   double Noise;  // read noise, fraction of full scale (with shot noise)
   TSimMapping Mapping = TSimMapping::Measured;
   const TRonchiModes* Modes = &kSimModes;
+  double IlluminationR2 = 0;  // envelope term of the simulator; -1.478 makes the rim 15 % of the centre
 };
 
 void PrintTo(const TRecoveryCase& c, std::ostream* os) { *os << c.Name; }
@@ -341,7 +342,21 @@ class RonchiFitRecoverySlowEnv : public testing::TestWithParam<TRecoveryCase> {}
 TEST_P(RonchiFitRecoverySlowEnv, MeasuredCoefficientsMatchTheTruth) {
   const TRecoveryCase& c = GetParam();
   const TRonchiModes& modes = *c.Modes;
-  const TRonchiSimScene scene = MakeSimScene(modes, AlternatingSet(c.Images), c.Noise);
+  TRonchiSimScene scene = MakeSimScene(modes, AlternatingSet(c.Images), c.Noise);
+  if (c.IlluminationR2 != 0) {
+    // A vignetted rim: the centre at 1 - R2 / 2, the rim at 1 + R2 / 2 of
+    // the signal; the rim is still found where the disc meets the background.
+    scene.Photometry.IlluminationR2 = c.IlluminationR2;
+    scene.Photometry.Signal = 0.5;
+    for (int i = 0; i < int(scene.Images.size()); ++i) {
+      const TRonchiSimImage sim = SimulateRonchigram(scene, i);
+      TRonchiFrame frame;
+      std::string message;
+      ASSERT_TRUE(MeasureRonchigram(sim.Image, sim.Truth.FullScale, TPupilOptions{}, frame, message)) << message;
+      EXPECT_NEAR(frame.Radius, sim.Truth.Radius, 0.005 * sim.Truth.Radius);
+      EXPECT_LT(std::hypot(frame.CentreX - sim.Truth.CentreX, frame.CentreY - sim.Truth.CentreY), 1.0);
+    }
+  }
   const TRonchiObservations obs = SimulatedObservations(scene, c.Mapping);
   const TRonchiFitOptions options = SimFitOptions(scene);
   TRonchiFitResult result;
@@ -386,7 +401,9 @@ INSTANTIATE_TEST_SUITE_P(Sets, RonchiFitRecoverySlowEnv,
                                                        &kStrongAstigmatism},
                                          TRecoveryCase{"two_images_noisy", 2, 0.01},
                                          TRecoveryCase{"four_images_noisy", 4, 0.01},
-                                         TRecoveryCase{"eight_images_noisy", 8, 0.02}),
+                                         TRecoveryCase{"eight_images_noisy", 8, 0.02},
+                                         TRecoveryCase{"four_images_noisy_rim_at_15_percent", 4, 0.01,
+                                                       TSimMapping::Measured, &kSimModes, -1.478}),
                          [](const testing::TestParamInfo<TRecoveryCase>& info) { return info.param.Name; });
 
 TEST(RonchiFit, OneLineDirectionOnBothSidesCannotMeasureTheAstigmatismAlongTheLines) {
@@ -702,4 +719,36 @@ TEST(RonchiFitThreadsSlowEnv, ResultsAreBitIdenticalForEveryThreadCount) {
     hashes.push_back(output.substr(at + 12, 16));
   }
   for (size_t i = 1; i < hashes.size(); ++i) EXPECT_EQ(hashes[i], hashes[0]) << "run " << i;
+}
+
+// A four-vane spider over a 35 % obstruction: the vanes' shadows, entered
+// with the instrument, are left out of the fit's pixels, so the set gives
+// the modes of the same set without vanes (a real 30 nm astigmatism at
+// 45 deg included) and no structure warning.
+TEST(RonchiFitSpiderSlowEnv, VanesLeftOutOfTheFitGiveTheModesWithoutVanes) {
+  TRonchiModes modes = kSimModes;
+  for (TRonchiMode& m : modes)
+    if (m.N == 2 && m.M == -2) m.Coefficient = 30;
+  auto fit = [&](int vanes) {
+    TRonchiSimScene scene = MakeSimScene(modes, AlternatingSet(4), 0.01);
+    scene.Instrument.Obstruction = 0.35;
+    scene.Instrument.SpiderVanes = vanes;
+    scene.Instrument.SpiderWidth = 10;  // mm on a 200 mm aperture
+    scene.Instrument.SpiderAngle = 12;
+    const TRonchiObservations obs = SimulatedObservations(scene, TSimMapping::Measured);
+    TRonchiFitResult result;
+    std::string error;
+    EXPECT_TRUE(FitRonchi(obs, SimFitOptions(scene), result, error)) << error;
+    return result;
+  };
+  const TRonchiFitResult plain = fit(0), spider = fit(4);
+  EXPECT_EQ(spider.Warnings, "");
+  ASSERT_EQ(plain.Modes.size(), spider.Modes.size());
+  for (size_t j = 0; j < modes.size(); ++j) {
+    SCOPED_TRACE(ZernikeModeName(modes[j].N, modes[j].M));
+    EXPECT_TRUE(spider.ModeMeasured[j]);
+    const double sigma = std::hypot(plain.Sigma[j], spider.Sigma[j]);
+    EXPECT_LT(std::abs(spider.Modes[j].Coefficient - plain.Modes[j].Coefficient), 3 * sigma);
+    EXPECT_LT(std::abs(spider.Modes[j].Coefficient - modes[j].Coefficient), 3 * spider.Sigma[j] + 1.0);
+  }
 }

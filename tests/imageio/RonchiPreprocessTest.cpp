@@ -256,6 +256,45 @@ TEST(RonchiPreprocess, FitsFront) {
   }
 }
 
+// Integer FITS data saturate at the top of their type's range (or where
+// SATURATE / DATAMAX say), not at the brightest sample of the picture: a
+// 16-bit Ronchigram whose brightest pixel is 40000 is not saturated there.
+TEST(RonchiPreprocess, FitsFullScaleFromTheHeader) {
+  TTempFolder folder;
+  struct TCase {
+    const char* Name;
+    int BitPix;
+    bool Scaling;
+    double BZero;
+    std::vector<std::string> Records;
+    double FullScale;
+  };
+  const TCase cases[] = {
+      {"16 bit unsigned (BZERO 32768)", 16, true, 32768, {}, 65535},
+      {"16 bit signed", 16, false, 0, {}, 32767},
+      {"8 bit", 8, false, 0, {}, 255},
+      {"SATURATE wins", 16, true, 32768, {"SATURATE=              50000.0", "DATAMAX =              60000.0"}, 50000},
+      {"DATAMAX", 16, true, 32768, {"DATAMAX =              60000.0"}, 60000},
+      {"floating point: the largest sample", -32, false, 0, {}, 200},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFitsFixture f;
+    f.BitPix = c.BitPix;
+    f.Axes = {20, 16};
+    f.WriteScaling = c.Scaling;
+    f.BZero = c.BZero;
+    f.Records = c.Records;
+    for (int i = 0; i < 320; ++i) f.Values.push_back(i < 300 ? 10 : 200);
+    const std::string path = folder.File("scale.fits");
+    WriteFits(path, f);
+    TRonchiRawImage raw;
+    std::string message;
+    ASSERT_TRUE(LoadRonchiImage(path, raw, message)) << message;
+    EXPECT_EQ(raw.FullScale, c.FullScale);
+  }
+}
+
 TEST(RonchiPreprocess, SelectChannel) {
   TRonchiRawImage colour;
   colour.IsColour = true;
@@ -301,6 +340,50 @@ TEST(RonchiPreprocess, SelectChannel) {
   used = -1;
   EXPECT_FALSE(SelectChannel(TRonchiRawImage{}, kChannelAuto, image, used));
   EXPECT_EQ(used, -1);
+}
+
+// The automatic order: the widest spread first, except that a plane clipped
+// at full scale over its bright part goes behind a plane that holds at least
+// a quarter of the widest spread; a plane of noise does not count as one.
+TEST(RonchiPreprocess, AutoChannelOrderPutsClippedPlanesLast) {
+  auto plane = [](double outside, double inside, double insideShare) {
+    TDoubleImage p(40, 40, outside);
+    for (int r = 0; r < 40; ++r)
+      for (int c = 0; c < 40; ++c)
+        if (r * 40 + c < insideShare * 1600) p[r][c] = inside;
+    return p;
+  };
+  struct TCase {
+    const char* Name;
+    double RedInside, GreenInside, BlueInside;  // level of the bright 30 % of each plane; background 20
+    std::vector<int> Order;
+    const char* Reason;
+  };
+  const TCase cases[] = {
+      {"no plane clipped", 200, 120, 60, {kChannelRed, kChannelGreen, kChannelBlue}, "widest spread"},
+      {"red clipped", 255, 120, 60, {kChannelGreen, kChannelBlue, kChannelRed},
+       "red clipped at full scale over the pupil, widest spread of the others"},
+      {"red and green clipped", 255, 255, 100, {kChannelBlue, kChannelRed, kChannelGreen},
+       "red and green clipped at full scale over the pupil, widest spread of the others"},
+      {"the others hold only noise", 255, 40, 30, {kChannelRed, kChannelGreen, kChannelBlue}, "widest spread"},
+      {"all clipped", 255, 255, 255, {kChannelRed, kChannelGreen, kChannelBlue}, "widest spread"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiRawImage raw;
+    raw.IsColour = true;
+    raw.FullScale = 255;
+    raw.Red = plane(20, c.RedInside, 0.3);
+    raw.Green = plane(20, c.GreenInside, 0.3);
+    raw.Blue = plane(20, c.BlueInside, 0.3);
+    std::string reason;
+    EXPECT_EQ(AutoChannelOrder(raw, &reason), c.Order);
+    EXPECT_EQ(reason, c.Reason);
+    TDoubleImage image;
+    int used = 0;
+    ASSERT_TRUE(SelectChannel(raw, kChannelAuto, image, used, &reason));
+    EXPECT_EQ(used, c.Order.front());
+  }
 }
 
 TEST(RonchiPreprocess, ImagePercentile) {

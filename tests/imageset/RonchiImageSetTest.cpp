@@ -232,3 +232,39 @@ TEST(RonchiImageSet, DarkFrameIsAppliedAndReused) {
   EXPECT_EQ(set.Item(0).Message.rfind("Dark frame: ", 0), 0u);
   EXPECT_EQ(set.CalibMessage, set.Item(0).Message);
 }
+
+// A phone photo under a red LED: the red plane is clipped at full scale over
+// the whole pupil (and bright outside it), the bands show only in green and
+// blue. The automatic channel must measure a plane that holds the bands and
+// say why it left red out.
+TEST(RonchiImageSet, AutomaticChannelSkipsAPlaneClippedOverThePupil) {
+  TScratchFolder folder("imageset");
+  TRonchiSimScene scene = SmallScene({30});
+  scene.Camera.BitDepth = 8;
+  const TRonchiSimImage sim = SimulateRonchigram(scene, 0);
+  QImage picture(256, 256, QImage::Format_RGB32);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) {
+      const bool inside = std::hypot(x - 127.5, y - 127.5) <= 100;
+      const int bands = int(sim.Image[y][size_t(x)]);
+      picture.setPixel(x, y, qRgb(inside ? 255 : 20, bands, std::min(255, bands + 12)));
+    }
+  const std::string path = folder.Path() + "/red-led.png";
+  ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+
+  TRonchiImageSet set;
+  set.Add(path);
+  ASSERT_TRUE(set.LoadEntry(0)) << set.Item(0).Message;
+  ASSERT_TRUE(set.Item(0).Raw.IsColour);
+  ASSERT_TRUE(set.AnalyseEntry(0, true)) << set.Item(0).Message;
+  const TRonchiImageEntry& e = set.Item(0);
+  EXPECT_TRUE(e.ChannelUsed == kChannelGreen || e.ChannelUsed == kChannelBlue) << e.ChannelUsed;
+  EXPECT_NEAR(e.PupilR, 100, 1.5);
+  EXPECT_NEAR(e.Frame.LineNormal, 30, 1.0);
+  EXPECT_NE(e.Message.find(" (auto: red clipped at full scale over the pupil"), std::string::npos) << e.Message;
+
+  set.Item(0).Channel = kChannelRed;  // asked for, red is measured and no reason is given
+  set.AnalyseEntry(0, true);
+  EXPECT_EQ(set.Item(0).ChannelUsed, kChannelRed);
+  EXPECT_EQ(set.Item(0).Message.find("(auto:"), std::string::npos) << set.Item(0).Message;
+}

@@ -133,3 +133,30 @@ TEST(RonchiOrientation, DirectionGroupsFoldPerpendicularLines) {
             "lines ~-90 deg: image(s) 3");
   EXPECT_EQ(DirectionGroups(TRonchiImageSet{}), "");
 }
+
+// A picture near the null (1.6 lines, coherence 0.32) has no line direction:
+// it forms no group of its own and earns no orientation warning.
+TEST(RonchiOrientation, UndeterminedDirectionStaysOutOfTheGroups) {
+  TRonchiImageSet set;
+  set.Items = {MeasuredEntry(0, 128, 128, 100, 1), MeasuredEntry(90, 128, 128, 100, 2),
+               MeasuredEntry(63, 128, 128, 100, 3)};
+  for (TRonchiImageEntry& e : set.Items) {
+    e.Frame.LinePeriod = 40;
+    e.Frame.Coherence = 0.9;
+  }
+  set.Item(1).GratingTurnDeg = 90;
+  set.Item(2).Frame.LinesAcross = 1.6;
+  set.Item(2).Frame.Coherence = 0.32;
+  AnalyseOrientation(set);
+  EXPECT_TRUE(set.Item(2).OrientWarning.empty()) << set.Item(2).OrientWarning;
+  EXPECT_EQ(set.Item(2).PairOrientation.Text,
+            "Line direction undetermined: not compared with the reference; the entered grating turn is used.");
+  EXPECT_TRUE(set.Item(1).OrientWarning.empty());
+  EXPECT_EQ(DirectionGroups(set),
+            "Measured line directions relative to the reference (raw images, 2 group(s)): lines ~0 deg: image(s) 1; "
+            "lines ~-90 deg: image(s) 2; direction undetermined: image(s) 3");
+  set.Item(2).Frame.Coherence = 0.6;  // few lines, but one clear direction: grouped
+  EXPECT_EQ(DirectionGroups(set),
+            "Measured line directions relative to the reference (raw images, 3 group(s)): lines ~0 deg: image(s) 1; "
+            "lines ~-90 deg: image(s) 2; lines ~63 deg: image(s) 3");
+}

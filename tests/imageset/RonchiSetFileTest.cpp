@@ -621,3 +621,26 @@ TEST(RonchiSetFileNotes, DocumentationListsEveryKey) {
     }
   }
 }
+
+// The spider keys are written for a spider only (files without one stay as
+// they were) and read back; absent keys mean no spider.
+TEST(RonchiSetFile, SpiderKeysOnlyForASpider) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("spider.ronchiset");
+  TRonchiImageSet set = SampleSet(folder.Path());
+  set.Settings.SpiderVanes = 0;
+  SaveToFile(set, path);
+  EXPECT_EQ(ReadAll(path).find("Spider"), std::string::npos);
+  set.Settings.SpiderVanes = 4;
+  set.Settings.SpiderWidthMm = 2.5;
+  set.Settings.SpiderAngleDeg = 45;
+  SaveToFile(set, path);
+  EXPECT_NE(ReadAll(path).find("SpiderVanes=4\nSpiderWidthMm=2.5\nSpiderAngleDeg=45\n"), std::string::npos)
+      << ReadAll(path);
+  TRonchiImageSet loaded;
+  std::string error;
+  ASSERT_TRUE(LoadFromFile(loaded, path, error)) << error;
+  EXPECT_EQ(loaded.Settings.SpiderVanes, 4);
+  EXPECT_EQ(loaded.Settings.SpiderWidthMm, 2.5);
+  EXPECT_EQ(loaded.Settings.SpiderAngleDeg, 45);
+}

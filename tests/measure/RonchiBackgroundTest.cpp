@@ -280,3 +280,61 @@ TEST(RemoveBackground, StripesAloneGiveOnlyTheStripeSentence) {
   const TDiff d = Compare(output, reference, s, 1e9, -1);
   EXPECT_LT(d.Rms, 0.5);
 }
+
+// What is not a camera stripe must not be removed as one: the constant
+// corners outside the frame of a rotated photo, a lit strip on one side of
+// the pupil (the support of a mirror), a smooth horizontal band of light
+// across the whole frame. Real stripes of the same size are still removed.
+TEST(RemoveBackground, StripesOnlyFromStripesOfTheBackground) {
+  struct TCase {
+    const char* Name;
+    void (*Change)(TDoubleImage& image, const TSyntheticRonchigram& s);
+    bool Stripes;
+  };
+  const TCase cases[] = {
+      {"black corners of a rotated photo",
+       [](TDoubleImage& image, const TSyntheticRonchigram&) {
+         const int w = Width(image), h = Height(image);
+         for (int y = 0; y < h; ++y)
+           for (int x = 0; x < w; ++x)
+             if (x + y < w / 4 || (w - 1 - x) + y < w / 4 || x + (h - 1 - y) < w / 4 ||
+                 (w - 1 - x) + (h - 1 - y) < w / 4)
+               image[y][size_t(x)] = 0;
+       },
+       false},
+      {"lit strip below the pupil",
+       [](TDoubleImage& image, const TSyntheticRonchigram& s) {
+         for (int y = int(s.CentreY + 1.2 * s.Radius); y < int(s.CentreY + 1.2 * s.Radius) + 12; ++y)
+           for (int x = int(s.CentreX - 0.8 * s.Radius); x < int(s.CentreX + 0.8 * s.Radius); ++x)
+             image[y][size_t(x)] += 120;
+       },
+       false},
+      {"smooth band of light across the frame",
+       [](TDoubleImage& image, const TSyntheticRonchigram& s) {
+         for (int y = 0; y < Height(image); ++y)
+           for (int x = 0; x < Width(image); ++x)
+             image[y][size_t(x)] += 40 * std::exp(-0.5 * std::pow((y - s.CentreY - 0.9 * s.Radius) / 15.0, 2));
+       },
+       false},
+      {"column stripes", [](TDoubleImage& image, const TSyntheticRonchigram&) {
+         std::mt19937 random(3);
+         std::uniform_real_distribution<double> offset(-5, 5);
+         for (int x = 0; x < Width(image); ++x) {
+           const double o = offset(random);
+           for (int y = 0; y < Height(image); ++y) image[y][size_t(x)] += o;
+         }
+       },
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSyntheticRonchigram s = Pupil();
+    s.Radius = 170;
+    TDoubleImage image = MakeSyntheticRonchigram(s);
+    c.Change(image, s);
+    TDoubleImage output;
+    TRonchiBackgroundInfo info;
+    RemoveBackground(image, s.CentreX, s.CentreY, s.Radius, 0, output, info);
+    EXPECT_EQ(info.StripesRemoved, c.Stripes) << info.Message;
+  }
+}

@@ -324,3 +324,104 @@ TEST(RonchiGeometryTest, ResamplingUndoesTheSimulatedCameraMirror) {
   EXPECT_LT(maxDiff, 1e-3);
   EXPECT_GT(spread, 0.5);  // the pupil pattern itself is not symmetric
 }
+
+// A circle fitted to a rim that is no circle says so; a clean rim says
+// nothing. Partly lit: only the part of the pupil inside a second, offset
+// disc is lit (a light cone that misses half the mirror). Oblique: the
+// picture squeezed to 85 % in height, an elliptical outline.
+TEST(RonchiGeometryTest, WarnsWhenTheCircleDoesNotDescribeTheRim) {
+  struct TCase {
+    const char* Name;
+    int Shape;  // 0 clean, 1 partly lit, 2 oblique
+    const char* Expect;
+  };
+  const TCase cases[] = {
+      {"clean", 0, nullptr},
+      {"partly lit", 1, "The pupil rim scatters by "},
+      {"oblique view", 2, "The pupil outline is elliptical (axes differ by "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRonchiSimImage sim = SimulateRonchigram(CleanScene(20, 8, 120), 0);
+    const double cx = sim.Truth.CentreX, cy = sim.Truth.CentreY, r = sim.Truth.Radius;
+    TDoubleImage image = sim.Image;
+    for (int y = 0; y < Height(image); ++y)
+      for (int x = 0; x < Width(image); ++x) {
+        if (c.Shape == 1 && std::hypot(x - cx - 0.8 * r, y - cy) > 1.1 * r)
+          image[y][size_t(x)] = sim.Truth.BackgroundLevel;
+        if (c.Shape == 2) image[y][size_t(x)] = *SampleBilinear(sim.Image, x, std::clamp(cy + (y - cy) / 0.8, 0.0,
+                                                                                            Height(image) - 1.001));
+      }
+    TRonchiFrame frame;
+    std::string message;
+    ASSERT_TRUE(MeasureRonchigram(image, sim.Truth.FullScale, TPupilOptions{}, frame, message)) << message;
+    if (c.Expect) {
+      EXPECT_TRUE(Contains(frame.Warnings, c.Expect)) << frame.Warnings;
+    } else {
+      EXPECT_FALSE(Contains(frame.Warnings, "pupil")) << frame.Warnings;
+    }
+  }
+}
+
+// Clean simulated pictures of several kinds give no warning at all: a rim
+// warning that fires on clean pictures teaches users to ignore it.
+TEST(RonchiGeometryTest, CleanSimulatedPicturesGiveNoWarning) {
+  struct TCase {
+    const char* Name;
+    double Normal, LinesAcross, Radius, Obstruction, RimSoftness;
+  };
+  const TCase cases[] = {
+      {"coarse lines", 0, 3, 150, 0, 0},          {"fine lines", 60, 14, 150, 0, 0},
+      {"soft rim", 30, 6, 150, 0, 1.5},           {"obstructed, entered", 90, 5, 180, 0.25, 0},
+      {"small pupil", 45, 5, 60, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiSimScene s = CleanScene(c.Normal, c.LinesAcross, c.Radius);
+    s.Instrument.Obstruction = c.Obstruction;
+    s.Photometry.RimSoftness = c.RimSoftness;
+    const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+    TRonchiFrame frame;
+    std::string message;
+    ASSERT_TRUE(MeasureRonchigram(sim.Image, sim.Truth.FullScale, TPupilOptions{.ObstructionRatio = c.Obstruction},
+                                  frame, message))
+        << message;
+    EXPECT_EQ(frame.Warnings, "");
+    EXPECT_GE(frame.RimFraction, 0.6);
+  }
+}
+
+// Stray light along one edge of an 8-bit picture: the gradient removal
+// keeps the pupil at its level, so the bands stay within full scale.
+TEST(RonchiGeometryTest, LevelsStayWithinFullScale) {
+  TRonchiSimScene s = CleanScene(0, 6, 100);
+  s.Camera.BitDepth = 8;
+  s.Photometry.Signal = 0.85;
+  s.Photometry.GradientX = 0.5;
+  const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+  TRonchiFrame frame;
+  std::string message;
+  ASSERT_TRUE(MeasureRonchigram(sim.Image, sim.Truth.FullScale, TPupilOptions{}, frame, message)) << message;
+  EXPECT_TRUE(frame.BackgroundInfo.GradientRemoved);
+  EXPECT_LE(frame.BrightLevel, frame.FullScale);
+  EXPECT_NEAR(frame.BrightLevel, sim.Truth.BrightLevel, 0.05 * 255);
+}
+
+// A 24-megapixel picture with a 20 % obstruction that was not entered: the
+// sharp obstruction edge must not outweigh the bands in the direction
+// estimate (at this size its few steep gradients would).
+TEST(RonchiGeometrySlowEnv, UnenteredObstructionOnALargePicture) {
+  TRonchiSimScene s = CleanScene(0, 4.17, 1500);
+  s.Camera.Width = 6000;
+  s.Camera.Height = 4000;
+  s.Camera.CentreX = 3000.5;
+  s.Camera.CentreY = 2000.5;
+  s.Camera.Supersample = 1;
+  s.Instrument.Obstruction = 0.2;
+  const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+  TRonchiFrame frame;
+  std::string message;
+  ASSERT_TRUE(MeasureRonchigram(sim.Image, sim.Truth.FullScale, TPupilOptions{}, frame, message)) << message;
+  EXPECT_LT(DirectionError(frame.LineNormal, 0), 1.0) << frame.LineNormal;
+  EXPECT_NEAR(frame.LinesAcross, 4.17, 0.1);
+}

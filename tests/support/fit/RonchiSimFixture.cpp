@@ -54,7 +54,11 @@ TRonchiObservations SimulatedObservations(const TRonchiSimScene& scene, TSimMapp
         throw std::runtime_error("measurement failed: " + message);
       TRonchiObservation o;
       o.Name = sim.Truth.Name;
-      if (!ResamplePupilFrame(frame, 0, false, size, margin, scene.Instrument.Obstruction, o.Image, o.Mask, o.Pupil))
+      const TRonchiSpider spider{.Vanes = scene.Instrument.SpiderVanes,
+                                 .Width = scene.Instrument.SpiderWidth / scene.Instrument.Aperture,
+                                 .AngleDeg = scene.Instrument.SpiderAngle};
+      if (!ResamplePupilFrame(frame, 0, false, size, margin, scene.Instrument.Obstruction, o.Image, o.Mask, o.Pupil,
+                              spider))
         throw std::runtime_error("resampling failed");
       if (i == 0) referenceNormal = frame.LineNormal - scene.Images[0].LineNormal;
       o.Grating.Density = scene.Images[i].Density;
