@@ -17,28 +17,13 @@
 #include "imageset/RonchiSetFile.h"
 #include "report/RonchiProtocol.h"
 #include "support/imageio/ScratchFolder.h"
+#include "support/TextFiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-// KEY=VALUE lines of an INI file (sections ignored; keys are unique in the job files).
-std::map<std::string, std::string> IniValues(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(ReadText(path));
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 std::string Cwd(const std::string& name) { return (fs::current_path() / name).lexically_normal().string(); }
 

@@ -13,25 +13,11 @@
 
 #include "app/contract/VexoJobGuard.h"
 #include "support/imageio/ScratchFolder.h"
+#include "support/TextFiles.h"
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-std::map<std::string, std::string> IniValues(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(ReadText(path));
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 // Runs Body in a child process and returns its exit status (waitpid form).
 int RunInChild(const std::function<void()>& body) {

@@ -26,28 +26,14 @@
 #include <vector>
 
 #include "support/imageio/ScratchFolder.h"
+#include "support/TextFiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-std::map<std::string, std::string> IniValues(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(ReadText(path));
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
