@@ -10,10 +10,10 @@
 
 namespace {
 
-std::string FormatOne(const std::string& spec, auto value) {
-  const int length = std::snprintf(nullptr, 0, spec.c_str(), value);
+std::string FormatOne(const std::string& directive, auto value) {
+  const int length = std::snprintf(nullptr, 0, directive.c_str(), value);
   std::string text(size_t(std::max(length, 0)), '\0');
-  if (length > 0) std::snprintf(text.data(), size_t(length) + 1, spec.c_str(), value);
+  if (length > 0) std::snprintf(text.data(), size_t(length) + 1, directive.c_str(), value);
   return text;
 }
 
@@ -40,30 +40,30 @@ std::string DecimalFormat(char decimal, const char* format, ...) {
       ++p;
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     const char* q = p + 1;
-    while (*q && std::strchr("-+ #0123456789.l", *q)) spec += *q++;
+    while (*q && std::strchr("-+ #0123456789.l", *q)) directive += *q++;
     if (!*q) break;
     const char conversion = *q;
-    spec += conversion;
-    const bool isLongLong = spec.find("ll") != std::string::npos;
-    const bool isLong = !isLongLong && spec.find('l') != std::string::npos;
+    directive += conversion;
+    const bool isLongLong = directive.find("ll") != std::string::npos;
+    const bool isLong = !isLongLong && directive.find('l') != std::string::npos;
     switch (conversion) {
       case 'd':
       case 'i':
       case 'u':
         if (isLongLong)
-          out += FormatOne(spec, va_arg(args, long long));
+          out += FormatOne(directive, va_arg(args, long long));
         else if (isLong)
-          out += FormatOne(spec, va_arg(args, long));
+          out += FormatOne(directive, va_arg(args, long));
         else
-          out += FormatOne(spec, va_arg(args, int));
+          out += FormatOne(directive, va_arg(args, int));
         break;
       case 'c':
-        out += FormatOne(spec, va_arg(args, int));
+        out += FormatOne(directive, va_arg(args, int));
         break;
       case 's':
-        out += FormatOne(spec, va_arg(args, const char*));
+        out += FormatOne(directive, va_arg(args, const char*));
         break;
       case 'f':
       case 'e':
@@ -71,14 +71,14 @@ std::string DecimalFormat(char decimal, const char* format, ...) {
       case 'F':
       case 'E':
       case 'G': {
-        std::string number = FormatOne(spec, va_arg(args, double));
+        std::string number = FormatOne(directive, va_arg(args, double));
         for (char& c : number)
           if (c == '.') c = decimal;
         out += number;
         break;
       }
       default:
-        out += spec;  // unknown conversion: kept as written, no argument taken
+        out += directive;  // unknown conversion: kept as written, no argument taken
         break;
     }
     p = q;

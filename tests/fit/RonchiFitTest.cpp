@@ -16,6 +16,7 @@
 #include "fit/RonchiZernike.h"
 #include "support/fit/RonchiModelFixture.h"
 #include "support/fit/RonchiSimFixture.h"
+#include "support/TextFiles.h"
 
 
 namespace {
@@ -707,12 +708,8 @@ TEST(RonchiFitThreadsSlowEnv, ResultsAreBitIdenticalForEveryThreadCount) {
     SCOPED_TRACE(threads);
     const std::string command = StrFormat("RONCHI_THREADS=%d '%s' --gtest_filter=RonchiFitThreadsEnv.PrintResultHash 2>&1",
                                           threads, self.c_str());
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ASSERT_EQ(pclose(pipe), 0) << output;
+    ASSERT_EQ(RunCapture(command, output), 0) << output;
     const size_t at = output.find("RESULT-HASH ");
     ASSERT_NE(at, std::string::npos) << output;
     EXPECT_NE(output.find(StrFormat("threads %d", threads), at), std::string::npos) << output;

@@ -16,6 +16,7 @@
 #include "imageset/RonchiSetCheck.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/imageset/RonchiSetFixtures.h"
+#include "support/TextFiles.h"
 
 namespace {
 
@@ -94,12 +95,8 @@ TEST(RonchiSetThreadsSlowEnv, MeasurementAndFitAreBitIdenticalForEveryThreadCoun
     SCOPED_TRACE(StrFormat("%s%d threads", run.Env, threads));
     const std::string command = StrFormat("%sRONCHI_THREADS=%d '%s' --gtest_filter=RonchiSetThreadsEnv.PrintHashes 2>&1",
                                           run.Env, threads, self.c_str());
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ASSERT_EQ(pclose(pipe), 0) << output;
+    ASSERT_EQ(RunCapture(command, output), 0) << output;
     const size_t at = output.find("HASHES ");
     ASSERT_NE(at, std::string::npos) << output;
     EXPECT_NE(output.find(StrFormat("threads %d", threads), at), std::string::npos) << output;

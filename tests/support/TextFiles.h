@@ -1,5 +1,6 @@
 #pragma once
 // Reading the text files that the programs write, for tests.
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,4 +23,15 @@ inline std::map<std::string, std::string> IniValues(const std::string& path) {
     if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return values;
+}
+
+// Runs a shell command, collects what it prints into Output and returns its
+// wait status (pclose), or -1 when it could not be started.
+inline int RunCapture(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  return pclose(pipe);
 }
