@@ -109,6 +109,21 @@ struct TRonchiImageFit {
   bool operator==(const TRonchiImageFit&) const = default;
 };
 
+// A test at the centre of curvature: the fitted wavefront there, less that
+// of the ideal target conic, is the figure error; the conic constant the
+// mirror has, from the spherical aberration left over.
+struct TRonchiConicResult {
+  bool Active = false;         // the test was made at the centre of curvature
+  double TargetConic = 0;      // the conic constant entered
+  double Measured = 0;         // the conic constant the mirror has, K_m
+  double Sigma = 0;            // 1-sigma of Measured (from the Z(4,0) uncertainty)
+  bool HasCorrection = false;  // the target is not a sphere: CorrectionPct is meaningful
+  double CorrectionPct = 0;    // Measured / TargetConic in %
+  TRonchiModes CentreModes;    // the fitted coefficients at the centre, nm (the figure error is in Modes)
+  TRonchiModes IdealModes;     // the ideal target conic's coefficients at the centre, nm
+  bool operator==(const TRonchiConicResult&) const = default;
+};
+
 struct TRonchiFitResult {
   TRonchiModes Modes;          // requested modes in request order, coefficient nm (0 when not measured)
   TDoubleVector Sigma;         // 1-sigma per mode, nm; 0 when not measured
@@ -136,6 +151,7 @@ struct TRonchiFitResult {
   bool PupilCheckLimits = false;
   bool ZLimits = false;         // a fitted z lies far from its entry (warned): reliability LIMITED at most
   bool DropLimits = false;      // a measured mode's sigma with DropSigma exceeds SigmaLimit: LIMITED at most
+  TRonchiConicResult Conic;     // test at the centre of curvature; inactive at focus
   bool operator==(const TRonchiFitResult&) const = default;
 };
 

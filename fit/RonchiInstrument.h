@@ -13,8 +13,18 @@ struct TRonchiInstrument {
   double Obstruction = 0;     // central obstruction as a fraction of D
   double Wavelength = 555;    // wavelength lambda, nm
   std::int32_t Geometry = 0;  // 1 = double pass (autocollimation), anything else single pass
+  // Where the grating stands: kTestAtFocus (the light comes from a star or
+  // an artificial star far away) or kTestAtCentre (a mirror tested at its
+  // centre of curvature with a source beside the grating).
+  std::int32_t TestGeometry = 0;
+  double RocMm = 2000;         // radius of curvature R of the mirror at its vertex, mm (centre test)
+  double ConicConstant = 0;    // target conic constant K: 0 sphere, -1 paraboloid (centre test)
+  bool SourceMoves = true;     // the source moves with the grating; false = fixed at the centre (centre test)
   bool operator==(const TRonchiInstrument&) const = default;
 };
+
+// Test geometries of TRonchiInstrument::TestGeometry.
+enum : std::int32_t { kTestAtFocus = 0, kTestAtCentre = 1 };
 
 // 2 for double pass (the light meets the optic twice), else 1.
 int PassFactor(const TRonchiInstrument& instrument);

@@ -47,6 +47,11 @@ int OrientationFromWord(const std::string& word) {
   return kOrientAuto;
 }
 
+int TestGeometryFromWord(const std::string& word) {
+  const std::string w = Lower(word);
+  return w == "centre" || w == "center" ? kTestAtCentre : kTestAtFocus;
+}
+
 int ChannelFromWord(const std::string& word) {
   const std::string w = Lower(word);
   for (int i = 0; i < 5; ++i)

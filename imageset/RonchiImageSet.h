@@ -13,6 +13,7 @@
 
 #include "core/RoddierCore.h"
 #include "imageio/RonchiPreprocess.h"
+#include "fit/RonchiInstrument.h"
 #include "imageset/RonchiOrientation.h"
 #include "imageset/RonchiSetCalib.h"
 #include "measure/RonchiGeometry.h"
@@ -37,6 +38,10 @@ struct TRonchiSetSettings {
   double Obstruction = 0;            // central obstruction, fraction of the aperture
   double WavelengthNm = 555;         // nm
   std::int32_t DoublePass = 0;       // 1 autocollimation (double pass), else single pass
+  std::int32_t TestGeometry = 0;     // kTestAtFocus, kTestAtCentre (at the centre of curvature)
+  double RocMm = 2000;               // radius of curvature, mm (centre test; FocalLengthMm is then RocMm / 2)
+  double ConicConstant = 0;          // target conic constant (centre test)
+  bool SourceMoves = true;           // the source moves with the grating (centre test)
   double LinesPerMm = 10;            // grating density
   std::int32_t SpiderVanes = 0;      // vanes of the secondary's spider, 0 = none
   double SpiderWidthMm = 0;          // width of a vane, mm
@@ -92,6 +97,8 @@ std::string ChannelWord(int channel);         // "auto", "luminance", "red", "gr
 // Reading back, without regard to case; unknown words give 0.
 int SideFromWord(const std::string& word);    // "behind"/"extra" 1, "auto"/"unknown" 2
 int OrientationFromWord(const std::string& word);
+// "centre" (or "center") = kTestAtCentre, anything else kTestAtFocus.
+int TestGeometryFromWord(const std::string& word);
 int ChannelFromWord(const std::string& word);
 
 class TRonchiImageSet {

@@ -305,6 +305,10 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
   }
   TRonchiFitOptions& o = result.Options;
   o.Instrument = TRonchiInstrument{s.ApertureMm, s.FocalLengthMm, s.Obstruction, s.WavelengthNm, s.DoublePass};
+  o.Instrument.TestGeometry = s.TestGeometry;
+  o.Instrument.RocMm = s.RocMm;
+  o.Instrument.ConicConstant = s.ConicConstant;
+  o.Instrument.SourceMoves = s.SourceMoves;
   if (s.Trefoil) {
     o.ModeN.insert(o.ModeN.end(), {3, 3});
     o.ModeM.insert(o.ModeM.end(), {3, -3});

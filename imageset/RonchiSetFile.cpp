@@ -159,6 +159,12 @@ TContent NewContent(const TRonchiImageSet& set, const std::string& folder) {
                       {"WavelengthNm", FormatShortest(s.WavelengthNm)},
                       {"DoublePass", Bool(s.DoublePass == 1)},
                       {"LinesPerMm", FormatShortest(s.LinesPerMm)}}});
+  if (s.TestGeometry == kTestAtCentre) {  // written only for a centre test, so that focus sets stay as they were
+    content.back().Keys.push_back({"TestGeometry", "centre"});
+    content.back().Keys.push_back({"RocMm", FormatShortest(s.RocMm)});
+    content.back().Keys.push_back({"ConicConstant", FormatShortest(s.ConicConstant)});
+    content.back().Keys.push_back({"SourceMoves", Bool(s.SourceMoves)});
+  }
   if (s.SpiderVanes > 0) {  // written only for a spider, so that older files stay as they were
     content.back().Keys.push_back({"SpiderVanes", std::to_string(s.SpiderVanes)});
     content.back().Keys.push_back({"SpiderWidthMm", FormatShortest(s.SpiderWidthMm)});
@@ -642,6 +648,11 @@ bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
   s.Obstruction = obstructionPct / 100;
   s.WavelengthNm = read.Number("Instrument", "WavelengthNm");
   s.DoublePass = read.Bool("Instrument", "DoublePass") ? 1 : 0;
+  s.TestGeometry = read.Word("Instrument", "TestGeometry", TestGeometryFromWord);
+  s.RocMm = read.Number("Instrument", "RocMm");
+  s.ConicConstant = read.Number("Instrument", "ConicConstant");
+  s.SourceMoves = read.Bool("Instrument", "SourceMoves");
+  if (s.TestGeometry == kTestAtCentre) s.FocalLengthMm = s.RocMm / 2;
   s.LinesPerMm = read.Number("Instrument", "LinesPerMm");
   s.SpiderVanes = int(read.Integer("Instrument", "SpiderVanes"));
   s.SpiderWidthMm = read.Number("Instrument", "SpiderWidthMm");

@@ -44,6 +44,8 @@ constexpr TNumberField kNumberFields[] = {
     {&TRonchiSettingsFields::PositionTol, "PositionTolMm"},
     {&TRonchiSettingsFields::SamePositionTol, "SamePositionTolMm"},
     {&TRonchiSettingsFields::AngleTol, "AngleTolDeg"},
+    {&TRonchiSettingsFields::RocMm, "RocMm"},
+    {&TRonchiSettingsFields::ConicConstant, "ConicConstant"},
 };
 
 struct TBoxField {
@@ -53,6 +55,8 @@ struct TBoxField {
 
 constexpr TBoxField kBoxFields[] = {
     {&TRonchiSettingsFields::DoublePass, "DoublePass"},
+    {&TRonchiSettingsFields::AtCentre, "TestAtCentre"},
+    {&TRonchiSettingsFields::SourceMoves, "SourceMoves"},
     {&TRonchiSettingsFields::Trefoil, "Trefoil"},
     {&TRonchiSettingsFields::Validate, "Validate"},
     {&TRonchiSettingsFields::ExcludeComa, "ExcludeComa"},
@@ -109,7 +113,9 @@ double ParseKeyField(const std::string& text, const char* section, const char* k
 
 void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSettings& settings) {
   const double aperture = ParseKeyField(fields.Aperture, "Instrument", "ApertureMm");
-  const double focal = ParseKeyField(fields.FocalLength, "Instrument", "FocalLengthMm");
+  // At the centre of curvature the focal length is not entered: it is R / 2.
+  const double roc = fields.AtCentre ? ParseKeyField(fields.RocMm, "Instrument", "RocMm") : 0;
+  const double focal = fields.AtCentre ? roc / 2 : ParseKeyField(fields.FocalLength, "Instrument", "FocalLengthMm");
   const double obstruction = ParseKeyField(fields.Obstruction, "Instrument", "ObstructionPct");
   const double wavelength = ParseKeyField(fields.Wavelength, "Instrument", "WavelengthNm");
   settings.ApertureMm = aperture;
@@ -117,6 +123,14 @@ void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSetti
   settings.Obstruction = obstruction / 100;
   settings.WavelengthNm = wavelength;
   settings.DoublePass = fields.DoublePass ? 1 : 0;
+  settings.TestGeometry = fields.AtCentre ? kTestAtCentre : kTestAtFocus;
+  if (fields.AtCentre) {
+    if (fields.DoublePass)
+      throw std::runtime_error("Autocollimation (double pass) and a test at the centre of curvature exclude each other.");
+    settings.RocMm = roc;
+    settings.ConicConstant = ParseKeyField(fields.ConicConstant, "Instrument", "ConicConstant");
+    settings.SourceMoves = fields.SourceMoves;
+  }
   settings.LinesPerMm = ParseKeyField(fields.LinesPerMm, "Instrument", "LinesPerMm");
   settings.PositionTolMm = ParseKeyField(fields.PositionTol, "Analysis", "PositionTolMm");
   settings.SamePositionTolMm = ParseKeyField(fields.SamePositionTol, "Analysis", "SamePositionTolMm");
@@ -151,6 +165,10 @@ TRonchiSettingsFields SettingsToWindow(const TRonchiSetSettings& settings) {
   fields.SamePositionTol = FormatShortest(settings.SamePositionTolMm);
   fields.AngleTol = FormatShortest(settings.AngleTolDeg);
   fields.DoublePass = settings.DoublePass == 1;
+  fields.AtCentre = settings.TestGeometry == kTestAtCentre;
+  fields.RocMm = FormatShortest(settings.RocMm);
+  fields.ConicConstant = FormatShortest(settings.ConicConstant);
+  fields.SourceMoves = settings.SourceMoves;
   fields.Trefoil = settings.Trefoil;
   fields.Validate = settings.Validate;
   fields.ExcludeComa = settings.ExcludeComa;

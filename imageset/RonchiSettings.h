@@ -28,6 +28,10 @@ struct TRonchiSettingsFields {
   std::string SamePositionTol = "0.002"; // mm
   std::string AngleTol = "0.5";          // deg
   bool DoublePass = false;
+  bool AtCentre = false;                 // test at the centre of curvature
+  std::string RocMm = "2000";            // mm, radius of curvature (centre test)
+  std::string ConicConstant = "0";       // target conic constant (centre test)
+  bool SourceMoves = true;               // the source moves with the grating (centre test)
   bool Trefoil = false;
   bool Validate = true;
   bool ExcludeComa = false;

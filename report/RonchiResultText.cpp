@@ -227,3 +227,15 @@ std::string RunStartStatus(int unknownSides, const TRonchiSideWarnings& sides, c
   if (!pupilCheck.empty()) text += " PUPIL CHECK: " + pupilCheck;
   return text;
 }
+
+std::string ConicResultText(const TRonchiConicResult& conic, const TRonchiInstrument& instrument, char decimal) {
+  if (!conic.Active) return "";
+  std::string text = DecimalFormat(decimal, "Test at the centre of curvature (R %.6g mm, %s): target conic %.6g%s, "
+                                            "measured conic %.3f +- %.3f",
+                                   instrument.RocMm,
+                                   instrument.SourceMoves ? "source moving with the grating" : "source fixed at the centre",
+                                   conic.TargetConic, conic.TargetConic == 0 ? " (sphere)" : "", conic.Measured,
+                                   conic.Sigma);
+  if (conic.HasCorrection) text += DecimalFormat(decimal, ", correction %.1f %%", conic.CorrectionPct);
+  return text;
+}

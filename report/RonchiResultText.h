@@ -65,6 +65,13 @@ std::string FitImageCaption(const TRonchiImageFit& image, char decimal);
 std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, const std::string& psfError,
                                             char decimal);
 
+// The line of a test at the centre of curvature, empty for a test at focus:
+// "Test at the centre of curvature (R 2000 mm, source moving with the
+// grating): target conic -1, measured conic -0.998 +- 0.012, correction
+// 99.8 %" ("source fixed at the centre" for a fixed source; "target conic 0
+// (sphere)" and no correction for a sphere).
+std::string ConicResultText(const TRonchiConicResult& conic, const TRonchiInstrument& instrument, char decimal);
+
 // The first status line of a run: "Fitting ..." or, with three or more sides
 // left to the fit, the number of images and combinations; then the side
 // warning (else its note) and the pupil check.

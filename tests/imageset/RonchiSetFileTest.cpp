@@ -644,3 +644,34 @@ TEST(RonchiSetFile, SpiderKeysOnlyForASpider) {
   EXPECT_EQ(loaded.Settings.SpiderWidthMm, 2.5);
   EXPECT_EQ(loaded.Settings.SpiderAngleDeg, 45);
 }
+
+// The centre-of-curvature keys are written for such a test only; the focal
+// length then follows the radius.
+TEST(RonchiSetFile, CentreTestKeysOnlyForACentreTest) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("centre.ronchiset");
+  TRonchiImageSet set = SampleSet(folder.Path());
+  SaveToFile(set, path);
+  EXPECT_EQ(ReadAll(path).find("TestGeometry"), std::string::npos);
+  set.Settings.TestGeometry = kTestAtCentre;
+  set.Settings.DoublePass = 0;
+  set.Settings.RocMm = 2400;
+  set.Settings.FocalLengthMm = 1200;
+  set.Settings.ConicConstant = -1;
+  set.Settings.SourceMoves = false;
+  SaveToFile(set, path);
+  EXPECT_NE(ReadAll(path).find("TestGeometry=centre\nRocMm=2400\nConicConstant=-1\nSourceMoves=0\n"), std::string::npos)
+      << ReadAll(path);
+  TRonchiImageSet loaded;
+  std::string error;
+  ASSERT_TRUE(LoadFromFile(loaded, path, error)) << error;
+  EXPECT_EQ(loaded.Settings.TestGeometry, kTestAtCentre);
+  EXPECT_EQ(loaded.Settings.RocMm, 2400);
+  EXPECT_EQ(loaded.Settings.FocalLengthMm, 1200);
+  EXPECT_EQ(loaded.Settings.ConicConstant, -1);
+  EXPECT_FALSE(loaded.Settings.SourceMoves);
+  EXPECT_EQ(CheckSetSettings(loaded.Settings), "");
+  loaded.Settings.DoublePass = 1;
+  EXPECT_EQ(CheckSetSettings(loaded.Settings),
+            "Autocollimation (double pass) and a test at the centre of curvature exclude each other.");
+}

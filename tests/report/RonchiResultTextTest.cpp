@@ -184,3 +184,25 @@ TEST(AnalysisRunListener, StatusTextsInOrderThenTheEndAndTheOpticsOfTheResult) {
 }
 
 }  // namespace
+
+TEST(ConicResultText, TargetsSourcesAndTheFocusTest) {
+  TRonchiInstrument instrument;
+  instrument.RocMm = 2000;
+  TRonchiConicResult conic;
+  EXPECT_EQ(ConicResultText(conic, instrument, '.'), "");
+  conic.Active = true;
+  conic.TargetConic = -1;
+  conic.Measured = -0.9981;
+  conic.Sigma = 0.0123;
+  conic.HasCorrection = true;
+  conic.CorrectionPct = 99.81;
+  EXPECT_EQ(ConicResultText(conic, instrument, ','),
+            "Test at the centre of curvature (R 2000 mm, source moving with the grating): target conic -1, measured "
+            "conic -0,998 +- 0,012, correction 99,8 %");
+  instrument.SourceMoves = false;
+  conic.TargetConic = 0;
+  conic.HasCorrection = false;
+  EXPECT_EQ(ConicResultText(conic, instrument, '.'),
+            "Test at the centre of curvature (R 2000 mm, source fixed at the centre): target conic 0 (sphere), measured "
+            "conic -0.998 +- 0.012");
+}
