@@ -589,7 +589,7 @@ TRonchiSimImage SimulateRonchigram(const TRonchiSimScene& scene, int index) {
               // The exact ray of the conic from the source to the grating
               // plane, displaced by the figure error's slopes over the
               // distance from the mirror to the grating.
-              const auto ray = TraceCentreRay(centreTest, z, x, y);
+              const auto ray = TraceCentreRay(centreTest, ex.Distance, x, y);
               if (!ray) continue;
               gx = ray->X - ray->Lever * wx;
               gy = ray->Y - ray->Lever * wy;
