@@ -79,10 +79,6 @@ TSlopeFit FitIdealSlopes(double roc, double conic, double halfAperture, const TI
 
 }  // namespace
 
-double ConicSag(double r, double roc, double conic) {
-  return r * r / (roc * (1 + std::sqrt(1 - (1 + conic) * r * r / (roc * roc))));
-}
-
 double ConicWavefrontAtCentre(double r, double roc, double conic, double sourceZ, double imageZ, double* slope) {
   const double s = ConicSag(r, roc, conic);
   // [S P] - [S V] = (|SP| - (zS - s)) - s, likewise for Q.

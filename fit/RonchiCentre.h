@@ -16,10 +16,7 @@
 #include <vector>
 
 #include "fit/RonchiFit.h"
-
-// Sag of the conic at height R (mm, below the edge of a closed ellipsoid or
-// hyperboloid only), mm.
-double ConicSag(double r, double roc, double conic);
+#include "measure/RonchiConic.h"
 
 // Wavefront of the conic for a point source on the axis at SourceZ and the
 // reference point on the axis at ImageZ (mm from the vertex), at height R:

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <stdexcept>
 
 #include "fit/RonchiCentre.h"
 #include "fit/RonchiFitInternal.h"
+#include "fit/RonchiValidation.h"
 #include "support/fit/RonchiSimFixture.h"
+#include "measure/RonchiGeometry.h"
 
 namespace {
 
@@ -250,4 +253,162 @@ TEST(RonchiCentreFitSlowEnv, SphereTargetShowsTheWholeSpherical) {
   EXPECT_NEAR(result.Conic.Measured, -1, 0.01);
   EXPECT_FALSE(result.Conic.HasCorrection);
   EXPECT_NEAR(result.MapResult.Coefficients.empty() ? 0 : result.MapResult.CorrectedRms, std::abs(third), 5);
+}
+
+namespace {
+
+struct TRayCase {
+  const char* Name;
+  double Aperture, Roc, TrueConic, TargetConic;
+  bool Moving;
+  TRonchiModes Figure;      // the scene's figure error, nm
+  double MaxFigureErrorNm;  // largest RMS of the fitted figure error less the scene's
+  double ConicTolerance;
+};
+
+// A centre test rendered by the simulator's exact ray trace and measured as
+// the image set measures photographs: four images, 6 mm inside and outside
+// the centre, lines vertical and horizontal, a 3.94 lines/mm grating (100
+// lines per inch) of a hand-held tester.
+TCentreSet TracedCentreSet(const TRayCase& c, double distanceError = 0) {
+  std::vector<TSimImageSpec> specs;
+  const double offsets[] = {-6, 6, -6, 6}, normals[] = {0, 0, 90, 90};
+  for (int i = 0; i < 4; ++i) specs.push_back({.LineNormal = normals[i], .Distance = offsets[i], .Shift = 0.03 * i});
+  TRonchiSimScene scene = MakeSimScene(c.Figure, specs, 0.002);
+  scene.Instrument.Aperture = c.Aperture;
+  scene.Instrument.TestGeometry = kSimTestAtCentre;
+  scene.Instrument.RocMm = c.Roc;
+  scene.Instrument.ConicConstant = c.TrueConic;
+  scene.Instrument.SourceMoves = c.Moving;
+  for (TRonchiSimExposure& e : scene.Images) {
+    e.Density = 3.94;
+    e.LineBlur = 0.06;
+  }
+  // Measured as the image set measures a photograph whose pupil circle the
+  // user has set: levels, lines and the resampling into the fit's grid.
+  TCentreSet set;
+  for (int i = 0; i < 4; ++i) {
+    const TRonchiSimImage sim = SimulateRonchigram(scene, i);
+    TRonchiFrame frame;
+    std::string message;
+    if (!MeasureWithPupil(sim.Image, sim.Truth.FullScale, TPupilOptions{}, sim.Truth.CentreX, sim.Truth.CentreY,
+                          sim.Truth.Radius, frame, message))
+      throw std::runtime_error("measurement failed: " + message);
+    TRonchiObservation o;
+    o.Name = sim.Truth.Name;
+    if (!ResamplePupilFrame(frame, 0, false, 121, 0.05, 0, o.Image, o.Mask, o.Pupil))
+      throw std::runtime_error("resampling failed");
+    o.Grating.Density = scene.Images[size_t(i)].Density;
+    o.Grating.LineNormal = normals[i];
+    o.Grating.Distance = offsets[i];
+    set.Observations.push_back(std::move(o));
+  }
+  for (TRonchiObservation& o : set.Observations) o.Grating.Distance *= 1 + distanceError;
+  set.Options = DefaultFitOptions();
+  set.Options.Instrument = CentreInstrument(c.Aperture, c.Roc, c.TargetConic, c.Moving);
+  return set;
+}
+
+}  // namespace
+
+// Simulated photographs of centre tests, measured and fitted as the program
+// does it: the figure error against the target conic, the measured conic and
+// the correction.
+TEST(RonchiCentreRaySlowEnv, ExactCentreTestsGiveBackFigureAndConic) {
+  const TRonchiModes none;
+  const TRonchiModes figure{{2, 2, 20}, {3, 1, 15}};
+  const std::vector<TRayCase> cases = {
+      {"200 mm f/5 paraboloid", 200, 2000, -1, -1, true, none, 5, 0.02},
+      {"under-corrected (K -0.5) entered as a paraboloid", 200, 2000, -0.5, -1, true, none, 5, 0.02},
+      {"fixed source, with a figure error", 200, 2000, -1, -1, false, figure, 5, 0.02},
+      {"300 mm f/3.3 paraboloid", 300, 1980, -1, -1, true, none, 10, 0.02},
+  };
+  for (const TRayCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TCentreSet set = TracedCentreSet(c);
+    TRonchiFitResult result;
+    std::string error;
+    ASSERT_TRUE(FitRonchi(set.Observations, set.Options, result, error)) << error;
+    const TRonchiConicResult& conic = result.Conic;
+    // The miss of the target is figure error; the rest must be the scene's.
+    const TRonchiInstrument truth = CentreInstrument(c.Aperture, c.Roc, c.TrueConic, c.Moving);
+    const TRonchiIdealConic own = IdealConicAtCentre(truth, set.Options.ModeN, set.Options.ModeM,
+                                                     ObservationRadii(set.Observations));
+    TRonchiModes expected = c.Figure;
+    expected.push_back({4, 0, own.Modes[4].Coefficient - conic.IdealModes[4].Coefficient});
+    const double off = FigureErrorRms(result.Modes, expected);
+    std::printf("%s: figure error RMS %.2f nm (off the scene's by %.2f nm), K_m %.4f +- %.4f, correction %.2f %%; "
+                "Z(4,0) at the centre %.1f nm, ideal %.1f nm; z",
+                c.Name, result.MapResult.CorrectedRms, off, conic.Measured, conic.Sigma, conic.CorrectionPct,
+                conic.CentreModes[4].Coefficient, conic.IdealModes[4].Coefficient);
+    for (const TRonchiImageFit& image : result.Images) std::printf(" %.3f", image.Z);
+    std::printf("\n");
+    EXPECT_LT(off, c.MaxFigureErrorNm);
+    if (c.Figure.empty()) {
+      EXPECT_LT(result.MapResult.CorrectedRms, c.MaxFigureErrorNm + std::abs(expected[0].Coefficient));
+    }
+    EXPECT_NEAR(conic.Measured, c.TrueConic, c.ConicTolerance);
+    EXPECT_NEAR(conic.CorrectionPct, 100 * c.TrueConic / c.TargetConic, 2);
+    EXPECT_GT(conic.Sigma, 0);
+    for (size_t i = 0; i < result.Images.size(); ++i)
+      EXPECT_NEAR(result.Images[i].Z, set.Observations[i].Grating.Distance, 0.2);
+  }
+}
+
+// Entered as a sphere, the paraboloid's own spherical aberration at the centre
+// is the figure error, as the program showed it before it knew the conic.
+TEST(RonchiCentreRaySlowEnv, ParaboloidEnteredAsSphereShowsItsWholeSpherical) {
+  const TCentreSet set = TracedCentreSet({"sphere", 200, 2000, -1, 0, true, {}, 0, 0});
+  TRonchiFitResult result;
+  std::string error;
+  ASSERT_TRUE(FitRonchi(set.Observations, set.Options, result, error)) << error;
+  std::printf("entered as a sphere: Z(4,0) %.1f nm, K_m %.4f +- %.4f, RMS %.1f nm\n", result.Modes[4].Coefficient,
+              result.Conic.Measured, result.Conic.Sigma, result.MapResult.CorrectedRms);
+  EXPECT_NEAR(result.Modes[4].Coefficient, ThirdOrderSpherical(200, 2000, -1), 5);
+  EXPECT_NEAR(result.Conic.Measured, -1, 0.02);
+  EXPECT_FALSE(result.Conic.HasCorrection);
+}
+
+// z from the line count: the entered offsets only start the fit (here 15 %
+// off), every image's z is free.
+TEST(RonchiCentreRaySlowEnv, FreeDistancesFindTheOffsets) {
+  TCentreSet set = TracedCentreSet({"free z", 200, 2000, -1, -1, true, {}, 0, 0}, 0.15);
+  set.Options.FreeZ = true;
+  TRonchiFitResult result;
+  std::string error;
+  ASSERT_TRUE(FitRonchi(set.Observations, set.Options, result, error)) << error;
+  std::printf("z free: K_m %.4f +- %.4f, RMS %.1f nm; z", result.Conic.Measured, result.Conic.Sigma,
+              result.MapResult.CorrectedRms);
+  for (const TRonchiImageFit& image : result.Images) std::printf(" %.3f", image.Z);
+  std::printf("\n");
+  EXPECT_NEAR(result.Conic.Measured, -1, 0.05);
+  for (size_t i = 0; i < result.Images.size(); ++i)
+    EXPECT_NEAR(result.Images[i].Z, set.Observations[i].Grating.Distance / 1.15, 0.3);
+}
+
+// The validation re-fits a centre test as it is: every re-fit gives the
+// figure error too, so the comparisons hold, and the spread of Z(4,0) feeds
+// the conic's uncertainty.
+TEST(RonchiCentreRaySlowEnv, ValidationComparesFigureErrors) {
+  const TCentreSet set = TracedCentreSet({"validated", 200, 2000, -1, -1, true, {}, 0, 0});
+  TRonchiFitResult result;
+  std::string error;
+  ASSERT_TRUE(FitRonchi(set.Observations, set.Options, result, error)) << error;
+  TRonchiValidationResult validation;
+  ASSERT_TRUE(ValidateFit(set.Observations, set.Options, result, TRonchiValidationSettings{}, validation));
+  std::printf("validated: %s\n", validation.Summary.c_str());
+  for (const TRonchiCheck& check : validation.Checks) {
+    if (check.Name == "multi-start" || check.Name == "geometry sensitivity" || check.Name == "mode count") {
+      EXPECT_TRUE(check.Passed) << check.Name << ": " << check.Text;
+    }
+  }
+  const double fitSigma = result.Conic.Sigma;
+  ApplyValidationToConic(validation.Total, result);
+  std::printf("conic sigma: fit %.4f, validated %.4f (Z(4,0) total %.2f nm)\n", fitSigma, result.Conic.Sigma,
+              validation.Total[4]);
+  EXPECT_NEAR(result.Conic.Sigma, validation.Total[4] / std::abs(result.Conic.SphericalPerConic), 1e-12);
+  // The pupil scale (+-1 %) moves the large raw spherical aberration by some
+  // nm: the conic's uncertainty is mostly that of the pupil scale.
+  EXPECT_GT(result.Conic.Sigma, fitSigma);
+  EXPECT_LT(result.Conic.Sigma, 0.05);
 }
