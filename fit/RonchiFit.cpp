@@ -536,6 +536,14 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
     for (const TImageParamInfo& info : kImageParams)
       params[b + info.Index] = ImageParamStart(info, observations[size_t(i)]);
   }
+  // At the centre the ideal conic's large spherical aberration is known
+  // before the fit: the phase search and the first stage start from it (or
+  // from the start values), not from a flat wavefront.
+  if (centre)
+    for (int j = 0; j < n; ++j)
+      if (!result.ModeUnmeasurable[size_t(j)])
+        params[size_t(j)] = options.InitialValues.size() == size_t(n) ? options.InitialValues[size_t(j)]
+                                                                      : centre->Ideal.Modes[size_t(j)].Coefficient;
   bool severalDirections = false;
   for (int i = 1; i < k; ++i)
     if (DirectionDistance(observations[size_t(i)].Grating.LineNormal, observations[0].Grating.LineNormal) > 30)
