@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
@@ -321,9 +322,10 @@ void TRonchiInputPage::ShowTestGeometry() {
   DoublePassCheck->setEnabled(!centre || DoublePassCheck->isChecked());
   FocalLengthEdit->setReadOnly(centre);
   FocalLengthEdit->setToolTip(centre ? "At the centre of curvature: half the radius of curvature" : QString());
-  // A read-only field on the window's background, so that it does not look typeable.
-  QPalette p = InstrumentGroup->palette();
-  if (centre) p.setColor(QPalette::Base, p.color(QPalette::Window));
+  // A read-only field on the window's background, so that it does not look
+  // typeable; at focus an empty palette, which inherits every colour again.
+  QPalette p;
+  if (centre) p.setColor(QPalette::Base, InstrumentGroup->palette().color(QPalette::Window));
   FocalLengthEdit->setPalette(p);
   ShowFocalLengthOfRoc();
   Panel->ShowTestGeometry(centre);
