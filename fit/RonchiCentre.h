@@ -5,7 +5,8 @@
 // focus applies with the focal length f = R and the grating distance z from
 // that convergence point - z = 2 d when the source moves with the grating
 // (the source at R + d has its paraxial image at R - d), z = d when the source
-// stays at the centre. An aspheric mirror shows there its own spherical
+// stays at the centre - both moved by the focus shift of the ideal conic's
+// defocus part (TRonchiIdealConic). An aspheric mirror shows there its own spherical
 // aberration; the figure error is what the fit measures less the wavefront
 // of the ideal target conic, computed here exactly from the optical path.
 //
@@ -19,7 +20,7 @@
 #include "measure/RonchiConic.h"
 
 // Wavefront of the conic for a point source on the axis at SourceZ and the
-// reference point on the axis at ImageZ (mm from the vertex), at height R:
+// reference point on the axis at ImageZ (mm from the vertex), at height r (mm):
 // W = ([S V] + [V Q]) - ([S P] + [P Q]), V the vertex and P the surface point;
 // positive where the wavefront leads (converges sooner), as in the fit. nm.
 // Slope receives dW/dr in nm per mm when given.
