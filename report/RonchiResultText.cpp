@@ -1,5 +1,6 @@
 #include "report/RonchiResultText.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -180,6 +181,10 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
       // no PSF of this map (its error is the PSF/MTF line): the Marechal value stands alone
     }
   }
+  if (fit.Conic.Active) {
+    lines.push_back(ConicResultText(fit.Conic, input.Options.Instrument, decimal));
+    lines.push_back(kFigureErrorNote);
+  }
   lines.push_back("Reliability: " + ReliabilityText(fit, input.Validated, v));
   lines.push_back(
       "Wavefront: single pass, from the measured modes only (piston, tilt and defocus are not measured by Ronchi).");
@@ -230,12 +235,12 @@ std::string RunStartStatus(int unknownSides, const TRonchiSideWarnings& sides, c
 
 std::string ConicResultText(const TRonchiConicResult& conic, const TRonchiInstrument& instrument, char decimal) {
   if (!conic.Active) return "";
-  std::string text = DecimalFormat(decimal, "Test at the centre of curvature (R %.6g mm, %s): target conic %.6g%s, "
-                                            "measured conic %.3f +- %.3f",
+  std::string text = DecimalFormat(decimal, "Test at the centre of curvature (R %.6g mm, %s): target conic %.6g%s, ",
                                    instrument.RocMm,
                                    instrument.SourceMoves ? "source moving with the grating" : "source fixed at the centre",
-                                   conic.TargetConic, conic.TargetConic == 0 ? " (sphere)" : "", conic.Measured,
-                                   conic.Sigma);
+                                   conic.TargetConic, conic.TargetConic == 0 ? " (sphere)" : "");
+  if (!std::isfinite(conic.Measured)) return text + "measured conic not determined (spherical aberration not measured)";
+  text += DecimalFormat(decimal, "measured conic %.3f +- %.3f", conic.Measured, conic.Sigma);
   if (conic.HasCorrection) text += DecimalFormat(decimal, ", correction %.1f %%", conic.CorrectionPct);
   return text;
 }

@@ -72,6 +72,11 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
 // (sphere)" and no correction for a sphere).
 std::string ConicResultText(const TRonchiConicResult& conic, const TRonchiInstrument& instrument, char decimal);
 
+// What the wavefront of a test at the centre of curvature shows.
+constexpr const char* kFigureErrorNote =
+    "Figure error against the target conic: the map, RMS, PV, Strehl and the modes are the wavefront at focus that "
+    "the surface's departure from the target gives; z is the grating's offset from the paraxial centre of curvature.";
+
 // The first status line of a run: "Fitting ..." or, with three or more sides
 // left to the fit, the number of images and combinations; then the side
 // warning (else its note) and the pupil check.
