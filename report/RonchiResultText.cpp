@@ -153,9 +153,11 @@ int ChosenObservation(const TIntArray& entryIndex, int selected) {
   return entryIndex.empty() ? -1 : 0;
 }
 
-std::string FitImageCaption(const TRonchiImageFit& image, char decimal) {
-  return DecimalFormat(decimal, "%s: measured | model | residual   (correlation %.3f, z %.3f mm %s focus, line duty %.2f)",
-                       image.Name.c_str(), image.Correlation, image.Z, image.Z < 0 ? "before" : "behind", image.Duty);
+std::string FitImageCaption(const TRonchiImageFit& image, bool atCentre, char decimal) {
+  const char* side = atCentre ? (image.Z < 0 ? "inside the centre" : "outside the centre")
+                              : (image.Z < 0 ? "before focus" : "behind focus");
+  return DecimalFormat(decimal, "%s: measured | model | residual   (correlation %.3f, z %.3f mm %s, line duty %.2f)",
+                       image.Name.c_str(), image.Correlation, image.Z, side, image.Duty);
 }
 
 std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, const std::string& psfError,

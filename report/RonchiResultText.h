@@ -58,7 +58,9 @@ TTextRows ModeGridRows(const TRonchiFitResult& fit, bool validated, const TRonch
 int ChosenObservation(const TIntArray& entryIndex, int selected);
 
 // "name: measured | model | residual   (correlation C, z Z mm side focus, line duty D)".
-std::string FitImageCaption(const TRonchiImageFit& image, char decimal);
+// At the centre of curvature z is the offset from the centre, "inside the
+// centre" or "outside the centre" instead of "before focus" / "behind focus".
+std::string FitImageCaption(const TRonchiImageFit& image, bool atCentre, char decimal);
 
 // The lines of the result summary. PsfError, when not empty, is put first as
 // "PSF/MTF: " + PsfError.

@@ -185,7 +185,7 @@ TEST_F(ResultPages, FitPageListGridAndPicturesOfTheChosenImage) {
   EXPECT_EQ(Cell(page.Grid(), 1, 8), "90");
   EXPECT_EQ(Cell(page.Grid(), 0, 1), "before");
   EXPECT_EQ(Cell(page.Grid(), 1, 1), "behind");
-  EXPECT_EQ(page.Caption()->text().toStdString(), FitImageCaption(run.Result.Images[0], '.'));
+  EXPECT_EQ(page.Caption()->text().toStdString(), FitImageCaption(run.Result.Images[0], false, '.'));
   for (int k = 0; k < 3; ++k) {
     EXPECT_FALSE(page.Picture(k)->Image().isNull());
     EXPECT_EQ(page.Picture(k)->width(), page.Picture(k)->height());
@@ -196,7 +196,7 @@ TEST_F(ResultPages, FitPageListGridAndPicturesOfTheChosenImage) {
   const QRect cell = page.Grid()->visualItemRect(page.Grid()->item(1, 2));
   QTest::mouseClick(page.Grid()->viewport(), Qt::LeftButton, {}, cell.center());
   EXPECT_EQ(page.Chosen(), 1);
-  EXPECT_EQ(page.Caption()->text().toStdString(), FitImageCaption(run.Result.Images[1], '.'));
+  EXPECT_EQ(page.Caption()->text().toStdString(), FitImageCaption(run.Result.Images[1], false, '.'));
   page.ShowFitImage(7);  // no such image: ignored
   EXPECT_EQ(page.Chosen(), 1);
 
