@@ -420,11 +420,52 @@ double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly
     for (int c = 0; c < w; c += s)
       if (!finiteOnly || std::isfinite(row[c])) samples.push_back(row[c]);
   }
+  return SamplePercentile(samples, p);
+}
+
+double SamplePercentile(std::vector<double>& samples, double p) {
   if (samples.empty()) return 0;
   const long n = long(samples.size());
   const long index = std::clamp(long(std::nearbyint(double(n - 1) * p / 100.0)), 0L, n - 1);
   std::nth_element(samples.begin(), samples.begin() + index, samples.end(), SampleLess);
   return samples[size_t(index)];
+}
+
+double SelectNth(std::vector<double>& values, long n, long k) {
+  assert(0 <= k && k < n && size_t(n) <= values.size());
+  const auto plain = [&] {
+    std::nth_element(values.begin(), values.begin() + k, values.begin() + n);
+    return values[size_t(k)];
+  };
+  if (n < (1L << 18)) return plain();
+  // A sample of m evenly spaced values (m about n^(2/3), at least 128); the
+  // bounds lie 2 sqrt(m) sample ranks (four standard deviations of the rank
+  // of the k-th value in the sample) either side of k's rank in the sample.
+  const long m = std::clamp(long(std::pow(double(n), 2.0 / 3.0)), 128L, n / 4);
+  std::vector<double> sample(static_cast<size_t>(m));
+  const double stride = double(n) / double(m);
+  for (long i = 0; i < m; ++i) sample[size_t(i)] = values[size_t(double(i) * stride)];
+  for (const double v : sample)
+    if (std::isnan(v)) return plain();
+  std::sort(sample.begin(), sample.end());
+  const long gap = long(std::ceil(2 * std::sqrt(double(m))));
+  const long centre = long(double(k) * double(m) / double(n));
+  const double lo = sample[size_t(std::max(0L, centre - gap))];
+  const double hi = sample[size_t(std::min(m - 1, centre + gap))];
+  // Values below lo, and those in [lo, hi]; NaN is neither.
+  long below = 0;
+  std::vector<double> middle;
+  middle.reserve(size_t(std::min(n, 8 * gap * (n / m + 1))));
+  for (long i = 0; i < n; ++i) {
+    const double v = values[size_t(i)];
+    if (v < lo) ++below;
+    else if (v <= hi) middle.push_back(v);
+    else if (!(v > hi)) return plain();
+  }
+  const long index = k - below;
+  if (index < 0 || index >= long(middle.size())) return plain();
+  std::nth_element(middle.begin(), middle.begin() + index, middle.end());
+  return middle[size_t(index)];
 }
 
 double ImagePercentile(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, false); }
