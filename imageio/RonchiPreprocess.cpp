@@ -17,6 +17,7 @@
 #include <QRgba64>
 #include <QString>
 
+#include "core/RonchiParallel.h"
 #include "core/RonchiText.h"
 #include "imageio/FitsSimple.h"
 #include "imageio/RasterLimits.h"
@@ -437,35 +438,72 @@ double SelectNth(std::vector<double>& values, long n, long k) {
     std::nth_element(values.begin(), values.begin() + k, values.begin() + n);
     return values[size_t(k)];
   };
-  if (n < (1L << 18)) return plain();
-  // A sample of m evenly spaced values (m about n^(2/3), at least 128); the
-  // bounds lie 2 sqrt(m) sample ranks (four standard deviations of the rank
-  // of the k-th value in the sample) either side of k's rank in the sample.
-  const long m = std::clamp(long(std::pow(double(n), 2.0 / 3.0)), 128L, n / 4);
-  std::vector<double> sample(static_cast<size_t>(m));
-  const double stride = double(n) / double(m);
-  for (long i = 0; i < m; ++i) sample[size_t(i)] = values[size_t(double(i) * stride)];
-  for (const double v : sample)
-    if (std::isnan(v)) return plain();
-  std::sort(sample.begin(), sample.end());
-  const long gap = long(std::ceil(2 * std::sqrt(double(m))));
-  const long centre = long(double(k) * double(m) / double(n));
-  const double lo = sample[size_t(std::max(0L, centre - gap))];
-  const double hi = sample[size_t(std::min(m - 1, centre + gap))];
-  // Values below lo, and those in [lo, hi]; NaN is neither.
-  long below = 0;
-  std::vector<double> middle;
-  middle.reserve(size_t(std::min(n, 8 * gap * (n / m + 1))));
-  for (long i = 0; i < n; ++i) {
-    const double v = values[size_t(i)];
-    if (v < lo) ++below;
-    else if (v <= hi) middle.push_back(v);
-    else if (!(v > hi)) return plain();
+  if (n < kSelectDirectLimit) return plain();
+  constexpr long kBlock = 1L << 16;
+  const int blocks = int((n + kBlock - 1) / kBlock);
+  const double* data = values.data();
+  auto blockRange = [&](int b, long& first, long& last) {
+    first = long(b) * kBlock;
+    last = std::min(n, first + kBlock);
+  };
+  // Range of the values, and whether there is a NaN.
+  std::vector<double> blockLow(static_cast<size_t>(blocks)), blockHigh(static_cast<size_t>(blocks));
+  std::vector<char> blockNan(static_cast<size_t>(blocks), 0);
+  ParallelFor(blocks, [&](int b) {
+    long first, last;
+    blockRange(b, first, last);
+    double low = data[first], high = data[first];
+    bool nan = false;
+    for (long i = first; i < last; ++i) {
+      const double v = data[i];
+      nan |= v != v;
+      low = v < low ? v : low;
+      high = v > high ? v : high;
+    }
+    blockLow[size_t(b)] = low;
+    blockHigh[size_t(b)] = high;
+    blockNan[size_t(b)] = nan;
+  });
+  double low = blockLow[0], high = blockHigh[0];
+  for (int b = 0; b < blocks; ++b) {
+    if (blockNan[size_t(b)]) return plain();
+    low = std::min(low, blockLow[size_t(b)]);
+    high = std::max(high, blockHigh[size_t(b)]);
   }
-  const long index = k - below;
-  if (index < 0 || index >= long(middle.size())) return plain();
-  std::nth_element(middle.begin(), middle.begin() + index, middle.end());
-  return middle[size_t(index)];
+  if (!(high > low) || !std::isfinite(high - low)) return plain();
+  // Buckets by (v - low) * scale: a non-decreasing function of v, so the
+  // k-th value lies in the bucket where the running count passes k.
+  constexpr int kBuckets = 4096;
+  const double scale = kBuckets / (high - low);
+  auto bucketOf = [&](double v) { return std::min(kBuckets - 1, int((v - low) * scale)); };
+  std::vector<long> counts(size_t(blocks) * kBuckets, 0);
+  ParallelFor(blocks, [&](int b) {
+    long first, last;
+    blockRange(b, first, last);
+    long* c = counts.data() + size_t(b) * kBuckets;
+    for (long i = first; i < last; ++i) ++c[bucketOf(data[i])];
+  });
+  std::vector<long> total(kBuckets, 0);
+  for (int b = 0; b < blocks; ++b)
+    for (int j = 0; j < kBuckets; ++j) total[size_t(j)] += counts[size_t(b) * kBuckets + size_t(j)];
+  int bucket = 0;
+  long below = 0;
+  while (below + total[size_t(bucket)] <= k) below += total[size_t(bucket++)];
+  std::vector<std::vector<double>> parts(static_cast<size_t>(blocks));
+  ParallelFor(blocks, [&](int b) {
+    long first, last;
+    blockRange(b, first, last);
+    for (long i = first; i < last; ++i)
+      if (bucketOf(data[i]) == bucket) parts[size_t(b)].push_back(data[i]);
+  });
+  std::vector<double> middle;
+  middle.reserve(size_t(total[size_t(bucket)]));
+  for (const auto& part : parts) middle.insert(middle.end(), part.begin(), part.end());
+  std::nth_element(middle.begin(), middle.begin() + (k - below), middle.end());
+  const double v = middle[size_t(k - below)];
+  // Zeros of both signs compare equal: which one nth_element leaves there
+  // depends on the order, so that case is left to it.
+  return v == 0 ? plain() : v;
 }
 
 double ImagePercentile(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, false); }

@@ -26,11 +26,13 @@ long RoundEven(double v) { return std::isnan(v) ? 0 : long(std::nearbyint(std::c
 double Median(std::vector<double>& values) {
   const size_t n = values.size();
   if (n == 0) return 0;
-  const size_t mid = n / 2;
-  std::nth_element(values.begin(), values.begin() + mid, values.end());
-  const double upper = values[mid];
+  const long mid = long(n / 2);
+  const double upper = SelectNth(values, long(n), mid);
   if (n % 2 == 1) return upper;
-  const double lower = *std::max_element(values.begin(), values.begin() + mid);
+  // Small inputs were partitioned by nth_element: the lower middle value is
+  // the largest before mid. Large ones are selected again.
+  const double lower = long(n) < kSelectDirectLimit ? *std::max_element(values.begin(), values.begin() + mid)
+                                             : SelectNth(values, long(n), mid - 1);
   return 0.5 * (lower + upper);
 }
 
