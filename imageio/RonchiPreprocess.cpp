@@ -489,6 +489,23 @@ double SelectNth(std::vector<double>& values, long n, long k) {
   int bucket = 0;
   long below = 0;
   while (below + total[size_t(bucket)] <= k) below += total[size_t(bucket++)];
+  // A bucket of one value (flat image parts give many equal values) needs
+  // no further selection.
+  ParallelFor(blocks, [&](int b) {
+    long first, last;
+    blockRange(b, first, last);
+    double lowIn = std::numeric_limits<double>::infinity(), highIn = -lowIn;
+    for (long i = first; i < last; ++i)
+      if (bucketOf(data[i]) == bucket) {
+        lowIn = std::min(lowIn, data[i]);
+        highIn = std::max(highIn, data[i]);
+      }
+    blockLow[size_t(b)] = lowIn;
+    blockHigh[size_t(b)] = highIn;
+  });
+  const double lowIn = *std::min_element(blockLow.begin(), blockLow.end());
+  const double highIn = *std::max_element(blockHigh.begin(), blockHigh.end());
+  if (lowIn == highIn) return lowIn == 0 ? plain() : lowIn;
   std::vector<std::vector<double>> parts(static_cast<size_t>(blocks));
   ParallelFor(blocks, [&](int b) {
     long first, last;
