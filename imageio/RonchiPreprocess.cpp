@@ -17,6 +17,7 @@
 #include <QRgba64>
 #include <QString>
 
+#include "core/RonchiParallel.h"
 #include "core/RonchiText.h"
 #include "imageio/FitsSimple.h"
 #include "imageio/RasterLimits.h"
@@ -420,11 +421,106 @@ double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly
     for (int c = 0; c < w; c += s)
       if (!finiteOnly || std::isfinite(row[c])) samples.push_back(row[c]);
   }
+  return SamplePercentile(samples, p);
+}
+
+double SamplePercentile(std::vector<double>& samples, double p) {
   if (samples.empty()) return 0;
   const long n = long(samples.size());
   const long index = std::clamp(long(std::nearbyint(double(n - 1) * p / 100.0)), 0L, n - 1);
   std::nth_element(samples.begin(), samples.begin() + index, samples.end(), SampleLess);
   return samples[size_t(index)];
+}
+
+double SelectNth(std::vector<double>& values, long n, long k) {
+  assert(0 <= k && k < n && size_t(n) <= values.size());
+  const auto plain = [&] {
+    std::nth_element(values.begin(), values.begin() + k, values.begin() + n);
+    return values[size_t(k)];
+  };
+  if (n < kSelectDirectLimit) return plain();
+  constexpr long kBlock = 1L << 16;
+  const int blocks = int((n + kBlock - 1) / kBlock);
+  const double* data = values.data();
+  auto blockRange = [&](int b, long& first, long& last) {
+    first = long(b) * kBlock;
+    last = std::min(n, first + kBlock);
+  };
+  // Range of the values, and whether there is a NaN.
+  std::vector<double> blockLow(static_cast<size_t>(blocks)), blockHigh(static_cast<size_t>(blocks));
+  std::vector<char> blockNan(static_cast<size_t>(blocks), 0);
+  ParallelFor(blocks, [&](int b) {
+    long first, last;
+    blockRange(b, first, last);
+    double low = data[first], high = data[first];
+    bool nan = false;
+    for (long i = first; i < last; ++i) {
+      const double v = data[i];
+      nan |= v != v;
+      low = v < low ? v : low;
+      high = v > high ? v : high;
+    }
+    blockLow[size_t(b)] = low;
+    blockHigh[size_t(b)] = high;
+    blockNan[size_t(b)] = nan;
+  });
+  double low = blockLow[0], high = blockHigh[0];
+  for (int b = 0; b < blocks; ++b) {
+    if (blockNan[size_t(b)]) return plain();
+    low = std::min(low, blockLow[size_t(b)]);
+    high = std::max(high, blockHigh[size_t(b)]);
+  }
+  if (!(high > low) || !std::isfinite(high - low)) return plain();
+  // Buckets by (v - low) * scale: a non-decreasing function of v, so the
+  // k-th value lies in the bucket where the running count passes k.
+  constexpr int kBuckets = 4096;
+  const double scale = kBuckets / (high - low);
+  auto bucketOf = [&](double v) { return std::min(kBuckets - 1, int((v - low) * scale)); };
+  std::vector<long> counts(size_t(blocks) * kBuckets, 0);
+  ParallelFor(blocks, [&](int b) {
+    long first, last;
+    blockRange(b, first, last);
+    long* c = counts.data() + size_t(b) * kBuckets;
+    for (long i = first; i < last; ++i) ++c[bucketOf(data[i])];
+  });
+  std::vector<long> total(kBuckets, 0);
+  for (int b = 0; b < blocks; ++b)
+    for (int j = 0; j < kBuckets; ++j) total[size_t(j)] += counts[size_t(b) * kBuckets + size_t(j)];
+  int bucket = 0;
+  long below = 0;
+  while (below + total[size_t(bucket)] <= k) below += total[size_t(bucket++)];
+  // A bucket of one value (flat image parts give many equal values) needs
+  // no further selection.
+  ParallelFor(blocks, [&](int b) {
+    long first, last;
+    blockRange(b, first, last);
+    double lowIn = std::numeric_limits<double>::infinity(), highIn = -lowIn;
+    for (long i = first; i < last; ++i)
+      if (bucketOf(data[i]) == bucket) {
+        lowIn = std::min(lowIn, data[i]);
+        highIn = std::max(highIn, data[i]);
+      }
+    blockLow[size_t(b)] = lowIn;
+    blockHigh[size_t(b)] = highIn;
+  });
+  const double lowIn = *std::min_element(blockLow.begin(), blockLow.end());
+  const double highIn = *std::max_element(blockHigh.begin(), blockHigh.end());
+  if (lowIn == highIn) return lowIn == 0 ? plain() : lowIn;
+  std::vector<std::vector<double>> parts(static_cast<size_t>(blocks));
+  ParallelFor(blocks, [&](int b) {
+    long first, last;
+    blockRange(b, first, last);
+    for (long i = first; i < last; ++i)
+      if (bucketOf(data[i]) == bucket) parts[size_t(b)].push_back(data[i]);
+  });
+  std::vector<double> middle;
+  middle.reserve(size_t(total[size_t(bucket)]));
+  for (const auto& part : parts) middle.insert(middle.end(), part.begin(), part.end());
+  std::nth_element(middle.begin(), middle.begin() + (k - below), middle.end());
+  const double v = middle[size_t(k - below)];
+  // Zeros of both signs compare equal: which one nth_element leaves there
+  // depends on the order, so that case is left to it.
+  return v == 0 ? plain() : v;
 }
 
 double ImagePercentile(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, false); }

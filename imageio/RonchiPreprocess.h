@@ -148,6 +148,22 @@ TChannelTrial TryChannels(const std::vector<int>& order, const std::string& orde
 // row and column); 0 for an empty image.
 double ImagePercentile(const TDoubleImage& image, double p);
 
+// The percentile step of ImagePercentile on samples already taken: element
+// round((n - 1) p / 100) in ascending order (NaN last); 0 when empty. Reorders
+// the samples.
+double SamplePercentile(std::vector<double>& samples, double p);
+
+// The value std::nth_element(values, values + k, values + n) leaves at
+// position k: the k-th smallest of the first n values (0 <= k < n). Large
+// inputs are counted into buckets of their range on all threads and only
+// the bucket that holds the k-th value is selected further; inputs with a
+// NaN, and a k-th value of zero (whose sign nth_element picks), are left to
+// nth_element over all n. The order of values afterwards is unspecified,
+// except that fewer than kSelectDirectLimit values go to nth_element
+// directly and are left partitioned as it leaves them.
+inline constexpr long kSelectDirectLimit = 1L << 15;
+double SelectNth(std::vector<double>& values, long n, long k);
+
 // ImagePercentile, optionally over the finite samples only (0 when none).
 double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly);
 

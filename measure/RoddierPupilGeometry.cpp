@@ -1,12 +1,14 @@
 #include "measure/RoddierPupilGeometry.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
 
 #include "core/RonchiParallel.h"
 #include "imageio/RonchiPreprocess.h"
+#include "measure/RonchiRowBands.h"
 
 namespace {
 
@@ -24,32 +26,14 @@ long RoundEven(double v) { return std::isnan(v) ? 0 : long(std::nearbyint(std::c
 double Median(std::vector<double>& values) {
   const size_t n = values.size();
   if (n == 0) return 0;
-  const size_t mid = n / 2;
-  std::nth_element(values.begin(), values.begin() + mid, values.end());
-  const double upper = values[mid];
+  const long mid = long(n / 2);
+  const double upper = SelectNth(values, long(n), mid);
   if (n % 2 == 1) return upper;
-  const double lower = *std::max_element(values.begin(), values.begin() + mid);
+  // Small inputs were partitioned by nth_element: the lower middle value is
+  // the largest before mid. Large ones are selected again.
+  const double lower = long(n) < kSelectDirectLimit ? *std::max_element(values.begin(), values.begin() + mid)
+                                             : SelectNth(values, long(n), mid - 1);
   return 0.5 * (lower + upper);
-}
-
-// Values that Gather(y, out) appends for the rows y0..y1, gathered by bands
-// of rows in parallel; the order of the values is unspecified.
-template <class TGather>
-std::vector<double> GatherRows(int y0, int y1, const TGather& gather) {
-  if (y1 < y0) return {};
-  constexpr int kBand = 32;
-  const int bands = (y1 - y0 + kBand) / kBand;
-  std::vector<std::vector<double>> parts(static_cast<size_t>(bands));
-  ParallelFor(bands, [&](int b) {
-    const int first = y0 + b * kBand, last = std::min(y1, first + kBand - 1);
-    for (int y = first; y <= last; ++y) gather(y, parts[size_t(b)]);
-  });
-  size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<double> all;
-  all.reserve(total);
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
 }
 
 // Element round((n - 1) q) of all pixels in ascending order. Large images
@@ -116,9 +100,115 @@ void RunningExtreme(const double* in, int n, int k, bool maximum, double* out, s
   else RunningExtremeOf<false>(in, n, k, out, ext, g, h);
 }
 
-// Gaussian smoothing of the region x0..x1, y0..y1 (inclusive) of the image,
-// with the same values as GaussianSmooth of the whole image there: the
-// region's pixels read their neighbours from the full image.
+// The Gaussian of GaussianSmooth: weights for the offsets -Radius..Radius
+// and their sum.
+struct TGaussKernel {
+  int Radius = 0;
+  std::vector<double> Weight;
+  double FullSum = 0;
+};
+
+TGaussKernel GaussKernel(double sigma) {
+  TGaussKernel k;
+  k.Radius = std::max(1, ToInt(std::ceil(3 * sigma)));
+  k.Weight.resize(size_t(2 * k.Radius + 1));
+  for (int i = -k.Radius; i <= k.Radius; ++i) {
+    k.Weight[size_t(i + k.Radius)] = std::exp(-0.5 * (i / sigma) * (i / sigma));
+    k.FullSum += k.Weight[size_t(i + k.Radius)];
+  }
+  return k;
+}
+
+// The row pass of GaussianSmooth at column x of a row of w values; at the
+// ends the weights of the values inside are renormalised.
+inline double RowSmoothValue(const double* in, int x, int w, const TGaussKernel& k) {
+  const int radius = k.Radius;
+  const double* weight = k.Weight.data();
+  double sum = 0, norm = 0;
+  if (x - radius >= 0 && x + radius < w) {
+    for (int i = -radius; i <= radius; ++i) sum += weight[i + radius] * in[x + i];
+    norm = k.FullSum;
+  } else {
+    for (int i = std::max(-radius, -x); i <= std::min(radius, w - 1 - x); ++i) {
+      sum += weight[i + radius] * in[x + i];
+      norm += weight[i + radius];
+    }
+  }
+  return sum / norm;
+}
+
+// Pixels of GaussianSmooth(image, sigma) one at a time, computed when asked
+// with the sums of GaussianSmoothRegion in the same order (so the values are
+// the same to the last bit), and bilinear samples of them. For searches
+// that read a few thousand pixels along a ray: the pixels and row-pass
+// values asked for last are kept in small caches. One sampler per thread.
+class TLazySmooth {
+ public:
+  // The samples are those SampleBilinear gives on the region x0..x1,
+  // y0..y1 of the smoothed image, at full-image coordinates.
+  TLazySmooth(const TDoubleImage& image, const TGaussKernel& kernel, int x0, int y0, int x1, int y1)
+      : image_(image), kernel_(kernel), x0_(x0), y0_(y0), regionWidth_(x1 - x0 + 1), regionHeight_(y1 - y0 + 1) {
+    key_.fill(-1);
+    rowKey_.fill(-1);
+  }
+
+  std::optional<double> operator()(double x, double y) {
+    const double rx = x - x0_, ry = y - y0_;
+    if (!(rx >= 0) || !(ry >= 0)) return std::nullopt;
+    const double fx = rx < 2147483647.0 ? double(int(rx)) : 2147483647.0;
+    const double fy = ry < 2147483647.0 ? double(int(ry)) : 2147483647.0;
+    if (fx + 1 >= double(regionWidth_) || fy + 1 >= double(regionHeight_)) return std::nullopt;
+    const int ix = int(fx) + x0_, iy = int(fy) + y0_;
+    const double tx = rx - fx, ty = ry - fy;
+    const double a = Pixel(ix, iy), b = Pixel(ix + 1, iy), c = Pixel(ix, iy + 1), d = Pixel(ix + 1, iy + 1);
+    const double top = a + (b - a) * tx;
+    const double bottom = c + (d - c) * tx;
+    return top + (bottom - top) * ty;
+  }
+
+ private:
+  static size_t Slot(int x, int y, size_t slots) { return size_t(unsigned(x) * 7u + unsigned(y) * 131u) % slots; }
+
+  double RowValue(int x, int y) {
+    const long key = long(y) * long(Width(image_)) + x;
+    const size_t slot = Slot(x, y, kRowSlots);
+    if (rowKey_[slot] != key) {
+      rowKey_[slot] = key;
+      rowValue_[slot] = RowSmoothValue(image_.Row(y), x, Width(image_), kernel_);
+    }
+    return rowValue_[slot];
+  }
+
+  double Pixel(int x, int y) {
+    const long key = long(y) * long(Width(image_)) + x;
+    const size_t slot = Slot(x, y, kSlots);
+    if (key_[slot] == key) return value_[slot];
+    const int h = Height(image_), radius = kernel_.Radius;
+    const int i0 = std::max(-radius, -y), i1 = std::min(radius, h - 1 - y);
+    double norm = 0, sum = 0;
+    for (int i = i0; i <= i1; ++i) {
+      const double wt = kernel_.Weight[size_t(i + radius)];
+      norm += wt;
+      sum += wt * RowValue(x, y + i);
+    }
+    const double inv = 1 / norm;
+    key_[slot] = key;
+    value_[slot] = sum * inv;
+    return value_[slot];
+  }
+
+  static constexpr size_t kSlots = 512, kRowSlots = 4096;
+  const TDoubleImage& image_;
+  const TGaussKernel& kernel_;
+  int x0_, y0_, regionWidth_, regionHeight_;
+  std::array<long, kSlots> key_;
+  std::array<double, kSlots> value_{};
+  std::array<long, kRowSlots> rowKey_;
+  std::array<double, kRowSlots> rowValue_{};
+};
+
+}  // namespace
+
 TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1) {
   const int w = Width(image), h = Height(image);
   const int ow = x1 - x0 + 1, oh = y1 - y0 + 1;
@@ -128,13 +218,9 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
     for (int y = 0; y < oh; ++y) std::copy(image.Row(y + y0) + x0, image.Row(y + y0) + x0 + ow, copy.Row(y));
     return copy;
   }
-  const int radius = std::max(1, ToInt(std::ceil(3 * sigma)));
-  std::vector<double> weight(size_t(2 * radius + 1));
-  double fullSum = 0;
-  for (int i = -radius; i <= radius; ++i) {
-    weight[size_t(i + radius)] = std::exp(-0.5 * (i / sigma) * (i / sigma));
-    fullSum += weight[size_t(i + radius)];
-  }
+  const TGaussKernel kernel = GaussKernel(sigma);
+  const int radius = kernel.Radius;
+  const std::vector<double>& weight = kernel.Weight;
   // Rows first, then columns, in bands of output rows: each band smooths
   // the rows it needs (its own plus the kernel radius above and below) into
   // a buffer of its own, so no full-size intermediate image is needed.
@@ -148,19 +234,7 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
     for (int y = ry0; y <= ry1; ++y) {
       const double* in = image.Row(y);
       double* out = rows.data() + size_t(y - ry0) * size_t(ow);
-      for (int x = x0; x <= x1; ++x) {
-        double sum = 0, norm = 0;
-        if (x - radius >= 0 && x + radius < w) {
-          for (int i = -radius; i <= radius; ++i) sum += weight[size_t(i + radius)] * in[x + i];
-          norm = fullSum;
-        } else {
-          for (int i = std::max(-radius, -x); i <= std::min(radius, w - 1 - x); ++i) {
-            sum += weight[size_t(i + radius)] * in[x + i];
-            norm += weight[size_t(i + radius)];
-          }
-        }
-        out[x - x0] = sum / norm;
-      }
+      for (int x = x0; x <= x1; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
     }
     for (int y = b0; y <= b1; ++y) {
       double* out = result.Row(y - y0);
@@ -179,6 +253,8 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
   });
   return result;
 }
+
+namespace {
 
 // Median and robust spread (1.4826 median absolute deviation) of a set of
 // pixels.
@@ -293,8 +369,11 @@ struct TOutsideResult {
   double KeptShare = 0;
 };
 
-std::optional<TOutsideResult> OutsideInSearch(const TDoubleImage& smooth, int ox, int oy, int w, int h, double lo,
-                                              double hi, double extra, double cx, double cy, double r) {
+// MakeSampler() gives, on each thread, a sampler(x, y) of the smoothed
+// image at full-image coordinates (nullopt outside it).
+template <class TMakeSampler>
+std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, int w, int h, double lo, double hi,
+                                              double extra, double cx, double cy, double r) {
   constexpr int kRays = 720;
   const double range = hi - lo;
   std::vector<TRimPoint> points(kRays);
@@ -311,11 +390,12 @@ std::optional<TOutsideResult> OutsideInSearch(const TDoubleImage& smooth, int ox
     if (std::fabs(s) > 1e-9) reach = std::min(reach, s > 0 ? (h - 1 - cy) / s : -cy / s);
     const double m = reach - 0.5;
     if (!(m >= 1.06 * r + 6)) return;
+    auto sample = makeSampler();
     std::vector<double> v;
     for (int j = 0;; ++j) {
       const double d = m - 0.25 * j;
       if (!(d > 0.7 * r)) break;
-      const auto value = SampleBilinear(smooth, cx + d * c - ox, cy + d * s - oy);
+      const auto value = sample(cx + d * c, cy + d * s);
       if (!value) break;
       v.push_back(*value);
     }
@@ -427,17 +507,17 @@ std::optional<TOutsideResult> OutsideInSearch(const TDoubleImage& smooth, int ox
   return TOutsideResult{circle, sigma, double(keptCount) / kRays};
 }
 
-// RefineRimFromOutside on an image already smoothed by max(1, smoothing):
-// smooth holds the full image's pixels from (ox, oy) on, the full image is
-// w x h.
-bool RefineRimFromOutsideSmoothed(const TDoubleImage& smooth, int ox, int oy, int w, int h, double lo, double hi,
+// RefineRimFromOutside on an image smoothed by max(1, smoothing), read
+// through the samplers of MakeSampler; the full image is w x h.
+template <class TMakeSampler>
+bool RefineRimFromOutsideSmoothed(const TMakeSampler& makeSampler, int w, int h, double lo, double hi,
                                   double smoothing, double& centreX, double& centreY, double& radius) {
   const double cx = centreX, cy = centreY, r = radius;
   if (!(r > 0)) return false;
   const double extra = 2 * (std::max(1.0, smoothing) - 1);
-  const auto first = OutsideInSearch(smooth, ox, oy, w, h, lo, hi, extra, cx, cy, r);
+  const auto first = OutsideInSearch(makeSampler, w, h, lo, hi, extra, cx, cy, r);
   if (!first) return false;
-  const auto second = OutsideInSearch(smooth, ox, oy, w, h, lo, hi, extra, first->Circle.CentreX,
+  const auto second = OutsideInSearch(makeSampler, w, h, lo, hi, extra, first->Circle.CentreX,
                                       first->Circle.CentreY, first->Circle.Radius);
   if (!second) return false;
   const TCircleFit& c = second->Circle;
@@ -547,6 +627,12 @@ TDoubleImage DiscClosing(const TDoubleImage& image, int radius) {
 }
 
 TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
+  TDoubleImage result;
+  PrepareDiscImage(image, closingRadius, result);
+  return result;
+}
+
+void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImage& result) {
   const int w = Width(image), h = Height(image);
   const double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
   const double threshold = lo + 0.25 * (hi - lo);
@@ -592,16 +678,15 @@ TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
     std::copy(reduced.Row(y), reduced.Row(y) + Width(reduced), padded.Row(y + pad) + pad);
   const TDoubleImage closed = DiscClosing(padded, rr);
 
-  TDoubleImage result(h, w, lo);
-  ParallelFor(h, [&](int y) {
+  if (&result == &image || Width(result) != w || Height(result) != h) result = TDoubleImage(h, w);
+  ForEachRow(0, h - 1, [&](int y) {
     double* out = result.Row(y);
     const double sy = (y + 0.5) / factor - 0.5 + pad;
     for (int x = 0; x < w; ++x) {
       const auto v = SampleBilinear(closed, (x + 0.5) / factor - 0.5 + pad, sy);
-      if (v) out[x] = *v;
+      out[x] = v ? *v : lo;
     }
   });
-  return result;
 }
 
 namespace {
@@ -1001,12 +1086,21 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
   const int x0 = std::max(0, ToInt(std::floor(centreX - reach))), x1 = std::min(w - 1, ToInt(std::ceil(centreX + reach)));
   const int y0 = std::max(0, ToInt(std::floor(centreY - reach))), y1 = std::min(h - 1, ToInt(std::ceil(centreY + reach)));
   if (x0 > x1 || y0 > y1) return false;
-  const TDoubleImage smooth = GaussianSmoothRegion(image, std::max(1.0, smoothing), x0, y0, x1, y1);
-  return RefineRimFromOutsideSmoothed(smooth, x0, y0, w, h, lo, hi, smoothing, centreX, centreY, radius);
+  // The searches read a few thousand pixels per ray: they are smoothed as
+  // they are read, with the values smoothing the region would give.
+  const TGaussKernel kernel = GaussKernel(std::max(1.0, smoothing));
+  const auto makeSampler = [&] { return TLazySmooth(image, kernel, x0, y0, x1, y1); };
+  return RefineRimFromOutsideSmoothed(makeSampler, w, h, lo, hi, smoothing, centreX, centreY, radius);
 }
 
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
                  std::string& message, bool darkBorder) {
+  TDoubleImage prepared;
+  return DetectPupil(image, options, frame, message, darkBorder, prepared);
+}
+
+bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
+                 std::string& message, bool darkBorder, TDoubleImage& prepared) {
   message.clear();
   try {
     double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
@@ -1030,7 +1124,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
       }
     }
     int closingRadius = 0;
-    const TDoubleImage prepared = PrepareDiscImage(image, closingRadius);
+    PrepareDiscImage(image, closingRadius, prepared);
     const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio, darkBorder);
     if (!d.Valid) {
       message = "Pupil not found: " + d.Message;
@@ -1044,7 +1138,9 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
     // The noisy path already smoothed the whole image by f = max(1, f).
     if (s == &smoothed)
-      RefineRimFromOutsideSmoothed(smoothed, 0, 0, Width(image), Height(image), lo, hi, f, cx, cy, r);
+      RefineRimFromOutsideSmoothed(
+          [&] { return [&](double x, double y) { return SampleBilinear(smoothed, x, y); }; }, Width(image),
+          Height(image), lo, hi, f, cx, cy, r);
     else
       RefineRimFromOutside(image, lo, hi, f, cx, cy, r);
     frame.CentreX = cx;

@@ -82,6 +82,12 @@ struct TCircleFit {
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
                  std::string& message, bool darkBorder = false);
 
+// DetectPupil with the disc image of PrepareDiscImage built in Prepared,
+// which holds it afterwards: repeated searches on images of one size reuse
+// one buffer instead of allocating a full-size image each.
+bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
+                 std::string& message, bool darkBorder, TDoubleImage& prepared);
+
 // Disc / plateau detector on an image whose bands are closed; obstruction is
 // the central obstruction ratio (clamped to 0..0.9). The background level
 // and noise come from a border band of min(width, height) / 16 px. When the
@@ -96,6 +102,10 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
 // done on an image reduced until the pupil is about 250 px across.
 // closingRadius receives the closing radius in full-size pixels.
 TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius);
+
+// PrepareDiscImage into Result, which is written over when it already has
+// the image's size and is resized otherwise.
+void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImage& result);
 
 // Rim from the half-height crossing of 720 radial profiles. Sets edgeScatter
 // and rimFraction to 0 at its start; when accepted, replaces the circle and
@@ -124,6 +134,12 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
 // of the pixels inside are renormalised. A sigma that is not above 0 gives a
 // copy.
 TDoubleImage GaussianSmooth(const TDoubleImage& image, double sigma);
+
+// GaussianSmooth of the region x0..x1, y0..y1 (inclusive) of the image, with
+// the same values as GaussianSmooth of the whole image there: the region's
+// pixels read their neighbours from the full image. Pixel (0, 0) of the
+// result is pixel (x0, y0) of the image.
+TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1);
 
 // Grey-level closing (dilation, then erosion) with a disc of the given radius
 // (px), built from horizontal chords; borders replicated.

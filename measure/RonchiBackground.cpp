@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "core/RonchiParallel.h"
+#include "imageio/RonchiPreprocess.h"
+#include "measure/RonchiRowBands.h"
 
 namespace {
 
@@ -22,9 +24,7 @@ long QuantileIndex(long n, double q) {
 // sort; the order of the values afterwards is unspecified.
 double SelectQuantile(std::vector<double>& values, long n, double q) {
   if (n < 1) return 0;
-  const long index = QuantileIndex(n, q);
-  std::nth_element(values.begin(), values.begin() + index, values.begin() + n);
-  return values[size_t(index)];
+  return SelectNth(values, n, QuantileIndex(n, q));
 }
 
 // The polynomial as a cubic in x for a fixed y: value = a0 + a1 x + a2 x^2 + a3 x^3.
@@ -117,18 +117,35 @@ bool StripeLike(const std::vector<double>& a, const std::vector<double>& b) {
 // (then it is just the dark end of the background).
 double OutsideFrameValue(const TDoubleImage& image) {
   const int w = Width(image), h = Height(image);
-  double lowest = std::numeric_limits<double>::infinity();
-  for (double v : image.Data) lowest = std::min(lowest, v);
-  long atLowest = 0;
-  std::vector<double> others;
-  const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
-  for (int y = 0; y < h; ++y) {
-    const double* row = image.Row(y);
-    for (int x = 0; x < w; ++x) {
-      if (row[x] == lowest) ++atLowest;
-      else if (y % t == 0 && x % t == 0) others.push_back(row[x]);
+  // The minimum per band of rows, then over the bands in order: the same
+  // value (and the same zero of either sign) as one pass over the image.
+  std::vector<double> bandLowest(size_t(RowBandCount(0, h - 1)), std::numeric_limits<double>::infinity());
+  ParallelFor(int(bandLowest.size()), [&](int b) {
+    double m = bandLowest[size_t(b)];
+    for (int y = b * kRowBand; y < std::min(h, (b + 1) * kRowBand); ++y) {
+      const double* row = image.Row(y);
+      for (int x = 0; x < w; ++x) m = std::min(m, row[x]);
     }
-  }
+    bandLowest[size_t(b)] = m;
+  });
+  double lowest = std::numeric_limits<double>::infinity();
+  for (const double m : bandLowest) lowest = std::min(lowest, m);
+  std::vector<long> rowLowest(size_t(h), 0);
+  ForEachRow(0, h - 1, [&](int y) {
+    const double* row = image.Row(y);
+    long c = 0;
+    for (int x = 0; x < w; ++x) c += row[x] == lowest;
+    rowLowest[size_t(y)] = c;
+  });
+  long atLowest = 0;
+  for (const long c : rowLowest) atLowest += c;
+  const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
+  std::vector<double> others = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
+    if (y % t != 0) return;
+    const double* row = image.Row(y);
+    for (int x = 0; x < w; x += t)
+      if (row[x] != lowest) out.push_back(row[x]);
+  });
   if (double(atLowest) < 0.005 * double(w) * double(h) || others.size() < 16) return std::nan("");
   const double floor = SelectQuantile(others, long(others.size()), 0.01);
   return floor - lowest > 3 * EstimateNoise(image) ? lowest : std::nan("");
@@ -249,15 +266,15 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     const double ri = c * ratio, ro = 0.9 * c;
     const int x0 = std::max(0, ToInt(std::floor(cx - ro))), y0 = std::max(0, ToInt(std::floor(cy - ro)));
     const int x1 = std::min(ToInt(std::ceil(cx + ro)), w - 1), y1 = std::min(ToInt(std::ceil(cy + ro)), h - 1);
-    std::vector<double> samples;
-    for (int y = y0; y <= y1; y += 2) {
+    std::vector<double> samples = GatherRows(y0, y1, [&](int y, std::vector<double>& out) {
+      if ((y - y0) % 2 != 0) return;
       const double* row = image.Row(y);
       const double dy2 = (y - cy) * (y - cy);
       for (int x = x0; x <= x1; x += 2) {
         const double d2 = (x - cx) * (x - cx) + dy2;
-        if (ri * ri <= d2 && d2 <= ro * ro) samples.push_back(row[x]);
+        if (ri * ri <= d2 && d2 <= ro * ro) out.push_back(row[x]);
       }
-    }
+    });
     const long n = long(samples.size());
     if (n < 100) return false;
     const double q05 = SelectQuantile(samples, n, 0.05);
@@ -467,7 +484,12 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   }
 
   if (!info.GradientRemoved && !info.StripesRemoved) return false;
-  TDoubleImage result(h, w);
+  // An output of the right size is written over (a set of passes keeps its
+  // buffer), else a new image is made.
+  TDoubleImage fresh;
+  const bool reuse = &output != &image && Width(output) == w && Height(output) == h;
+  if (!reuse) fresh.Resize(h, w);
+  TDoubleImage& result = reuse ? output : fresh;
   const bool gradient = info.GradientRemoved, stripes = info.StripesRemoved;
   ParallelFor(h, [&](int y) {
     const double* in = image.Row(y);
@@ -488,7 +510,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     info.Message +=
         StrFormat("column / row stripes %.1f %% of the bands removed", 100 * info.StripeRms / info.BandAmplitude);
   }
-  output = std::move(result);
+  if (!reuse) output = std::move(fresh);
   return true;
 }
 

@@ -60,7 +60,8 @@ bool FitPolynomialRobust(std::span<const double> xs, std::span<const double> ys,
 // removes column and row stripes that rise above the noise. Returns true and
 // assigns the new image to output when something was removed; otherwise
 // output is left as it was (the input stands for itself). Output may be the
-// same object as image. Info is reset at the start and filled as far as the
+// same object as image; an output of the image's size that is not the image
+// is written over without a new allocation. Info is reset at the start and filled as far as the
 // steps went.
 bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double radius, double obstruction,
                       TDoubleImage& output, TRonchiBackgroundInfo& info);

@@ -10,6 +10,7 @@
 
 #include "core/RonchiParallel.h"
 #include "imageio/RonchiPreprocess.h"
+#include "measure/RonchiRowBands.h"
 
 namespace {
 
@@ -22,18 +23,6 @@ constexpr double kMaxFrequency = 0.3333333432674408;  // one third, as a single-
 // points of the closed image an ellipticity of 10 % around a right circle.
 constexpr double kMaxRimScatter = 0.08;
 constexpr double kMaxRimEllipticity = 0.12;
-
-// Percentile of a list as ImagePercentile takes it: the list as a one-row
-// image, sub-sampled the same way.
-double ListPercentile(std::vector<double>& values, double p) {
-  TDoubleImage row;
-  row.Width = int(values.size());
-  row.Height = values.empty() ? 0 : 1;
-  row.Data.swap(values);
-  const double v = ImagePercentile(row, p);
-  values.swap(row.Data);
-  return v;
-}
 
 // The part of image that a Gaussian of sigma followed by central differences
 // needs around the disc of radius u about (cx, cy): inside it, smoothing the
@@ -54,13 +43,134 @@ TCrop CropAround(const TDoubleImage& image, double cx, double cy, double u, doub
   return c;
 }
 
-TDoubleImage CopyCrop(const TDoubleImage& image, const TCrop& c) {
-  TDoubleImage out(c.Y1 - c.Y0 + 1, c.X1 - c.X0 + 1);
-  for (int y = c.Y0; y <= c.Y1; ++y) {
-    const double* src = image.Row(y) + c.X0;
-    std::copy(src, src + out.Width, out.Row(y - c.Y0));
+// The pixel classes of AnalyseLines by distance d from the centre: pupil
+// (d <= 0.9 r; band when also d >= a), outside (d >= 1.15 r). The levels are
+// percentiles of the lists of their values in row-major order, taken as
+// ImagePercentile takes a one-row image: every s-th value of a list of n,
+// s = PercentileStep(n, 1). The lists are counted by bands of rows first, so
+// that a second pass keeps only the sub-sample, in the same order.
+struct TPixelClasses {
+  long Pupil = 0, Band = 0, Outside = 0, Saturated = 0;  // list lengths and the saturated pupil pixels
+  std::vector<double> PupilSamples, BandSamples, OutsideSamples;
+};
+
+TPixelClasses ClassifyPixels(const TDoubleImage& image, const TDoubleImage& raw, double cx, double cy, double r,
+                             double a, double fullScale, double saturation) {
+  const int width = Width(image), height = Height(image);
+  const double rp2 = (0.9 * r) * (0.9 * r), ro2 = (1.15 * r) * (1.15 * r), a2 = a * a;
+  // Visit(y, pupil(v), band(v), outside(v)) calls the three in row order.
+  auto visit = [&](int y, const auto& pupil, const auto& band, const auto& outside) {
+    const double dy = y - cy;
+    const double* row = image.Row(y);
+    for (int x = 0; x < width; ++x) {
+      const double dx = x - cx;
+      const double d2 = dx * dx + dy * dy;
+      if (d2 <= rp2) {
+        pupil(x, row[x]);
+        if (d2 >= a2) band(row[x]);
+      } else if (d2 >= ro2) {
+        outside(row[x]);
+      }
+    }
+  };
+  const int bands = RowBandCount(0, height - 1);
+  std::vector<TPixelClasses> part(static_cast<size_t>(bands));
+  ParallelFor(bands, [&](int b) {
+    TPixelClasses& c = part[size_t(b)];
+    for (int y = b * kRowBand; y < std::min(height, (b + 1) * kRowBand); ++y) {
+      const double* rawRow = raw.Row(y);
+      visit(
+          y,
+          [&](int x, double) {
+            ++c.Pupil;
+            if (fullScale > 0 && rawRow[x] >= saturation) ++c.Saturated;
+          },
+          [&](double) { ++c.Band; }, [&](double) { ++c.Outside; });
+    }
+  });
+  TPixelClasses all;
+  std::vector<long> firstPupil(static_cast<size_t>(bands)), firstBand(static_cast<size_t>(bands)),
+      firstOutside(static_cast<size_t>(bands));
+  for (int b = 0; b < bands; ++b) {
+    firstPupil[size_t(b)] = all.Pupil;
+    firstBand[size_t(b)] = all.Band;
+    firstOutside[size_t(b)] = all.Outside;
+    all.Pupil += part[size_t(b)].Pupil;
+    all.Band += part[size_t(b)].Band;
+    all.Outside += part[size_t(b)].Outside;
+    all.Saturated += part[size_t(b)].Saturated;
   }
-  return out;
+  const long stepPupil = PercentileStep(int(all.Pupil), 1), stepBand = PercentileStep(int(all.Band), 1);
+  const long stepOutside = PercentileStep(int(all.Outside), 1);
+  ParallelFor(bands, [&](int b) {
+    TPixelClasses& c = part[size_t(b)];
+    long iPupil = firstPupil[size_t(b)], iBand = firstBand[size_t(b)], iOutside = firstOutside[size_t(b)];
+    for (int y = b * kRowBand; y < std::min(height, (b + 1) * kRowBand); ++y)
+      visit(
+          y,
+          [&](int, double v) {
+            if (iPupil++ % stepPupil == 0) c.PupilSamples.push_back(v);
+          },
+          [&](double v) {
+            if (iBand++ % stepBand == 0) c.BandSamples.push_back(v);
+          },
+          [&](double v) {
+            if (iOutside++ % stepOutside == 0) c.OutsideSamples.push_back(v);
+          });
+  });
+  for (const TPixelClasses& c : part) {
+    all.PupilSamples.insert(all.PupilSamples.end(), c.PupilSamples.begin(), c.PupilSamples.end());
+    all.BandSamples.insert(all.BandSamples.end(), c.BandSamples.begin(), c.BandSamples.end());
+    all.OutsideSamples.insert(all.OutsideSamples.end(), c.OutsideSamples.begin(), c.OutsideSamples.end());
+  }
+  return all;
+}
+
+// Sums of the pixel values and counts per bin of the profile across the
+// lines: bin = round(ct (x - cx) + st (y - cy) + k) over the pixels with
+// distance from the centre at most sqrt(u2) and, when a > 0, at least a.
+// Each bin adds its pixels in row-major order whatever the thread count:
+// the bins are cut into fixed chunks, and a chunk visits, row by row, only
+// the columns whose bins can fall into it.
+void ProfileBins(const TDoubleImage& image, double cx, double cy, double u, double u2, double a, double ct,
+                 double st, int k, std::vector<double>& sum, std::vector<int>& count) {
+  const int width = Width(image), height = Height(image);
+  const int bins = 2 * k + 1;
+  const double innerProfile2 = a > 0 ? a * a : -1.0;
+  const int py0 = std::max(0, int(std::floor(cy - u))), py1 = std::min(height - 1, int(std::ceil(cy + u)));
+  const int px0 = std::max(0, int(std::floor(cx - u))), px1 = std::min(width - 1, int(std::ceil(cx + u)));
+  constexpr int kChunk = 32;
+  sum.assign(size_t(bins), 0.0);
+  count.assign(size_t(bins), 0);
+  ParallelFor((bins + kChunk - 1) / kChunk, [&](int chunk) {
+    const int b0 = chunk * kChunk, b1 = std::min(bins, b0 + kChunk);  // bins b0..b1-1
+    for (int y = py0; y <= py1; ++y) {
+      const double dy = y - cy;
+      // The row's projections p = ct dx + st dy run linearly in x; the
+      // bins of the chunk need p + k in [b0 - 0.5, b1 - 0.5], widened by a
+      // pixel against rounding.
+      int xa = px0, xb = px1;
+      if (std::fabs(ct) > 1e-9) {
+        const double e0 = (b0 - 0.5 - k - st * dy) / ct + cx, e1 = (b1 - 0.5 - k - st * dy) / ct + cx;
+        xa = std::max(px0, int(std::clamp(std::floor(std::min(e0, e1)) - 1, -1.0, double(width))));
+        xb = std::min(px1, int(std::clamp(std::ceil(std::max(e0, e1)) + 1, -1.0, double(width))));
+      } else {
+        const int bin = int(std::nearbyint(ct * (px0 - cx) + st * dy + k));
+        if (bin < b0 - 1 || bin > b1) continue;
+      }
+      const double* row = image.Row(y);
+      for (int x = xa; x <= xb; ++x) {
+        const double dx = x - cx;
+        const double d2 = dx * dx + dy * dy;
+        if (d2 > u2 || (a > 0 && d2 < innerProfile2)) continue;
+        const double p = ct * dx + st * dy;
+        const int bin = int(std::nearbyint(p + k));
+        if (bin < b0 || bin >= b1) continue;
+        sum[size_t(bin)] += row[x];
+        ++count[size_t(bin)];
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -94,7 +204,7 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
   // that of smoothing the whole image).
   const double sigma = 1.5;
   const TCrop crop = CropAround(image, cx, cy, u, sigma);
-  const TDoubleImage g = GaussianSmooth(CopyCrop(image, crop), sigma);
+  const TDoubleImage g = GaussianSmoothRegion(image, sigma, crop.X0, crop.Y0, crop.X1, crop.Y1);
 
   // Structure tensor of the smoothed image: the dominant gradient direction
   // is the normal of the lines.
@@ -153,26 +263,10 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
   // coordinate along the normal.
   const int k = int(std::ceil(u));
   const int bins = 2 * k + 1;
-  std::vector<double> sum(size_t(bins), 0.0);
-  std::vector<int> count(size_t(bins), 0);
+  std::vector<double> sum;
+  std::vector<int> count;
   const double ct = std::cos(theta), st = std::sin(theta);
-  const double innerProfile2 = a > 0 ? a * a : -1.0;
-  const int py0 = std::max(0, int(std::floor(cy - u))), py1 = std::min(height - 1, int(std::ceil(cy + u)));
-  const int px0 = std::max(0, int(std::floor(cx - u))), px1 = std::min(width - 1, int(std::ceil(cx + u)));
-  for (int y = py0; y <= py1; ++y) {
-    const double dy = y - cy;
-    const double* row = image.Row(y);
-    for (int x = px0; x <= px1; ++x) {
-      const double dx = x - cx;
-      const double d2 = dx * dx + dy * dy;
-      if (d2 > u2 || (a > 0 && d2 < innerProfile2)) continue;
-      const double p = ct * dx + st * dy;
-      const int bin = int(std::nearbyint(p + k));
-      if (bin < 0 || bin >= bins) continue;
-      sum[size_t(bin)] += row[x];
-      ++count[size_t(bin)];
-    }
-  }
+  ProfileBins(image, cx, cy, u, u2, a, ct, st, k, sum, count);
   int filled = 0;
   double meanAll = 0;
   for (int l = 0; l < bins; ++l)
@@ -220,9 +314,13 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
   return true;
 }
 
-bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, double fullScale,
-                  const TPupilOptions& options, double cx, double cy, double r, bool manual, TRonchiFrame& frame,
-                  std::string& message) {
+namespace {
+
+// AnalyseLines; Owned, when given, is the work image itself, which may then
+// be moved into the frame instead of copied.
+bool AnalyseLinesOf(const TDoubleImage& work, TDoubleImage* owned, const TDoubleImage& unflattened,
+                    double fullScale, const TPupilOptions& options, double cx, double cy, double r, bool manual,
+                    TRonchiFrame& frame, std::string& message) {
   try {
     const int width = Width(work), height = Height(work);
     if (width < 16 || height < 16 || !(r >= 8)) {
@@ -248,33 +346,19 @@ bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, dou
     const double a = options.ObstructionRatio > 0 ? (options.ObstructionRatio + 0.05) * r : 0.0;
 
     // Pixel classes by distance from the centre.
-    std::vector<double> pupil, band, outside;
-    const double rp2 = (0.9 * r) * (0.9 * r), ro2 = (1.15 * r) * (1.15 * r), a2 = a * a;
     const bool sameSize = Width(unflattened) == width && Height(unflattened) == height;
-    const double saturation = options.SaturationFraction * fullScale;
-    long saturated = 0;
-    for (int y = 0; y < height; ++y) {
-      const double dy = y - cy;
-      const double* row = image.Row(y);
-      const double* raw = sameSize ? unflattened.Row(y) : row;
-      for (int x = 0; x < width; ++x) {
-        const double dx = x - cx;
-        const double d2 = dx * dx + dy * dy;
-        if (d2 <= rp2) {
-          pupil.push_back(row[x]);
-          if (fullScale > 0 && raw[x] >= saturation) ++saturated;
-          if (d2 >= a2) band.push_back(row[x]);
-        } else if (d2 >= ro2) {
-          outside.push_back(row[x]);
-        }
-      }
+    TPixelClasses classes = ClassifyPixels(image, sameSize ? unflattened : image, cx, cy, r, a, fullScale,
+                                           options.SaturationFraction * fullScale);
+    frame.BackgroundLevel =
+        classes.Outside > 100 ? SamplePercentile(classes.OutsideSamples, 50) : ImagePercentile(image, 5);
+    frame.BrightLevel = classes.Pupil > 0 ? SamplePercentile(classes.PupilSamples, 95) : ImagePercentile(image, 99.5);
+    frame.DarkLevel = classes.Band > 0 ? SamplePercentile(classes.BandSamples, 5) : frame.BackgroundLevel;
+    if (classes.Pupil > 0) frame.SaturatedFraction = double(classes.Saturated) / double(classes.Pupil);
+    if (&frame.Image != &image) {
+      if (analysed == &cleaned) frame.Image = std::move(cleaned);
+      else if (owned == &work) frame.Image = std::move(*owned);
+      else frame.Image = work;
     }
-    const size_t pupilCount = pupil.size();
-    frame.BackgroundLevel = outside.size() > 100 ? ListPercentile(outside, 50) : ImagePercentile(image, 5);
-    frame.BrightLevel = !pupil.empty() ? ListPercentile(pupil, 95) : ImagePercentile(image, 99.5);
-    frame.DarkLevel = !band.empty() ? ListPercentile(band, 5) : frame.BackgroundLevel;
-    if (pupilCount > 0) frame.SaturatedFraction = double(saturated) / double(pupilCount);
-    if (&frame.Image != &image) frame.Image = analysed == &cleaned ? std::move(cleaned) : work;
 
     double normal = 0, period = 0, coherence = 0;
     if (MeasureLineGeometry(frame.Image, cx, cy, r, 0.8, a, normal, period, coherence)) {
@@ -348,6 +432,14 @@ bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, dou
   }
 }
 
+}  // namespace
+
+bool AnalyseLines(const TDoubleImage& work, const TDoubleImage& unflattened, double fullScale,
+                  const TPupilOptions& options, double cx, double cy, double r, bool manual, TRonchiFrame& frame,
+                  std::string& message) {
+  return AnalyseLinesOf(work, nullptr, unflattened, fullScale, options, cx, cy, r, manual, frame, message);
+}
+
 bool MeasureWithPupil(const TDoubleImage& image, double fullScale, const TPupilOptions& options, double centreX,
                       double centreY, double radius, TRonchiFrame& frame, std::string& message) {
   frame.PupilAfterFlattening = false;
@@ -365,42 +457,50 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
       const TDoubleImage copy = image;
       return MeasureRonchigram(copy, fullScale, options, frame, message);
     }
+    // The frame takes its image at the end (the analysed image, or this one
+    // on failure), so the pupil searches below copy no image.
     frame = TRonchiFrame{};
-    frame.Image = image;
     frame.FullScale = fullScale;
+    const auto fail = [&](std::string text) {
+      if (frame.Image.Empty()) frame.Image = image;
+      message = std::move(text);
+      return false;
+    };
 
     // Pupil on the image itself, else on a copy with the background
     // flattened; the flattened copy serves only to find the pupil.
     // When both fail, the background is taken from the dark part of the
     // border: the pupil may fill the frame or stray light lie along an edge.
+    // One spare full-size buffer serves in turn as the disc image of the
+    // pupil searches and as the output of the next background removal.
     std::string first, ignored;
     bool darkBorder = false;
-    if (!DetectPupil(image, options, frame, first)) {
+    TDoubleImage spare;
+    if (!DetectPupil(image, options, frame, first, false, spare)) {
       TDoubleImage flat;
-      if (FlattenImage(image, flat) > 0 && DetectPupil(flat, options, frame, ignored)) {
+      if (FlattenImage(image, flat) > 0 && DetectPupil(flat, options, frame, ignored, false, spare)) {
         frame.PupilAfterFlattening = true;
-      } else if (DetectPupil(image, options, frame, ignored, true)) {
+      } else if (DetectPupil(image, options, frame, ignored, true, spare)) {
         darkBorder = true;
       } else {
-        message = first;
-        return false;
+        return fail(first);
       }
     }
 
     // Up to two background passes, each followed by a new pupil search on the
     // cleaned image; after the second pass's new circle the background is
     // removed once more with that circle. A removal that changes nothing
-    // leaves the last cleaned image and the info describing it.
+    // leaves the last cleaned image and the info describing it. The cleaned
+    // image and the spare buffer take turns.
     TDoubleImage cleaned;
     const TDoubleImage* work = &image;
     TRonchiBackgroundInfo info;
     bool firstRemoval = true;
     auto removeWith = [&](double cx, double cy, double r) {
-      TDoubleImage out;
       TRonchiBackgroundInfo passInfo;
-      const bool changed = RemoveBackground(image, cx, cy, r, options.ObstructionRatio, out, passInfo);
+      const bool changed = RemoveBackground(image, cx, cy, r, options.ObstructionRatio, spare, passInfo);
       if (changed) {
-        cleaned = std::move(out);
+        std::swap(cleaned, spare);
         work = &cleaned;
         info = passInfo;
       } else if (firstRemoval) {
@@ -412,7 +512,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     for (int pass = 0; pass < 2; ++pass) {
       if (!removeWith(frame.CentreX, frame.CentreY, frame.Radius)) break;
       TRonchiFrame probe = frame;
-      if (!DetectPupil(*work, options, probe, ignored, darkBorder)) break;
+      if (!DetectPupil(*work, options, probe, ignored, darkBorder, spare)) break;
       frame.CentreX = probe.CentreX;
       frame.CentreY = probe.CentreY;
       frame.Radius = probe.Radius;
@@ -422,15 +522,21 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
       if (pass == 1) removeWith(frame.CentreX, frame.CentreY, frame.Radius);
     }
     frame.BackgroundInfo = info;
-    return AnalyseLines(*work, image, fullScale, options, frame.CentreX, frame.CentreY, frame.Radius, false, frame,
-                        message);
+    spare = TDoubleImage();
+    if (AnalyseLinesOf(*work, work == &cleaned ? &cleaned : nullptr, image, fullScale, options, frame.CentreX,
+                       frame.CentreY, frame.Radius, false, frame, message))
+      return true;
+    return fail(message);
   } catch (const std::bad_alloc&) {
     message = "Not enough memory to measure the image.";
-    return false;
   } catch (const std::exception& e) {
     message = e.what();
-    return false;
   }
+  try {
+    if (frame.Image.Empty()) frame.Image = image;
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
 }
 
 bool OnSpiderVane(const TRonchiSpider& spider, double u, double v, double margin) {

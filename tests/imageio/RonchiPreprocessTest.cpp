@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -526,5 +527,42 @@ TEST(RonchiPreprocess, SubtractDarkFrame) {
     SCOPED_TRACE(c.Message);
     EXPECT_FALSE(SubtractDarkFrame(c.Image, c.Dark, 1000, result, message));
     EXPECT_EQ(message, c.Message);
+  }
+}
+
+// SelectNth gives the value nth_element leaves at k, bit for bit, on inputs
+// large enough for the bucket selection and on those it leaves to
+// nth_element (a NaN among them, a zero k-th value).
+TEST(RonchiPreprocess, SelectNthMatchesNthElement) {
+  struct TCase {
+    const char* Name;
+    long Size;
+    std::function<double(std::mt19937&, long)> Value;
+  };
+  const TCase kCases[] = {
+      {"below the direct limit", kSelectDirectLimit - 1,
+       [](std::mt19937& g, long) { return std::normal_distribution<double>(100, 5)(g); }},
+      {"gaussian", 300000, [](std::mt19937& g, long) { return std::normal_distribution<double>(100, 5)(g); }},
+      {"integer ties", 300000, [](std::mt19937& g, long) { return double(g() % 7); }},
+      {"one far outlier", 300000,
+       [](std::mt19937& g, long i) { return i == 1234 ? 1e300 : std::uniform_real_distribution<double>(0, 1)(g); }},
+      {"a NaN", 300000,
+       [](std::mt19937& g, long i) { return i == 77 ? std::nan("") : std::uniform_real_distribution<double>(-1, 1)(g); }},
+      {"zeros of both signs in the middle", 300000,
+       [](std::mt19937& g, long i) {
+         return i % 3 ? std::uniform_real_distribution<double>(-1, 1)(g) : (g() % 2 ? 0.0 : -0.0);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    std::mt19937 g(7);
+    std::vector<double> values(static_cast<size_t>(c.Size));
+    for (long i = 0; i < c.Size; ++i) values[size_t(i)] = c.Value(g, i);
+    for (const long k : {0L, c.Size / 3, c.Size / 2, c.Size - 1}) {
+      std::vector<double> expected = values, actual = values;
+      std::nth_element(expected.begin(), expected.begin() + k, expected.end());
+      const double v = SelectNth(actual, c.Size, k);
+      EXPECT_EQ(std::memcmp(&v, &expected[size_t(k)], sizeof v), 0) << "k " << k << ": " << v;
+    }
   }
 }

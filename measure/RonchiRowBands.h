@@ -1,0 +1,46 @@
+#pragma once
+// Whole-image passes cut into fixed bands of rows for ParallelFor. The bands
+// do not depend on the thread count and their parts are joined in band
+// order, so a pass gives the same values, in the same order, on any number
+// of threads.
+
+#include <algorithm>
+#include <vector>
+
+#include "core/RonchiParallel.h"
+
+// Rows per band of the passes below.
+inline constexpr int kRowBand = 32;
+
+// Number of bands of kRowBand rows over the rows y0..y1 (0 when y1 < y0).
+inline int RowBandCount(int y0, int y1) { return y1 < y0 ? 0 : (y1 - y0 + kRowBand) / kRowBand; }
+
+// The values that Gather(y, out) appends for the rows y0..y1 in turn, in
+// the order a serial loop over the rows would give them; the rows are
+// gathered by bands in parallel.
+template <class TGather>
+std::vector<double> GatherRows(int y0, int y1, const TGather& gather) {
+  const int bands = RowBandCount(y0, y1);
+  if (bands == 0) return {};
+  std::vector<std::vector<double>> parts(static_cast<size_t>(bands));
+  ParallelFor(bands, [&](int b) {
+    const int first = y0 + b * kRowBand, last = std::min(y1, first + kRowBand - 1);
+    for (int y = first; y <= last; ++y) gather(y, parts[size_t(b)]);
+  });
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<double> all;
+  all.reserve(total);
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Calls Body(y) for the rows y0..y1 by bands in parallel; Body writes only
+// what belongs to its row.
+template <class TBody>
+void ForEachRow(int y0, int y1, const TBody& body) {
+  ParallelFor(RowBandCount(y0, y1), [&](int b) {
+    const int first = y0 + b * kRowBand, last = std::min(y1, first + kRowBand - 1);
+    for (int y = first; y <= last; ++y) body(y);
+  });
+}
