@@ -8,6 +8,7 @@
 #include <new>
 #include <numbers>
 
+#include "fit/RonchiCentre.h"
 #include "fit/RonchiFitInternal.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -22,6 +23,9 @@ constexpr double kSphericalStep = 40; // nm between the spherical starts
 constexpr int kProfileBins = 64;
 constexpr int kMaxUnknownSides = 5;
 const char* const kStopped = "Stopped by the user.";
+// Largest move of a ray's focus, as a grating distance in mm, left to the
+// images' z corrections when a mirror tested at its centre misses its target conic.
+constexpr double kCentreFocusLimit = 1e-3;
 
 // Progress units as an int: the product of images and iterations can exceed it.
 int ProgressUnits(std::int64_t units) {
@@ -447,8 +451,22 @@ void ImageNoise(const TByteMask& mask, std::span<const double> phase, std::span<
         std::sqrt(std::max(fit.ProfileResidual * fit.ProfileResidual - fit.Noise * fit.Noise, 0.0)) / fit.ModelSpread;
 }
 
-bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions& options, TRonchiFitResult& result,
-               std::string& errorText) try {
+namespace {
+
+// A test at the centre of curvature as the fit runs it: the entries as the
+// user made them, and the ideal target conic.
+struct TCentreFit {
+  const TRonchiObservations& Observations;  // offsets from the centre
+  const TRonchiFitOptions& Options;         // tolerances of the offsets
+  TRonchiIdealConic Ideal;
+};
+
+// The fit. Observations and Options are those of the model; with Centre they
+// describe the centre test in the model's terms (f = R, z from the
+// convergence point, the ideal conic included in the start values), and the
+// result is turned into the figure error before the map and the warnings.
+bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOptions& options,
+                    const TCentreFit* centre, TRonchiFitResult& result, std::string& errorText) try {
   result = TRonchiFitResult{};
   errorText.clear();
   TRonchiProgress* progress = options.Progress;
@@ -518,6 +536,14 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     for (const TImageParamInfo& info : kImageParams)
       params[b + info.Index] = ImageParamStart(info, observations[size_t(i)]);
   }
+  // At the centre the ideal conic's large spherical aberration is known
+  // before the fit: the phase search and the first stage start from it (or
+  // from the start values), not from a flat wavefront.
+  if (centre)
+    for (int j = 0; j < n; ++j)
+      if (!result.ModeUnmeasurable[size_t(j)])
+        params[size_t(j)] = options.InitialValues.size() == size_t(n) ? options.InitialValues[size_t(j)]
+                                                                      : centre->Ideal.Modes[size_t(j)].Coefficient;
   bool severalDirections = false;
   for (int i = 1; i < k; ++i)
     if (DirectionDistance(observations[size_t(i)].Grating.LineNormal, observations[0].Grating.LineNormal) > 30)
@@ -574,8 +600,10 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
       if (options.ModeN[size_t(j)] == 4 && options.ModeM[size_t(j)] == 0) spherical = j;
     if (spherical >= 0) {
       std::vector<double> values;
+      // At the centre the scan runs around the ideal conic's spherical aberration.
+      const double middle = centre ? centre->Ideal.Modes[size_t(spherical)].Coefficient : 0.0;
       for (double s = -options.SphericalRange; s <= options.SphericalRange + 1e-9; s += kSphericalStep)
-        values.push_back(s);
+        values.push_back(middle + s);
       SetFree(context, observations, options, measured, false, false, false);
       std::vector<TParams> starts(values.size(), params);
       std::vector<double> costs(values.size(), HUGE_VAL);
@@ -717,6 +745,7 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     }
   }
 
+  if (centre) ApplyIdealConic(centre->Ideal, options.Instrument, result);
   result.MapResult = EvaluateWavefront(result.Modes, options.Instrument.Obstruction, options.MapSize,
                                        options.RemoveComa, options.RemoveAstigmatism, options.RemoveSpherical);
 
@@ -772,7 +801,8 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     if (fit.Correlation < 0.8)
       Append(w, StrFormat("%s: poor agreement of model and image (correlation %.2f).", fit.Name.c_str(),
                           fit.Correlation));
-  const std::string zWarning = ZDeviationWarning(observations, options, result.Images, result.GratingOffset);
+  const std::string zWarning = ZDeviationWarning(centre ? centre->Observations : observations,
+                                                 centre ? centre->Options : options, result.Images, result.GratingOffset);
   result.ZLimits = !zWarning.empty();
   Append(w, zWarning);
   return true;
@@ -780,6 +810,71 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
   result = TRonchiFitResult{};
   errorText = "Not enough memory for the fit.";
   return false;
+}
+
+}  // namespace
+
+bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions& options, TRonchiFitResult& result,
+               std::string& errorText) {
+  const TRonchiInstrument& instrument = options.Instrument;
+  if (instrument.TestGeometry != kTestAtCentre) return FitRonchiModel(observations, options, nullptr, result, errorText);
+  result = TRonchiFitResult{};
+  if (!(instrument.RocMm > 0) || !(instrument.Aperture > 0) || instrument.Aperture >= instrument.RocMm) {
+    errorText = "The radius of curvature must be positive and larger than the aperture.";
+    return false;
+  }
+  if (PassFactor(instrument) != 1) {
+    errorText = "Autocollimation (double pass) and a test at the centre of curvature exclude each other.";
+    return false;
+  }
+  TCentreFit centre{observations, options, {}};
+  const std::vector<double> radii = ObservationRadii(observations);
+  centre.Ideal = IdealConicAtCentre(instrument, options.ModeN, options.ModeM, radii);
+  // The model's terms: f and z from the focus of the ideal without its
+  // defocus part, the tolerances of the offsets scaled like z, start values
+  // of the figure error plus the ideal.
+  const double scale = CentreDistanceScale(instrument);
+  auto fit = [&](double focusShift, const TDoubleVector& initialValues) {
+    TRonchiObservations modelObservations = observations;
+    for (TRonchiObservation& o : modelObservations)
+      o.Grating.Distance = CentreFitDistance(instrument, focusShift, o.Grating.Distance);
+    TRonchiFitOptions modelOptions = options;
+    modelOptions.Instrument = CentreFitInstrument(instrument, focusShift);
+    modelOptions.ZTolerance *= scale;
+    modelOptions.SameZTolerance *= scale;
+    modelOptions.InitialValues = initialValues;
+    TCentreFit model = centre;
+    model.Ideal.FocusShift = focusShift;
+    return FitRonchiModel(modelObservations, modelOptions, &model, result, errorText);
+  };
+  TDoubleVector initialValues = options.InitialValues;
+  if (initialValues.size() == centre.Ideal.Modes.size())
+    for (size_t j = 0; j < initialValues.size(); ++j) initialValues[j] += centre.Ideal.Modes[j].Coefficient;
+  if (!fit(centre.Ideal.FocusShift, initialValues)) return false;
+  // A mirror off its target focuses elsewhere: its rays leave the model's
+  // focus in proportion to z, which the images' z corrections would only
+  // take up against their priors (and in part as astigmatism). Once more,
+  // then, with the focus of the conic measured, from the coefficients found.
+  const double measured = result.Conic.Measured;
+  if (!std::isfinite(measured)) return true;
+  TRonchiInstrument mirror = instrument;
+  mirror.ConicConstant = measured;
+  const double focusShift = IdealConicAtCentre(mirror, options.ModeN, options.ModeM, radii).FocusShift;
+  double farthest = 0;
+  for (const TRonchiImageFit& image : result.Images)
+    farthest = std::max(farthest, std::abs(CentreFitDistance(instrument, focusShift, image.Z)));
+  if (std::abs(focusShift - centre.Ideal.FocusShift) * farthest / instrument.RocMm <= kCentreFocusLimit) return true;
+  TDoubleVector raw;
+  for (const TRonchiMode& mode : result.Conic.CentreModes) raw.push_back(mode.Coefficient);
+  const TRonchiFitResult first = result;
+  TRonchiFitOptions again = options;
+  again.InitialValues = raw;
+  if (options.Progress) options.Progress->AddTotal(FitWorkEstimate(int(observations.size()), again));
+  if (fit(focusShift, raw)) return true;
+  if (errorText == kStopped) return false;
+  result = first;  // the second fit failed: the first stands
+  errorText.clear();
+  return true;
 }
 
 bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& sideUnknown,

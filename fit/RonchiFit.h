@@ -121,6 +121,8 @@ struct TRonchiConicResult {
   double CorrectionPct = 0;    // Measured / TargetConic in %
   TRonchiModes CentreModes;    // the fitted coefficients at the centre, nm (the figure error is in Modes)
   TRonchiModes IdealModes;     // the ideal target conic's coefficients at the centre, nm
+  double SphericalPerConic = 0;  // d Z(4,0) / dK of the ideal, nm per unit of K
+  double FocusShift = 0;         // fitted z at the paraxial centre, mm (the ideal's defocus part)
   bool operator==(const TRonchiConicResult&) const = default;
 };
 

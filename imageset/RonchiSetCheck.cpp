@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "fit/RonchiCentre.h"
 #include "imageset/RonchiOrientation.h"
 
 namespace {
@@ -240,6 +241,22 @@ std::string SideText(const TRonchiImageEntry& entry) {
   return text;
 }
 
+double LineCountDistance(const TRonchiSetSettings& s, double linesAcross, std::int32_t side) {
+  const double sign = side == kSideBehind ? 1.0 : -1.0;
+  if (s.TestGeometry != kTestAtCentre) return sign * (linesAcross * s.FocalLengthMm / (s.ApertureMm * s.LinesPerMm));
+  TRonchiInstrument instrument{s.ApertureMm, s.FocalLengthMm, s.Obstruction, s.WavelengthNm, s.DoublePass};
+  instrument.TestGeometry = kTestAtCentre;
+  instrument.RocMm = s.RocMm;
+  instrument.ConicConstant = s.ConicConstant;
+  instrument.SourceMoves = s.SourceMoves;
+  const double z = sign * linesAcross * s.RocMm / (s.ApertureMm * s.LinesPerMm);
+  if (side == kSideUnknown || !(s.RocMm > s.ApertureMm)) return CentreOffset(instrument, 0, z);
+  const double inner = s.Obstruction > 0 ? s.Obstruction + 0.03 : 0.0;
+  const TRonchiIdealConic ideal =
+      IdealConicAtCentre(instrument, {4}, {0}, AnnulusRadii(inner, 1 - kFitRimMargin, kFitGridSize));
+  return CentreOffset(instrument, ideal.FocusShift, z);
+}
+
 bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& errorText,
                    TRonchiTextAudience audience) {
   errorText.clear();
@@ -290,14 +307,13 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
     obs.Grating = TRonchiGrating{};
     obs.Grating.Density = s.LinesPerMm;
     obs.Grating.LineNormal = referenceNormal + (i == set.RefIndex ? 0.0 : e.GratingTurnDeg);
-    double z = e.DistanceMm;
+    const double z = e.DistanceMm;
     if (z <= 0) {
-      // The light cone at distance z from focus is z D / f wide, so it holds
-      // z D n / f grating lines.
-      z = e.Frame.LinesAcross * s.FocalLengthMm / (s.ApertureMm * s.LinesPerMm);
+      obs.Grating.Distance = LineCountDistance(s, e.Frame.LinesAcross, e.Side);
       result.Options.FreeZ = true;
+    } else {
+      obs.Grating.Distance = e.Side == kSideBehind ? z : -z;
     }
-    obs.Grating.Distance = e.Side == kSideBehind ? z : -z;
     result.Observations.push_back(std::move(obs));
     result.SideUnknown.push_back(e.Side == kSideUnknown);
     result.EntryIndex.push_back(i);

@@ -1,5 +1,6 @@
 #include "measure/RonchiSimulator.h"
 
+#include "measure/RonchiConic.h"
 #include "measure/RonchiGeometry.h"
 
 #define SI_NO_CONVERSION   // plain 8-bit keys and values; no UTF conversion library needed
@@ -223,6 +224,12 @@ TPupilCircle CircleOf(const TRonchiSimScene& scene, const TRonchiSimExposure& ex
           ex.Radius.value_or(scene.Camera.Radius)};
 }
 
+bool AtCentre(const TRonchiSimInstrument& in) { return in.TestGeometry == kSimTestAtCentre; }
+
+TRonchiCentreTest CentreTestOf(const TRonchiSimInstrument& in) {
+  return {.RocMm = in.RocMm, .ConicConstant = in.ConicConstant, .SourceMoves = in.SourceMoves};
+}
+
 std::uint32_t SeedFor(unsigned seed, int image, int stream, int row) {
   std::seed_seq seq{std::uint32_t(seed), std::uint32_t(image), std::uint32_t(stream), std::uint32_t(row)};
   std::array<std::uint32_t, 1> out{};
@@ -432,8 +439,18 @@ std::string CheckSimScene(const TRonchiSimScene& scene) {
   const auto& in = scene.Instrument;
   const auto& cam = scene.Camera;
   const auto& ph = scene.Photometry;
+  const bool centre = AtCentre(in);
   if (!(in.Aperture > 0)) return "Aperture must be greater than zero.";
-  if (!(in.FocalLength > 0)) return "Focal length must be greater than zero.";
+  if (in.TestGeometry != 0 && !centre) return "Test geometry must be focus or centre.";
+  if (!centre && !(in.FocalLength > 0)) return "Focal length must be greater than zero.";
+  if (centre) {
+    if (!(in.RocMm > 0) || !std::isfinite(in.RocMm)) return "Radius of curvature must be greater than zero.";
+    if (!std::isfinite(in.ConicConstant)) return "Conic constant must be a number.";
+    if (in.Geometry == 1)
+      return "Autocollimation (double pass) and a test at the centre of curvature exclude each other.";
+    if (std::isnan(ConicSag(0.5 * in.Aperture, in.RocMm, in.ConicConstant)))
+      return "The conic surface does not reach the rim of the aperture.";
+  }
   if (!(in.Obstruction >= 0 && in.Obstruction <= 0.95)) return "Obstruction must be between 0 and 0.95.";
   for (const auto& mode : scene.Modes)
     if (!ValidMode(mode.N, mode.M))
@@ -451,8 +468,15 @@ std::string CheckSimScene(const TRonchiSimScene& scene) {
     const auto& ex = scene.Images[i];
     const std::string who = StrFormat("Image %d: ", int(i) + 1);
     if (!(ex.Density > 0)) return who + "grating density must be greater than zero.";
-    if (!(std::abs(ex.Distance) < in.FocalLength))
+    if (centre) {
+      if (!(std::abs(ex.Distance) < 0.5 * in.RocMm))
+        return who + "grating offset from the centre of curvature must be smaller than half the radius.";
+      // The rim's rays deviate most; when they reach the grating, all do.
+      if (!TraceCentreRay(CentreTestOf(in), ex.Distance, 0.5 * in.Aperture, 0))
+        return who + "the rays of the rim do not reach the grating.";
+    } else if (!(std::abs(ex.Distance) < in.FocalLength)) {
       return who + "grating distance from focus must be smaller than the focal length.";
+    }
     if (!(ex.LineBlur >= 0 && ex.LineBlur <= 1)) return who + "line blur must be between 0 and 1 period.";
     if (!(ex.Duty > 0 && ex.Duty < 1)) return who + "duty must lie between 0 and 1.";
     const TPupilCircle c = CircleOf(scene, ex);
@@ -481,13 +505,19 @@ TRonchiSimTruth SimTruth(const TRonchiSimScene& scene, int index) {
   // defocus of the grating and the Zernike defocus term Z(2,0) =
   // sqrt(3)(2 rho^2 - 1), whose slope is 4 sqrt(3) u:
   //   X = -u [ (z/f) D/2 + (f + z) p c20 1e-6 4 sqrt(3) / (D/2) ].
+  // At the centre of curvature the paraxial rays (the central zone) see
+  // f = R and z = 2 d (moving source) or d (fixed source); the slopes of the
+  // figure error act over the lever R + d.
   double c20 = 0;
   for (const auto& mode : scene.Modes)
     if (mode.N == 2 && mode.M == 0) c20 += mode.Coefficient;
   const double halfD = 0.5 * in.Aperture;
+  const bool centre = AtCentre(in);
   const double p = in.Geometry == 1 ? 2.0 : 1.0;
-  const double z = ex.Distance, f = in.FocalLength;
-  const double k = (z / f) * halfD + (f + z) * p * c20 * 1e-6 * 4.0 * std::sqrt(3.0) / halfD;  // mm per unit u
+  const double z = centre ? CentreEquivalentDistance(CentreTestOf(in), ex.Distance) : ex.Distance;
+  const double f = centre ? in.RocMm : in.FocalLength;
+  const double lever = centre ? in.RocMm + ex.Distance : (f + z) * p;
+  const double k = (z / f) * halfD + lever * c20 * 1e-6 * 4.0 * std::sqrt(3.0) / halfD;  // mm per unit u
   const double cyclesPerPx = std::abs(k) * ex.Density / c.R;
   t.LinePeriod = cyclesPerPx > 0 ? 1.0 / cyclesPerPx : 0.0;
   t.LinesAcross = t.LinePeriod > 0 ? 2.0 * c.R / t.LinePeriod : 0.0;
@@ -523,6 +553,8 @@ TRonchiSimImage SimulateRonchigram(const TRonchiSimScene& scene, int index) {
   const double margin = (0.75 + 5.0 * soft) / circle.R;  // normalised reach of a pixel and its blurred edge
   const double mirror = cam.Mirror ? -1.0 : 1.0;
   const double w1 = std::max(1, width - 1), h1 = std::max(1, height - 1);
+  const bool centre = AtCentre(in);
+  const TRonchiCentreTest centreTest = CentreTestOf(in);
 
   out.Image.Resize(height, width);
   ParallelFor(height, [&](int row) {
@@ -551,12 +583,23 @@ TRonchiSimImage SimulateRonchigram(const TRonchiSimScene& scene, int index) {
             double gu, gv;
             slopes.Gradient(u, v, gu, gv);
             const double wx = gu * slopeScale, wy = gv * slopeScale;
-            // Ray position on the grating plane, mm: the geometric shadow of
-            // the pupil point (x, y) mm at distance z from focus, -(z/f)(x, y),
-            // displaced by the transverse ray aberration -(f + z) p (Wx, Wy).
             const double x = u * halfD, y = v * halfD;
-            const double gx = -(z / f) * x - (f + z) * p * wx;
-            const double gy = -(z / f) * y - (f + z) * p * wy;
+            double gx, gy;
+            if (centre) {
+              // The exact ray of the conic from the source to the grating
+              // plane, displaced by the figure error's slopes over the
+              // distance from the mirror to the grating.
+              const auto ray = TraceCentreRay(centreTest, ex.Distance, x, y);
+              if (!ray) continue;
+              gx = ray->X - ray->Lever * wx;
+              gy = ray->Y - ray->Lever * wy;
+            } else {
+              // Ray position on the grating plane, mm: the geometric shadow of
+              // the pupil point (x, y) mm at distance z from focus, -(z/f)(x, y),
+              // displaced by the transverse ray aberration -(f + z) p (Wx, Wy).
+              gx = -(z / f) * x - (f + z) * p * wx;
+              gy = -(z / f) * y - (f + z) * p * wy;
+            }
             // Coordinate across the lines and the grating phase in periods.
             const double xi = gx * cosT + gy * sinT - ex.Shift;
             const double phase = xi * ex.Density;
@@ -653,6 +696,18 @@ bool LoadSimScene(const std::string& path, TRonchiSimScene& scene, std::string& 
       return fail();
     }
   }
+  if (const char* g = r.Seen(kIn, "TestGeometry")) {
+    const std::string t = Lower(Trim(g));
+    if (t == "centre" || t == "center" || t == "1") s.Instrument.TestGeometry = kSimTestAtCentre;
+    else if (t == "focus" || t == "0") s.Instrument.TestGeometry = 0;
+    else {
+      r.Fail(kIn, "TestGeometry", "must be focus or centre");
+      return fail();
+    }
+  }
+  if (!r.Number(kIn, "RocMm", s.Instrument.RocMm) || !r.Number(kIn, "ConicConstant", s.Instrument.ConicConstant) ||
+      !r.Bool(kIn, "SourceMoves", s.Instrument.SourceMoves))
+    return fail();
 
   // [Wavefront]: Z(n,m) = coefficient in nm.
   {

@@ -5,6 +5,10 @@
 // (background, gradient, stripes, noise, rim) are added on top of that model
 // so that the measurement can be exercised against known truth.
 //
+// A test at the centre of curvature of a conic mirror is rendered by exact
+// ray tracing instead (measure/RonchiConic.h), with the figure error's slopes
+// added by the same rule as at focus.
+//
 // Every test layer from measure upwards can build its fixtures here
 // (SimulateRonchigram / SimulateScene); `vexoronchi-cli simulate` writes the
 // same images to files (PNG, TIFF or FITS).
@@ -14,6 +18,9 @@
 #include <vector>
 
 #include "core/RoddierCore.h"
+
+// TRonchiSimInstrument::TestGeometry of a test at the centre of curvature.
+constexpr int kSimTestAtCentre = 1;
 
 // The optic and its test set-up.
 struct TRonchiSimInstrument {
@@ -25,6 +32,13 @@ struct TRonchiSimInstrument {
   int SpiderVanes = 0;        // vanes of a spider in front of the pupil; 0 = none
   double SpiderWidth = 0;     // vane width, mm
   double SpiderAngle = 0;     // direction of the first vane in the picture, deg from +x towards +y
+  // Where the grating stands: 0 near the focus (FocalLength, Geometry) or
+  // kSimTestAtCentre near the centre of curvature of a conic mirror (RocMm,
+  // ConicConstant, SourceMoves; FocalLength is then not used).
+  int TestGeometry = 0;
+  double RocMm = 2000;        // vertex radius of curvature R, mm (centre test)
+  double ConicConstant = 0;   // the mirror's true conic constant K: 0 sphere, -1 paraboloid (centre test)
+  bool SourceMoves = true;    // the source moves with the grating; false = fixed at R (centre test)
   bool operator==(const TRonchiSimInstrument&) const = default;
 };
 
@@ -32,7 +46,8 @@ struct TRonchiSimInstrument {
 struct TRonchiSimExposure {
   std::string Name;          // file stem; "image-N" when empty
   double Density = 10;       // grating lines per mm
-  double Distance = -2.5;    // grating distance from focus z, mm; negative = before focus
+  double Distance = -2.5;    // grating distance from focus z, mm; negative = before focus. At the
+                             // centre: the offset d from R, negative = inside (towards the mirror)
   double LineNormal = 0;     // normal of the grating lines on the pupil, deg from +x towards +y
   double Shift = 0;          // phase shift of the grating, mm across the lines
   double LineBlur = 0.08;    // Gaussian blur of the bar edges, grating periods

@@ -10,6 +10,7 @@
 
 #include "core/RoddierFFT.h"
 
+#include "fit/RonchiCentre.h"
 #include "fit/RonchiFit.h"
 #include "fit/RonchiWavefront.h"
 #include "report/RonchiReport.h"
@@ -184,6 +185,9 @@ void TRonchiAnalysisRun::WorkerBody() {
       } else if (!done) {
         w.Validate = false;  // a result without modes has nothing to validate
         w.Validation = TRonchiValidationResult{};
+      } else {
+        // The conic measured at the centre: its sigma from the total uncertainty of Z(4,0).
+        ApplyValidationToConic(w.Validation.Total, w.Result);
       }
     }
     if (w.HasResult && w.ComputeOptics) {

@@ -7,10 +7,12 @@
 #include <stdexcept>
 
 #include "core/RonchiText.h"
+#include "fit/RonchiCentre.h"
 #include "fit/RonchiInstrument.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
 #include "report/RonchiReport.h"
+#include "report/RonchiResultText.h"
 
 namespace {
 
@@ -449,6 +451,11 @@ void InstrumentSection(const TRonchiReportInput& input, TLines& lines) {
       input.Geometry == 1
           ? "Geometry: double pass (autocollimation against a flat); the model doubles W, the result is single pass"
           : "Geometry: single pass (star at focus)");
+  if (const TRonchiInstrument& in = options.Instrument; input.Fit.Conic.Active)
+    lines.push_back("Test at the centre of curvature: radius of curvature [mm] " + FormatFixed(in.RocMm, 3) +
+                    ", target conic " + FormatFixed(in.ConicConstant, 4) + ", source " +
+                    (in.SourceMoves ? "moving with the grating" : "fixed at the centre") +
+                    "; z is the grating's offset from the paraxial centre of curvature (before = inside)");
   if (!observations.empty())
     lines.push_back("Grating [lines/mm]: " + FormatFixed(observations.front().Grating.Density, 3));
   if (options.FreeZ) {
@@ -474,7 +481,10 @@ void EvaluationSection(const TRonchiReportInput& input, TLines& lines) {
   lines.push_back("Piston, tilt and defocus: not measured by Ronchi (always removed)");
   lines.push_back("Coma removed from the quality: " + YesNo(options.RemoveComa));
   lines.push_back("Astigmatism removed from the quality: " + YesNo(options.RemoveAstigmatism));
-  lines.push_back("Spherical aberration removed from the quality: " + YesNo(options.RemoveSpherical));
+  lines.push_back("Spherical aberration removed from the quality: " + YesNo(options.RemoveSpherical) +
+                  (input.Fit.Conic.Active && options.RemoveSpherical
+                       ? " (that of the figure error; the measured conic is reported as it is)"
+                       : ""));
   lines.push_back(
       StrFormat("Map: modal wavefront of the measured modes, %d px grid", Width(input.Fit.MapResult.Wavefront)));
 }
@@ -483,6 +493,10 @@ void EvaluationSection(const TRonchiReportInput& input, TLines& lines) {
 void ResultSection(const TRonchiReportInput& input, TLines& lines) {
   const TWavefrontResult& map = input.Fit.MapResult;
   lines.push_back("RESULTS (single pass)");
+  if (const TRonchiConicResult& conic = input.Fit.Conic; conic.Active) {
+    lines.push_back(ConicResultText(conic, input.Options.Instrument, '.'));
+    lines.push_back(kFigureErrorNote);
+  }
   lines.push_back("RMS [nm]: " + FormatFixed(map.CorrectedRms, 2) + "   (" +
                   FormatFixed(map.CorrectedRms / input.Wavelength, 4) + " lambda)");
   lines.push_back("PV [nm]: " + FormatFixed(map.CorrectedPeakToValley, 2) + "   (" +
@@ -519,6 +533,17 @@ void ModeSection(const TRonchiReportInput& input, TLines& lines) {
   }
   lines.push_back("Values in parentheses: estimate of a poorly determined mode, not used in the map and RMS.");
   lines.push_back("Largest correlation of a measured mode: " + FormatFixed(fit.MaxCorrelation, 3));
+  if (!fit.Conic.Active) return;
+  lines.push_back("At the centre of curvature [nm]: fitted wavefront there, of the ideal target conic, figure error");
+  lines.push_back("Name\tn\tm\tAt the centre\tIdeal conic\tFigure error");
+  for (size_t i = 0; i < fit.Modes.size() && i < fit.Conic.CentreModes.size() && i < fit.Conic.IdealModes.size(); ++i) {
+    const TRonchiMode& mode = fit.Modes[i];
+    if (!At(fit.ModeMeasured, i, false)) continue;
+    lines.push_back(StrFormat("%s\t%d\t%d\t%s\t%s\t%s", ZernikeModeName(mode.N, mode.M).c_str(), int(mode.N),
+                              int(mode.M), FormatFixed(fit.Conic.CentreModes[i].Coefficient, 2).c_str(),
+                              FormatFixed(fit.Conic.IdealModes[i].Coefficient, 2).c_str(),
+                              FormatFixed(mode.Coefficient, 2).c_str()));
+  }
 }
 
 // Starts, residual, common corrections and every image's fit with its grating sensitivity.
@@ -535,18 +560,24 @@ void FitSection(const TRonchiReportInput& input, TLines& lines) {
                                      .Obstruction = input.Obstruction,
                                      .Wavelength = input.Wavelength,
                                      .Geometry = input.Geometry};
+  // At the centre z is the offset from the centre; the grating's lines follow
+  // from the model's focus and distance.
+  const TRonchiConicResult& conic = fit.Conic;
+  const char* const sides[2] = {conic.Active ? "inside the centre" : "before focus",
+                                conic.Active ? "outside the centre" : "behind focus"};
   for (size_t i = 0; i < fit.Images.size(); ++i) {
     const TRonchiImageFit& image = fit.Images[i];
     lines.push_back(StrFormat(
         "%s: z %s mm (%s), line normal %s deg, line blur %s, duty %s, correlation %s, residual %s",
-        image.Name.c_str(), FormatFixed(image.Z, 4).c_str(), image.Z < 0 ? "before focus" : "behind focus",
+        image.Name.c_str(), FormatFixed(image.Z, 4).c_str(), sides[image.Z < 0 ? 0 : 1],
         FormatFixed(image.LineNormal, 3).c_str(), FormatFixed(image.LineBlur, 3).c_str(),
         FormatFixed(image.Duty, 3).c_str(), FormatFixed(image.Correlation, 4).c_str(),
         FormatFixed(image.Residual, 4).c_str()));
     if (i >= observations.size()) continue;
     TRonchiGrating grating = observations[i].Grating;
-    grating.Distance = image.Z;
-    const TRonchiValidity validity = GratingSensitivity(instrument, grating);
+    grating.Distance = conic.Active ? CentreFitDistance(input.Options.Instrument, conic.FocusShift, image.Z) : image.Z;
+    const TRonchiValidity validity = GratingSensitivity(
+        conic.Active ? CentreFitInstrument(input.Options.Instrument, conic.FocusShift) : instrument, grating);
     lines.push_back("  lines across the pupil " + FormatFixed(validity.LinesAcross, 2) +
                     ", shear of the diffraction orders " + FormatFixed(100 * validity.Shear, 2) + " % of the pupil" +
                     (validity.Message.empty() ? std::string() : " - " + validity.Message));

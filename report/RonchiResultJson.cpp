@@ -43,6 +43,26 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
   j += "  \"strehl\": " + JsonNumber(wavelength > 0 ? MarechalStrehl(map.CorrectedRms, wavelength) : NAN) + ",\n";
   j += "  \"strehl_psf\": " + JsonNumber(StrehlFromPsfWhereNeeded(map, wavelength)) + ",\n";
   j += "  \"cost_ratio\": " + JsonNumber(run.CostRatio) + ",\n";
+  if (const TRonchiConicResult& conic = fit.Conic; conic.Active) {
+    // A test at the centre of curvature: the modes below are the figure error.
+    const TRonchiInstrument& in = run.Options.Instrument;
+    j += "  \"test_geometry\": \"centre\",\n";
+    j += "  \"roc_mm\": " + JsonNumber(in.RocMm) + ",\n";
+    j += "  \"source_moves\": " + JsonBool(in.SourceMoves) + ",\n";
+    j += "  \"conic_target\": " + JsonNumber(conic.TargetConic) + ",\n";
+    j += "  \"conic_measured\": " + JsonNumber(conic.Measured) + ",\n";
+    j += "  \"conic_sigma\": " + JsonNumber(conic.Sigma) + ",\n";
+    j += "  \"correction_pct\": " + JsonNumber(conic.HasCorrection ? conic.CorrectionPct : NAN) + ",\n";
+    const auto modeList = [](const TRonchiModes& modes) {
+      std::string list;
+      for (size_t k = 0; k < modes.size(); ++k)
+        list += std::string(k ? ", " : "") + "{\"n\": " + std::to_string(modes[k].N) + ", \"m\": " +
+                std::to_string(modes[k].M) + ", \"coefficient_nm\": " + JsonNumber(modes[k].Coefficient) + "}";
+      return "[" + list + "]";
+    };
+    j += "  \"centre_modes\": " + modeList(conic.CentreModes) + ",\n";
+    j += "  \"ideal_modes\": " + modeList(conic.IdealModes) + ",\n";
+  }
   j += "  \"warnings\": " + JsonString(fit.Warnings) + ",\n";
   j += "  \"modes\": [";
   for (size_t k = 0; k < fit.Modes.size(); ++k) {

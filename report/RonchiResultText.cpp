@@ -1,5 +1,6 @@
 #include "report/RonchiResultText.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -152,9 +153,11 @@ int ChosenObservation(const TIntArray& entryIndex, int selected) {
   return entryIndex.empty() ? -1 : 0;
 }
 
-std::string FitImageCaption(const TRonchiImageFit& image, char decimal) {
-  return DecimalFormat(decimal, "%s: measured | model | residual   (correlation %.3f, z %.3f mm %s focus, line duty %.2f)",
-                       image.Name.c_str(), image.Correlation, image.Z, image.Z < 0 ? "before" : "behind", image.Duty);
+std::string FitImageCaption(const TRonchiImageFit& image, bool atCentre, char decimal) {
+  const char* side = atCentre ? (image.Z < 0 ? "inside the centre" : "outside the centre")
+                              : (image.Z < 0 ? "before focus" : "behind focus");
+  return DecimalFormat(decimal, "%s: measured | model | residual   (correlation %.3f, z %.3f mm %s, line duty %.2f)",
+                       image.Name.c_str(), image.Correlation, image.Z, side, image.Duty);
 }
 
 std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, const std::string& psfError,
@@ -179,6 +182,10 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
     } catch (const std::exception&) {
       // no PSF of this map (its error is the PSF/MTF line): the Marechal value stands alone
     }
+  }
+  if (fit.Conic.Active) {
+    lines.push_back(ConicResultText(fit.Conic, input.Options.Instrument, decimal));
+    lines.push_back(kFigureErrorNote);
   }
   lines.push_back("Reliability: " + ReliabilityText(fit, input.Validated, v));
   lines.push_back(
@@ -230,12 +237,12 @@ std::string RunStartStatus(int unknownSides, const TRonchiSideWarnings& sides, c
 
 std::string ConicResultText(const TRonchiConicResult& conic, const TRonchiInstrument& instrument, char decimal) {
   if (!conic.Active) return "";
-  std::string text = DecimalFormat(decimal, "Test at the centre of curvature (R %.6g mm, %s): target conic %.6g%s, "
-                                            "measured conic %.3f +- %.3f",
+  std::string text = DecimalFormat(decimal, "Test at the centre of curvature (R %.6g mm, %s): target conic %.6g%s, ",
                                    instrument.RocMm,
                                    instrument.SourceMoves ? "source moving with the grating" : "source fixed at the centre",
-                                   conic.TargetConic, conic.TargetConic == 0 ? " (sphere)" : "", conic.Measured,
-                                   conic.Sigma);
+                                   conic.TargetConic, conic.TargetConic == 0 ? " (sphere)" : "");
+  if (!std::isfinite(conic.Measured)) return text + "measured conic not determined (spherical aberration not measured)";
+  text += DecimalFormat(decimal, "measured conic %.3f +- %.3f", conic.Measured, conic.Sigma);
   if (conic.HasCorrection) text += DecimalFormat(decimal, ", correction %.1f %%", conic.CorrectionPct);
   return text;
 }

@@ -58,7 +58,9 @@ TTextRows ModeGridRows(const TRonchiFitResult& fit, bool validated, const TRonch
 int ChosenObservation(const TIntArray& entryIndex, int selected);
 
 // "name: measured | model | residual   (correlation C, z Z mm side focus, line duty D)".
-std::string FitImageCaption(const TRonchiImageFit& image, char decimal);
+// At the centre of curvature z is the offset from the centre, "inside the
+// centre" or "outside the centre" instead of "before focus" / "behind focus".
+std::string FitImageCaption(const TRonchiImageFit& image, bool atCentre, char decimal);
 
 // The lines of the result summary. PsfError, when not empty, is put first as
 // "PSF/MTF: " + PsfError.
@@ -71,6 +73,11 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
 // 99.8 %" ("source fixed at the centre" for a fixed source; "target conic 0
 // (sphere)" and no correction for a sphere).
 std::string ConicResultText(const TRonchiConicResult& conic, const TRonchiInstrument& instrument, char decimal);
+
+// What the wavefront of a test at the centre of curvature shows.
+constexpr const char* kFigureErrorNote =
+    "Figure error against the target conic: the map, RMS, PV, Strehl and the modes are the wavefront at focus that "
+    "the surface's departure from the target gives; z is the grating's offset from the paraxial centre of curvature.";
 
 // The first status line of a run: "Fitting ..." or, with three or more sides
 // left to the fit, the number of images and combinations; then the side

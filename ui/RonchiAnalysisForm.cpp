@@ -138,6 +138,7 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   ConnectPanel(input_->Panel);
   ConnectPanel(geometry_->Panel);
   connect(geometry_, &TRonchiGeometryPage::ThumbnailClicked, this, &TRonchiAnalysisForm::SelectImage);
+  connect(input_, &TRonchiInputPage::TestGeometryChanged, geometry_->Panel, &TRonchiEntryPanel::ShowTestGeometry);
   for (TRonchiImageView* view : {geometry_->ReferenceView, geometry_->SelectedView, geometry_->CommonView,
                                  input_->OwnPreview, input_->CommonPreview})
     connect(view, &TRonchiImageView::Resized, this, &TRonchiAnalysisForm::ScheduleRedraw);

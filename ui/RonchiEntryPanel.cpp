@@ -19,6 +19,10 @@
 const char kGratingTurnHint[] =
     "Turn of the grating lines relative to the reference image (0 = same orientation, 90 = turned)";
 
+const char kCentreSideHint[] =
+    "At the centre of curvature: before = inside (towards the mirror), behind = outside";
+const char kCentreDistanceHint[] = "Grating distance from the centre of curvature, mm";
+
 namespace {
 
 QLabel* NewLabel(const QString& text, const QString& name, QWidget* parent) {
@@ -92,7 +96,8 @@ TRonchiEntryPanel::TRonchiEntryPanel(bool geometry, QWidget* parent) : QGroupBox
     grid->addWidget(Use, row++, 2, 1, 2);
     grid->addWidget(NewLabel("Side of focus:", prefix + "SideLabel", this), row, 0);
     grid->addWidget(Side, row++, 1, 1, 3);
-    grid->addWidget(NewLabel("Grating distance [mm] (0 = line count):", prefix + "DistanceLabel", this), row, 0, 1, 2);
+    distanceLabel_ = NewLabel("Grating distance [mm] (0 = line count):", prefix + "DistanceLabel", this);
+    grid->addWidget(distanceLabel_, row, 0, 1, 2);
     grid->addWidget(Distance, row++, 2, 1, 2);
     grid->addWidget(turnLabel, row, 0);
     grid->addWidget(Turn, row++, 1);
@@ -107,13 +112,15 @@ TRonchiEntryPanel::TRonchiEntryPanel(bool geometry, QWidget* parent) : QGroupBox
     grid->addWidget(AutoPupil, row++, 3);
   } else {
     const auto addRow = [&](const QString& text, const QString& name, QWidget* field) {
-      grid->addWidget(NewLabel(text, prefix + name, this), row, 0);
+      QLabel* label = NewLabel(text, prefix + name, this);
+      grid->addWidget(label, row, 0);
       grid->addWidget(field, row++, 1);
+      return label;
     };
     addRow("Channel:", "ChannelLabel", Channel);
     grid->addWidget(Use, row++, 0, 1, 2);
     addRow("Side of focus:", "SideLabel", Side);
-    addRow("z [mm] (0 = lines):", "DistanceLabel", Distance);
+    distanceLabel_ = addRow("z [mm] (0 = lines):", "DistanceLabel", Distance);
     grid->addWidget(turnLabel, row, 0);
     grid->addWidget(Turn, row++, 1);
     grid->addWidget(Orientation, row++, 0, 1, 2);
@@ -170,6 +177,13 @@ void TRonchiEntryPanel::Fill(const TRonchiImageSet& set, int selected) {
   PupilX->setValue(e.PupilX);
   PupilY->setValue(e.PupilY);
   PupilR->setValue(e.PupilR);
+}
+
+void TRonchiEntryPanel::ShowTestGeometry(bool atCentre) {
+  const QString distance = atCentre ? kCentreDistanceHint : "";
+  Distance->setToolTip(distance);
+  distanceLabel_->setToolTip(distance);
+  Side->setToolTip(atCentre ? kCentreSideHint : "");
 }
 
 void TRonchiEntryPanel::UpdateEnabling(bool groupEnabled, bool pupilEnabled, bool turnEnabled, double turnDeg) {

@@ -31,6 +31,10 @@ class TRonchiEntryPanel : public QGroupBox {
   // other than "only the grating turned". TurnDeg: the entry's grating turn.
   void UpdateEnabling(bool groupEnabled, bool pupilEnabled, bool turnEnabled, double turnDeg);
 
+  // The hints of the side and distance fields for the test geometry: at the
+  // centre of curvature the distance is that from the centre of curvature.
+  void ShowTestGeometry(bool atCentre);
+
   bool Geometry() const { return geometry_; }
 
   QLabel* FileLabel = nullptr;
@@ -56,6 +60,10 @@ class TRonchiEntryPanel : public QGroupBox {
 
  private:
   bool geometry_ = false;
+  QLabel* distanceLabel_ = nullptr;
 };
 
 extern const char kGratingTurnHint[];
+// Hints of the side and the distance of an image at the centre of curvature.
+extern const char kCentreSideHint[];
+extern const char kCentreDistanceHint[];

@@ -90,7 +90,7 @@ void TRonchiFitPage::ShowFitImage(int i) {
   pictures_[0]->SetImage(RenderTile(o.Image, mask, 0, 1, side, side));
   pictures_[1]->SetImage(RenderTile(f.ModelImage, mask, 0, 1, side, side));
   pictures_[2]->SetImage(RenderTile(f.ResidualImage, mask, -0.5, 0.5, side, side));
-  caption_->setText(QString::fromStdString(FitImageCaption(f, SystemDecimal())));
+  caption_->setText(QString::fromStdString(FitImageCaption(f, fit_->Conic.Active, SystemDecimal())));
 }
 
 int TRonchiFitPage::GridHeight() const {

@@ -7,13 +7,18 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QResizeEvent>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 
+#include "imageset/RonchiSettings.h"
 #include "ui/RonchiEntryPanel.h"
 #include "ui/RonchiImageView.h"
 #include "ui/RonchiSetModel.h"
@@ -130,7 +135,45 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   inst->addWidget(NewLabel("Grating [lines/mm]:", "LinesPerMmLabel", InstrumentGroup), 2, 0);
   inst->addWidget(LinesPerMmEdit, 2, 1);
   inst->addWidget(DoublePassCheck, 2, 2, 1, 2);
+  AtFocusRadio = new QRadioButton("At focus", InstrumentGroup);
+  AtFocusRadio->setObjectName("AtFocusRadio");
+  AtFocusRadio->setToolTip("The grating near the focus of the light of a star or an artificial star far away");
+  AtCentreRadio = new QRadioButton("At the centre of curvature", InstrumentGroup);
+  AtCentreRadio->setObjectName("AtCentreRadio");
+  AtCentreRadio->setToolTip(
+      "The mirror tested at its centre of curvature, the light source beside the grating; the grating distance of "
+      "an image is then its distance from the centre of curvature");
+  AtFocusRadio->setChecked(true);
+  auto* geometry = new QHBoxLayout;
+  geometry->addWidget(AtFocusRadio);
+  geometry->addWidget(AtCentreRadio);
+  geometry->addStretch(1);
+  inst->addLayout(geometry, 3, 0, 1, 2);
+  SourceMovesCheck = NewCheck("Source moves with the grating", "SourceMovesCheck", InstrumentGroup,
+                              "The light source moves with the grating (a tester with its own light); off: the "
+                              "source stays at the centre of curvature and only the grating moves");
+  inst->addWidget(SourceMovesCheck, 3, 2, 1, 2);
+  RocMmEdit = NewEdit("RocMmEdit", InstrumentGroup);
+  ConicConstantEdit = NewEdit("ConicConstantEdit", InstrumentGroup);
+  const QString rocHint = "Radius of curvature of the mirror at its vertex; the focal length is half of it";
+  const QString conicHint = "0 sphere, -1 paraboloid, below -1 hyperboloid";
+  RocMmEdit->setToolTip(rocHint);
+  ConicConstantEdit->setToolTip(conicHint);
+  rocLabel_ = NewLabel("Radius of curvature [mm]:", "RocMmLabel", InstrumentGroup);
+  rocLabel_->setToolTip(rocHint);
+  conicLabel_ = NewLabel("Conic constant:", "ConicConstantLabel", InstrumentGroup);
+  conicLabel_->setToolTip(conicHint);
+  inst->addWidget(rocLabel_, 4, 0);
+  inst->addWidget(RocMmEdit, 4, 1);
+  inst->addWidget(conicLabel_, 4, 2);
+  inst->addWidget(ConicConstantEdit, 4, 3);
   right->addWidget(InstrumentGroup);
+  connect(AtCentreRadio, &QRadioButton::toggled, this, [this] {
+    ShowTestGeometry();
+    emit TestGeometryChanged(AtCentre());
+  });
+  connect(RocMmEdit, &QLineEdit::textChanged, this, &TRonchiInputPage::ShowFocalLengthOfRoc);
+  connect(DoublePassCheck, &QCheckBox::toggled, this, &TRonchiInputPage::ShowTestGeometry);
 
   CalculationGroup = new QGroupBox("Calculation", right_);
   CalculationGroup->setObjectName("CalculationGroup");
@@ -219,6 +262,7 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   page->addWidget(right_);
 
   SetFields(TRonchiSettingsFields{});
+  ShowTestGeometry();
 }
 
 TRonchiSettingsFields TRonchiInputPage::Fields() const {
@@ -232,6 +276,10 @@ TRonchiSettingsFields TRonchiInputPage::Fields() const {
   f.SamePositionTol = SamePositionTolEdit->text().toStdString();
   f.AngleTol = AngleTolEdit->text().toStdString();
   f.DoublePass = DoublePassCheck->isChecked();
+  f.AtCentre = AtCentre();
+  f.RocMm = RocMmEdit->text().toStdString();
+  f.ConicConstant = ConicConstantEdit->text().toStdString();
+  f.SourceMoves = SourceMovesCheck->isChecked();
   f.Trefoil = TrefoilCheck->isChecked();
   f.Validate = ValidateCheck->isChecked();
   f.ExcludeComa = ExcludeComaCheck->isChecked();
@@ -250,11 +298,46 @@ void TRonchiInputPage::SetFields(const TRonchiSettingsFields& f) {
   SamePositionTolEdit->setText(QString::fromStdString(f.SamePositionTol));
   AngleTolEdit->setText(QString::fromStdString(f.AngleTol));
   DoublePassCheck->setChecked(f.DoublePass);
+  RocMmEdit->setText(QString::fromStdString(f.RocMm));
+  ConicConstantEdit->setText(QString::fromStdString(f.ConicConstant));
+  SourceMovesCheck->setChecked(f.SourceMoves);
+  (f.AtCentre ? AtCentreRadio : AtFocusRadio)->setChecked(true);
+  ShowFocalLengthOfRoc();
   TrefoilCheck->setChecked(f.Trefoil);
   ValidateCheck->setChecked(f.Validate);
   ExcludeComaCheck->setChecked(f.ExcludeComa);
   ExcludeAstigmatismCheck->setChecked(f.ExcludeAstigmatism);
   ExcludeSphericalCheck->setChecked(f.ExcludeSpherical);
+}
+
+bool TRonchiInputPage::AtCentre() const { return AtCentreRadio->isChecked(); }
+
+void TRonchiInputPage::ShowTestGeometry() {
+  const bool centre = AtCentre();
+  for (QWidget* w : std::initializer_list<QWidget*>{rocLabel_, RocMmEdit, conicLabel_, ConicConstantEdit,
+                                                    SourceMovesCheck})
+    w->setEnabled(centre);
+  // Double pass cannot be chosen at the centre; a box checked before stays
+  // free so that the entry can be undone (the settings check names the conflict).
+  DoublePassCheck->setEnabled(!centre || DoublePassCheck->isChecked());
+  FocalLengthEdit->setReadOnly(centre);
+  FocalLengthEdit->setToolTip(centre ? "At the centre of curvature: half the radius of curvature" : QString());
+  // A read-only field on the window's background, so that it does not look
+  // typeable; at focus an empty palette, which inherits every colour again.
+  QPalette p;
+  if (centre) p.setColor(QPalette::Base, InstrumentGroup->palette().color(QPalette::Window));
+  FocalLengthEdit->setPalette(p);
+  ShowFocalLengthOfRoc();
+  Panel->ShowTestGeometry(centre);
+  for (const int c : {4, 5})
+    if (QTableWidgetItem* header = Grid->horizontalHeaderItem(c))
+      header->setToolTip(centre ? (c == 4 ? kCentreSideHint : kCentreDistanceHint) : "");
+}
+
+void TRonchiInputPage::ShowFocalLengthOfRoc() {
+  if (!AtCentre()) return;
+  const std::optional<double> roc = ParseNumberText(RocMmEdit->text().toStdString());
+  FocalLengthEdit->setText(roc ? QString::fromStdString(FormatShortest(*roc / 2)) : QString());
 }
 
 int TRonchiInputPage::RightColumnWidth(int pageWidth) { return 572 + std::max(0, pageWidth - 1192) / 2; }

@@ -12,6 +12,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QRadioButton;
 class QTableWidget;
 class TRonchiEntryPanel;
 class TRonchiImageView;
@@ -25,6 +26,8 @@ class TRonchiInputPage : public QWidget {
   // The settings fields as typed, and showing a record of them.
   TRonchiSettingsFields Fields() const;
   void SetFields(const TRonchiSettingsFields& fields);
+  // The test geometry chosen: at the centre of curvature (else at focus).
+  bool AtCentre() const;
   // Width of the right column for a page width: 572 plus half of what lies beyond 1192.
   static int RightColumnWidth(int pageWidth);
   // The "File" column takes what the other columns leave (at least 170).
@@ -41,6 +44,11 @@ class TRonchiInputPage : public QWidget {
   QLineEdit *ApertureEdit = nullptr, *FocalLengthEdit = nullptr, *ObstructionEdit = nullptr,
             *WavelengthEdit = nullptr, *LinesPerMmEdit = nullptr;
   QCheckBox* DoublePassCheck = nullptr;
+  // The test geometry. At the centre the focal-length field is read-only and
+  // shows half the radius of curvature; at focus the centre fields are off.
+  QRadioButton *AtFocusRadio = nullptr, *AtCentreRadio = nullptr;
+  QLineEdit *RocMmEdit = nullptr, *ConicConstantEdit = nullptr;
+  QCheckBox* SourceMovesCheck = nullptr;
   QGroupBox* CalculationGroup = nullptr;
   QLineEdit *PositionTolEdit = nullptr, *SamePositionTolEdit = nullptr, *AngleTolEdit = nullptr;
   QCheckBox *TrefoilCheck = nullptr, *ValidateCheck = nullptr, *ExcludeComaCheck = nullptr,
@@ -54,10 +62,20 @@ class TRonchiInputPage : public QWidget {
   TRonchiImageView* CommonPreview = nullptr;
   QPushButton *OpenSetButton = nullptr, *SaveSetButton = nullptr;
 
+ signals:
+  // The test geometry changed (also when fields are shown by SetFields).
+  void TestGeometryChanged(bool atCentre);
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Enabling of the instrument fields for the geometry, and the focal length
+  // as R / 2 at the centre.
+  void ShowTestGeometry();
+  void ShowFocalLengthOfRoc();
+
   QWidget* right_ = nullptr;
+  QLabel *rocLabel_ = nullptr, *conicLabel_ = nullptr;
 };

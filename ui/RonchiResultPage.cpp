@@ -38,12 +38,21 @@ TResultBodyLayout ResultBodyLayout(int width, int height, int modeGridHeight, do
 TRonchiResultPage::TRonchiResultPage(QWidget* parent) : QWidget(parent) {
   setObjectName("ResultPage");
   panel_ = new TRonchiReliabilityPanel(this);
+  conic_ = new QLabel(this);
+  conic_->setObjectName("ConicResultLabel");
+  conic_->setWordWrap(true);
+  conic_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  conic_->setContentsMargins(10, 4, 10, 2);
+  QFont bold = conic_->font();
+  bold.setBold(true);
+  conic_->setFont(bold);
   body_ = new QWidget(this);
   body_->setObjectName("ResultBody");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(panel_);
+  layout->addWidget(conic_);
   layout->addWidget(body_, 1);
   mapTitle_ = new QLabel("Wavefront (single pass, measured modes)", body_);
   psfLabel_ = new QLabel("PSF", body_);
@@ -72,6 +81,8 @@ void TRonchiResultPage::Clear() {
   FillResultGrid(modes_, {});
   summary_->clear();
   panel_->Clear();
+  conic_->clear();
+  conic_->hide();
   LayoutBody();
 }
 
@@ -84,6 +95,9 @@ void TRonchiResultPage::Show(const TRonchiAnalysisRun& run) {
   panel_->SetReliability(QString::fromStdString(ReliabilityLabel(fit, run.Validated, run.Validation)),
                          ReliabilityColour(k));
   FitReliabilityBar();
+  const std::string conic = ConicResultText(fit.Conic, run.Instrument, decimal);
+  conic_->setText(QString::fromStdString(conic));
+  conic_->setVisible(!conic.empty());
 
   FillResultGrid(modes_, ModeGridRows(fit, run.Validated, run.Validation, decimal));
   LayoutBody();

@@ -35,6 +35,9 @@ class TRonchiResultPage : public QWidget {
   const TOpticalAnalysisData& OpticalData() const { return opticalData_; }
 
   TRonchiReliabilityPanel* Reliability() const { return panel_; }
+  // The result of a test at the centre of curvature (measured conic and
+  // correction) under the reliability panel; hidden for a test at focus.
+  QLabel* ConicLine() const { return conic_; }
   QTableWidget* ModeGrid() const { return modes_; }
   QPlainTextEdit* Summary() const { return summary_; }
   TRonchiResultPicture* MapPicture() const { return map_; }
@@ -51,6 +54,7 @@ class TRonchiResultPage : public QWidget {
   void ScheduleRedraw();
 
   TRonchiReliabilityPanel* panel_;
+  QLabel* conic_;
   QWidget* body_;
   QLabel *mapTitle_, *psfLabel_, *mtfLabel_;
   TRonchiResultPicture *map_, *psf_, *mtf_;

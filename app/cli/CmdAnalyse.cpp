@@ -183,6 +183,10 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
       }
     }
   }
+  if (fit.Conic.Active) {
+    std::printf("Conic         %s\n", ConicResultText(fit.Conic, run.Options.Instrument, '.').c_str());
+    std::printf("Modes         the figure error against the target conic; z is the offset from the centre\n");
+  }
   // The +drop column: what fixing the dropped modes at 0 may have done to a mode (in the total as well).
   bool dropColumn = false;
   for (size_t k = 0; k < fit.Modes.size(); ++k) dropColumn |= DependsOnDroppedModes(fit, int(k));

@@ -45,6 +45,10 @@ void PrintNewSetHelp() {
       "  --wavelength NM      wavelength (555)\n"
       "  --lines-per-mm N     grating density (10)\n"
       "  --double-pass        autocollimation (the wavefront counts twice)\n"
+      "  --centre             a test at the centre of curvature (focal length = R / 2)\n"
+      "  --roc MM             radius of curvature R of the mirror, with --centre (2000)\n"
+      "  --conic K            target conic constant, with --centre: 0 sphere, -1 paraboloid (0)\n"
+      "  --fixed-source       with --centre: the source stays at the centre, only the grating moves\n"
       "  --channel WORD       auto, luminance, red, green or blue for every image (auto)\n"
       "  --force              replace an existing set file\n"
       "  --help               show this text\n");
@@ -68,7 +72,12 @@ std::string FileName(const std::string& path) { return fs::path(path).filename()
 // Distance from focus that the line count gives, mm: the light cone at z is
 // z D / f wide and holds z D n / f lines.
 double LineCountDistance(const TRonchiImageEntry& e, const TRonchiSetSettings& s) {
-  return e.Frame.LinesAcross * s.FocalLengthMm / (s.ApertureMm * s.LinesPerMm);
+  return std::abs(LineCountDistance(s, e.Frame.LinesAcross, kSideUnknown));
+}
+
+// "from focus", or "from the centre of curvature" for a test there.
+const char* DistanceOrigin(const TRonchiSetSettings& s) {
+  return s.TestGeometry == kTestAtCentre ? "from the centre of curvature" : "from focus";
 }
 
 std::vector<std::string> ImageComments(const TRonchiImageSet& set, int index) {
@@ -90,8 +99,8 @@ std::vector<std::string> ImageComments(const TRonchiImageSet& set, int index) {
                               std::nearbyint(e.LineAngleDeg) + 0.0,
                               set.RefIndex + 1, e.GratingTurnDeg));
   }
-  lines.push_back(StrFormat("the line count gives about %.1f mm from focus; enter the measured distance in DistanceMm",
-                            LineCountDistance(e, set.Settings)));
+  lines.push_back(StrFormat("the line count gives about %.1f mm %s; enter the measured distance in DistanceMm",
+                            LineCountDistance(e, set.Settings), DistanceOrigin(set.Settings)));
   lines.push_back("Side: auto lets the fit decide; enter before or behind focus where you know it");
   if (!e.OrientWarning.empty()) lines.push_back("ORIENTATION WARNING: " + e.OrientWarning);
   if (!e.Frame.Warnings.empty()) lines.push_back("image warnings: " + e.Frame.Warnings);
@@ -112,6 +121,8 @@ int CmdNewSet(int argc, char** argv) {
       {"--obstruction", "ObstructionPct", &TRonchiSetSettings::Obstruction, 0.01},
       {"--wavelength", "WavelengthNm", &TRonchiSetSettings::WavelengthNm, 1},
       {"--lines-per-mm", "LinesPerMm", &TRonchiSetSettings::LinesPerMm, 1},
+      {"--roc", "RocMm", &TRonchiSetSettings::RocMm, 1},
+      {"--conic", "ConicConstant", &TRonchiSetSettings::ConicConstant, 1},
   };
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -130,6 +141,14 @@ int CmdNewSet(int argc, char** argv) {
     }
     if (a == "--double-pass") {
       settings.DoublePass = 1;
+      continue;
+    }
+    if (a == "--centre" || a == "--center") {
+      settings.TestGeometry = kTestAtCentre;
+      continue;
+    }
+    if (a == "--fixed-source") {
+      settings.SourceMoves = false;
       continue;
     }
     if (a.rfind("--", 0) != 0) {
@@ -166,6 +185,23 @@ int CmdNewSet(int argc, char** argv) {
     }
     option->Given = true;
   }
+  // The centre keys belong to a test at the centre only; there the focal length is R / 2.
+  const bool centre = settings.TestGeometry == kTestAtCentre;
+  for (TInstrumentOption& o : options) {
+    const bool centreKey = std::string(o.Key) == "RocMm" || std::string(o.Key) == "ConicConstant";
+    if (centreKey && o.Given && !centre)
+      return std::fprintf(stderr, "new-set: %s needs --centre\n", o.Option), 1;
+    if (std::string(o.Key) == "FocalLengthMm" && o.Given && centre)
+      return std::fprintf(stderr, "new-set: --focal-length and --centre exclude each other (f = R / 2)\n"), 1;
+    if (centreKey && !centre) o.Given = true;  // not asked for
+    if (std::string(o.Key) == "FocalLengthMm" && centre) o.Given = true;
+  }
+  if (!settings.SourceMoves && !centre) return std::fprintf(stderr, "new-set: --fixed-source needs --centre\n"), 1;
+  if (centre && settings.DoublePass == 1)
+    return std::fprintf(stderr, "new-set: Autocollimation (double pass) and a test at the centre of curvature "
+                                "exclude each other.\n"),
+           1;
+  if (centre) settings.FocalLengthMm = settings.RocMm / 2;
   if (images.empty() || out.empty()) {
     std::fprintf(stderr, "new-set: images and --out SET are required (see new-set --help)\n");
     return 1;
@@ -232,8 +268,11 @@ int CmdNewSet(int argc, char** argv) {
   else
     check.push_back("Side of every image: now auto (the fit decides the relative sides; the sign of all aberrations "
                     "then assumes that image 1 is before focus) - enter before or behind where you know it");
-  check.push_back("DistanceMm of every image: now 0 (taken from the line count) - enter the measured grating "
-                  "distance from focus, mm, without sign");
+  check.push_back(centre ? "DistanceMm of every image: now 0 (taken from the line count) - enter the measured "
+                           "offset of the grating from the centre of curvature, mm, without sign (Side: before = "
+                           "inside, behind = outside)"
+                         : "DistanceMm of every image: now 0 (taken from the line count) - enter the measured grating "
+                           "distance from focus, mm, without sign");
   // The turns are proposed from the reference's lines: few or incoherent lines there mislead all of them.
   if (set.Count() > 1 && set.Item(set.RefIndex).Analysed) {
     const TRonchiFrame& f = set.Item(set.RefIndex).Frame;
@@ -279,9 +318,9 @@ int CmdNewSet(int argc, char** argv) {
     const TRonchiImageEntry& e = set.Items[size_t(i)];
     if (!e.Analysed) continue;
     std::printf("  image %d %s: %.1f lines across, line normal %.1f deg, GratingTurnDeg %g%s; line count: about "
-                "%.1f mm from focus\n",
+                "%.1f mm %s\n",
                 i + 1, FileName(e.File).c_str(), e.Frame.LinesAcross, e.Frame.LineNormal, e.GratingTurnDeg,
-                i == set.RefIndex ? " (reference)" : "", LineCountDistance(e, set.Settings));
+                i == set.RefIndex ? " (reference)" : "", LineCountDistance(e, set.Settings), DistanceOrigin(set.Settings));
     if (!e.Frame.Warnings.empty()) std::printf("    image warnings: %s\n", e.Frame.Warnings.c_str());
   }
   std::printf("Still to check in the set file:\n");

@@ -99,8 +99,10 @@ int CmdSimulate(int argc, char** argv) {
       continue;
     }
     const auto& t = sim.Truth;
-    std::printf("%-24s z %+8.3f mm  normal %6.2f deg  period %8.3f px  lines across %6.2f\n", file.c_str(),
-                scene.Images[size_t(i)].Distance, t.LineNormal, t.LinePeriod, t.LinesAcross);
+    // At the centre of curvature the distance is the offset d from R.
+    const char* distanceName = scene.Instrument.TestGeometry == kSimTestAtCentre ? "d" : "z";
+    std::printf("%-24s %s %+8.3f mm  normal %6.2f deg  period %8.3f px  lines across %6.2f\n", file.c_str(),
+                distanceName, scene.Images[size_t(i)].Distance, t.LineNormal, t.LinePeriod, t.LinesAcross);
     char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "\n[%s]\nFile = %s\nFullScale = %.0f\nCentreX = %.4f\nCentreY = %.4f\nRadius = %.4f\n"

@@ -480,6 +480,50 @@ TEST(VexoCliNewSetSlowEnv, ExampleImagesGiveTheBundledResult) {
   EXPECT_NEAR(JsonValue(a, "\"rms_nm\": "), 102.6, 0.5);
 }
 
+// The centre test from the simulator's scene through new-set --centre and
+// analyse: the figure error of a perfect paraboloid and its conic.
+TEST(VexoCliNewSetSlowEnv, CentreTestOfAParaboloid) {
+  TScratchFolder folder("vexo-cli");
+  const std::string scene = std::string(VEXO_EXAMPLE_DIR) + "/../scene-centre-paraboloid.ini";
+  ASSERT_EQ(RunCli({"simulate", scene, "--out", folder.File("sim")}, folder.Path()).ExitCode, 0);
+  const std::string set = folder.File("centre.ronchiset");
+  std::vector<std::string> args{"new-set"};
+  for (const char* name : {"inside-0.png", "outside-0.png", "inside-90.png", "outside-90.png"})
+    args.push_back(folder.File(std::string("sim/") + name));
+  args.insert(args.end(), {"--out", set, "--aperture", "200", "--lines-per-mm", "3.94", "--centre", "--roc", "2000",
+                           "--conic", "-1"});
+  const TChild made = RunCli(args, folder.Path());
+  ASSERT_EQ(made.ExitCode, 0) << made.Err;
+  EXPECT_NE(made.Out.find("mm from the centre of curvature"), std::string::npos) << made.Out;
+  const std::string text = ReadText(set);
+  for (const char* key : {"\nTestGeometry=centre\n", "\nRocMm=2000\n", "\nConicConstant=-1\n", "\nFocalLengthMm=1000\n"})
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+  std::vector<std::string> edits;
+  const char* sides[] = {"before", "behind", "before", "behind"};
+  for (int k = 1; k <= 4; ++k) {
+    edits.push_back("[Image" + std::to_string(k) + "] Side=" + sides[k - 1]);
+    edits.push_back("[Image" + std::to_string(k) + "] DistanceMm=5");
+  }
+  WriteText(set, EditedSet(text, edits));
+  const TChild run = RunCli({"analyse", set, "--out", folder.File("out"), "--no-validate"}, folder.Path());
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Out.find("Conic         Test at the centre of curvature (R 2000 mm, source moving with the grating)"),
+            std::string::npos) << run.Out;
+  const std::string json = ReadText(folder.File("out/result.json"));
+  EXPECT_NEAR(JsonValue(json, "\"conic_measured\": "), -1, 0.02);
+  EXPECT_NEAR(JsonValue(json, "\"correction_pct\": "), 100, 2);
+  EXPECT_LT(JsonValue(json, "\"rms_nm\": "), 10);
+  EXPECT_NE(ReadText(folder.File("out/protocol.txt")).find("Test at the centre of curvature: radius of curvature"),
+            std::string::npos);
+
+  // The centre keys need --centre, which excludes the focal length.
+  EXPECT_EQ(RunCli({"new-set", "a.png", "--out", set, "--force", "--roc", "2000"}, folder.Path()).ExitCode, 1);
+  const TChild both = RunCli({"new-set", "a.png", "--out", set, "--force", "--centre", "--focal-length", "900"},
+                             folder.Path());
+  EXPECT_EQ(both.ExitCode, 1);
+  EXPECT_NE(both.Err.find("--focal-length and --centre exclude each other"), std::string::npos) << both.Err;
+}
+
 TEST(VexoCliNewSet, ImagesThatCannotBeReadWriteNothing) {
   TScratchFolder folder("vexo-cli");
   const std::string set = folder.File("s.ronchiset");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fit/RonchiCentre.h"
 #include "imageset/RonchiOrientation.h"
 #include "support/imageset/RonchiSetFixtures.h"
 
@@ -328,4 +329,52 @@ TEST(RonchiSetCheck, DuplicateImages) {
   set.Items[2].Enabled = false;  // a copy that is switched off does not count
   EXPECT_EQ(DuplicateImages(set).find("identical pixels"), std::string::npos);
   EXPECT_NE(SetSummary(set).find("DUPLICATE IMAGES WARNING: Images 1 and 4 name the same file"), std::string::npos);
+}
+
+// z from the line count at the centre of curvature: the light cone there
+// holds z D n / R lines at the fit's z from its focus, given back as the
+// offset from the centre; with a known side the target conic's focus shift
+// is taken off, so that the fit sees the counted z again.
+TEST(RonchiSetCheck, LineCountDistanceAtTheCentre) {
+  TRonchiSetSettings s;
+  s.ApertureMm = 200;
+  s.LinesPerMm = 4;
+  s.TestGeometry = kTestAtCentre;
+  s.RocMm = 2000;
+  s.FocalLengthMm = 1000;
+  s.ConicConstant = -1;
+  EXPECT_DOUBLE_EQ(-LineCountDistance(TRonchiSetSettings{}, 5, kSideBefore), 5 * 1000.0 / (200 * 10));
+  TRonchiInstrument in;
+  in.Aperture = 200;
+  in.TestGeometry = kTestAtCentre;
+  in.RocMm = 2000;
+  in.ConicConstant = -1;
+  const double shift = IdealConicAtCentre(in, {4}, {0}, AnnulusRadii(0, 0.95)).FocusShift;
+  EXPECT_NEAR(shift, -2.5, 0.05);
+  struct TCase { const char* Name; bool Moving; std::int32_t Side; double FitZ; double Shift; };
+  const TCase cases[] = {{"moving, behind", true, kSideBehind, 10, shift},
+                         {"moving, before", true, kSideBefore, -10, shift},
+                         {"fixed, behind", false, kSideBehind, 10, shift},
+                         {"moving, side unknown", true, kSideUnknown, -10, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    s.SourceMoves = in.SourceMoves = c.Moving;
+    const double offset = LineCountDistance(s, 4, c.Side);  // 4 lines: |z| = 4 R / (D n) = 10 mm
+    EXPECT_NEAR(CentreFitDistance(in, c.Shift, offset), c.FitZ, 1e-9);
+  }
+
+  TRonchiImageSet set;
+  set.Items = {MeasuredEntry(10, 128, 128, 100, 1), MeasuredEntry(100, 128, 128, 100, 2)};
+  set.Item(0).Frame.LinesAcross = 4;
+  set.Item(1).Side = kSideBehind;
+  set.Item(1).DistanceMm = 6;
+  set.Settings = s;
+  set.Settings.SourceMoves = true;
+  TRonchiFitInput input;
+  std::string error;
+  ASSERT_TRUE(BuildFitInput(set, input, error)) << error;
+  EXPECT_TRUE(input.Options.FreeZ);
+  EXPECT_DOUBLE_EQ(input.Observations[0].Grating.Distance, LineCountDistance(set.Settings, 4, kSideBefore));
+  EXPECT_DOUBLE_EQ(input.Observations[1].Grating.Distance, 6);
+  EXPECT_EQ(input.Options.Instrument.TestGeometry, kTestAtCentre);
 }

@@ -56,6 +56,42 @@ std::vector<double> ColumnSlice(const TDoubleImage& im, int col, int r0, int r1)
   return v;
 }
 
+// Lines of the given period (px) across a 401 x 401 picture of the pupil
+// of PerfectScene, straight: the period measured on three slices through the
+// pupil (half length Reach px) agrees, and the pattern does not change along
+// the lines by more than Tolerance (file units).
+void ExpectStraightLines(const TDoubleImage& image, bool vertical, double period, int reach, double tolerance) {
+  for (int offset : {-60, 0, 60}) {
+    const auto slice = vertical ? RowSlice(image, 200 + offset, 200 - reach, 200 + reach)
+                                : ColumnSlice(image, 200 + offset, 200 - reach, 200 + reach);
+    EXPECT_NEAR(CrossingPeriod(slice), period, 0.005 * period) << "slice " << offset;
+  }
+  for (int t = 40; t <= 360; t += 8) {
+    const double a = vertical ? image[150][size_t(t)] : image[t][150];
+    const double b = vertical ? image[250][size_t(t)] : image[t][250];
+    if (std::hypot(t - 200.0, 50.0) < 175) {
+      EXPECT_NEAR(a, b, tolerance) << "at " << t;
+    }
+  }
+}
+
+// A sphere or conic of R 2000 mm (200 mm f/5) at its centre of curvature,
+// seen like PerfectScene.
+TRonchiSimScene CentreScene(double conic, bool sourceMoves, double offset) {
+  TRonchiSimScene s = PerfectScene();
+  s.Instrument.TestGeometry = kSimTestAtCentre;
+  s.Instrument.RocMm = 2000;
+  s.Instrument.ConicConstant = conic;
+  s.Instrument.SourceMoves = sourceMoves;
+  s.Images[0].Distance = offset;
+  return s;
+}
+
+std::string ExamplesDir() {
+  // The examples folder lies beside tests/ (tests/data itself may not exist).
+  return (std::filesystem::path(RONCHI_TEST_DATA_DIR) / "../../examples").lexically_normal().string();
+}
+
 std::string TempDir() {
   char tmpl[] = "/tmp/ronchisimXXXXXX";
   const char* d = mkdtemp(tmpl);
@@ -162,21 +198,7 @@ TEST(RonchiSimulatorTest, PerfectOpticGivesStraightLinesOfThePredictedPeriod) {
     const double expected = 180.0 / (std::abs(k) * c.Density);
     EXPECT_NEAR(sim.Truth.LinePeriod, expected, 1e-9 * expected);
     EXPECT_NEAR(sim.Truth.LineNormal, c.Normal, 1e-12);
-    const bool vertical = c.Normal == 0;
-    // Period across the lines, measured on three slices through the pupil;
-    // straight lines: the slices agree with each other, and the pattern does
-    // not change along the lines.
-    for (int offset : {-60, 0, 60}) {
-      const auto slice = vertical ? RowSlice(sim.Image, 200 + offset, 60, 340) : ColumnSlice(sim.Image, 200 + offset, 60, 340);
-      EXPECT_NEAR(CrossingPeriod(slice), expected, 0.005 * expected) << "slice " << offset;
-    }
-    for (int t = 40; t <= 360; t += 8) {
-      const double a = vertical ? sim.Image[150][size_t(t)] : sim.Image[t][150];
-      const double b = vertical ? sim.Image[250][size_t(t)] : sim.Image[t][250];
-      if (std::hypot(t - 200.0, 50.0) < 175) {
-        EXPECT_NEAR(a, b, 1.0) << "at " << t;
-      }
-    }
+    ExpectStraightLines(sim.Image, c.Normal == 0, expected, 140, 1.0);
     // Phase 0 at the pupil centre is the middle of a bright gap.
     EXPECT_NEAR(sim.Image[200][200], sim.Truth.BrightLevel, 0.01 * sim.Truth.FullScale);
   }
@@ -300,9 +322,7 @@ TEST(RonchiSimulatorTest, PicturesReadBackUnchanged) {
 }
 
 TEST(RonchiSimulatorTest, ExampleSceneLoads) {
-  // The examples folder lies beside tests/ (tests/data itself may not exist).
-  const std::string path =
-      (std::filesystem::path(RONCHI_TEST_DATA_DIR) / "../../examples/scene-4img.ini").lexically_normal().string();
+  const std::string path = ExamplesDir() + "/scene-4img.ini";
   TRonchiSimScene s;
   std::string message;
   ASSERT_TRUE(LoadSimScene(path, s, message)) << message;
@@ -317,6 +337,17 @@ TEST(RonchiSimulatorTest, ExampleSceneLoads) {
   for (const auto& m : s.Modes) spherical |= m.N == 4 && m.M == 0 && m.Coefficient > 0;
   EXPECT_TRUE(spherical);
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(SimTruth(s, i).LinesAcross, 6.5 * 254 * 4 / 1270.0, 1e-9);
+  // The paraboloid at its centre of curvature: 5 mm inside and outside with a
+  // moving source, |2 d| D nu / R lines across in the central zone.
+  ASSERT_TRUE(LoadSimScene(ExamplesDir() + "/scene-centre-paraboloid.ini", s, message)) << message;
+  EXPECT_EQ(s.Instrument.TestGeometry, kSimTestAtCentre);
+  EXPECT_EQ(s.Instrument.RocMm, 2000);
+  EXPECT_EQ(s.Instrument.ConicConstant, -1);
+  EXPECT_TRUE(s.Instrument.SourceMoves);
+  ASSERT_EQ(s.Images.size(), 4u);
+  EXPECT_LT(s.Images[0].Distance, 0);
+  EXPECT_GT(s.Images[1].Distance, 0);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(SimTruth(s, i).LinesAcross, 2 * 5 * 200 * 3.94 / 2000, 1e-9);
 }
 
 TEST(RonchiSimulatorTest, SceneFileErrorsNameSectionAndKey) {
@@ -332,6 +363,17 @@ TEST(RonchiSimulatorTest, SceneFileErrorsNameSectionAndKey) {
        "Image 1: grating distance from focus must be smaller than the focal length."},
       {"no images", "[Instrument]\n", "The scene has no images."},
       {"geometry", "[Instrument]\nGeometry = triple\n[Image 1]\n", "Geometry must be single or double."},
+      {"centre test", "[Instrument]\nTestGeometry = center\nRocMm = 1500\nConicConstant = -1\nSourceMoves = no\n"
+                      "FocalLength = -1\n[Image 1]\nDistance = 600\n", ""},
+      {"test geometry", "[Instrument]\nTestGeometry = side\n[Image 1]\n", "TestGeometry must be focus or centre"},
+      {"centre and double pass", "[Instrument]\nTestGeometry = centre\nGeometry = double\n[Image 1]\n",
+       "Autocollimation (double pass) and a test at the centre of curvature exclude each other."},
+      {"offset beyond R/2", "[Instrument]\nTestGeometry = centre\nRocMm = 1000\n[Image 1]\nDistance = -500\n",
+       "Image 1: grating offset from the centre of curvature must be smaller than half the radius."},
+      {"closed ellipsoid", "[Instrument]\nTestGeometry = centre\nRocMm = 300\nConicConstant = 8\n[Image 1]\n",
+       "The conic surface does not reach the rim of the aperture."},
+      {"radius", "[Instrument]\nTestGeometry = centre\nRocMm = 0\n[Image 1]\n",
+       "Radius of curvature must be greater than zero."},
   };
   const std::string dir = TempDir();
   for (const auto& c : kCases) {
@@ -347,6 +389,12 @@ TEST(RonchiSimulatorTest, SceneFileErrorsNameSectionAndKey) {
       EXPECT_FALSE(ok);
       EXPECT_NE(message.find(c.Expect), std::string::npos) << message;
     }
+    if (std::string(c.Name) == "centre test") {
+      EXPECT_EQ(s.Instrument.TestGeometry, kSimTestAtCentre);
+      EXPECT_EQ(s.Instrument.RocMm, 1500);
+      EXPECT_EQ(s.Instrument.ConicConstant, -1);
+      EXPECT_FALSE(s.Instrument.SourceMoves);
+    }
     if (std::string(c.Name) == "comma decimal") {
       EXPECT_EQ(s.Instrument.Aperture, 150.5);
       EXPECT_EQ(s.Images[0].Name, "a_.._b");  // no path separators reach a file name
@@ -357,4 +405,135 @@ TEST(RonchiSimulatorTest, SceneFileErrorsNameSectionAndKey) {
   std::string message;
   EXPECT_FALSE(LoadSimScene(dir + "/missing.ini", s, message));
   EXPECT_NE(message.find("Cannot read the scene file"), std::string::npos);
+}
+
+// Scenes at focus render exactly the pictures of the bundled example set.
+TEST(RonchiSimulatorTest, FocusScenesRenderTheBundledExample) {
+  TRonchiSimScene s;
+  std::string message;
+  ASSERT_TRUE(LoadSimScene(ExamplesDir() + "/scene-example.ini", s, message)) << message;
+  ASSERT_EQ(s.Images.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const TRonchiSimImage sim = SimulateRonchigram(s, i);
+    SCOPED_TRACE(sim.Truth.Name);
+    QImage stored(QString::fromStdString(ExamplesDir() + "/example/" + sim.Truth.Name + ".png"));
+    ASSERT_EQ(stored.format(), QImage::Format_Grayscale16);
+    ASSERT_EQ(stored.width(), Width(sim.Image));
+    ASSERT_EQ(stored.height(), Height(sim.Image));
+    int bad = 0;
+    for (int r = 0; r < stored.height(); ++r) {
+      const auto* line = reinterpret_cast<const quint16*>(stored.constScanLine(r));
+      for (int c = 0; c < stored.width(); ++c) bad += line[c] != sim.Image[r][size_t(c)];
+    }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
+// A sphere at its centre of curvature shows straight lines, as many across
+// the pupil as a test at focus with f = R and z = 2 d (moving source) or d
+// (fixed source): |2 d| D nu / R and |d| D nu / R.
+TEST(RonchiSimulatorTest, SphereAtTheCentreGivesStraightLinesOfTheParaxialCount) {
+  struct TCase { const char* Name; bool Moves; double Offset, Normal, Density; };
+  constexpr TCase kCases[] = {
+      {"moving source inside", true, -4, 0, 10},
+      {"moving source outside, horizontal lines", true, 3, 90, 8},
+      {"fixed source outside", false, 6, 0, 10},
+      {"fixed source inside, horizontal lines", false, -8, 90, 6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiSimScene s = CentreScene(0, c.Moves, c.Offset);
+    s.Images[0].LineNormal = c.Normal;
+    s.Images[0].Density = c.Density;
+    const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+    const double lines = (c.Moves ? 2 : 1) * std::abs(c.Offset) * 200 * c.Density / 2000;
+    EXPECT_NEAR(sim.Truth.LinesAcross, lines, 1e-9 * lines);
+    const double period = 2 * 180 / lines;
+    EXPECT_NEAR(sim.Truth.LinePeriod, period, 1e-9 * period);
+    ExpectStraightLines(sim.Image, c.Normal == 0, period, 160, 0.002 * 65535);
+  }
+}
+
+// The figure error's slopes act over the distance to the grating: a
+// defocus term Z(2,0) of c nm is a surface deeper by c sqrt(3) r^2 / a^2 nm
+// / 2, so the sphere with it looks like the sphere of radius
+// R - 2 sqrt(3) c R^2 / a^2 (c in mm) without it, tested from the same place.
+TEST(RonchiSimulatorTest, DefocusFigureErrorLooksLikeAChangedRadius) {
+  const double c20 = 150, R = 2000, a = 100;
+  const double changed = R - 2 * std::sqrt(3.0) * c20 * 1e-6 * R * R / (a * a);
+  // The source moves with the grating, so both tests see the same source
+  // and grating position, R - 5 mm from the vertex.
+  TRonchiSimScene withError = CentreScene(0, true, -5);
+  withError.Modes = {{2, 0, c20}};
+  TRonchiSimScene sphere = CentreScene(0, true, R - 5 - changed);
+  sphere.Instrument.RocMm = changed;
+  const TRonchiSimScene plain = CentreScene(0, true, -5);
+  const TRonchiSimImage a1 = SimulateRonchigram(withError, 0), a2 = SimulateRonchigram(sphere, 0);
+  const TRonchiSimImage a3 = SimulateRonchigram(plain, 0);
+  EXPECT_NEAR(a1.Truth.LinesAcross, a2.Truth.LinesAcross, 0.01 * a2.Truth.LinesAcross);
+  double maxDiff = 0, effect = 0;
+  for (int r = 0; r < 401; ++r)
+    for (int col = 0; col < 401; ++col) {
+      maxDiff = std::max(maxDiff, std::abs(a1.Image[r][size_t(col)] - a2.Image[r][size_t(col)]));
+      effect = std::max(effect, std::abs(a1.Image[r][size_t(col)] - a3.Image[r][size_t(col)]));
+    }
+  EXPECT_LT(maxDiff, 0.01 * 65535);
+  EXPECT_GT(effect, 0.3 * 65535);  // the figure error changes the picture a lot
+}
+
+// A paraboloid at its centre: the zone at height h is nulled (one shade all
+// round) with the grating at its knife-edge reading, and the bands bow
+// outwards inside the centre of curvature and inwards outside it.
+TEST(RonchiSimulatorTest, ParaboloidAtTheCentreNullsItsZonesAndBowsTheBands) {
+  // The zone at 0.6 a: offset h^2 / (2R) with a moving source, h^2 / R fixed.
+  const double h = 60, R = 2000;
+  for (bool moves : {true, false}) {
+    SCOPED_TRACE(moves ? "moving source" : "fixed source");
+    TRonchiSimScene s = CentreScene(-1, moves, moves ? h * h / (2 * R) : h * h / R);
+    // The axis falls on the slope of a bar, so any stray ray changes the
+    // shade; a soft edge keeps the shade on the ring from varying with the
+    // rounding of the pixel positions.
+    s.Images[0].Shift = 0.025;
+    s.Images[0].LineBlur = 0.18;
+    const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+    auto ringSpread = [&](double radius) {
+      double lo = 1e300, hi = -1e300;
+      for (int k = 0; k < 72; ++k) {
+        const double t = k * kPi / 36;
+        const double v = sim.Image[int(std::lround(200 + radius * std::sin(t)))][size_t(std::lround(200 + radius * std::cos(t)))];
+        lo = std::min(lo, v), hi = std::max(hi, v);
+      }
+      return hi - lo;
+    };
+    EXPECT_LT(ringSpread(0.6 * 180), 0.02 * 65535);
+    EXPECT_GT(ringSpread(0.3 * 180), 0.3 * 65535);
+    EXPECT_GT(ringSpread(0.9 * 180), 0.3 * 65535);
+  }
+  // The first dark band right of the centre, on the middle row and on rows
+  // 0.5 r above and below: further out in the middle inside, nearer outside.
+  for (double offset : {-5.0, 5.0}) {
+    SCOPED_TRACE(offset < 0 ? "inside" : "outside");
+    TRonchiSimScene s = CentreScene(-1, true, offset);
+    s.Images[0].Density = 3.94;
+    const TRonchiSimImage sim = SimulateRonchigram(s, 0);
+    // The middle of the band: halfway between the falling and the rising
+    // crossing of the mid level.
+    const double mid = 0.5 * (sim.Truth.BrightLevel + sim.Truth.BackgroundLevel);
+    auto firstDark = [&](int row) {
+      double fall = 0;
+      for (int c = 201; c < 370; ++c) {
+        const double v0 = sim.Image[row][size_t(c - 1)], v1 = sim.Image[row][size_t(c)];
+        const double at = c - 1 + (mid - v0) / (v1 - v0);
+        if (v0 >= mid && v1 < mid) fall = at;
+        if (fall > 0 && v0 < mid && v1 >= mid) return 0.5 * (fall + at);
+      }
+      return 0.0;
+    };
+    const double middle = firstDark(200), top = firstDark(110), bottom = firstDark(290);
+    ASSERT_GT(middle, 0);
+    ASSERT_GT(top, 0);
+    EXPECT_NEAR(top, bottom, 0.5);
+    if (offset < 0) EXPECT_GT(middle, top + 3);
+    else EXPECT_LT(middle, top - 3);
+  }
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/RonchiText.h"
 #include "fit/RonchiWavefront.h"
+#include "report/RonchiAnalysisRun.h"
 #include "report/RonchiReport.h"
+#include "report/RonchiResultJson.h"
+#include "report/RonchiResultText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -939,3 +943,63 @@ TEST(RonchiProtocolTest, GoldenProtocols) {
 
 }  // namespace
 
+
+// A test at the centre of curvature: the conic result and the coefficients
+// at the centre in the protocol, the summary and result.json; z as the
+// offset from the centre, and the grating lines from the model's own z.
+TEST(RonchiProtocolTest, CentreOfCurvatureResult) {
+  TRonchiReportInput input;
+  input.ResultTime = "2026-01-02 03:04:05";
+  input.Aperture = 200;
+  input.FocalLength = 1000;
+  input.Wavelength = 555;
+  input.Options.Instrument = {.Aperture = 200, .FocalLength = 1000, .TestGeometry = kTestAtCentre, .RocMm = 2000,
+                              .ConicConstant = -1, .SourceMoves = true};
+  input.Observations = {Observation("inside", 4, 0, -5), Observation("outside", 4, 90, 5)};
+  input.Fit = MeasuredFit(TwoDirectionsBehind());
+  input.Fit.Images = {ImageFit("inside", -5, 0, 0.1, 0.5, 0.99, 0.01), ImageFit("outside", 5, 90, 0.1, 0.5, 0.99, 0.01)};
+  TRonchiConicResult& conic = input.Fit.Conic;
+  conic.Active = true;
+  conic.TargetConic = -1;
+  conic.Measured = -0.98;
+  conic.Sigma = 0.012;
+  conic.HasCorrection = true;
+  conic.CorrectionPct = 98;
+  conic.FocusShift = -2.5;
+  conic.CentreModes = input.Fit.Modes;
+  conic.IdealModes = input.Fit.Modes;
+  for (TRonchiMode& m : conic.IdealModes) m.Coefficient = m.N == 4 ? -232.9 : 0.0;
+  conic.CentreModes[4].Coefficient = input.Fit.Modes[4].Coefficient - 232.9;
+  const std::vector<std::string> lines = SplitCrLf(BuildRonchiProtocol(input));
+  const std::string text = ConicResultText(conic, input.Options.Instrument, '.');
+  EXPECT_EQ(text, "Test at the centre of curvature (R 2000 mm, source moving with the grating): target conic -1, "
+                  "measured conic -0.980 +- 0.012, correction 98.0 %");
+  EXPECT_TRUE(HasLine(lines, text));
+  EXPECT_TRUE(HasLine(lines, kFigureErrorNote));
+  EXPECT_TRUE(HasLine(lines, "Name\tn\tm\tAt the centre\tIdeal conic\tFigure error"));
+  EXPECT_TRUE(HasLine(lines, StrFormat("Spherical aberration\t4\t0\t%s\t-232.90\t%s",
+                                       FormatFixed(conic.CentreModes[4].Coefficient, 2).c_str(),
+                                       FormatFixed(input.Fit.Modes[4].Coefficient, 2).c_str())));
+  // 5 mm outside with a moving source: 7.5 mm from the model's focus at
+  // 2002.5 mm, a cone of 0.75 mm holding 3 lines of the 4 per mm grating.
+  const auto outside = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("outside: z 5.0000 mm (outside the centre)", 0) == 0; });
+  ASSERT_NE(outside, lines.end());
+  EXPECT_EQ((outside + 1)->substr(0, 30), "  lines across the pupil 3.00,");
+  const std::vector<std::string> summary = ResultSummaryLines(input, "", '.');
+  EXPECT_NE(std::find(summary.begin(), summary.end(), text), summary.end());
+
+  TRonchiAnalysisRun run;
+  run.Options = input.Options;
+  run.Instrument = input.Options.Instrument;
+  run.Result = input.Fit;
+  const std::string json = BuildResultJson(run, "1", "set", "LOW", "");
+  for (const char* key : {"\"test_geometry\": \"centre\"", "\"conic_measured\": -0.98", "\"conic_sigma\": 0.012",
+                          "\"correction_pct\": 98", "\"centre_modes\": [", "\"ideal_modes\": ["})
+    EXPECT_NE(json.find(key), std::string::npos) << key;
+  // A test at focus keeps its files as they were: no centre keys, no conic line.
+  run.Result.Conic = TRonchiConicResult{};
+  input.Fit.Conic = TRonchiConicResult{};
+  EXPECT_EQ(BuildResultJson(run, "1", "set", "LOW", "").find("conic"), std::string::npos);
+  EXPECT_EQ(BuildRonchiProtocol(input).find("centre of curvature"), std::string::npos);
+}

@@ -87,8 +87,10 @@ TEST(FitGridRows, SideNumbersAndTheReferenceRotation) {
   EXPECT_EQ(ChosenObservation({0, 2, 2, 3}, 2), 2);  // the last one from the selected entry
   EXPECT_EQ(ChosenObservation({0, 2}, 1), 0);
   EXPECT_EQ(ChosenObservation({}, 0), -1);
-  EXPECT_EQ(FitImageCaption(fit.Images[0], ','),
+  EXPECT_EQ(FitImageCaption(fit.Images[0], false, ','),
             "a: measured | model | residual   (correlation 0,988, z -2,500 mm before focus, line duty 0,50)");
+  EXPECT_EQ(FitImageCaption(fit.Images[1], true, '.'),
+            "b: measured | model | residual   (correlation 0.000, z 2.500 mm outside the centre, line duty 0.00)");
 }
 
 TEST(ResultSummaryLines, FirstLineNotesTheValidation) {

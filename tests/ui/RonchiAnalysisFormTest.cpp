@@ -20,6 +20,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -379,6 +380,93 @@ TEST_F(RonchiAnalysisFormTest, SettingsAreSavedOnCloseAndLoadedAtCreation) {
   again.close();
   TRonchiAnalysisForm third(nullptr, QString::fromStdString(SettingsFileIn(folder_.Path())));
   EXPECT_EQ(third.InputPage()->ApertureEdit->text(), "250");
+}
+
+TEST_F(RonchiAnalysisFormTest, TheTestGeometrySwitchesTheInstrumentFields) {
+  TRonchiInputPage* page = Form().InputPage();
+  QWidget* centreFields[] = {page->RocMmEdit, page->ConicConstantEdit, page->SourceMovesCheck};
+  EXPECT_TRUE(page->AtFocusRadio->isChecked());
+  for (QWidget* w : centreFields) EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  EXPECT_FALSE(page->FocalLengthEdit->isReadOnly());
+  EXPECT_TRUE(Input()->Distance->toolTip().isEmpty());
+  EXPECT_EQ(page->ConicConstantEdit->toolTip(), "0 sphere, -1 paraboloid, below -1 hyperboloid");
+
+  QTest::mouseClick(page->AtCentreRadio, Qt::LeftButton);
+  ASSERT_TRUE(page->AtCentre());
+  for (QWidget* w : centreFields) EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+  EXPECT_TRUE(page->FocalLengthEdit->isReadOnly());
+  EXPECT_EQ(page->FocalLengthEdit->text(), "1000");  // R 2000 as it starts
+  EXPECT_FALSE(page->DoublePassCheck->isEnabled());
+  page->RocMmEdit->selectAll();
+  QTest::keyClicks(page->RocMmEdit, "24");
+  EXPECT_EQ(page->FocalLengthEdit->text(), "12");  // follows every key
+  QTest::keyClicks(page->RocMmEdit, "00");
+  EXPECT_EQ(page->FocalLengthEdit->text(), "1200");
+  QTest::keyClicks(page->RocMmEdit, "x");
+  EXPECT_EQ(page->FocalLengthEdit->text(), "");
+  QTest::keyClick(page->RocMmEdit, Qt::Key_Backspace);
+  // The distance of an image is now that from the centre of curvature, in both panels and the grid.
+  for (TRonchiEntryPanel* panel : {Input(), Geometry()}) {
+    EXPECT_EQ(panel->Distance->toolTip(), "Grating distance from the centre of curvature, mm");
+    EXPECT_FALSE(panel->Side->toolTip().isEmpty());
+  }
+  EXPECT_EQ(Grid()->horizontalHeaderItem(5)->toolTip(), "Grating distance from the centre of curvature, mm");
+  const TRonchiSettingsFields fields = page->Fields();
+  EXPECT_TRUE(fields.AtCentre);
+  EXPECT_EQ(fields.RocMm, "2400");
+  EXPECT_EQ(fields.FocalLength, "1200");
+
+  // Back at focus: the focal length stays R / 2 and can be typed again; the focus texts come back.
+  QTest::mouseClick(page->AtFocusRadio, Qt::LeftButton);
+  for (QWidget* w : centreFields) EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  EXPECT_FALSE(page->FocalLengthEdit->isReadOnly());
+  EXPECT_EQ(page->FocalLengthEdit->text(), "1200");
+  EXPECT_TRUE(page->DoublePassCheck->isEnabled());
+  EXPECT_TRUE(Geometry()->Distance->toolTip().isEmpty());
+  EXPECT_TRUE(Grid()->horizontalHeaderItem(5)->toolTip().isEmpty());
+  // Double pass chosen at focus stays free at the centre, so that it can be undone there.
+  QTest::mouseClick(page->DoublePassCheck, Qt::LeftButton);
+  QTest::mouseClick(page->AtCentreRadio, Qt::LeftButton);
+  EXPECT_TRUE(page->DoublePassCheck->isEnabled());
+  QTest::mouseClick(page->DoublePassCheck, Qt::LeftButton);
+  EXPECT_FALSE(page->DoublePassCheck->isEnabled());
+}
+
+TEST_F(RonchiAnalysisFormTest, CentreFieldsInTheSetFileAndTheSettingsFile) {
+  TRonchiImageSet set;
+  for (const std::string& file : WriteRonchigrams(folder_.Path(), 2, true)) set.Add(file);
+  set.Settings.TestGeometry = kTestAtCentre;
+  set.Settings.RocMm = 2400;
+  set.Settings.FocalLengthMm = 1200;
+  set.Settings.ConicConstant = -1.25;
+  set.Settings.SourceMoves = false;
+  SaveToFile(set, folder_.File("centre.ronchiset"));
+  Form().OpenSet(folder_.File("centre.ronchiset"));
+  TRonchiInputPage* page = Form().InputPage();
+  EXPECT_TRUE(page->AtCentreRadio->isChecked());
+  EXPECT_EQ(page->RocMmEdit->text(), "2400");
+  EXPECT_EQ(page->ConicConstantEdit->text(), "-1.25");
+  EXPECT_FALSE(page->SourceMovesCheck->isChecked());
+  EXPECT_EQ(page->FocalLengthEdit->text(), "1200");
+  EXPECT_TRUE(page->FocalLengthEdit->isReadOnly());
+  ASSERT_TRUE(Form().SaveSetTo(folder_.File("again.ronchiset")));
+  EXPECT_EQ(ReadAll(folder_.File("again.ronchiset")), ReadAll(folder_.File("centre.ronchiset")));
+  // Saved at focus, the file has none of the centre keys.
+  QTest::mouseClick(page->AtFocusRadio, Qt::LeftButton);
+  ASSERT_TRUE(Form().SaveSetTo(folder_.File("focus.ronchiset")));
+  EXPECT_EQ(ReadAll(folder_.File("focus.ronchiset")).find("TestGeometry"), std::string::npos);
+  EXPECT_EQ(ReadAll(folder_.File("focus.ronchiset")).find("RocMm"), std::string::npos);
+
+  // The settings file remembers the centre fields from one start to the next.
+  QTest::mouseClick(page->AtCentreRadio, Qt::LeftButton);
+  const TRonchiSettingsFields fields = page->Fields();
+  Form().close();
+  TRonchiAnalysisForm again(nullptr, QString::fromStdString(SettingsFileIn(folder_.Path())));
+  EXPECT_TRUE(again.InputPage()->Fields() == fields);
+  EXPECT_TRUE(again.InputPage()->AtCentreRadio->isChecked());
+  EXPECT_EQ(again.InputPage()->ConicConstantEdit->text(), "-1.25");
+  EXPECT_FALSE(again.InputPage()->SourceMovesCheck->isChecked());
+  EXPECT_EQ(again.GeometryPage()->Panel->Distance->toolTip(), "Grating distance from the centre of curvature, mm");
 }
 
 TEST_F(RonchiAnalysisFormTest, RunStateDisablesEditingAndDrops) {

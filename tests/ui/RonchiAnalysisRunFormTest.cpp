@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QRadioButton>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -162,6 +164,18 @@ TEST_F(AnalysisInTheWindow, SettingsThatCannotBeReadAreReportedInABox) {
   EXPECT_EQ(box.Title, "Ronchi analysis");
   EXPECT_FALSE(box.Text.isEmpty());
   EXPECT_FALSE(driver_->Running());
+}
+
+TEST_F(AnalysisInTheWindow, DoublePassAtTheCentreIsReportedInABox) {
+  OpenSet({kSideBefore, kSideBehind});
+  TRonchiInputPage* page = form_->InputPage();
+  QTest::mouseClick(page->DoublePassCheck, Qt::LeftButton);
+  QTest::mouseClick(page->AtCentreRadio, Qt::LeftButton);
+  const TShownBox box = AnswerBoxes([&] { form_->ActAnalyze->trigger(); });
+  EXPECT_EQ(box.Title, "Ronchi analysis");
+  EXPECT_EQ(box.Text, "Autocollimation (double pass) and a test at the centre of curvature exclude each other.");
+  EXPECT_FALSE(driver_->Running());
+  EXPECT_EQ(Current(), form_->InputPage());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "report/RonchiResultText.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/report/RonchiRunFixture.h"
+#include "support/ui/UiTestSupport.h"
 #include "ui/RonchiRunController.h"
 
 namespace {
@@ -111,6 +112,34 @@ TEST_F(ResultPages, ResizesCostOneRedrawAndThePicturesGrow) {
   EXPECT_EQ(page.MapPicture()->Image().size(), page.MapPicture()->size());
 }
 
+TEST_F(ResultPages, TheConicLineShowsOnlyForATestAtTheCentre) {
+  TRonchiResultPage page;
+  page.resize(1180, 560);
+  page.show();
+  page.Show(Run());  // a focus result
+  EXPECT_FALSE(page.ConicLine()->isVisible());
+  const int focusMapTop = page.MapPicture()->mapTo(&page, QPoint(0, 0)).y();
+
+  TRonchiAnalysisRun centre;
+  CopyRunResult(Run(), centre);
+  MakeCentreResult(centre);
+  page.Show(centre);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(page.ConicLine()->isVisible());
+  EXPECT_EQ(page.ConicLine()->text().toStdString(), ConicResultText(centre.Result.Conic, centre.Instrument, '.'));
+  EXPECT_TRUE(page.ConicLine()->text().contains("measured conic -0.998 +- 0.012, correction 99.8 %"));
+  // Between the reliability panel and the pictures, which move down to make room.
+  EXPECT_GE(page.ConicLine()->y(), page.Reliability()->geometry().bottom());
+  EXPECT_GT(page.MapPicture()->mapTo(&page, QPoint(0, 0)).y(), focusMapTop);
+  EXPECT_GE(page.ConicLine()->height(), page.ConicLine()->fontMetrics().height());
+
+  page.Clear();
+  EXPECT_FALSE(page.ConicLine()->isVisible());
+  EXPECT_TRUE(page.ConicLine()->text().isEmpty());
+  page.Show(Run());
+  EXPECT_FALSE(page.ConicLine()->isVisible());
+}
+
 TEST(ResultBodyLayout, PicturesFillTheLeftPartDownToTheMargin) {
   struct TCase {
     int Width, Height;
@@ -156,7 +185,7 @@ TEST_F(ResultPages, FitPageListGridAndPicturesOfTheChosenImage) {
   EXPECT_EQ(Cell(page.Grid(), 1, 8), "90");
   EXPECT_EQ(Cell(page.Grid(), 0, 1), "before");
   EXPECT_EQ(Cell(page.Grid(), 1, 1), "behind");
-  EXPECT_EQ(page.Caption()->text().toStdString(), FitImageCaption(run.Result.Images[0], '.'));
+  EXPECT_EQ(page.Caption()->text().toStdString(), FitImageCaption(run.Result.Images[0], false, '.'));
   for (int k = 0; k < 3; ++k) {
     EXPECT_FALSE(page.Picture(k)->Image().isNull());
     EXPECT_EQ(page.Picture(k)->width(), page.Picture(k)->height());
@@ -167,7 +196,7 @@ TEST_F(ResultPages, FitPageListGridAndPicturesOfTheChosenImage) {
   const QRect cell = page.Grid()->visualItemRect(page.Grid()->item(1, 2));
   QTest::mouseClick(page.Grid()->viewport(), Qt::LeftButton, {}, cell.center());
   EXPECT_EQ(page.Chosen(), 1);
-  EXPECT_EQ(page.Caption()->text().toStdString(), FitImageCaption(run.Result.Images[1], '.'));
+  EXPECT_EQ(page.Caption()->text().toStdString(), FitImageCaption(run.Result.Images[1], false, '.'));
   page.ShowFitImage(7);  // no such image: ignored
   EXPECT_EQ(page.Chosen(), 1);
 

@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
 
 #include <cstdlib>
 #include <string>
 
+#include "imageset/RonchiSetFile.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/imageset/RonchiSetFixtures.h"
+#include "support/report/RonchiRunFixture.h"
 #include "support/ui/UiTestSupport.h"
+#include "ui/RonchiAnalysisDriver.h"
 #include "ui/RonchiAnalysisForm.h"
+#include "ui/RonchiInputPage.h"
 #include "ui/VexoAboutForm.h"
 #include "ui/VexoCalibForm.h"
 
@@ -67,4 +73,50 @@ TEST(RonchiWindowShotsEnv, InputAndGeometryPages) {
   about->show();
   QTest::qWait(200);
   about->grab().save(QString(dir) + "/about.png");
+}
+
+// The Input page in both test geometries and the Result page of a test at the
+// centre of curvature (a focus result given the conic result by hand).
+TEST(RonchiWindowShotsEnv, CentreOfCurvature) {
+  const char* dir = std::getenv("RONCHI_SHOT_DIR");
+  ASSERT_NE(dir, nullptr) << "RONCHI_SHOT_DIR names the folder for the pictures";
+  TScratchFolder folder("ui-shots-centre");
+  TRonchiImageSet set;
+  std::string message;
+  ASSERT_TRUE(MakeRunSet(set, folder.Path(), {kSideBefore, kSideBehind}, message)) << message;
+  SaveToFile(set, folder.File("run.ronchiset"));
+  TRonchiAnalysisForm form(nullptr, QString::fromStdString(SettingsFileIn(folder.Path())));
+  form.TestRun = true;
+  form.show();
+  form.OpenSet(folder.File("run.ronchiset"));
+  TRonchiInputPage* page = form.InputPage();
+  const auto shoot = [&](const QString& what) {
+    for (const QSize size : {QSize(1200, 721), QSize(1920, 1080)}) {
+      form.resize(size);
+      QTest::qWait(300);
+      const QString name = QString("%1/%2-%3x%4.png").arg(dir, what).arg(size.width()).arg(size.height());
+      EXPECT_TRUE(form.grab().save(name)) << name.toStdString();
+    }
+  };
+  shoot("centre-input-focus");
+  page->AtCentreRadio->click();
+  page->RocMmEdit->setText("2400");
+  page->ConicConstantEdit->setText("-1");
+  shoot("centre-input-centre");
+
+  auto* driver = form.findChild<TRonchiAnalysisDriver*>("AnalysisDriver");
+  ASSERT_NE(driver, nullptr);
+  page->AtFocusRadio->click();  // the simulated images are a focus test of a 200 mm f/5 mirror
+  page->FocalLengthEdit->setText("1000");
+  form.ActAnalyze->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !driver->Busy(); }, 600000));
+  ASSERT_TRUE(driver->Run().HasResult);
+  TRonchiAnalysisRun centre;
+  CopyRunResult(driver->Run(), centre);
+  MakeCentreResult(centre);
+  auto* result = form.findChild<TRonchiResultPage*>("ResultPage");
+  ASSERT_NE(result, nullptr);
+  result->Show(centre);
+  form.Pages()->setCurrentWidget(result);
+  shoot("centre-result");
 }

@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "report/RonchiAnalysisRun.h"
 #include "support/imageset/RonchiSetFixtures.h"
 
 std::vector<std::string> WriteRonchigrams(const std::string& folder, int count, bool turned, const std::string& name) {
@@ -55,3 +56,44 @@ TShownBox AnswerBoxes(const std::function<void()>& action, int button) {
 }
 
 std::string SettingsFileIn(const std::string& folder) { return folder + "/VexoRonchi.cfg"; }
+
+void CopyRunResult(const TRonchiAnalysisRun& from, TRonchiAnalysisRun& to) {
+  to.Observations = from.Observations;
+  to.SideUnknown = from.SideUnknown;
+  to.EntryIndex = from.EntryIndex;
+  to.Options = from.Options;
+  to.Instrument = from.Instrument;
+  to.InputText = from.InputText;
+  to.BaseName = from.BaseName;
+  to.PupilCheck = from.PupilCheck;
+  to.AnySideUnknown = from.AnySideUnknown;
+  to.ValidateAsked = from.ValidateAsked;
+  to.Audience = from.Audience;
+  to.HasResult = from.HasResult;
+  to.Stopped = from.Stopped;
+  to.ErrorText = from.ErrorText;
+  to.Result = from.Result;
+  to.Validated = from.Validated;
+  to.Validation = from.Validation;
+  to.CostRatio = from.CostRatio;
+  to.ResultTime = from.ResultTime;
+  to.SidesChosen = from.SidesChosen;
+  to.OpticsComputed = from.OpticsComputed;
+  to.OpticalData = from.OpticalData;
+  to.OpticsError = from.OpticsError;
+}
+
+void MakeCentreResult(TRonchiAnalysisRun& run) {
+  run.Instrument.TestGeometry = kTestAtCentre;
+  run.Instrument.RocMm = 2000;
+  run.Instrument.FocalLength = 1000;
+  run.Instrument.SourceMoves = true;
+  run.Instrument.ConicConstant = -1;
+  run.Options.Instrument = run.Instrument;
+  run.Result.Conic = TRonchiConicResult{.Active = true,
+                                        .TargetConic = -1,
+                                        .Measured = -0.998,
+                                        .Sigma = 0.012,
+                                        .HasCorrection = true,
+                                        .CorrectionPct = 99.8};
+}

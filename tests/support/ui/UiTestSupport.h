@@ -10,6 +10,8 @@
 
 class QWidget;
 class TRonchiAnalysisForm;
+class TRonchiAnalysisRun;
+struct TRonchiConicResult;
 
 // Writes Count small simulated Ronchigrams (256 x 256, lines at 0 deg, and
 // at 90 deg for every second one when Turned) into Folder as NAME1.png ...; returns the paths.
@@ -31,3 +33,11 @@ TShownBox AnswerBoxes(const std::function<void()>& action, int button = 0);
 // A window with its own settings file in Folder, marked not as a test run
 // unless TestRun (so that error boxes are shown).
 std::string SettingsFileIn(const std::string& folder);
+
+// Copies the input and the outcome of a finished run into To (a run cannot be
+// copied as a whole: it owns its worker), so that a test can alter a result.
+void CopyRunResult(const TRonchiAnalysisRun& from, TRonchiAnalysisRun& to);
+
+// Makes Run's result that of a test at the centre of curvature: R 2000 mm, a
+// moving source, target conic -1, measured -0.998 +- 0.012 (99.8 %).
+void MakeCentreResult(TRonchiAnalysisRun& run);
