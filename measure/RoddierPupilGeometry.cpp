@@ -968,13 +968,13 @@ int ConsensusOf(std::span<const TRimPoint> points, std::span<const std::uint8_t>
                 double tolerance, std::vector<std::uint8_t>* in) {
   int score = 0;
   for (size_t k = 0; k < points.size(); ++k) {
-    bool inside = false;
+    bool near = false;
     if (has[k]) {
       const double res = std::hypot(points[k].X - c.CentreX, points[k].Y - c.CentreY) - c.Radius;
-      inside = std::fabs(res) <= tolerance;
-      score += inside ? 1 : res > tolerance ? -1 : 0;
+      near = std::fabs(res) <= tolerance;
+      score += near ? 1 : res > tolerance ? -1 : 0;
     }
-    if (in) (*in)[k] = inside;
+    if (in) (*in)[k] = near;
   }
   return score;
 }
@@ -1120,7 +1120,7 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
       CircleResiduals(points, consensus, residuals);
       int beyond = 0;
       for (int k = 0; k < kRays; ++k) beyond += has[size_t(k)] && residuals[size_t(k)] >= 3 * consensusSigma;
-          if (beyond <= withPoint / 20) {
+      if (beyond <= withPoint / 20) {
         flagged = std::move(agreed);
         circle = consensus;
         sigma = consensusSigma;
