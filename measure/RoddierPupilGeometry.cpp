@@ -325,8 +325,10 @@ void CircleResiduals(std::span<const TRimPoint> points, const TCircleFit& c, std
 // Difference of the axes of the rim, relative to the radius: the residuals
 // of the flagged points about the circle, fitted by c + a cos 2t + b sin 2t
 // over their direction t, give an ellipse whose axes differ by 2 hypot(a, b).
-double RimEllipticity(std::span<const TRimPoint> points, std::span<const std::uint8_t> flagged,
-                      const TCircleFit& circle) {
+// The fit c + a cos 2t + b sin 2t of the residuals of the flagged points
+// about the circle: {c, a, b}; none with fewer than 8 points or a singular fit.
+std::optional<std::array<double, 3>> EllipseTerms(std::span<const TRimPoint> points,
+                                                  std::span<const std::uint8_t> flagged, const TCircleFit& circle) {
   double m[3][4] = {};
   int n = 0;
   for (size_t k = 0; k < points.size(); ++k) {
@@ -340,20 +342,46 @@ double RimEllipticity(std::span<const TRimPoint> points, std::span<const std::ui
     }
     ++n;
   }
-  if (n < 8 || !(circle.Radius > 0)) return 0;
+  if (n < 8 || !(circle.Radius > 0)) return std::nullopt;
   for (int c = 0; c < 3; ++c) {  // Gauss-Jordan with partial pivoting
     int pivot = c;
     for (int r = c + 1; r < 3; ++r)
       if (std::fabs(m[r][c]) > std::fabs(m[pivot][c])) pivot = r;
     std::swap(m[c], m[pivot]);
-    if (std::fabs(m[c][c]) < 1e-12) return 0;
+    if (std::fabs(m[c][c]) < 1e-12) return std::nullopt;
     for (int r = 0; r < 3; ++r) {
       if (r == c) continue;
       const double factor = m[r][c] / m[c][c];
       for (int j = c; j < 4; ++j) m[r][j] -= factor * m[c][j];
     }
   }
-  return 2 * std::hypot(m[1][3] / m[1][1], m[2][3] / m[2][2]) / circle.Radius;
+  return std::array<double, 3>{m[0][3] / m[0][0], m[1][3] / m[1][1], m[2][3] / m[2][2]};
+}
+
+double RimEllipticity(std::span<const TRimPoint> points, std::span<const std::uint8_t> flagged,
+                      const TCircleFit& circle) {
+  const auto terms = EllipseTerms(points, flagged, circle);
+  return terms ? 2 * std::hypot((*terms)[1], (*terms)[2]) / circle.Radius : 0;
+}
+
+// Rms of the flagged points about the circle and about the ellipse of
+// EllipseTerms; {0, 0} without that ellipse.
+std::array<double, 2> CircleAndEllipseRms(std::span<const TRimPoint> points, std::span<const std::uint8_t> flagged,
+                                          const TCircleFit& circle) {
+  const auto terms = EllipseTerms(points, flagged, circle);
+  if (!terms) return {0, 0};
+  double sumCircle = 0, sumEllipse = 0;
+  int n = 0;
+  for (size_t k = 0; k < points.size(); ++k) {
+    if (!flagged[k]) continue;
+    const double dx = points[k].X - circle.CentreX, dy = points[k].Y - circle.CentreY;
+    const double t = std::atan2(dy, dx), res = std::hypot(dx, dy) - circle.Radius;
+    const double e = res - ((*terms)[0] + (*terms)[1] * std::cos(2 * t) + (*terms)[2] * std::sin(2 * t));
+    sumCircle += res * res;
+    sumEllipse += e * e;
+    ++n;
+  }
+  return {std::sqrt(sumCircle / n), std::sqrt(sumEllipse / n)};
 }
 
 bool CentreWithin(double x0, double y0, double x1, double y1, double limit) {
@@ -920,6 +948,80 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
   return d;
 }
 
+namespace {
+
+// The circle through three points; none when they are (nearly) on a line.
+std::optional<TCircleFit> CircleThrough(const TRimPoint& a, const TRimPoint& b, const TRimPoint& c) {
+  const double bx = b.X - a.X, by = b.Y - a.Y, cx = c.X - a.X, cy = c.Y - a.Y;
+  const double det = 2 * (bx * cy - by * cx);
+  const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+  if (!(std::fabs(det) > 1e-9 * (b2 + c2))) return std::nullopt;
+  const double ux = (cy * b2 - by * c2) / det, uy = (bx * c2 - cx * b2) / det;
+  return TCircleFit{a.X + ux, a.Y + uy, std::hypot(ux, uy)};
+}
+
+// Rays whose rim point lies within tolerance of the circle; the score is
+// their number less the number of points farther out. Bands that hook round
+// near the rim or bars that meet it leave dark patches that pull rim points
+// inwards, never outwards, so a circle with bright rim beyond it is unlikely.
+int ConsensusOf(std::span<const TRimPoint> points, std::span<const std::uint8_t> has, const TCircleFit& c,
+                double tolerance, std::vector<std::uint8_t>* in) {
+  int score = 0;
+  for (size_t k = 0; k < points.size(); ++k) {
+    bool near = false;
+    if (has[k]) {
+      const double res = std::hypot(points[k].X - c.CentreX, points[k].Y - c.CentreY) - c.Radius;
+      near = std::fabs(res) <= tolerance;
+      score += near ? 1 : res > tolerance ? -1 : 0;
+    }
+    if (in) (*in)[k] = near;
+  }
+  return score;
+}
+
+// Rays that agree on one circle, from circles through triples of rim points
+// spread round the rim: the start of the clipped fit when dark patches at
+// the rim cover so much of it that a fit of all points is pulled inwards.
+// Empty when no circle gathers at least minimum rays.
+std::vector<std::uint8_t> RimConsensus(std::span<const TRimPoint> points, std::span<const std::uint8_t> has,
+                                       double radius, int minimum) {
+  std::vector<int> index;
+  for (size_t k = 0; k < points.size(); ++k)
+    if (has[k]) index.push_back(int(k));
+  const int n = int(index.size());
+  if (n < 3) return {};
+  const double tolerance = std::max(1.5, 0.006 * radius);
+  constexpr double kSpreads[][2] = {{1.0 / 3, 2.0 / 3}, {1.0 / 4, 1.0 / 2}, {1.0 / 2, 3.0 / 4}, {1.0 / 6, 1.0 / 2},
+                                    {1.0 / 8, 3.0 / 8}, {1.0 / 4, 5.0 / 8}};
+  int best = std::numeric_limits<int>::min();
+  TCircleFit bestCircle;
+  for (int i = 0; i < n; i += 2)
+    for (const auto& spread : kSpreads) {
+      const int j = (i + int(spread[0] * n)) % n, k = (i + int(spread[1] * n)) % n;
+      if (j == i || k == i || j == k) continue;
+      const auto c = CircleThrough(points[size_t(index[size_t(i)])], points[size_t(index[size_t(j)])],
+                                   points[size_t(index[size_t(k)])]);
+      if (!c || !(c->Radius > 0.5 * radius && c->Radius < 1.5 * radius)) continue;
+      const int score = ConsensusOf(points, has, *c, tolerance, nullptr);
+      if (score > best) {
+        best = score;
+        bestCircle = *c;
+      }
+    }
+  if (best < minimum) return {};
+  std::vector<std::uint8_t> in(points.size(), 0);
+  for (int round = 0; round < 3; ++round) {
+    ConsensusOf(points, has, bestCircle, tolerance, &in);
+    const auto fit = FitCircleAlgebraic(points, in, 8, 1e-30);
+    if (!fit) return {};
+    bestCircle = *fit;
+  }
+  ConsensusOf(points, has, bestCircle, tolerance, &in);
+  return in;
+}
+
+}  // namespace
+
 bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
                          double& centreY, double& radius, double& edgeScatter, double& rimFraction,
                          double* ellipticity) {
@@ -969,28 +1071,62 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
   int flaggedCount = 0;
   for (auto f : has) flaggedCount += f;
   if (flaggedCount < 32) return false;
-  std::vector<std::uint8_t> flagged = has;
   std::vector<double> residuals, absolute;
+  // Eight rounds of fit and clipping from the rays flagged at the start.
+  const auto clippedFit = [&](std::vector<std::uint8_t>& flagged, TCircleFit& circle, double& sigma) {
+    int count = 0;
+    for (auto f : flagged) count += f;
+    for (int round = 0; round < 8; ++round) {
+      if (count < 32) return false;
+      const auto fit = FitCircleAlgebraic(points, flagged, 8, 1e-30);
+      if (!fit) return false;
+      circle = *fit;
+      CircleResiduals(points, circle, residuals);
+      absolute.clear();
+      for (int k = 0; k < kRays; ++k)
+        if (flagged[size_t(k)]) absolute.push_back(std::fabs(residuals[size_t(k)]));
+      std::sort(absolute.begin(), absolute.end());
+      sigma = std::max(0.3, 1.4826 * absolute[absolute.size() / 2]);
+      count = 0;
+      for (int k = 0; k < kRays; ++k) {
+        flagged[size_t(k)] = has[size_t(k)] && -2 * sigma < residuals[size_t(k)] && residuals[size_t(k)] < 3 * sigma;
+        count += flagged[size_t(k)];
+      }
+    }
+    return count >= 32;
+  };
+  std::vector<std::uint8_t> flagged = has;
   TCircleFit circle;
   double sigma = 0;
-  for (int round = 0; round < 8; ++round) {
-    if (flaggedCount < 32) return false;
-    const auto fit = FitCircleAlgebraic(points, flagged, 8, 1e-30);
-    if (!fit) return false;
-    circle = *fit;
-    CircleResiduals(points, circle, residuals);
-    absolute.clear();
-    for (int k = 0; k < kRays; ++k)
-      if (flagged[size_t(k)]) absolute.push_back(std::fabs(residuals[size_t(k)]));
-    std::sort(absolute.begin(), absolute.end());
-    sigma = std::max(0.3, 1.4826 * absolute[absolute.size() / 2]);
-    flaggedCount = 0;
-    for (int k = 0; k < kRays; ++k) {
-      flagged[size_t(k)] = has[size_t(k)] && -2 * sigma < residuals[size_t(k)] && residuals[size_t(k)] < 3 * sigma;
-      flaggedCount += flagged[size_t(k)];
+  if (!clippedFit(flagged, circle, sigma)) return false;
+  // When dark patches pull large parts of the rim inwards, the fit of all
+  // rays settles between the rim and the patches with a scatter of several
+  // per cent of the radius. A circle that many rays agree on, with a much
+  // smaller scatter and hardly any rim beyond it, is the rim then. A smaller
+  // scatter is left alone (a bright support or stray light next to the rim
+  // can gather as many rays as the patches there, and wide bands at focus
+  // leave small notches), and so is a scatter that an ellipse about the
+  // circle mostly explains: an oblique view, whose outline no circle fits.
+  const int withPoint = flaggedCount;
+  std::vector<std::uint8_t> agreed;
+  if (sigma >= 0.05 * circle.Radius) {
+    const auto rms = CircleAndEllipseRms(points, has, circle);
+    if (rms[1] >= 0.4 * rms[0]) agreed = RimConsensus(points, has, r, std::max(32, withPoint * 3 / 10));
+  }
+  if (!agreed.empty()) {
+    TCircleFit consensus;
+    double consensusSigma = 0;
+    if (clippedFit(agreed, consensus, consensusSigma) && consensusSigma < 0.5 * sigma) {
+      CircleResiduals(points, consensus, residuals);
+      int beyond = 0;
+      for (int k = 0; k < kRays; ++k) beyond += has[size_t(k)] && residuals[size_t(k)] >= 3 * consensusSigma;
+      if (beyond <= withPoint / 20) {
+        flagged = std::move(agreed);
+        circle = consensus;
+        sigma = consensusSigma;
+      }
     }
   }
-  if (flaggedCount < 32) return false;
   if (!(circle.Radius > 0) || !(circle.CentreX >= -w && circle.CentreX <= 2.0 * w) ||
       !(circle.CentreY >= -h && circle.CentreY <= 2.0 * h))
     return false;
