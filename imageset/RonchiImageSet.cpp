@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -252,13 +251,16 @@ TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry) {
   return copy;
 }
 
-void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& started) {
+void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& report) {
   if (count <= 0) return;
   // The jobs run on a thread of their own, so that this thread stays free to
   // report each start (the window updates its status line from here).
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<int> starts;
+  // Starts are reported in index order (an image is announced once it and
+  // every image before it have started), so that the status counts up.
+  std::vector<char> started(size_t(count), 0);
+  int reported = 0;
   bool finished = false;
   std::exception_ptr error;
   {
@@ -267,7 +269,7 @@ void RunEntryJobs(int count, const std::function<void(int)>& job, const std::fun
         ParallelFor(count, [&](int j) {
           {
             std::lock_guard<std::mutex> guard(lock);
-            starts.push_back(j);
+            started[size_t(j)] = 1;
           }
           changed.notify_one();
           job(j);
@@ -283,12 +285,12 @@ void RunEntryJobs(int count, const std::function<void(int)>& job, const std::fun
     });
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-      changed.wait(guard, [&] { return finished || !starts.empty(); });
-      while (!starts.empty()) {
-        const int j = starts.front();
-        starts.pop_front();
+      const auto ready = [&] { return reported < count && started[size_t(reported)] != 0; };
+      changed.wait(guard, [&] { return finished || ready(); });
+      while (ready()) {
+        const int j = reported++;
         guard.unlock();
-        started(j);
+        report(j);
         guard.lock();
       }
       if (finished) break;

@@ -160,7 +160,8 @@ bool LoadEntryFile(TRonchiImageEntry& entry);
 TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry);
 
 // Runs Job(0..Count-1) as one parallel loop on a thread of its own (sharing
-// the thread budget with the loops inside the jobs) and calls Started(j) on
-// the calling thread for every job that has begun, in the order they began.
-// Returns when all jobs are done; a job's error is raised afterwards.
-void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& started);
+// the thread budget with the loops inside the jobs) and calls Report(j) on
+// the calling thread for every job that has begun, in the order of j (job j
+// is reported once it and every job before it have begun). Returns when all
+// jobs are done; a job's error is raised afterwards.
+void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& report);
