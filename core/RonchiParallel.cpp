@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <new>
@@ -72,6 +71,7 @@ struct TLoopState {
   bool HasError = false;
   bool OutOfMemory = false;  // the first error was an allocation failure
   int Helpers = 0;  // pool threads still working on this loop, guarded by Lock
+  bool CallerLent = false;  // the caller lent its place while it waits, guarded by Lock
   std::condition_variable HelpersDone;
 
   void Work() {
@@ -97,10 +97,24 @@ struct TLoopState {
       FirstError = message;
     }
   }
-  // A helper's notice that it is done; the caller may free the state right after.
-  void HelperDone() {
+  // A helper's notice that it is done; the caller may free the state right
+  // after. True when the helper was the last one and the caller lent its
+  // place: the helper's place then passes to the caller.
+  bool HelperDone() {
     std::lock_guard<std::mutex> guard(Lock);
-    if (--Helpers == 0) HelpersDone.notify_all();
+    const bool last = --Helpers == 0;
+    if (last) HelpersDone.notify_all();
+    return last && CallerLent;
+  }
+  // Lends the caller's place while helpers still work (the caller only waits
+  // for them); false when none is left to wait for.
+  bool LendCallerPlace() {
+    std::lock_guard<std::mutex> guard(Lock);
+    if (Helpers == 0) return false;
+    CallerLent = true;
+    gBusyThreads.fetch_sub(1);  // the caller is inside a loop, so it counted once
+    gReservedWorkers.fetch_sub(1);
+    return true;
   }
   void WaitForHelpers() {
     std::unique_lock<std::mutex> guard(Lock);
@@ -182,12 +196,13 @@ class TWorkerPool {
         state->Work();
       }
       // Counted as waiting before its share of the budget is given back, so
-      // that a loop reserving that share finds this thread instead of creating one.
+      // that a loop reserving that share finds this thread instead of creating
+      // one. The last helper of a loop whose caller lent its place hands its
+      // share to the caller instead, who then goes on without waiting for room.
       guard.lock();
       ++waiting_;
       guard.unlock();
-      gReservedWorkers.fetch_sub(1);
-      state->HelperDone();
+      if (!state->HelperDone()) gReservedWorkers.fetch_sub(1);
       guard.lock();
     }
   }
@@ -233,27 +248,6 @@ int ReserveWorkers(int wanted) {
   }
 }
 
-// The place of a thread that waits for its loop's helpers, lent to the rest
-// of the program for the wait: the thread neither counts as busy nor holds
-// its share of the budget. Taking it back waits until the budget has room
-// again (a borrower gives its share back at the end of its loop, which is
-// short), so the number of busy threads stays within the limit; new
-// reservations cannot take the place meanwhile, so the wait cannot starve.
-struct TLentPlace {
-  TLentPlace() {
-    gBusyThreads.fetch_sub(1);  // the thread is inside a loop, so it counted once
-    gReservedWorkers.fetch_sub(1);
-  }
-  ~TLentPlace() {
-    const int limit = ThreadLimit();
-    if (gReservedWorkers.fetch_add(1) + 1 > limit - 1)
-      while (gReservedWorkers.load() > limit - 1) std::this_thread::sleep_for(std::chrono::microseconds(20));
-    CountBusy();
-  }
-  TLentPlace(const TLentPlace&) = delete;
-  TLentPlace& operator=(const TLentPlace&) = delete;
-};
-
 }  // namespace
 
 void ParallelFor(int count, const std::function<void(int)>& body) {
@@ -290,25 +284,18 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   state.Work();
   // Requests still queued when the indices are gone are given back here
   // rather than waited for.
-  bool helping = false;
   if (const int withdrawn = WorkerPool().Withdraw(state); withdrawn > 0) {
     gReservedWorkers.fetch_sub(withdrawn);
     std::lock_guard<std::mutex> guard(state.Lock);
     state.Helpers -= withdrawn;
-    helping = state.Helpers > 0;
-  } else {
-    std::lock_guard<std::mutex> guard(state.Lock);
-    helping = state.Helpers > 0;
   }
-  if (helping) {
-    // While the last helpers finish, this thread has nothing to do: its place
-    // in the budget is lent to the loops started meanwhile (the inner loops
-    // of the helpers' bodies, or any other), and taken back afterwards.
-    TLentPlace lent;
-    state.WaitForHelpers();
-  } else {
-    state.WaitForHelpers();
-  }
+  // While the last helpers finish, this thread has nothing to do: its place
+  // in the budget is lent to the loops started meanwhile (the inner loops of
+  // the helpers' bodies, or any other), and the last helper's place comes
+  // back to it.
+  const bool lent = state.LendCallerPlace();
+  state.WaitForHelpers();
+  if (lent) CountBusy();
   // An allocation failure stays one for the caller's out-of-memory handling.
   if (state.HasError && state.OutOfMemory) throw std::bad_alloc();
   if (state.HasError) throw std::runtime_error(state.FirstError);
