@@ -71,7 +71,6 @@ struct TLoopState {
   bool HasError = false;
   bool OutOfMemory = false;  // the first error was an allocation failure
   int Helpers = 0;  // pool threads still working on this loop, guarded by Lock
-  bool CallerLent = false;  // the caller lent its place while it waits, guarded by Lock
   std::condition_variable HelpersDone;
 
   void Work() {
@@ -97,24 +96,10 @@ struct TLoopState {
       FirstError = message;
     }
   }
-  // A helper's notice that it is done; the caller may free the state right
-  // after. True when the helper was the last one and the caller lent its
-  // place: the helper's place then passes to the caller.
-  bool HelperDone() {
+  // A helper's notice that it is done; the caller may free the state right after.
+  void HelperDone() {
     std::lock_guard<std::mutex> guard(Lock);
-    const bool last = --Helpers == 0;
-    if (last) HelpersDone.notify_all();
-    return last && CallerLent;
-  }
-  // Lends the caller's place while helpers still work (the caller only waits
-  // for them); false when none is left to wait for.
-  bool LendCallerPlace() {
-    std::lock_guard<std::mutex> guard(Lock);
-    if (Helpers == 0) return false;
-    CallerLent = true;
-    gBusyThreads.fetch_sub(1);  // the caller is inside a loop, so it counted once
-    gReservedWorkers.fetch_sub(1);
-    return true;
+    if (--Helpers == 0) HelpersDone.notify_all();
   }
   void WaitForHelpers() {
     std::unique_lock<std::mutex> guard(Lock);
@@ -125,9 +110,9 @@ struct TLoopState {
 // Worker threads kept for the whole run, so that a loop costs a wake-up
 // instead of a thread creation. A thread is created only when a loop finds
 // fewer waiting than it reserved (a worker waiting for the helpers of its own
-// inner loop, its place lent, is not among them). Each helper gives its share of the budget back as
-// soon as its loop has no index left for it, so inner loops started by the
-// loop's last bodies can use the threads that became free.
+// inner loop is not among them). Each helper gives its share of the budget
+// back as soon as its loop has no index left for it, so inner loops started
+// by the loop's last bodies can use the threads that became free.
 class TWorkerPool {
  public:
   // Queues Helpers requests to help State; returns how many were queued
@@ -196,13 +181,12 @@ class TWorkerPool {
         state->Work();
       }
       // Counted as waiting before its share of the budget is given back, so
-      // that a loop reserving that share finds this thread instead of creating
-      // one. The last helper of a loop whose caller lent its place hands its
-      // share to the caller instead, who then goes on without waiting for room.
+      // that a loop reserving that share finds this thread instead of creating one.
       guard.lock();
       ++waiting_;
       guard.unlock();
-      if (!state->HelperDone()) gReservedWorkers.fetch_sub(1);
+      gReservedWorkers.fetch_sub(1);
+      state->HelperDone();
       guard.lock();
     }
   }
@@ -289,13 +273,10 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
     std::lock_guard<std::mutex> guard(state.Lock);
     state.Helpers -= withdrawn;
   }
-  // While the last helpers finish, this thread has nothing to do: its place
-  // in the budget is lent to the loops started meanwhile (the inner loops of
-  // the helpers' bodies, or any other), and the last helper's place comes
-  // back to it.
-  const bool lent = state.LendCallerPlace();
+  // The caller keeps its place while its last helpers finish: the wait is
+  // short, and a place lent for it would mostly serve short inner loops,
+  // whose start-up costs more than they gain.
   state.WaitForHelpers();
-  if (lent) CountBusy();
   // An allocation failure stays one for the caller's out-of-memory handling.
   if (state.HasError && state.OutOfMemory) throw std::bad_alloc();
   if (state.HasError) throw std::runtime_error(state.FirstError);

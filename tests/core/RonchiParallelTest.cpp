@@ -276,37 +276,3 @@ TEST(ThreadBudgetEnv, SerialLoopPicksUpFreedWorkers) {
   EXPECT_LE(PeakBusyThreads(), 4);
   EXPECT_EQ(ReservedWorkers(), 0);
 }
-
-// A caller that only waits for its last helper lends its place: the inner
-// loop of that helper's body gets the whole budget (three helpers besides its
-// own thread, not two), and the place passes back when the helper is done.
-TEST(ThreadBudgetEnv, WaitingCallerLendsItsPlace) {
-  ASSERT_EQ(ThreadLimit(), 4) << "run with RONCHI_THREADS=4";
-  ResetPeakBusyThreads();
-  const auto caller = std::this_thread::get_id();
-  std::atomic<bool> longStarted{false};
-  std::set<std::thread::id> innerThreads;
-  std::mutex lock;
-  ParallelFor(2, [&](int) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    if (std::this_thread::get_id() == caller) {
-      // The short body: done once the long one runs on the helper.
-      while (!longStarted.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      return;
-    }
-    longStarted = true;
-    // The outer loop holds one helper until the waiting caller lends its place.
-    while (ReservedWorkers() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ParallelFor(60, [&](int) {
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        innerThreads.insert(std::this_thread::get_id());
-      }
-      Spin();
-    });
-  });
-  EXPECT_EQ(innerThreads.size(), 4u);
-  EXPECT_LE(PeakBusyThreads(), 4);
-  EXPECT_EQ(ReservedWorkers(), 0);
-  EXPECT_EQ(BusyThreads(), 0);
-}
