@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <new>
@@ -111,9 +110,9 @@ struct TLoopState {
 // Worker threads kept for the whole run, so that a loop costs a wake-up
 // instead of a thread creation. A thread is created only when a loop finds
 // fewer waiting than it reserved (a worker waiting for the helpers of its own
-// inner loop, its place lent, is not among them). Each helper gives its share of the budget back as
-// soon as its loop has no index left for it, so inner loops started by the
-// loop's last bodies can use the threads that became free.
+// inner loop is not among them). Each helper gives its share of the budget
+// back as soon as its loop has no index left for it, so inner loops started
+// by the loop's last bodies can use the threads that became free.
 class TWorkerPool {
  public:
   // Queues Helpers requests to help State; returns how many were queued
@@ -233,27 +232,6 @@ int ReserveWorkers(int wanted) {
   }
 }
 
-// The place of a thread that waits for its loop's helpers, lent to the rest
-// of the program for the wait: the thread neither counts as busy nor holds
-// its share of the budget. Taking it back waits until the budget has room
-// again (a borrower gives its share back at the end of its loop, which is
-// short), so the number of busy threads stays within the limit; new
-// reservations cannot take the place meanwhile, so the wait cannot starve.
-struct TLentPlace {
-  TLentPlace() {
-    gBusyThreads.fetch_sub(1);  // the thread is inside a loop, so it counted once
-    gReservedWorkers.fetch_sub(1);
-  }
-  ~TLentPlace() {
-    const int limit = ThreadLimit();
-    if (gReservedWorkers.fetch_add(1) + 1 > limit - 1)
-      while (gReservedWorkers.load() > limit - 1) std::this_thread::sleep_for(std::chrono::microseconds(20));
-    CountBusy();
-  }
-  TLentPlace(const TLentPlace&) = delete;
-  TLentPlace& operator=(const TLentPlace&) = delete;
-};
-
 }  // namespace
 
 void ParallelFor(int count, const std::function<void(int)>& body) {
@@ -290,25 +268,15 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   state.Work();
   // Requests still queued when the indices are gone are given back here
   // rather than waited for.
-  bool helping = false;
   if (const int withdrawn = WorkerPool().Withdraw(state); withdrawn > 0) {
     gReservedWorkers.fetch_sub(withdrawn);
     std::lock_guard<std::mutex> guard(state.Lock);
     state.Helpers -= withdrawn;
-    helping = state.Helpers > 0;
-  } else {
-    std::lock_guard<std::mutex> guard(state.Lock);
-    helping = state.Helpers > 0;
   }
-  if (helping) {
-    // While the last helpers finish, this thread has nothing to do: its place
-    // in the budget is lent to the loops started meanwhile (the inner loops
-    // of the helpers' bodies, or any other), and taken back afterwards.
-    TLentPlace lent;
-    state.WaitForHelpers();
-  } else {
-    state.WaitForHelpers();
-  }
+  // The caller keeps its place while its last helpers finish: the wait is
+  // short, and a place lent for it would mostly serve short inner loops,
+  // whose start-up costs more than they gain.
+  state.WaitForHelpers();
   // An allocation failure stays one for the caller's out-of-memory handling.
   if (state.HasError && state.OutOfMemory) throw std::bad_alloc();
   if (state.HasError) throw std::runtime_error(state.FirstError);

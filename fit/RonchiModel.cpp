@@ -39,49 +39,120 @@ std::vector<TChunk> MakeChunks(const TFitContext& context, int image) {
   return chunks;
 }
 
-// Sum of squares and cross products of the columns of a column-major block
-// Rows (Columns columns of Stride values, Stride a multiple of 4, zero padded)
-// added into the upper triangle of Sums (Columns x Columns, row-major).
-// Each lane of a 4-vector accumulates every fourth pixel; the lanes are then
-// added in a fixed order, so the sums are the same on every code path
-// (the SSE2 and AVX2 variants perform the same operations lane by lane).
+// Four doubles, one pixel per lane. Everything below is written lane by lane
+// exactly as the model's scalar formulas (no reassociation, no fused
+// multiply-add), so that a pixel gets the same bits on the AVX2 and on the
+// baseline code path. Helpers taking vectors are always inlined: a vector
+// passed to an out-of-line helper would cross the boundary between the AVX2
+// and the default code, whose calling conventions differ.
+// (-Wpsabi warns of that convention for every such helper, inlined or not.)
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v4du __attribute__((vector_size(32), aligned(8)));
+typedef long long v4l __attribute__((vector_size(32)));
+constexpr int kLanes = 4;
 
-[[gnu::always_inline]] inline void AccumulateCrossProducts(const double* rows, int stride, int columns, int columnsPadded, double* sums) {
-  // columnsPadded: columns rounded up to a multiple of 4, padding columns all zero.
-  for (int a = 0; a < columns; a += 2) {
-    const double* ra0 = rows + size_t(a) * size_t(stride);
-    const double* ra1 = ra0 + stride;  // a padding column when a + 1 == columns
-    for (int b = a & ~3; b < columnsPadded; b += 4) {
-      const double* rb0 = rows + size_t(b) * size_t(stride);
-      const double* rb1 = rb0 + stride;
-      const double* rb2 = rb1 + stride;
-      const double* rb3 = rb2 + stride;
-      v4d s00 = {0, 0, 0, 0}, s01 = s00, s02 = s00, s03 = s00;
-      v4d s10 = s00, s11 = s00, s12 = s00, s13 = s00;
-      for (int q = 0; q < stride; q += 4) {
-        const v4d x0 = *reinterpret_cast<const v4du*>(ra0 + q);
-        const v4d x1 = *reinterpret_cast<const v4du*>(ra1 + q);
-        const v4d y0 = *reinterpret_cast<const v4du*>(rb0 + q);
-        const v4d y1 = *reinterpret_cast<const v4du*>(rb1 + q);
-        const v4d y2 = *reinterpret_cast<const v4du*>(rb2 + q);
-        const v4d y3 = *reinterpret_cast<const v4du*>(rb3 + q);
-        s00 += x0 * y0; s01 += x0 * y1; s02 += x0 * y2; s03 += x0 * y3;
-        s10 += x1 * y0; s11 += x1 * y1; s12 += x1 * y2; s13 += x1 * y3;
-      }
-      // Lanes added in place: a vector passed to a helper would cross the
-      // boundary between the AVX2 and the default code with different ABIs.
-      const double r0[4] = {(s00[0] + s00[1]) + (s00[2] + s00[3]), (s01[0] + s01[1]) + (s01[2] + s01[3]),
-                            (s02[0] + s02[1]) + (s02[2] + s02[3]), (s03[0] + s03[1]) + (s03[2] + s03[3])};
-      const double r1[4] = {(s10[0] + s10[1]) + (s10[2] + s10[3]), (s11[0] + s11[1]) + (s11[2] + s11[3]),
-                            (s12[0] + s12[1]) + (s12[2] + s12[3]), (s13[0] + s13[1]) + (s13[2] + s13[3])};
-      for (int j = 0; j < 4; ++j) {
-        const int col = b + j;
-        if (col >= columns) break;
-        if (col >= a) sums[size_t(a) * size_t(columns) + size_t(col)] += r0[j];
-        if (a + 1 < columns && col >= a + 1) sums[size_t(a + 1) * size_t(columns) + size_t(col)] += r1[j];
-      }
+[[gnu::always_inline]] inline v4d Load4(const double* p) { return *reinterpret_cast<const v4du*>(p); }
+[[gnu::always_inline]] inline void Store4(double* p, const v4d& v) { *reinterpret_cast<v4du*>(p) = v; }
+[[gnu::always_inline]] inline v4d Splat(double x) { return v4d{x, x, x, x}; }
+
+// The lanes of A, B, C and D each added as (l0 + l1) + (l2 + l3): lane j of
+// the result is the sum of the j-th argument.
+[[gnu::always_inline]] inline v4d LaneSums(const v4d& a, const v4d& b, const v4d& c, const v4d& d) {
+  const v4d ab = __builtin_shuffle(a, b, v4l{0, 4, 2, 6}) + __builtin_shuffle(a, b, v4l{1, 5, 3, 7});
+  const v4d cd = __builtin_shuffle(c, d, v4l{0, 4, 2, 6}) + __builtin_shuffle(c, d, v4l{1, 5, 3, 7});
+  return __builtin_shuffle(ab, cd, v4l{0, 1, 4, 5}) + __builtin_shuffle(ab, cd, v4l{2, 3, 6, 7});
+}
+[[gnu::always_inline]] inline double LaneSum(const v4d& a) { return (a[0] + a[1]) + (a[2] + a[3]); }
+
+// Cross products of one block of pixels: a panel of Columns columns of
+// kBlockPixels values each (column-major, pixels beyond the block's end 0).
+// Entry (a, b), a <= b, of Sums (row-major, Stride per row) receives
+// sum_q panel[a][q] * panel[b][q] taken in four lanes (lane l sums the
+// pixels q = l, l + 4, ... in order), the lanes added as (l0 + l1) + (l2 + l3):
+// a fixed order, the same on every code path. The upper triangle is cut
+// into tiles of four columns: two rows of a tile at a time against its
+// W columns, and the triangle of each diagonal tile, so that no product
+// below the diagonal is formed.
+
+// Rows A and A + 1 against the W columns from B.
+template <int W>
+[[gnu::always_inline]] inline void CrossTile2xW(const double* panel, int a, int b, double* sums, int stride) {
+  const double* x0 = panel + size_t(a) * kBlockPixels;
+  const double* x1 = x0 + kBlockPixels;
+  const double* y = panel + size_t(b) * kBlockPixels;
+  v4d s0[W], s1[W];
+  for (int j = 0; j < W; ++j) s0[j] = s1[j] = Splat(0);
+  for (int q = 0; q < kBlockPixels; q += kLanes) {
+    const v4d u0 = Load4(x0 + q), u1 = Load4(x1 + q);
+    for (int j = 0; j < W; ++j) {
+      const v4d v = Load4(y + size_t(j) * kBlockPixels + q);
+      s0[j] += u0 * v;
+      s1[j] += u1 * v;
+    }
+  }
+  double* r0 = sums + size_t(a) * size_t(stride) + size_t(b);
+  double* r1 = r0 + stride;
+  if constexpr (W == 4) {
+    Store4(r0, Load4(r0) + LaneSums(s0[0], s0[1], s0[2], s0[3]));
+    Store4(r1, Load4(r1) + LaneSums(s1[0], s1[1], s1[2], s1[3]));
+  } else {
+    for (int j = 0; j < W; ++j) {
+      r0[j] += LaneSum(s0[j]);
+      r1[j] += LaneSum(s1[j]);
+    }
+  }
+}
+
+// One row A against the W columns from B (the last row of an odd tile).
+template <int W>
+[[gnu::always_inline]] inline void CrossTile1xW(const double* panel, int a, int b, double* sums, int stride) {
+  const double* x0 = panel + size_t(a) * kBlockPixels;
+  const double* y = panel + size_t(b) * kBlockPixels;
+  v4d s0[W];
+  for (int j = 0; j < W; ++j) s0[j] = Splat(0);
+  for (int q = 0; q < kBlockPixels; q += kLanes) {
+    const v4d u0 = Load4(x0 + q);
+    for (int j = 0; j < W; ++j) s0[j] += u0 * Load4(y + size_t(j) * kBlockPixels + q);
+  }
+  double* r0 = sums + size_t(a) * size_t(stride) + size_t(b);
+  for (int j = 0; j < W; ++j) r0[j] += LaneSum(s0[j]);
+}
+
+// The upper triangle of the W x W tile on the diagonal at A.
+template <int W>
+[[gnu::always_inline]] inline void CrossTriangle(const double* panel, int a, double* sums, int stride) {
+  constexpr int kEntries = W * (W + 1) / 2;
+  const double* x = panel + size_t(a) * kBlockPixels;
+  v4d s[kEntries];
+  for (int e = 0; e < kEntries; ++e) s[e] = Splat(0);
+  for (int q = 0; q < kBlockPixels; q += kLanes) {
+    v4d u[W];
+    for (int i = 0; i < W; ++i) u[i] = Load4(x + size_t(i) * kBlockPixels + q);
+    int e = 0;
+    for (int i = 0; i < W; ++i)
+      for (int j = i; j < W; ++j) s[e++] += u[i] * u[j];
+  }
+  int e = 0;
+  for (int i = 0; i < W; ++i)
+    for (int j = i; j < W; ++j) sums[size_t(a + i) * size_t(stride) + size_t(a + j)] += LaneSum(s[e++]);
+}
+
+template <int W>
+[[gnu::always_inline]] inline void CrossColumnTile(const double* panel, int rows, int b, double* sums, int stride) {
+  // Rows 0 .. Rows-1 (all above the tile at B) against the tile's W columns.
+  int a = 0;
+  for (; a + 1 < rows; a += 2) CrossTile2xW<W>(panel, a, b, sums, stride);
+  if (a < rows) CrossTile1xW<W>(panel, a, b, sums, stride);
+}
+
+[[gnu::always_inline]] inline void AccumulateCrossProducts(const double* panel, int columns, double* sums, int stride) {
+  for (int b = 0; b < columns; b += 4) {
+    switch (std::min(4, columns - b)) {
+      case 4: CrossColumnTile<4>(panel, b, b, sums, stride); CrossTriangle<4>(panel, b, sums, stride); break;
+      case 3: CrossColumnTile<3>(panel, b, b, sums, stride); CrossTriangle<3>(panel, b, sums, stride); break;
+      case 2: CrossColumnTile<2>(panel, b, b, sums, stride); CrossTriangle<2>(panel, b, sums, stride); break;
+      default: CrossColumnTile<1>(panel, b, b, sums, stride); CrossTriangle<1>(panel, b, sums, stride); break;
     }
   }
 }
@@ -143,41 +214,76 @@ inline double ProfileValue(const TRonchiProfileTable& table, double phase) {
   return table.Duty + value;
 }
 
-// The Fourier sums of the profile for a block of pixels, harmonic by
-// harmonic: the same recurrence per pixel as RonchiProfile (and so the same
-// values), with the pixels in the inner loop so that it vectorises.
-struct TProfileBlock {
-  double Value[kBlockPixels], DPhase[kBlockPixels], DSigma[kBlockPixels], DDuty[kBlockPixels];
-};
+// RoundToEven lane by lane, without a branch: |x| < 2^51 as above; up to
+// 2^52 the same rounding through 2^52 with x's sign; beyond (and for
+// non-numbers) x itself, which is what nearbyint returns there.
+[[gnu::always_inline]] inline v4d RoundToEven4(const v4d& x) {
+  constexpr double kShifter = 6755399441055744.0;   // 1.5 * 2^52
+  constexpr double kTwo51 = 2251799813685248.0, kTwo52 = 4503599627370496.0;
+  const v4d near = (x + kShifter) - kShifter;
+  const v4d t = x < 0 ? Splat(-kTwo52) : Splat(kTwo52);
+  const v4d mid = (x + t) - t;
+  const v4d far = (x > -kTwo52 && x < kTwo52) ? mid : x;
+  return (x > -kTwo51 && x < kTwo51) ? near : far;
+}
 
-[[gnu::always_inline]] inline void EvaluateProfileBlock(const TRonchiProfileTable& table, int count, const double* c1, const double* s1,
-                          bool derivatives, TProfileBlock& out) {
-  double c[kBlockPixels], s[kBlockPixels];
-  for (int q = 0; q < count; ++q) {
-    c[q] = c1[q];
-    s[q] = s1[q];
-    out.Value[q] = out.DPhase[q] = out.DSigma[q] = out.DDuty[q] = 0;
+// SinCosTurns lane by lane.
+[[gnu::always_inline]] inline void SinCosTurns4(const v4d& f, v4d& sine, v4d& cosine) {
+  constexpr double kShifter = 6755399441055744.0;
+  const v4d q = (4 * f + kShifter) - kShifter;
+  const v4d x = 2 * kPi * (f - 0.25 * q);
+  const v4d x2 = x * x;
+  v4d sp = Splat(1.0 / 355687428096000.0);
+  sp = sp * x2 - 1.0 / 1307674368000.0;
+  sp = sp * x2 + 1.0 / 6227020800.0;
+  sp = sp * x2 - 1.0 / 39916800.0;
+  sp = sp * x2 + 1.0 / 362880.0;
+  sp = sp * x2 - 1.0 / 5040.0;
+  sp = sp * x2 + 1.0 / 120.0;
+  sp = sp * x2 - 1.0 / 6.0;
+  const v4d s = x + x * x2 * sp;
+  v4d cp = Splat(1.0 / 20922789888000.0);
+  cp = cp * x2 - 1.0 / 87178291200.0;
+  cp = cp * x2 + 1.0 / 479001600.0;
+  cp = cp * x2 - 1.0 / 3628800.0;
+  cp = cp * x2 + 1.0 / 40320.0;
+  cp = cp * x2 - 1.0 / 720.0;
+  cp = cp * x2 + 1.0 / 24.0;
+  cp = cp * x2 - 0.5;
+  const v4d c = 1.0 + x2 * cp;
+  const v4l odd = q == 1 || q == -1;
+  const v4d a = odd ? c : s, b = odd ? s : c;
+  sine = (q == 0 || q == 1) ? a : -a;
+  cosine = (q == 0 || q == -1) ? b : -b;
+}
+
+// The Fourier sums of the profile for G groups of four pixels at once (G
+// independent recurrences hide each other's latency), harmonic by harmonic
+// with the same recurrence per pixel as RonchiProfile.
+template <int G, bool Derivatives>
+[[gnu::always_inline]] inline void ProfileSums(const TRonchiProfileTable& table, const v4d* c1, const v4d* s1,
+                                               v4d* value, v4d* dPhase, v4d* dSigma, v4d* dDuty) {
+  v4d c[G], s[G];
+  for (int g = 0; g < G; ++g) {
+    c[g] = c1[g];
+    s[g] = s1[g];
+    value[g] = dPhase[g] = dSigma[g] = dDuty[g] = Splat(0);
   }
+  const double* vt = table.ValueTerm.data();
+  const double* pt = table.PhaseTerm.data();
+  const double* st = table.SigmaTerm.data();
+  const double* dt = table.DutyTerm.data();
   for (int i = 0; i < table.Count; ++i) {
-    const double vt = table.ValueTerm[size_t(i)], pt = table.PhaseTerm[size_t(i)];
-    const double st = table.SigmaTerm[size_t(i)], dt = table.DutyTerm[size_t(i)];
-    if (derivatives) {
-      for (int q = 0; q < count; ++q) {
-        out.Value[q] += vt * c[q];
-        out.DPhase[q] += pt * s[q];
-        out.DSigma[q] += st * c[q];
-        out.DDuty[q] += dt * c[q];
-        const double next = c[q] * c1[q] - s[q] * s1[q];
-        s[q] = s[q] * c1[q] + c[q] * s1[q];
-        c[q] = next;
+    for (int g = 0; g < G; ++g) {
+      value[g] += vt[i] * c[g];
+      if constexpr (Derivatives) {
+        dPhase[g] += pt[i] * s[g];
+        dSigma[g] += st[i] * c[g];
+        dDuty[g] += dt[i] * c[g];
       }
-    } else {
-      for (int q = 0; q < count; ++q) {
-        out.Value[q] += vt * c[q];
-        const double next = c[q] * c1[q] - s[q] * s1[q];
-        s[q] = s[q] * c1[q] + c[q] * s1[q];
-        c[q] = next;
-      }
+      const v4d next = c[g] * c1[g] - s[g] * s1[g];
+      s[g] = s[g] * c1[g] + c[g] * s1[g];
+      c[g] = next;
     }
   }
 }
@@ -199,13 +305,36 @@ static_assert(kdDeltaZ - kdShift == kDeltaZ && kdDeltaAngle - kdShift == kDeltaA
 struct TChunkBlock {
   double Cost = 0;
   std::vector<int> Compact;  // compact index per local column
-  TDoubleVector Sums;        // (L + 1)^2 upper triangle, last column = J^T r
+  std::vector<int> Panel;    // panel column per local column, then that of the residual
+  int Stride = 0;            // row length of Sums
+  TDoubleVector Sums;        // cross products of the panel columns, upper triangle
 };
 
-// Evaluates one chunk: residuals into its slice and, with Jacobian, the block.
+// Pixels of one group: four lanes.
+struct TGroupInput {
+  v4d X, Y, U, V, I;
+};
+
+[[gnu::always_inline]] inline void LoadGroup(const TPix* pix, TGroupInput& in) {
+  in.X = v4d{pix[0].X, pix[1].X, pix[2].X, pix[3].X};
+  in.Y = v4d{pix[0].Y, pix[1].Y, pix[2].Y, pix[3].Y};
+  in.U = v4d{pix[0].U, pix[1].U, pix[2].U, pix[3].U};
+  in.V = v4d{pix[0].V, pix[1].V, pix[2].V, pix[3].V};
+  in.I = v4d{pix[0].Intensity, pix[1].Intensity, pix[2].Intensity, pix[3].Intensity};
+}
+
+// Evaluates one chunk: residuals into its slice and, with Jacobian, the
+// cross products of its derivative columns and residuals. The pixels go
+// through the model in groups of four, G groups at a time; with the Jacobian
+// every block of kBlockPixels pixels leaves one column per distinct
+// derivative (the common and the image's own distance and turn corrections
+// have the same derivative, so they share a column) and the residual in a
+// panel whose cross products are added to the chunk's sums.
 [[gnu::always_inline]] inline void EvaluateChunkBody(const TFitContext& context, const TParams& params,
                                                      const TChunk& chunk, const std::vector<int>& compact,
                                                      bool withJacobian, double* residuals, TChunkBlock& block) {
+  constexpr int G = 2;  // groups evaluated together
+  static_assert(kBlockPixels % (G * kLanes) == 0, "whole groups per block");
   const int n = context.ModeCount;
   const int k = chunk.Image;
   const TImageData& data = context.Images[size_t(k)];
@@ -225,153 +354,150 @@ struct TChunkBlock {
   const double zOverF = -z / f;
   const double slopeFactor = -(f + z) * pf;  // grating displacement per radian of wavefront slope, mm
 
-  // Coefficients and slope tables of the modes that contribute, as plain
-  // arrays so that the pixel loop reads them without reloading the vectors.
+  // Modes that contribute to the slopes (non-zero coefficient).
   std::vector<int> activeModes;
   for (int j = 0; j < n; ++j)
     if (params[size_t(j)] != 0) activeModes.push_back(j);
 
-  // Local columns: free modes, then the free common and own parameters.
+  // Local columns: free modes, then the free common and own parameters; each
+  // maps to a panel column: the free modes, one per distinct further kind,
+  // the residual last.
   std::vector<int> freeModes;  // modes with a column
-  std::vector<int> source;     // TKind of every further column
+  std::vector<int> panelKinds;  // TKind of every panel column after the modes
   if (withJacobian) {
     for (int j = 0; j < n; ++j)
       if (compact[size_t(j)] >= 0) {
+        block.Panel.push_back(int(freeModes.size()));
         freeModes.push_back(j);
         block.Compact.push_back(compact[size_t(j)]);
       }
-    const int common[2] = {n + kCommonDeltaZ, n + kCommonDeltaAngle};
-    for (int i = 0; i < 2; ++i)
-      if (compact[size_t(common[i])] >= 0) {
-        source.push_back(kdCommonZ + i);
-        block.Compact.push_back(compact[size_t(common[i])]);
-      }
-    for (int i = 0; i < kImageParamCount; ++i)
-      if (compact[size_t(b + i)] >= 0) {
-        source.push_back(kdShift + i);
-        block.Compact.push_back(compact[size_t(b + i)]);
-      }
+    auto addKind = [&](int kind, int index) {
+      if (compact[size_t(index)] < 0) return;
+      // The distance and turn corrections share their column.
+      const int shared = kind == kdDeltaZ ? kdCommonZ : kind == kdDeltaAngle ? kdCommonAngle : kind;
+      const auto at = std::find(panelKinds.begin(), panelKinds.end(), shared);
+      block.Panel.push_back(int(freeModes.size()) + int(at - panelKinds.begin()));
+      if (at == panelKinds.end()) panelKinds.push_back(shared);
+      block.Compact.push_back(compact[size_t(index)]);
+    };
+    addKind(kdCommonZ, n + kCommonDeltaZ);
+    addKind(kdCommonAngle, n + kCommonDeltaAngle);
+    for (int i = 0; i < kImageParamCount; ++i) addKind(kdShift + i, b + i);
   }
   const int modeColumns = int(freeModes.size());
-  const int local = int(block.Compact.size());
-  const int columns = local + 1;                 // plus the residual
-  const int columnsPadded = (columns + 3) & ~3;
-  std::vector<double> rows;
+  const int panelColumns = modeColumns + int(panelKinds.size()) + 1;  // plus the residual
+  int kindColumn[kdCount];  // panel column of each kind that has one, else -1
+  std::fill_n(kindColumn, int(kdCount), -1);
+  for (size_t i = 0; i < panelKinds.size(); ++i) kindColumn[panelKinds[i]] = modeColumns + int(i);
+  std::vector<double> panel;
   if (withJacobian) {
-    block.Sums.assign(size_t(columns) * size_t(columns), 0.0);
-    rows.assign(size_t(columnsPadded) * kBlockPixels, 0.0);
+    block.Panel.push_back(panelColumns - 1);
+    block.Stride = (panelColumns + 3) & ~3;
+    block.Sums.assign(size_t(block.Stride) * size_t(block.Stride), 0.0);
+    panel.assign(size_t(panelColumns) * kBlockPixels, 0.0);
   }
-
-  const std::vector<TPix>& pixels = data.Pixels;
+  const double duty = table.Duty;
+  // Per mode, the block's slopes: in the tables, or for the last (short)
+  // block of an image in copies padded with zeros, so that every group of
+  // pixels is read whole.
+  std::vector<const double*> slopeX(static_cast<size_t>(n)), slopeY(static_cast<size_t>(n));
+  std::vector<double> padded;
+  TPix paddedPixels[kBlockPixels];
   double cost = 0;
-  // A block of pixels goes through the model step by step, each step a loop
-  // over the pixels (so that it vectorises); every pixel sees the same
-  // operations in the same order as in a pixel-by-pixel evaluation.
-  double xs[kBlockPixels], ys[kBlockPixels], us[kBlockPixels], vs[kBlockPixels], is[kBlockPixels];
-  double wxs[kBlockPixels], wys[kBlockPixels], gxs[kBlockPixels], gys[kBlockPixels];
-  double hs[kBlockPixels], es[kBlockPixels], r2s[kBlockPixels], rs[kBlockPixels];
-  double c1s[kBlockPixels], s1s[kBlockPixels], ls[kBlockPixels], work[kBlockPixels];
-  TProfileBlock profile;
   for (int start = chunk.First; start < chunk.Last; start += kBlockPixels) {
     const int count = std::min(kBlockPixels, chunk.Last - start);
-    for (int q = 0; q < count; ++q) {
-      const TPix& pix = pixels[size_t(start + q)];
-      xs[q] = pix.X;
-      ys[q] = pix.Y;
-      us[q] = pix.U;
-      vs[q] = pix.V;
-      is[q] = pix.Intensity;
-      wxs[q] = 0;
-      wys[q] = 0;
+    const TPix* pixels = data.Pixels.data() + start;
+    for (int j = 0; j < n; ++j) {
+      slopeX[size_t(j)] = data.SlopeX[size_t(j)].data() + start;
+      slopeY[size_t(j)] = data.SlopeY[size_t(j)].data() + start;
     }
-    for (int j : activeModes) {
-      const double c = params[size_t(j)];
-      const double* sx = data.SlopeX[size_t(j)].data() + start;
-      const double* sy = data.SlopeY[size_t(j)].data() + start;
-      for (int q = 0; q < count; ++q) {
-        wxs[q] += c * sx[q];
-        wys[q] += c * sy[q];
+    if (count < kBlockPixels) {
+      std::fill(std::copy(pixels, pixels + count, paddedPixels), paddedPixels + kBlockPixels, TPix{});
+      pixels = paddedPixels;
+      padded.assign(2 * size_t(n) * kBlockPixels, 0.0);
+      for (int j = 0; j < n; ++j) {
+        double* px = padded.data() + 2 * size_t(j) * kBlockPixels;
+        slopeX[size_t(j)] = std::copy(slopeX[size_t(j)], slopeX[size_t(j)] + count, px) - count;
+        slopeY[size_t(j)] = std::copy(slopeY[size_t(j)], slopeY[size_t(j)] + count, px + kBlockPixels) - count;
       }
     }
-    for (int q = 0; q < count; ++q) {
-      gxs[q] = zOverF * xs[q] + slopeFactor * wxs[q];
-      gys[q] = zOverF * ys[q] + slopeFactor * wys[q];
-      const double phase = (gxs[q] * ct + gys[q] * st - shift) * density;
-      r2s[q] = us[q] * us[q] + vs[q] * vs[q] - 0.5;
-      hs[q] = g1 * us[q] + g2 * vs[q] + g3 * r2s[q];
-      es[q] = g0 + hs[q];
-      // The profile has period 1: keep the fraction in [-1/2, 1/2].
-      work[q] = phase - RoundToEven(phase);
-    }
-    for (int q = 0; q < count; ++q) SinCosTurns(work[q], s1s[q], c1s[q]);
-    EvaluateProfileBlock(table, count, c1s, s1s, withJacobian, profile);
-    double* const value = profile.Value;
-    for (int q = 0; q < count; ++q) {
-      value[q] += table.Duty;
-      rs[q] = es[q] * value[q] + offset + background * hs[q] - is[q];
-    }
-    for (int q = 0; q < count; ++q) {
-      residuals[start - chunk.First + q] = rs[q];
-      cost += rs[q] * rs[q];
+    for (int q0 = 0; q0 < count; q0 += G * kLanes) {
+      TGroupInput in[G];
+      v4d wx[G], wy[G], gx[G], gy[G], r2[G], h[G], e[G], c1[G], s1[G];
+      v4d value[G], dPhase[G], dSigma[G], dDuty[G], r[G];
+      for (int g = 0; g < G; ++g) {
+        LoadGroup(pixels + q0 + g * kLanes, in[g]);
+        wx[g] = wy[g] = Splat(0);
+      }
+      for (int j : activeModes) {
+        const double c = params[size_t(j)];
+        const double* sx = slopeX[size_t(j)] + q0;
+        const double* sy = slopeY[size_t(j)] + q0;
+        for (int g = 0; g < G; ++g) {
+          wx[g] += c * Load4(sx + g * kLanes);
+          wy[g] += c * Load4(sy + g * kLanes);
+        }
+      }
+      for (int g = 0; g < G; ++g) {
+        gx[g] = zOverF * in[g].X + slopeFactor * wx[g];
+        gy[g] = zOverF * in[g].Y + slopeFactor * wy[g];
+        const v4d phase = (gx[g] * ct + gy[g] * st - shift) * density;
+        r2[g] = in[g].U * in[g].U + in[g].V * in[g].V - 0.5;
+        h[g] = g1 * in[g].U + g2 * in[g].V + g3 * r2[g];
+        e[g] = g0 + h[g];
+        // The profile has period 1: keep the fraction in [-1/2, 1/2].
+        SinCosTurns4(phase - RoundToEven4(phase), s1[g], c1[g]);
+      }
+      if (withJacobian) ProfileSums<G, true>(table, c1, s1, value, dPhase, dSigma, dDuty);
+      else ProfileSums<G, false>(table, c1, s1, value, dPhase, dSigma, dDuty);
+      for (int g = 0; g < G; ++g) {
+        value[g] += duty;
+        r[g] = e[g] * value[g] + offset + background * h[g] - in[g].I;
+        const v4d squares = r[g] * r[g];
+        const int q = q0 + g * kLanes;
+        double* out = residuals + (start - chunk.First) + q;
+        const int valid = std::min(kLanes, count - q);
+        for (int l = 0; l < valid; ++l) {
+          out[l] = r[g][l];
+          cost += squares[l];
+        }
+      }
+      if (!withJacobian) continue;
+
+      for (int g = 0; g < G; ++g) {
+        const int q = q0 + g * kLanes;
+        const v4d l = dPhase[g] * e[g] * density;
+        const v4d ls = l * slopeFactor;
+        for (int c = 0; c < modeColumns; ++c) {
+          const size_t j = size_t(freeModes[size_t(c)]);
+          const v4d sx = Load4(slopeX[j] + q), sy = Load4(slopeY[j] + q);
+          Store4(panel.data() + size_t(c) * kBlockPixels + size_t(q), ls * (ct * sx + st * sy));
+        }
+        // Every further column where it is wanted; the tests are the same for
+        // every group of the chunk.
+        const TGroupInput& p = in[g];
+        double* const base = panel.data() + size_t(q);
+        auto put = [&](int kind, const v4d& v) { Store4(base + size_t(kindColumn[kind]) * kBlockPixels, v); };
+        if (kindColumn[kdCommonZ] >= 0) put(kdCommonZ, l * (-(ct * p.X + st * p.Y) / f - pf * (ct * wx[g] + st * wy[g])));
+        if (kindColumn[kdCommonAngle] >= 0) put(kdCommonAngle, l * (-st * gx[g] + ct * gy[g]));
+        if (kindColumn[kdShift] >= 0) put(kdShift, -l);
+        if (kindColumn[kdOffset] >= 0) put(kdOffset, Splat(1));
+        if (kindColumn[kdGain] >= 0) put(kdGain, value[g]);
+        if (kindColumn[kdGainX] >= 0) put(kdGainX, (value[g] + background) * p.U);
+        if (kindColumn[kdGainY] >= 0) put(kdGainY, (value[g] + background) * p.V);
+        if (kindColumn[kdGainR2] >= 0) put(kdGainR2, (value[g] + background) * r2[g]);
+        if (kindColumn[kdBlur] >= 0) put(kdBlur, e[g] * dSigma[g]);
+        if (kindColumn[kdDuty] >= 0) put(kdDuty, e[g] * (1 + dDuty[g]));
+        if (kindColumn[kdBackground] >= 0) put(kdBackground, h[g]);
+        Store4(base + size_t(panelColumns - 1) * kBlockPixels, r[g]);
+      }
     }
     if (!withJacobian) continue;
-
-    for (int q = 0; q < count; ++q) ls[q] = profile.DPhase[q] * es[q] * density;
-    for (int c = 0; c < modeColumns; ++c) {
-      const size_t j = size_t(freeModes[size_t(c)]);
-      const double* sx = data.SlopeX[j].data() + start;
-      const double* sy = data.SlopeY[j].data() + start;
-      double* column = rows.data() + size_t(c) * kBlockPixels;
-      for (int q = 0; q < count; ++q) column[q] = ls[q] * slopeFactor * (ct * sx[q] + st * sy[q]);
-    }
-    for (int c = modeColumns; c < local; ++c) {
-      double* column = rows.data() + size_t(c) * kBlockPixels;
-      switch (source[size_t(c - modeColumns)]) {
-        case kdCommonZ:
-        case kdDeltaZ:
-          for (int q = 0; q < count; ++q)
-            column[q] = ls[q] * (-(ct * xs[q] + st * ys[q]) / f - pf * (ct * wxs[q] + st * wys[q]));
-          break;
-        case kdCommonAngle:
-        case kdDeltaAngle:
-          for (int q = 0; q < count; ++q) column[q] = ls[q] * (-st * gxs[q] + ct * gys[q]);
-          break;
-        case kdShift:
-          for (int q = 0; q < count; ++q) column[q] = -ls[q];
-          break;
-        case kdOffset:
-          for (int q = 0; q < count; ++q) column[q] = 1;
-          break;
-        case kdGain:
-          for (int q = 0; q < count; ++q) column[q] = value[q];
-          break;
-        case kdGainX:
-          for (int q = 0; q < count; ++q) column[q] = (value[q] + background) * us[q];
-          break;
-        case kdGainY:
-          for (int q = 0; q < count; ++q) column[q] = (value[q] + background) * vs[q];
-          break;
-        case kdGainR2:
-          for (int q = 0; q < count; ++q) column[q] = (value[q] + background) * r2s[q];
-          break;
-        case kdBlur:
-          for (int q = 0; q < count; ++q) column[q] = es[q] * profile.DSigma[q];
-          break;
-        case kdDuty:
-          for (int q = 0; q < count; ++q) column[q] = es[q] * (1 + profile.DDuty[q]);
-          break;
-        case kdBackground:
-          for (int q = 0; q < count; ++q) column[q] = hs[q];
-          break;
-        default:
-          assert(false);
-      }
-    }
-    std::copy(rs, rs + count, rows.data() + size_t(local) * kBlockPixels);
-    for (int c = 0; c < columns; ++c)
-      std::fill(rows.begin() + size_t(c) * kBlockPixels + size_t(count), rows.begin() + size_t(c + 1) * kBlockPixels,
-                0.0);
-    AccumulateCrossProducts(rows.data(), kBlockPixels, columns, columnsPadded, block.Sums.data());
+    // Pixels beyond the block's end add nothing.
+    if (count < kBlockPixels)
+      for (int c = 0; c < panelColumns; ++c)
+        std::fill_n(panel.data() + size_t(c) * kBlockPixels + size_t(count), kBlockPixels - count, 0.0);
+    AccumulateCrossProducts(panel.data(), panelColumns, block.Sums.data(), block.Stride);
   }
   block.Cost = cost;
 }
@@ -558,12 +684,15 @@ double EvaluateResiduals(const TFitContext& context, const TParams& params, int 
     cost += block.Cost;
     if (!withJacobian) continue;
     const int local = int(block.Compact.size());
-    const int columns = local + 1;
+    // Cross product of the panel columns of local columns A and B.
+    auto sum = [&](int a, int b) {
+      const int pa = block.Panel[size_t(a)], pb = block.Panel[size_t(b)];
+      return block.Sums[size_t(std::min(pa, pb)) * size_t(block.Stride) + size_t(std::max(pa, pb))];
+    };
     for (int a = 0; a < local; ++a) {
       const int ga = block.Compact[size_t(a)];
-      const double* row = block.Sums.data() + size_t(a) * size_t(columns);
-      for (int b = a; b < local; ++b) normal->JtJ.At(ga, block.Compact[size_t(b)]) += row[b];
-      normal->MinusJtr[size_t(ga)] += row[local];
+      for (int b = a; b < local; ++b) normal->JtJ.At(ga, block.Compact[size_t(b)]) += sum(a, b);
+      normal->MinusJtr[size_t(ga)] += sum(a, local);
     }
   }
 

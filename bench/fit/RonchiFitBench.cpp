@@ -7,12 +7,14 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 
 #include "bench/BenchChild.h"
 #include <thread>
+#include <vector>
 
 #include "fit/RonchiFit.h"
 #include "fit/RonchiFitInternal.h"
@@ -126,7 +128,10 @@ double ThreadCpuSeconds() {
 
 // The child of the ratio line (run with RONCHI_THREADS=1): the residuals with
 // the normal equations and the OpenBLAS reference of the same shape, timed
-// alternately on this thread's CPU clock; prints the ratio of the best times.
+// in turns on this thread's CPU clock. Prints the median of the ratios of
+// the two times of each turn (the two runs of a turn share the machine's
+// state of the moment, which on a shared machine changes faster than the
+// best time of either settles), then the best time of each.
 constexpr const char* kRatioChild = "RONCHI_BENCH_BLAS_RATIO";
 int BlasRatioChild() {
   if (!std::getenv(kRatioChild)) return 0;
@@ -138,32 +143,38 @@ int BlasRatioChild() {
   TNormalEquations normal;
   TBlasReference reference(context.PixelCount, 5 + 13);
   double ours = 1e300, blas = 1e300;
-  for (int rep = 0; rep < 200; ++rep) {
+  std::vector<double> ratios;
+  for (int rep = 0; rep < 300; ++rep) {
     double t0 = ThreadCpuSeconds();
     benchmark::DoNotOptimize(EvaluateResiduals(context, params, -1, residuals, &normal));
-    ours = std::min(ours, ThreadCpuSeconds() - t0);
+    const double oursTurn = ThreadCpuSeconds() - t0;
     t0 = ThreadCpuSeconds();
     reference.Run();
-    blas = std::min(blas, ThreadCpuSeconds() - t0);
+    const double blasTurn = ThreadCpuSeconds() - t0;
+    ours = std::min(ours, oursTurn);
+    blas = std::min(blas, blasTurn);
+    if (blasTurn > 0) ratios.push_back(oursTurn / blasTurn);
   }
-  std::printf("%.9f %.9f\n", ours, blas);
+  std::nth_element(ratios.begin(), ratios.begin() + std::ptrdiff_t(ratios.size() / 2), ratios.end());
+  std::printf("%.6f %.9f %.9f\n", ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ours, blas);
   std::fflush(stdout);
   std::_Exit(0);
 }
 const int kRatio = BlasRatioChild();
 
 void BM_BlasRatio(benchmark::State& state) {
-  double ours = 0, blas = 0;
+  double ratio = 0, ours = 0, blas = 0;
   for (auto _ : state) {
     const std::string output = RunSelfWithThreads(1, std::string(kRatioChild) + "=1");
-    if (std::sscanf(output.c_str(), "%lf %lf", &ours, &blas) != 2 || !(blas > 0)) {
+    if (std::sscanf(output.c_str(), "%lf %lf %lf", &ratio, &ours, &blas) != 3 || !(ratio > 0)) {
       state.SkipWithError("the ratio child failed");
       return;
     }
   }
-  std::printf("ratio to BLAS (modes 5, with Jacobian, 1 thread): %.2fx (%.1f us / %.1f us, load %.1f)\n", ours / blas,
-              1e6 * ours, 1e6 * blas, LoadAverage());
-  state.counters["ratio"] = ours / blas;
+  std::printf("ratio to BLAS (modes 5, with Jacobian, 1 thread): %.2fx (median of 300 turns; best %.1f us / %.1f us = "
+              "%.2fx; load %.1f)\n",
+              ratio, 1e6 * ours, 1e6 * blas, ours / blas, LoadAverage());
+  state.counters["ratio"] = ratio;
 }
 BENCHMARK(BM_BlasRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -201,28 +201,52 @@ TEST(RonchiModel, NormalEquationsMatchCentralDifferencesForEveryParameter) {
   }
 }
 
+// Every entry of the normal equations depends only on its two parameters'
+// derivatives, so fixing other parameters leaves it the same to the bit.
 TEST(RonchiModel, NormalEquationsCoverOnlyTheFreeParameters) {
   TSmallSet set;
   TFitContext all = BuildFitContext(set.Observations, set.Options);
+  const int n = all.ModeCount;
   std::mt19937 generator(3);
   const TParams params = RandomParameters(all, generator);
   all.Free.assign(all.Free.size(), true);
-  TFitContext some = all;
-  std::vector<int> kept;
-  for (int i = 0; i < ParamCount(some); ++i) {
-    some.Free[size_t(i)] = i % 3 != 1;
-    if (some.Free[size_t(i)]) kept.push_back(i);
-  }
-  TDoubleVector r1, r2;
-  TNormalEquations full, part;
+  TDoubleVector r1;
+  TNormalEquations full;
   EvaluateResiduals(all, params, -1, r1, &full);
-  EvaluateResiduals(some, params, -1, r2, &part);
-  ASSERT_EQ(Height(part.JtJ), int(kept.size()));
-  for (size_t a = 0; a < kept.size(); ++a) {
-    EXPECT_NEAR(part.MinusJtr[a], full.MinusJtr[size_t(kept[a])], 1e-12 * (1 + std::abs(full.MinusJtr[size_t(kept[a])])));
-    for (size_t b = 0; b < kept.size(); ++b)
-      EXPECT_NEAR(part.JtJ.At(int(a), int(b)), full.JtJ.At(kept[a], kept[b]),
-                  1e-12 * (1 + std::abs(full.JtJ.At(kept[a], kept[b]))));
+  // Kind of a parameter: a mode (-1), a common correction (-2, -3) or its index in the image block.
+  auto kind = [&](int i) { return i < n ? -1 : i < n + 2 ? n - i - 2 : (i - n - 2) % kImageParamCount; };
+  struct TCase {
+    const char* Name;
+    bool (*Free)(int index, int kind);
+  };
+  const TCase cases[] = {
+      {"every third fixed", [](int i, int) { return i % 3 != 1; }},
+      {"modes fixed", [](int, int k) { return k != -1; }},
+      {"modes only", [](int, int k) { return k == -1; }},
+      {"own distance and turn without the common ones", [](int, int k) { return k != -2 && k != -3; }},
+      {"common distance and turn without the own ones", [](int, int k) { return k != kDeltaZ && k != kDeltaAngle; }},
+      {"shift, offset and gain", [](int, int k) { return k == kShift || k == kOffset || k == kGain; }},
+      {"one mode and the profile", [](int i, int k) { return i == 2 || k >= kBlur; }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFitContext some = all;
+    std::vector<int> kept;
+    for (int i = 0; i < ParamCount(some); ++i) {
+      some.Free[size_t(i)] = c.Free(i, kind(i));
+      if (some.Free[size_t(i)]) kept.push_back(i);
+    }
+    TDoubleVector r2;
+    TNormalEquations part;
+    EvaluateResiduals(some, params, -1, r2, &part);
+    ASSERT_EQ(Height(part.JtJ), int(kept.size()));
+    EXPECT_EQ(r2, r1);
+    for (size_t a = 0; a < kept.size(); ++a) {
+      EXPECT_EQ(part.MinusJtr[a], full.MinusJtr[size_t(kept[a])]) << KindName(kept[a], n);
+      for (size_t b = 0; b < kept.size(); ++b)
+        EXPECT_EQ(part.JtJ.At(int(a), int(b)), full.JtJ.At(kept[a], kept[b]))
+            << KindName(kept[a], n) << " with " << KindName(kept[b], n);
+    }
   }
 }
 
