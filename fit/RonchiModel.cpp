@@ -164,6 +164,32 @@ inline double RoundToEven(double x) {
   return std::abs(x) < 2251799813685248.0 ? (x + kShifter) - kShifter : std::nearbyint(x);
 }
 
+// The Taylor polynomials of SinCosTurns, for one value or four lanes with
+// the same operations in the same order: sin x to degree 17 and cos x to
+// degree 16.
+template <class T>
+[[gnu::always_inline]] inline void SinCosPolynomials(const T& x, T& s, T& c) {
+  const T x2 = x * x;
+  T sp = T{} + 1.0 / 355687428096000.0;  // 1/17!
+  sp = sp * x2 - 1.0 / 1307674368000.0;
+  sp = sp * x2 + 1.0 / 6227020800.0;
+  sp = sp * x2 - 1.0 / 39916800.0;
+  sp = sp * x2 + 1.0 / 362880.0;
+  sp = sp * x2 - 1.0 / 5040.0;
+  sp = sp * x2 + 1.0 / 120.0;
+  sp = sp * x2 - 1.0 / 6.0;
+  s = x + x * x2 * sp;
+  T cp = T{} + 1.0 / 20922789888000.0;  // 1/16!
+  cp = cp * x2 - 1.0 / 87178291200.0;
+  cp = cp * x2 + 1.0 / 479001600.0;
+  cp = cp * x2 - 1.0 / 3628800.0;
+  cp = cp * x2 + 1.0 / 40320.0;
+  cp = cp * x2 - 1.0 / 720.0;
+  cp = cp * x2 + 1.0 / 24.0;
+  cp = cp * x2 - 0.5;
+  c = 1.0 + x2 * cp;
+}
+
 // sin(2 pi f) and cos(2 pi f) for |f| <= 1/2: the quarter turns are taken
 // out exactly, the rest (|2 pi r| <= pi/4) goes through Taylor polynomials
 // to degree 17 and 16 (truncation below 1e-19). Branch-free, so that a loop
@@ -173,25 +199,8 @@ inline void SinCosTurns(double f, double& sine, double& cosine) {
   constexpr double kShifter = 6755399441055744.0;  // 1.5 * 2^52: rounds |4 f| <= 2 to the nearest
   const double q = (4 * f + kShifter) - kShifter;  // quarter turns, -2..2
   const double x = 2 * kPi * (f - 0.25 * q);  // f - q/4 is exact
-  const double x2 = x * x;
-  double sp = 1.0 / 355687428096000.0;  // 1/17!
-  sp = sp * x2 - 1.0 / 1307674368000.0;
-  sp = sp * x2 + 1.0 / 6227020800.0;
-  sp = sp * x2 - 1.0 / 39916800.0;
-  sp = sp * x2 + 1.0 / 362880.0;
-  sp = sp * x2 - 1.0 / 5040.0;
-  sp = sp * x2 + 1.0 / 120.0;
-  sp = sp * x2 - 1.0 / 6.0;
-  const double s = x + x * x2 * sp;
-  double cp = 1.0 / 20922789888000.0;  // 1/16!
-  cp = cp * x2 - 1.0 / 87178291200.0;
-  cp = cp * x2 + 1.0 / 479001600.0;
-  cp = cp * x2 - 1.0 / 3628800.0;
-  cp = cp * x2 + 1.0 / 40320.0;
-  cp = cp * x2 - 1.0 / 720.0;
-  cp = cp * x2 + 1.0 / 24.0;
-  cp = cp * x2 - 0.5;
-  const double c = 1.0 + x2 * cp;
+  double s, c;
+  SinCosPolynomials(x, s, c);
   // Turn by q quarters: (s, c) -> (c, -s) -> (-s, -c) -> (-c, s).
   const bool odd = q == 1 || q == -1;
   const double a = odd ? c : s, b = odd ? s : c;
@@ -232,25 +241,8 @@ inline double ProfileValue(const TRonchiProfileTable& table, double phase) {
   constexpr double kShifter = 6755399441055744.0;
   const v4d q = (4 * f + kShifter) - kShifter;
   const v4d x = 2 * kPi * (f - 0.25 * q);
-  const v4d x2 = x * x;
-  v4d sp = Splat(1.0 / 355687428096000.0);
-  sp = sp * x2 - 1.0 / 1307674368000.0;
-  sp = sp * x2 + 1.0 / 6227020800.0;
-  sp = sp * x2 - 1.0 / 39916800.0;
-  sp = sp * x2 + 1.0 / 362880.0;
-  sp = sp * x2 - 1.0 / 5040.0;
-  sp = sp * x2 + 1.0 / 120.0;
-  sp = sp * x2 - 1.0 / 6.0;
-  const v4d s = x + x * x2 * sp;
-  v4d cp = Splat(1.0 / 20922789888000.0);
-  cp = cp * x2 - 1.0 / 87178291200.0;
-  cp = cp * x2 + 1.0 / 479001600.0;
-  cp = cp * x2 - 1.0 / 3628800.0;
-  cp = cp * x2 + 1.0 / 40320.0;
-  cp = cp * x2 - 1.0 / 720.0;
-  cp = cp * x2 + 1.0 / 24.0;
-  cp = cp * x2 - 0.5;
-  const v4d c = 1.0 + x2 * cp;
+  v4d s, c;
+  SinCosPolynomials(x, s, c);
   const v4l odd = q == 1 || q == -1;
   const v4d a = odd ? c : s, b = odd ? s : c;
   sine = (q == 0 || q == 1) ? a : -a;
