@@ -824,7 +824,7 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
     return false;
   }
   if (PassFactor(instrument) != 1) {
-    errorText = "Autocollimation (double pass) and a test at the centre of curvature exclude each other.";
+    errorText = kCentreDoublePassMessage;
     return false;
   }
   TCentreFit centre{observations, options, {}};

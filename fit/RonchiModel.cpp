@@ -164,11 +164,17 @@ inline double RoundToEven(double x) {
   return std::abs(x) < 2251799813685248.0 ? (x + kShifter) - kShifter : std::nearbyint(x);
 }
 
-// The Taylor polynomials of SinCosTurns, for one value or four lanes with
-// the same operations in the same order: sin x to degree 17 and cos x to
-// degree 16.
+// sin(2 pi f) and cos(2 pi f) for |f| <= 1/2, for one value or four lanes
+// with the same operations in the same order: the quarter turns are taken
+// out exactly, the rest (|2 pi r| <= pi/4) goes through Taylor polynomials
+// to degree 17 and 16 (truncation below 1e-19). Branch-free, so that a loop
+// over pixels vectorises; no fused multiply-add, so every machine computes
+// the same bits.
 template <class T>
-[[gnu::always_inline]] inline void SinCosPolynomials(const T& x, T& s, T& c) {
+[[gnu::always_inline]] inline void SinCosTurns(const T& f, T& sine, T& cosine) {
+  constexpr double kShifter = 6755399441055744.0;  // 1.5 * 2^52: rounds |4 f| <= 2 to the nearest
+  const T q = (4 * f + kShifter) - kShifter;  // quarter turns, -2..2
+  const T x = 2 * kPi * (f - 0.25 * q);  // f - q/4 is exact
   const T x2 = x * x;
   T sp = T{} + 1.0 / 355687428096000.0;  // 1/17!
   sp = sp * x2 - 1.0 / 1307674368000.0;
@@ -178,7 +184,7 @@ template <class T>
   sp = sp * x2 - 1.0 / 5040.0;
   sp = sp * x2 + 1.0 / 120.0;
   sp = sp * x2 - 1.0 / 6.0;
-  s = x + x * x2 * sp;
+  const T s = x + x * x2 * sp;
   T cp = T{} + 1.0 / 20922789888000.0;  // 1/16!
   cp = cp * x2 - 1.0 / 87178291200.0;
   cp = cp * x2 + 1.0 / 479001600.0;
@@ -187,23 +193,10 @@ template <class T>
   cp = cp * x2 - 1.0 / 720.0;
   cp = cp * x2 + 1.0 / 24.0;
   cp = cp * x2 - 0.5;
-  c = 1.0 + x2 * cp;
-}
-
-// sin(2 pi f) and cos(2 pi f) for |f| <= 1/2: the quarter turns are taken
-// out exactly, the rest (|2 pi r| <= pi/4) goes through Taylor polynomials
-// to degree 17 and 16 (truncation below 1e-19). Branch-free, so that a loop
-// over pixels vectorises; no fused multiply-add, so every machine computes
-// the same bits.
-inline void SinCosTurns(double f, double& sine, double& cosine) {
-  constexpr double kShifter = 6755399441055744.0;  // 1.5 * 2^52: rounds |4 f| <= 2 to the nearest
-  const double q = (4 * f + kShifter) - kShifter;  // quarter turns, -2..2
-  const double x = 2 * kPi * (f - 0.25 * q);  // f - q/4 is exact
-  double s, c;
-  SinCosPolynomials(x, s, c);
+  const T c = 1.0 + x2 * cp;
   // Turn by q quarters: (s, c) -> (c, -s) -> (-s, -c) -> (-c, s).
-  const bool odd = q == 1 || q == -1;
-  const double a = odd ? c : s, b = odd ? s : c;
+  const auto odd = q == 1 || q == -1;
+  const T a = odd ? c : s, b = odd ? s : c;
   sine = (q == 0 || q == 1) ? a : -a;
   cosine = (q == 0 || q == -1) ? b : -b;
 }
@@ -234,19 +227,6 @@ inline double ProfileValue(const TRonchiProfileTable& table, double phase) {
   const v4d mid = (x + t) - t;
   const v4d far = (x > -kTwo52 && x < kTwo52) ? mid : x;
   return (x > -kTwo51 && x < kTwo51) ? near : far;
-}
-
-// SinCosTurns lane by lane.
-[[gnu::always_inline]] inline void SinCosTurns4(const v4d& f, v4d& sine, v4d& cosine) {
-  constexpr double kShifter = 6755399441055744.0;
-  const v4d q = (4 * f + kShifter) - kShifter;
-  const v4d x = 2 * kPi * (f - 0.25 * q);
-  v4d s, c;
-  SinCosPolynomials(x, s, c);
-  const v4l odd = q == 1 || q == -1;
-  const v4d a = odd ? c : s, b = odd ? s : c;
-  sine = (q == 0 || q == 1) ? a : -a;
-  cosine = (q == 0 || q == -1) ? b : -b;
 }
 
 // The Fourier sums of the profile for G groups of four pixels at once (G
@@ -438,7 +418,7 @@ struct TGroupInput {
         h[g] = g1 * in[g].U + g2 * in[g].V + g3 * r2[g];
         e[g] = g0 + h[g];
         // The profile has period 1: keep the fraction in [-1/2, 1/2].
-        SinCosTurns4(phase - RoundToEven4(phase), s1[g], c1[g]);
+        SinCosTurns(phase - RoundToEven4(phase), s1[g], c1[g]);
       }
       if (withJacobian) ProfileSums<G, true>(table, c1, s1, value, dPhase, dSigma, dDuty);
       else ProfileSums<G, false>(table, c1, s1, value, dPhase, dSigma, dDuty);

@@ -22,6 +22,7 @@
 #include "core/RonchiText.h"
 #include "imageset/RonchiSetFile.h"
 #include "imageset/RonchiSetKeys.h"
+#include "measure/RonchiConic.h"
 
 namespace fs = std::filesystem;
 
@@ -126,7 +127,7 @@ void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSetti
   settings.TestGeometry = fields.AtCentre ? kTestAtCentre : kTestAtFocus;
   if (fields.AtCentre) {
     if (fields.DoublePass)
-      throw std::runtime_error("Autocollimation (double pass) and a test at the centre of curvature exclude each other.");
+      throw std::runtime_error(kCentreDoublePassMessage);
     settings.RocMm = roc;
     settings.ConicConstant = ParseKeyField(fields.ConicConstant, "Instrument", "ConicConstant");
     settings.SourceMoves = fields.SourceMoves;

@@ -13,6 +13,11 @@
 
 #include <optional>
 
+// Why a centre test cannot be a double-pass test: the settings check, the fit,
+// the simulator and the command line refuse the pair with this text.
+inline constexpr const char* kCentreDoublePassMessage =
+    "Autocollimation (double pass) and a test at the centre of curvature exclude each other.";
+
 // The set-up of a centre test. The grating stands at R + d from the vertex
 // (d = the offset of the exposure); a moving source lies on the axis in the
 // grating's plane, a fixed one at R.

@@ -447,7 +447,7 @@ std::string CheckSimScene(const TRonchiSimScene& scene) {
     if (!(in.RocMm > 0) || !std::isfinite(in.RocMm)) return "Radius of curvature must be greater than zero.";
     if (!std::isfinite(in.ConicConstant)) return "Conic constant must be a number.";
     if (in.Geometry == 1)
-      return "Autocollimation (double pass) and a test at the centre of curvature exclude each other.";
+      return kCentreDoublePassMessage;
     if (std::isnan(ConicSag(0.5 * in.Aperture, in.RocMm, in.ConicConstant)))
       return "The conic surface does not reach the rim of the aperture.";
   }

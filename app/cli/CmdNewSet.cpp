@@ -20,6 +20,7 @@
 #include "imageset/RonchiSetFile.h"
 #include "imageset/RonchiSetKeys.h"
 #include "imageset/RonchiSettings.h"
+#include "measure/RonchiConic.h"
 
 namespace {
 
@@ -198,9 +199,7 @@ int CmdNewSet(int argc, char** argv) {
   }
   if (!settings.SourceMoves && !centre) return std::fprintf(stderr, "new-set: --fixed-source needs --centre\n"), 1;
   if (centre && settings.DoublePass == 1)
-    return std::fprintf(stderr, "new-set: Autocollimation (double pass) and a test at the centre of curvature "
-                                "exclude each other.\n"),
-           1;
+    return std::fprintf(stderr, "new-set: %s\n", kCentreDoublePassMessage), 1;
   if (centre) settings.FocalLengthMm = settings.RocMm / 2;
   if (images.empty() || out.empty()) {
     std::fprintf(stderr, "new-set: images and --out SET are required (see new-set --help)\n");

@@ -52,7 +52,9 @@ TEST(RonchiConicTest, ZonesAreNulledAtTheirKnifeEdgeReadings) {
         const double normalMeetsAxis = ConicSag(h, R, k) + std::sqrt(R * R - (1 + k) * h * h) - R;
         EXPECT_NEAR(dMoving, normalMeetsAxis, 1e-10 * R);
         const double readingMoving = -k * h * h / (2 * R);
-        if (k == -1) EXPECT_NEAR(dMoving, readingMoving, 1e-10 * R);
+        if (k == -1) {
+          EXPECT_NEAR(dMoving, readingMoving, 1e-10 * R);
+        }
         const double relMoving = std::abs(dMoving - readingMoving) / std::abs(readingMoving);
         // The next order of the normal's reading is (1 + K) h^2 / (4 R^2) of it.
         EXPECT_LE(relMoving, (std::abs(1 + k) / 4 + 0.01) * h2R2);
