@@ -4,6 +4,15 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <sys/mman.h>
+
+void AdviseLargePages(void* data, size_t bytes) {
+  constexpr uintptr_t kPage = uintptr_t(2) << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 TComplexImage CreateComplexImage(int width, int height) {
   if (width < 0 || height < 0) throw std::runtime_error("Negative complex image dimension.");
   return TComplexImage(height, width);

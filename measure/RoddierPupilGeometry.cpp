@@ -22,6 +22,46 @@ int ToInt(double v) { return std::isnan(v) ? 0 : int(std::clamp(v, -1e9, 1e9)); 
 // Nearest integer, halves to even.
 long RoundEven(double v) { return std::isnan(v) ? 0 : long(std::nearbyint(std::clamp(v, -1e15, 1e15))); }
 
+// Element mid - 1 of the values in ascending order, given element mid
+// (upper): upper itself when fewer than mid values lie below it, else the
+// largest value below it. Values with a NaN, and a zero upper value (whose
+// sign the selection decides), are selected again.
+double LowerMiddle(std::vector<double>& values, long mid, double upper) {
+  if (upper == 0) return SelectNth(values, long(values.size()), mid - 1);
+  constexpr long kBlock = 1L << 16;
+  const long n = long(values.size());
+  const int blocks = int((n + kBlock - 1) / kBlock);
+  std::vector<long> below(size_t(blocks), 0);
+  std::vector<double> largest(size_t(blocks), -std::numeric_limits<double>::infinity());
+  std::vector<char> nan(size_t(blocks), 0);
+  const double* data = values.data();
+  ParallelFor(blocks, [&](int b) {
+    const long first = long(b) * kBlock, last = std::min(n, first + kBlock);
+    long count = 0;
+    double top = -std::numeric_limits<double>::infinity();
+    bool anyNan = false;
+    for (long i = first; i < last; ++i) {
+      const double v = data[i];
+      anyNan |= v != v;
+      if (v < upper) {
+        ++count;
+        top = v > top ? v : top;
+      }
+    }
+    below[size_t(b)] = count;
+    largest[size_t(b)] = top;
+    nan[size_t(b)] = anyNan;
+  });
+  long count = 0;
+  double top = -std::numeric_limits<double>::infinity();
+  for (int b = 0; b < blocks; ++b) {
+    if (nan[size_t(b)]) return SelectNth(values, n, mid - 1);
+    count += below[size_t(b)];
+    top = std::max(top, largest[size_t(b)]);
+  }
+  return count < mid ? upper : top;
+}
+
 // Median; an even count gives the mean of the two middle values. Reorders values.
 double Median(std::vector<double>& values) {
   const size_t n = values.size();
@@ -30,9 +70,9 @@ double Median(std::vector<double>& values) {
   const double upper = SelectNth(values, long(n), mid);
   if (n % 2 == 1) return upper;
   // Small inputs were partitioned by nth_element: the lower middle value is
-  // the largest before mid. Large ones are selected again.
+  // the largest before mid. Large ones are counted against the upper one.
   const double lower = long(n) < kSelectDirectLimit ? *std::max_element(values.begin(), values.begin() + mid)
-                                             : SelectNth(values, long(n), mid - 1);
+                                                    : LowerMiddle(values, mid, upper);
   return 0.5 * (lower + upper);
 }
 
@@ -266,7 +306,12 @@ struct TBandLevel {
 TBandLevel LevelOf(std::vector<double> values) {
   TBandLevel level;
   level.Background = Median(values);
-  for (double& v : values) v = std::fabs(v - level.Background);
+  constexpr long kBlock = 1L << 16;
+  const long n = long(values.size());
+  ParallelFor(int((n + kBlock - 1) / kBlock), [&](int b) {
+    const long first = long(b) * kBlock, last = std::min(n, first + kBlock);
+    for (long i = first; i < last; ++i) values[size_t(i)] = std::fabs(values[size_t(i)] - level.Background);
+  });
   level.Noise = 1.4826 * Median(values);
   return level;
 }
@@ -654,6 +699,36 @@ TDoubleImage DiscClosing(const TDoubleImage& image, int radius) {
   return DiscMorphology(DiscMorphology(image, radius, true), radius, false);
 }
 
+namespace {
+
+// One axis of SampleBilinear for n positions: whether the position lies
+// inside an axis of size samples, the lower pixel and the fraction.
+struct TBilinearAxis {
+  std::vector<std::uint8_t> Inside;
+  std::vector<int> Index;
+  std::vector<double> Fraction;
+};
+
+template <class TPosition>
+TBilinearAxis BilinearAxis(int n, int samples, const TPosition& position) {
+  TBilinearAxis axis;
+  axis.Inside.assign(size_t(n), 0);
+  axis.Index.assign(size_t(n), 0);
+  axis.Fraction.assign(size_t(n), 0.0);
+  for (int i = 0; i < n; ++i) {
+    const double v = position(i);
+    if (!(v >= 0)) continue;
+    const double f = v < 2147483647.0 ? double(int(v)) : 2147483647.0;
+    if (f + 1 >= double(samples)) continue;
+    axis.Inside[size_t(i)] = 1;
+    axis.Index[size_t(i)] = int(f);
+    axis.Fraction[size_t(i)] = v - f;
+  }
+  return axis;
+}
+
+}  // namespace
+
 TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
   TDoubleImage result;
   PrepareDiscImage(image, closingRadius, result);
@@ -661,8 +736,11 @@ TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
 }
 
 void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImage& result) {
+  PrepareDiscImage(image, ImagePercentile(image, 5), ImagePercentile(image, 99.5), closingRadius, result);
+}
+
+void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result) {
   const int w = Width(image), h = Height(image);
-  const double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
   const double threshold = lo + 0.25 * (hi - lo);
   std::vector<long> rowCount(size_t(h), 0);
   ParallelFor(h, [&](int y) {
@@ -707,12 +785,29 @@ void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImag
   const TDoubleImage closed = DiscClosing(padded, rr);
 
   if (&result == &image || Width(result) != w || Height(result) != h) result = TDoubleImage(h, w);
+  // SampleBilinear of the closed image at ((x + 0.5) / factor - 0.5 + pad,
+  // (y + 0.5) / factor - 0.5 + pad), with the column terms worked out once.
+  const TBilinearAxis columns = BilinearAxis(w, Width(closed), [&](int x) { return (x + 0.5) / factor - 0.5 + pad; });
+  const TBilinearAxis rows = BilinearAxis(h, Height(closed), [&](int y) { return (y + 0.5) / factor - 0.5 + pad; });
   ForEachRow(0, h - 1, [&](int y) {
     double* out = result.Row(y);
-    const double sy = (y + 0.5) / factor - 0.5 + pad;
+    if (!rows.Inside[size_t(y)]) {
+      std::fill(out, out + w, lo);
+      return;
+    }
+    const double* r0 = closed.Row(rows.Index[size_t(y)]);
+    const double* r1 = r0 + closed.Width;
+    const double ty = rows.Fraction[size_t(y)];
     for (int x = 0; x < w; ++x) {
-      const auto v = SampleBilinear(closed, (x + 0.5) / factor - 0.5 + pad, sy);
-      out[x] = v ? *v : lo;
+      if (!columns.Inside[size_t(x)]) {
+        out[x] = lo;
+        continue;
+      }
+      const int ix = columns.Index[size_t(x)];
+      const double tx = columns.Fraction[size_t(x)];
+      const double top = r0[ix] + (r0[ix + 1] - r0[ix]) * tx;
+      const double bottom = r1[ix] + (r1[ix + 1] - r1[ix]) * tx;
+      out[x] = top + (bottom - top) * ty;
     }
   });
 }
@@ -1244,6 +1339,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
       message = "The image has no contrast.";
       return false;
     }
+    const double imageLo = lo, imageHi = hi;
     const double noise = EstimateNoise(image);
     double f = 1;
     TDoubleImage smoothed;
@@ -1260,7 +1356,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
       }
     }
     int closingRadius = 0;
-    PrepareDiscImage(image, closingRadius, prepared);
+    PrepareDiscImage(image, imageLo, imageHi, closingRadius, prepared);
     const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio, darkBorder);
     if (!d.Valid) {
       message = "Pupil not found: " + d.Message;

@@ -107,6 +107,10 @@ TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius);
 // the image's size and is resized otherwise.
 void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImage& result);
 
+// PrepareDiscImage with the image's 5 % and 99.5 % levels (ImagePercentile)
+// given.
+void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result);
+
 // Rim from the half-height crossing of 720 radial profiles. Sets edgeScatter
 // and rimFraction to 0 at its start; when accepted, replaces the circle and
 // sets the robust rim scatter (px), the share of rays used and, when asked,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/RoddierCore.h"
 #include "core/RonchiParallel.h"
 
 // Rows per band of the passes below.
@@ -27,11 +28,16 @@ std::vector<double> GatherRows(int y0, int y1, const TGather& gather) {
     const int first = y0 + b * kRowBand, last = std::min(y1, first + kRowBand - 1);
     for (int y = first; y <= last; ++y) gather(y, parts[size_t(b)]);
   });
-  size_t total = 0;
-  for (const auto& part : parts) total += part.size();
+  std::vector<size_t> first(parts.size() + 1, 0);
+  for (size_t b = 0; b < parts.size(); ++b) first[b + 1] = first[b] + parts[b].size();
+  const size_t total = first.back();
   std::vector<double> all;
   all.reserve(total);
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  if (total * sizeof(double) >= kLargeImageBytes) AdviseLargePages(all.data(), total * sizeof(double));
+  all.resize(total);
+  ParallelFor(bands, [&](int b) {
+    std::copy(parts[size_t(b)].begin(), parts[size_t(b)].end(), all.begin() + long(first[size_t(b)]));
+  });
   return all;
 }
 
