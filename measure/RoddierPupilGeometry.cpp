@@ -192,6 +192,15 @@ class TLazySmooth {
     rowKey_.fill(-1);
   }
 
+  // Whether operator() gives a sample at (x, y).
+  bool Inside(double x, double y) const {
+    const double rx = x - x0_, ry = y - y0_;
+    if (!(rx >= 0) || !(ry >= 0)) return false;
+    const double fx = rx < 2147483647.0 ? double(int(rx)) : 2147483647.0;
+    const double fy = ry < 2147483647.0 ? double(int(ry)) : 2147483647.0;
+    return !(fx + 1 >= double(regionWidth_) || fy + 1 >= double(regionHeight_));
+  }
+
   std::optional<double> operator()(double x, double y) {
     const double rx = x - x0_, ry = y - y0_;
     if (!(rx >= 0) || !(ry >= 0)) return std::nullopt;
@@ -271,10 +280,28 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
     const int b0 = y0 + band * kBand, b1 = std::min(y1, b0 + kBand - 1);
     const int ry0 = std::max(0, b0 - radius), ry1 = std::min(h - 1, b1 + radius);
     std::vector<double> rows(size_t(ry1 - ry0 + 1) * size_t(ow));
+    // Columns whose kernel lies inside the row are summed for many columns
+    // at once, each in the order of RowSmoothValue.
+    const int xi0 = std::max(x0, radius), xi1 = std::min(x1, w - 1 - radius);
     for (int y = ry0; y <= ry1; ++y) {
       const double* in = image.Row(y);
       double* out = rows.data() + size_t(y - ry0) * size_t(ow);
-      for (int x = x0; x <= x1; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
+      if (xi0 > xi1) {
+        for (int x = x0; x <= x1; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
+        continue;
+      }
+      for (int x = x0; x < xi0; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
+      for (int x = xi1 + 1; x <= x1; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
+      double* inner = out + (xi0 - x0);
+      const int count = xi1 - xi0 + 1;
+      std::fill(inner, inner + count, 0.0);
+      for (int i = -radius; i <= radius; ++i) {
+        const double wt = weight[size_t(i + radius)];
+        const double* source = in + xi0 + i;
+        for (int x = 0; x < count; ++x) inner[x] += wt * source[x];
+      }
+      const double norm = kernel.FullSum;
+      for (int x = 0; x < count; ++x) inner[x] /= norm;
     }
     for (int y = b0; y <= b1; ++y) {
       double* out = result.Row(y - y0);
@@ -442,8 +469,16 @@ struct TOutsideResult {
   double KeptShare = 0;
 };
 
+// SampleBilinear of an image, and whether it gives a value.
+struct TImageSampler {
+  const TDoubleImage& Image;
+  std::optional<double> operator()(double x, double y) const { return SampleBilinear(Image, x, y); }
+  bool Inside(double x, double y) const { return BilinearInside(Image, x, y); }
+};
+
 // MakeSampler() gives, on each thread, a sampler(x, y) of the smoothed
-// image at full-image coordinates (nullopt outside it).
+// image at full-image coordinates (nullopt outside it), whose Inside(x, y)
+// tells whether it gives a value there.
 template <class TMakeSampler>
 std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, int w, int h, double lo, double hi,
                                               double extra, double cx, double cy, double r) {
@@ -464,29 +499,42 @@ std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, i
     const double m = reach - 0.5;
     if (!(m >= 1.06 * r + 6)) return;
     auto sample = makeSampler();
-    std::vector<double> v;
-    for (int j = 0;; ++j) {
-      const double d = m - 0.25 * j;
-      if (!(d > 0.7 * r)) break;
-      const auto value = sample(cx + d * c, cy + d * s);
-      if (!value) break;
-      v.push_back(*value);
+    // The samples from m inwards, up to 0.7 r or the first one outside the
+    // image, are taken when the search first reads them.
+    int n = 0;
+    for (;; ++n) {
+      const double d = m - 0.25 * n;
+      if (!(d > 0.7 * r) || !sample.Inside(cx + d * c, cy + d * s)) break;
     }
-    const int n = int(v.size());
     if (n < 48) return;
-    std::vector<double> part(v.begin(), v.begin() + 16);
-    const double outer = Median(part);
+    thread_local std::vector<double> values;
+    thread_local std::vector<std::uint8_t> taken;
+    values.assign(size_t(n), 0.0);
+    taken.assign(size_t(n), 0);
+    const auto v = [&](int j) {
+      if (!taken[size_t(j)]) {
+        const double d = m - 0.25 * j;
+        values[size_t(j)] = *sample(cx + d * c, cy + d * s);
+        taken[size_t(j)] = 1;
+      }
+      return values[size_t(j)];
+    };
+    std::vector<double> part(16);
+    const auto medianFrom = [&](int first) {
+      for (int j = 0; j < 16; ++j) part[size_t(j)] = v(first + j);
+      return Median(part);
+    };
+    const double outer = medianFrom(0);
     int kk = -1;
     for (int j = 0; j < n; ++j)
-      if (v[size_t(j)] > outer + 0.12 * range) {
+      if (v(j) > outer + 0.12 * range) {
         kk = j;
         break;
       }
     if (kk < 0 || !(kk + 24 < n) || !(kk + needOffset < n)) return;
     const int a0 = kk + innerOffset;
     if (a0 + 16 > n) return;
-    part.assign(v.begin() + a0, v.begin() + a0 + 16);
-    double inner = Median(part);
+    double inner = medianFrom(a0);
     if (!(inner - outer >= 0.15 * range)) return;
     // A vignetted plateau still rises inwards there: its level at the rim,
     // extrapolated from a second median 4 px further in, puts the threshold
@@ -495,20 +543,19 @@ std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, i
     // does noise that needed extra smoothing (its medians would only add
     // their scatter).
     if (extra == 0 && a0 + 32 <= n) {
-      part.assign(v.begin() + a0 + 16, v.begin() + a0 + 32);
-      const double deeper = Median(part);
+      const double deeper = medianFrom(a0 + 16);
       if (deeper > inner) inner = std::max(inner - (deeper - inner), 0.5 * (inner + outer));
     }
     const double t = 0.5 * (inner + outer);
     const int c0 = std::max(1, kk - backOffset);
     int dIndex = -1;
     for (int j = c0; j < n; ++j)
-      if (v[size_t(j)] >= t) {
+      if (v(j) >= t) {
         dIndex = j;
         break;
       }
-    if (dIndex <= c0 || !(v[size_t(dIndex - 1)] < t)) return;
-    const double lower = v[size_t(dIndex - 1)], upper = v[size_t(dIndex)];
+    if (dIndex <= c0 || !(v(dIndex - 1) < t)) return;
+    const double lower = v(dIndex - 1), upper = v(dIndex);
     const double dist = m - (dIndex - 1) * 0.25 - (t - lower) * 0.25 / std::max(upper - lower, 1e-12);
     distance[size_t(k)] = dist;
     points[size_t(k)] = {cx + dist * c, cy + dist * s};
@@ -1134,29 +1181,39 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
   ParallelFor(kRays, [&](int k) {
     const double theta = kTwoPi * k / kRays;
     const double c = std::cos(theta), s = std::sin(theta);
-    std::vector<double> v;
-    v.reserve(size_t(std::min(samples, 4 * (w + h) + 8)));
-    for (int j = 0; j < samples; ++j) {
-      const double dist = 0.5 * r + 0.25 * j;
-      const auto value = SampleBilinear(image, cx + dist * c, cy + dist * s);
-      if (!value) break;
-      v.push_back(*value);
+    // The profile runs to the first position outside the image; the search
+    // below reads it from the outer end and takes each sample when it first
+    // needs it.
+    int n = 0;
+    for (; n < samples; ++n) {
+      const double dist = 0.5 * r + 0.25 * n;
+      if (!BilinearInside(image, cx + dist * c, cy + dist * s)) break;
     }
-    const int n = int(v.size());
+    thread_local std::vector<double> values;
+    thread_local std::vector<std::uint8_t> taken;
+    values.assign(size_t(n), 0.0);
+    taken.assign(size_t(n), 0);
+    const auto v = [&](int j) {
+      if (!taken[size_t(j)]) {
+        const double dist = 0.5 * r + 0.25 * j;
+        values[size_t(j)] = *SampleBilinear(image, cx + dist * c, cy + dist * s);
+        taken[size_t(j)] = 1;
+      }
+      return values[size_t(j)];
+    };
     int end = -1;
     for (int j = n - 1; j >= 0; --j)
-      if (v[size_t(j)] - background >= 0.15 * (plateau - background)) {
+      if (v(j) - background >= 0.15 * (plateau - background)) {
         end = j;
         break;
       }
     if (end <= 0) return;
     double top = background;
-    for (int j = std::max(0, end - back); j <= end; ++j) top = std::max(top, v[size_t(j)]);
+    for (int j = std::max(0, end - back); j <= end; ++j) top = std::max(top, v(j));
     const double t = background + 0.5 * (top - background);
     for (int m = n - 1; m >= 1; --m) {
-      if (v[size_t(m - 1)] >= t && t > v[size_t(m)]) {
-        const double dist =
-            (m - 1 + (v[size_t(m - 1)] - t) / std::max(v[size_t(m - 1)] - v[size_t(m)], 1e-12)) * 0.25 + 0.5 * r;
+      if (v(m - 1) >= t && t > v(m)) {
+        const double dist = (m - 1 + (v(m - 1) - t) / std::max(v(m - 1) - v(m), 1e-12)) * 0.25 + 0.5 * r;
         points[size_t(k)] = {cx + dist * c, cy + dist * s};
         has[size_t(k)] = 1;
         return;
@@ -1371,7 +1428,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     // The noisy path already smoothed the whole image by f = max(1, f).
     if (s == &smoothed)
       RefineRimFromOutsideSmoothed(
-          [&] { return [&](double x, double y) { return SampleBilinear(smoothed, x, y); }; }, Width(image),
+          [&] { return TImageSampler{smoothed}; }, Width(image),
           Height(image), lo, hi, f, cx, cy, r);
     else
       RefineRimFromOutside(image, lo, hi, f, cx, cy, r);
