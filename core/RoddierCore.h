@@ -15,7 +15,8 @@
 // Buffers from this size on are backed by large pages where the system
 // offers them.
 inline constexpr size_t kLargeImageBytes = size_t(8) << 20;
-// Asks the system to back the memory block with large pages; a hint only.
+// Asks the system to back the freshly allocated memory block with large
+// pages and to map it at once; a hint only: the contents stay undefined.
 void AdviseLargePages(void* data, size_t bytes);
 
 template <class T>

@@ -177,6 +177,21 @@ inline double RowSmoothValue(const double* in, int x, int w, const TGaussKernel&
   return sum / norm;
 }
 
+// The number of leading steps j = 0, 1, ... below limit at which inside(j)
+// holds. Inside must hold on one run of steps, as it does for positions
+// stepping along a straight line in a box: the run is found by halving.
+template <class TInside>
+int LeadingInside(int limit, const TInside& inside) {
+  if (limit <= 0 || !inside(0)) return 0;
+  int lo = 0, hi = limit;  // inside(lo) holds; hi is the limit or a step outside
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (inside(mid)) lo = mid;
+    else hi = mid;
+  }
+  return lo + 1;
+}
+
 // Pixels of GaussianSmooth(image, sigma) one at a time, computed when asked
 // with the sums of GaussianSmoothRegion in the same order (so the values are
 // the same to the last bit), and bilinear samples of them. For searches
@@ -209,7 +224,12 @@ class TLazySmooth {
     if (fx + 1 >= double(regionWidth_) || fy + 1 >= double(regionHeight_)) return std::nullopt;
     const int ix = int(fx) + x0_, iy = int(fy) + y0_;
     const double tx = rx - fx, ty = ry - fy;
-    const double a = Pixel(ix, iy), b = Pixel(ix + 1, iy), c = Pixel(ix, iy + 1), d = Pixel(ix + 1, iy + 1);
+    if (ix != cornerX_ || iy != cornerY_) {  // steps along a ray mostly stay between the same four pixels
+      cornerX_ = ix;
+      cornerY_ = iy;
+      corner_ = {Pixel(ix, iy), Pixel(ix + 1, iy), Pixel(ix, iy + 1), Pixel(ix + 1, iy + 1)};
+    }
+    const auto [a, b, c, d] = corner_;
     const double top = a + (b - a) * tx;
     const double bottom = c + (d - c) * tx;
     return top + (bottom - top) * ty;
@@ -250,6 +270,8 @@ class TLazySmooth {
   const TDoubleImage& image_;
   const TGaussKernel& kernel_;
   int x0_, y0_, regionWidth_, regionHeight_;
+  int cornerX_ = -1, cornerY_ = -1;  // the four pixels of the last sample
+  std::array<double, 4> corner_{};
   std::array<long, kSlots> key_;
   std::array<double, kSlots> value_{};
   std::array<long, kRowSlots> rowKey_;
@@ -501,11 +523,10 @@ std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, i
     auto sample = makeSampler();
     // The samples from m inwards, up to 0.7 r or the first one outside the
     // image, are taken when the search first reads them.
-    int n = 0;
-    for (;; ++n) {
-      const double d = m - 0.25 * n;
-      if (!(d > 0.7 * r) || !sample.Inside(cx + d * c, cy + d * s)) break;
-    }
+    const int n = LeadingInside(ToInt(std::ceil((m - 0.7 * r) / 0.25)) + 2, [&](int j) {
+      const double d = m - 0.25 * j;
+      return d > 0.7 * r && sample.Inside(cx + d * c, cy + d * s);
+    });
     if (n < 48) return;
     thread_local std::vector<double> values;
     thread_local std::vector<std::uint8_t> taken;
@@ -1184,11 +1205,10 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
     // The profile runs to the first position outside the image; the search
     // below reads it from the outer end and takes each sample when it first
     // needs it.
-    int n = 0;
-    for (; n < samples; ++n) {
-      const double dist = 0.5 * r + 0.25 * n;
-      if (!BilinearInside(image, cx + dist * c, cy + dist * s)) break;
-    }
+    const int n = LeadingInside(samples, [&](int j) {
+      const double dist = 0.5 * r + 0.25 * j;
+      return BilinearInside(image, cx + dist * c, cy + dist * s);
+    });
     thread_local std::vector<double> values;
     thread_local std::vector<std::uint8_t> taken;
     values.assign(size_t(n), 0.0);
