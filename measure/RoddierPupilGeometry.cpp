@@ -1090,13 +1090,27 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
 
   // Background and noise of the border band.
   const int e = std::max(2, std::min(w, h) / 16);
-  std::vector<double> band = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
+  // The band's pixels in row-major order: whole rows at the top and the
+  // bottom, e pixels at each end of the rows between.
+  const auto firstOfRow = [&](int y) {
+    const size_t full = size_t(w), sides = size_t(2 * e);
+    if (y <= e) return size_t(y) * full;
+    if (y <= h - e) return size_t(e) * full + size_t(y - e) * sides;
+    return size_t(e) * full + size_t(h - 2 * e) * sides + size_t(y - (h - e)) * full;
+  };
+  std::vector<double> band;
+  const size_t bandSize = firstOfRow(h);
+  band.reserve(bandSize);
+  if (bandSize * sizeof(double) >= kLargeImageBytes) AdviseLargePages(band.data(), bandSize * sizeof(double));
+  band.resize(bandSize);
+  ForEachRow(0, h - 1, [&](int y) {
     const double* row = image.Row(y);
+    double* out = band.data() + firstOfRow(y);
     if (y < e || y >= h - e) {
-      out.insert(out.end(), row, row + w);
+      std::copy(row, row + w, out);
     } else {
-      out.insert(out.end(), row, row + e);
-      out.insert(out.end(), row + w - e, row + w);
+      std::copy(row, row + e, out);
+      std::copy(row + w - e, row + w, out + e);
     }
   });
   const TBandLevel level = LevelOf(std::move(band));
@@ -1411,13 +1425,17 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
                  std::string& message, bool darkBorder, TDoubleImage& prepared) {
   message.clear();
   try {
-    double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
+    double lo = 0, hi = 0, noise = 0;  // independent of each other
+    ParallelFor(3, [&](int i) {
+      if (i == 0) lo = ImagePercentile(image, 5);
+      else if (i == 1) hi = ImagePercentile(image, 99.5);
+      else noise = EstimateNoise(image);
+    });
     if (!(lo < hi)) {
       message = "The image has no contrast.";
       return false;
     }
     const double imageLo = lo, imageHi = hi;
-    const double noise = EstimateNoise(image);
     double f = 1;
     TDoubleImage smoothed;
     const TDoubleImage* s = &image;

@@ -349,10 +349,18 @@ bool AnalyseLinesOf(const TDoubleImage& work, TDoubleImage* owned, const TDouble
     const bool sameSize = Width(unflattened) == width && Height(unflattened) == height;
     TPixelClasses classes = ClassifyPixels(image, sameSize ? unflattened : image, cx, cy, r, a, fullScale,
                                            options.SaturationFraction * fullScale);
-    frame.BackgroundLevel =
-        classes.Outside > 100 ? SamplePercentile(classes.OutsideSamples, 50) : ImagePercentile(image, 5);
-    frame.BrightLevel = classes.Pupil > 0 ? SamplePercentile(classes.PupilSamples, 95) : ImagePercentile(image, 99.5);
-    frame.DarkLevel = classes.Band > 0 ? SamplePercentile(classes.BandSamples, 5) : frame.BackgroundLevel;
+    double bandLevel = 0;  // the three levels are independent selections
+    ParallelFor(3, [&](int level) {
+      if (level == 0)
+        frame.BackgroundLevel =
+            classes.Outside > 100 ? SamplePercentile(classes.OutsideSamples, 50) : ImagePercentile(image, 5);
+      else if (level == 1)
+        frame.BrightLevel =
+            classes.Pupil > 0 ? SamplePercentile(classes.PupilSamples, 95) : ImagePercentile(image, 99.5);
+      else if (classes.Band > 0)
+        bandLevel = SamplePercentile(classes.BandSamples, 5);
+    });
+    frame.DarkLevel = classes.Band > 0 ? bandLevel : frame.BackgroundLevel;
     if (classes.Pupil > 0) frame.SaturatedFraction = double(classes.Saturated) / double(classes.Pupil);
     if (&frame.Image != &image) {
       if (analysed == &cleaned) frame.Image = std::move(cleaned);
