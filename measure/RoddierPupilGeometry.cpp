@@ -177,6 +177,18 @@ inline double RowSmoothValue(const double* in, int x, int w, const TGaussKernel&
   return sum / norm;
 }
 
+// Steps ahead along a ray whose pixels are fetched while a sample is taken.
+constexpr int kAhead = 12;
+
+// Fetches the two rows of pixels that SampleBilinear at (x, y) reads, when
+// it gives a value there.
+void PrefetchBilinear(const TDoubleImage& image, double x, double y) {
+  if (!BilinearInside(image, x, y)) return;
+  const double* p = image.Row(int(y)) + int(x);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + image.Width);
+}
+
 // The number of leading steps j = 0, 1, ... below limit at which inside(j)
 // holds. Inside must hold on one run of steps, as it does for positions
 // stepping along a straight line in a box: the run is found by halving.
@@ -214,6 +226,15 @@ class TLazySmooth {
     const double fx = rx < 2147483647.0 ? double(int(rx)) : 2147483647.0;
     const double fy = ry < 2147483647.0 ? double(int(ry)) : 2147483647.0;
     return !(fx + 1 >= double(regionWidth_) || fy + 1 >= double(regionHeight_));
+  }
+
+  // Fetches the image pixels that the sample at (x, y) reads, when inside.
+  void Prefetch(double x, double y) const {
+    if (!Inside(x, y)) return;
+    const int ix = int(x - x0_) + x0_, iy = int(y - y0_) + y0_, radius = kernel_.Radius;
+    const int x0 = std::max(0, ix - radius);
+    for (int row = std::max(0, iy - radius); row <= std::min(Height(image_) - 1, iy + 1 + radius); ++row)
+      __builtin_prefetch(image_.Row(row) + x0);
   }
 
   std::optional<double> operator()(double x, double y) {
@@ -496,6 +517,7 @@ struct TImageSampler {
   const TDoubleImage& Image;
   std::optional<double> operator()(double x, double y) const { return SampleBilinear(Image, x, y); }
   bool Inside(double x, double y) const { return BilinearInside(Image, x, y); }
+  void Prefetch(double x, double y) const { PrefetchBilinear(Image, x, y); }
 };
 
 // MakeSampler() gives, on each thread, a sampler(x, y) of the smoothed
@@ -537,6 +559,9 @@ std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, i
         const double d = m - 0.25 * j;
         values[size_t(j)] = *sample(cx + d * c, cy + d * s);
         taken[size_t(j)] = 1;
+        // The search walks inwards: the pixels a few steps on are fetched
+        // from memory meanwhile.
+        if (j + kAhead < n) sample.Prefetch(cx + (d - 0.25 * kAhead) * c, cy + (d - 0.25 * kAhead) * s);
       }
       return values[size_t(j)];
     };
@@ -1232,6 +1257,9 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
         const double dist = 0.5 * r + 0.25 * j;
         values[size_t(j)] = *SampleBilinear(image, cx + dist * c, cy + dist * s);
         taken[size_t(j)] = 1;
+        // The search walks inwards: the pixels a few steps on are fetched
+        // from memory meanwhile.
+        if (j >= kAhead) PrefetchBilinear(image, cx + (dist - 0.25 * kAhead) * c, cy + (dist - 0.25 * kAhead) * s);
       }
       return values[size_t(j)];
     };
