@@ -954,12 +954,19 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
       const double outer = 0.75 * r, inner = (eps + 0.15 * (1 - eps)) * r;
       const int y0 = std::max(0, ToInt(std::floor(cy - outer))), y1 = std::min(h - 1, ToInt(std::ceil(cy + outer)));
       const int x0 = std::max(0, ToInt(std::floor(cx - outer))), x1 = std::min(w - 1, ToInt(std::ceil(cx + outer)));
+      // Per row the annulus is a run of columns less the run inside it.
       std::vector<double> plateau = GatherRows(y0, y1, [&](int y, std::vector<double>& out) {
         const double* row = image.Row(y);
         const double dy2 = (y - cy) * (y - cy);
-        for (int x = x0; x <= x1; ++x) {
-          const double dist = std::sqrt((x - cx) * (x - cx) + dy2);
-          if (dist <= outer && dist >= inner) out.push_back(row[x]);
+        const auto dist = [&](int x) { return std::sqrt((x - cx) * (x - cx) + dy2); };
+        const auto [first, last] = RunAbout(x0, x1, cx, [&](int x) { return dist(x) <= outer; });
+        if (first > last) return;
+        const auto [holeFirst, holeLast] = RunAbout(first, last, cx, [&](int x) { return !(dist(x) >= inner); });
+        if (holeFirst > holeLast) {
+          out.insert(out.end(), row + first, row + last + 1);
+        } else {
+          out.insert(out.end(), row + first, row + holeFirst);
+          out.insert(out.end(), row + holeLast + 1, row + last + 1);
         }
       });
       if (plateau.size() <= 19) {

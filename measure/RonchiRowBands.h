@@ -5,6 +5,8 @@
 // of threads.
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 #include <vector>
 
 #include "core/RoddierCore.h"
@@ -39,6 +41,35 @@ std::vector<double> GatherRows(int y0, int y1, const TGather& gather) {
     std::copy(parts[size_t(b)].begin(), parts[size_t(b)].end(), all.begin() + long(first[size_t(b)]));
   });
   return all;
+}
+
+// The columns x0..x1 of a row at which Holds(x) holds, when they form one
+// run about the column of cx, as the columns whose distance from a centre at
+// column cx (a function falling up to cx and rising after it) is below a
+// bound do: {first, last}, first > last when there are none.
+template <class THolds>
+std::pair<int, int> RunAbout(int x0, int x1, double cx, const THolds& holds) {
+  if (x0 > x1) return {1, 0};
+  const double below = std::floor(cx);
+  const int c0 = std::isnan(below) ? x0 : int(std::clamp(below, double(x0), double(x1)));
+  const int c1 = std::min(x1, c0 + 1);  // the lowest of the function lies at c0 or c1
+  const int seed = holds(c0) ? c0 : holds(c1) ? c1 : x1 + 1;
+  if (seed > x1) return {1, 0};
+  int lo = x0, hi = seed;  // first column that holds
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (holds(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  const int first = lo;
+  lo = seed;
+  hi = x1;  // last column that holds
+  while (lo < hi) {
+    const int mid = hi - (hi - lo) / 2;
+    if (holds(mid)) lo = mid;
+    else hi = mid - 1;
+  }
+  return {first, lo};
 }
 
 // Calls Body(y) for the rows y0..y1 by bands in parallel; Body writes only
