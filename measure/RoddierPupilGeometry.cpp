@@ -907,13 +907,13 @@ void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& clos
 
 namespace {
 
-// MeasureDisc from step 3 on, with the background level and noise given.
-TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const TBandLevel& band) {
+// MeasureDisc from step 3 on, with the background level and noise and the
+// 99.8 % quantile (top) given.
+TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const TBandLevel& band, double top) {
   TDiscMeasurement d;
   const int w = Width(image), h = Height(image);
   d.Background = band.Background;
   d.Noise = band.Noise;
-  const double top = ExactImageQuantile(image, 0.998);
   if (!(top - d.Background > std::max(5 * d.Noise, 1e-12))) {
     d.Message = "no disc above background";
     return d;
@@ -1145,12 +1145,17 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
       std::copy(row + w - e, row + w, out + e);
     }
   });
-  const TBandLevel level = LevelOf(std::move(band));
-  TDiscMeasurement d = MeasureDiscAbove(image, eps, level);
+  TBandLevel level;
+  double top = 0;  // independent of the band level
+  ParallelFor(2, [&](int part) {
+    if (part == 0) level = LevelOf(std::move(band));
+    else top = ExactImageQuantile(image, 0.998);
+  });
+  TDiscMeasurement d = MeasureDiscAbove(image, eps, level, top);
   if (darkBorder && !d.Valid && (d.Message == "no disc above background" || d.Message == "plateau not above background")) {
     const TBandLevel dark = DarkBorderLevel(image, e);
     if (dark.Noise < 0.5 * level.Noise) {
-      TDiscMeasurement second = MeasureDiscAbove(image, eps, dark);
+      TDiscMeasurement second = MeasureDiscAbove(image, eps, dark, top);
       if (second.Valid) return second;
     }
   }

@@ -350,26 +350,36 @@ bool AnalyseLinesOf(const TDoubleImage& work, TDoubleImage* owned, const TDouble
     frame.Radius = r;
     frame.Warnings.clear();
     frame.SaturatedFraction = 0;
-    frame.Noise = EstimateNoise(image);
-
     const double a = options.ObstructionRatio > 0 ? (options.ObstructionRatio + 0.05) * r : 0.0;
 
-    // Pixel classes by distance from the centre.
+    // The noise, the pixel classes with their levels, and the line geometry
+    // are independent of each other: they are measured side by side.
     const bool sameSize = Width(unflattened) == width && Height(unflattened) == height;
-    TPixelClasses classes = ClassifyPixels(image, sameSize ? unflattened : image, cx, cy, r, a, fullScale,
-                                           options.SaturationFraction * fullScale);
-    double bandLevel = 0;  // the three levels are independent selections
-    ParallelFor(3, [&](int level) {
-      if (level == 0)
-        frame.BackgroundLevel =
-            classes.Outside > 100 ? SamplePercentile(classes.OutsideSamples, 50) : ImagePercentile(image, 5);
-      else if (level == 1)
-        frame.BrightLevel =
-            classes.Pupil > 0 ? SamplePercentile(classes.PupilSamples, 95) : ImagePercentile(image, 99.5);
-      else if (classes.Band > 0)
-        bandLevel = SamplePercentile(classes.BandSamples, 5);
+    bool linesFound = false;
+    double normal = 0, period = 0, coherence = 0;
+    TPixelClasses classes;
+    ParallelFor(2, [&](int part) {
+      if (part == 1) {
+        linesFound = MeasureLineGeometry(image, cx, cy, r, 0.8, a, normal, period, coherence);
+        return;
+      }
+      frame.Noise = EstimateNoise(image);
+      // Pixel classes by distance from the centre.
+      classes = ClassifyPixels(image, sameSize ? unflattened : image, cx, cy, r, a, fullScale,
+                               options.SaturationFraction * fullScale);
+      double bandLevel = 0;  // the three levels are independent selections
+      ParallelFor(3, [&](int level) {
+        if (level == 0)
+          frame.BackgroundLevel =
+              classes.Outside > 100 ? SamplePercentile(classes.OutsideSamples, 50) : ImagePercentile(image, 5);
+        else if (level == 1)
+          frame.BrightLevel =
+              classes.Pupil > 0 ? SamplePercentile(classes.PupilSamples, 95) : ImagePercentile(image, 99.5);
+        else if (classes.Band > 0)
+          bandLevel = SamplePercentile(classes.BandSamples, 5);
+      });
+      frame.DarkLevel = classes.Band > 0 ? bandLevel : frame.BackgroundLevel;
     });
-    frame.DarkLevel = classes.Band > 0 ? bandLevel : frame.BackgroundLevel;
     if (classes.Pupil > 0) frame.SaturatedFraction = double(classes.Saturated) / double(classes.Pupil);
     if (&frame.Image != &image) {
       if (analysed == &cleaned) frame.Image = std::move(cleaned);
@@ -377,8 +387,7 @@ bool AnalyseLinesOf(const TDoubleImage& work, TDoubleImage* owned, const TDouble
       else frame.Image = work;
     }
 
-    double normal = 0, period = 0, coherence = 0;
-    if (MeasureLineGeometry(frame.Image, cx, cy, r, 0.8, a, normal, period, coherence)) {
+    if (linesFound) {
       frame.LineNormal = normal;
       frame.LinePeriod = period;
       frame.Coherence = coherence;
