@@ -550,9 +550,8 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     frame.BackgroundInfo = info;
     spare = TDoubleImage();
     if (AnalyseLinesOf(*work, work == &cleaned ? &cleaned : nullptr, image, fullScale, options, frame.CentreX,
-                       frame.CentreY, frame.Radius, false, frame, message)) {
+                       frame.CentreY, frame.Radius, false, frame, message))
       return true;
-    }
     return fail(message);
   } catch (const std::bad_alloc&) {
     message = "Not enough memory to measure the image.";
