@@ -1,8 +1,38 @@
 #include "core/RoddierCore.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+
+#include <sys/mman.h>
+
+#include "core/RonchiParallel.h"
+
+void AdviseLargePages(void* data, size_t bytes) {
+  // The whole large pages inside the block are asked for, then the pages
+  // are mapped at once, in pieces on the threads of the budget, which is
+  // much cheaper than a fault per page on the first writes. Systems without
+  // either leave the block as it is.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data), stop = start + bytes;
+  constexpr uintptr_t kLarge = uintptr_t(2) << 20, kSmall = 4096;
+  const uintptr_t begin = (start + kLarge - 1) & ~(kLarge - 1), end = stop & ~(kLarge - 1);
+#ifdef MADV_HUGEPAGE
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it
+#endif
+  const uintptr_t first = (start + kSmall - 1) & ~(kSmall - 1), last = stop & ~(kSmall - 1);
+  if (last <= first) return;
+  constexpr uintptr_t kPiece = uintptr_t(8) << 20;  // a multiple of the large page
+  const uintptr_t base = first & ~(kPiece - 1);
+  const int pieces = int((last - base + kPiece - 1) / kPiece);
+  ParallelFor(pieces, [&](int i) {
+    const uintptr_t a = std::max(first, base + uintptr_t(i) * kPiece), b = std::min(last, base + uintptr_t(i + 1) * kPiece);
+    if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+  });
+}
 
 TComplexImage CreateComplexImage(int width, int height) {
   if (width < 0 || height < 0) throw std::runtime_error("Negative complex image dimension.");

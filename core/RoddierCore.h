@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+// Buffers from this size on are backed by large pages where the system
+// offers them.
+inline constexpr size_t kLargeImageBytes = size_t(8) << 20;
+// Asks the system to back the freshly allocated memory block with large
+// pages and to map it at once; a hint only: the contents stay undefined.
+void AdviseLargePages(void* data, size_t bytes);
+
 template <class T>
 struct TImage {
   int Width = 0, Height = 0;  // columns, rows
@@ -20,13 +27,29 @@ struct TImage {
   TImage() = default;
   // A Height x Width image filled with Fill. Negative sizes are a caller error.
   TImage(int height, int width, T fill = T{}) { Resize(height, width, fill); }
+  TImage(const TImage& other) : Width(other.Width), Height(other.Height) {
+    Reserve(other.Data.size());
+    Data.assign(other.Data.begin(), other.Data.end());
+  }
+  TImage(TImage&&) noexcept = default;
+  TImage& operator=(const TImage& other) {
+    if (this == &other) return *this;
+    Reserve(other.Data.size());
+    Data.assign(other.Data.begin(), other.Data.end());
+    Width = other.Width;
+    Height = other.Height;
+    return *this;
+  }
+  TImage& operator=(TImage&&) noexcept = default;
 
   void Resize(int height, int width, T fill = T{}) {
     if (height < 0 || width < 0) throw std::invalid_argument("Negative image dimension.");
     if (height == 0) width = 0;  // an image without rows has width 0
+    const size_t n = size_t(height) * size_t(width);
+    Reserve(n);
     Height = height;
     Width = width;
-    Data.assign(size_t(height) * size_t(width), fill);
+    Data.assign(n, fill);
   }
   void Fill(T value) { Data.assign(Data.size(), value); }
 
@@ -43,6 +66,18 @@ struct TImage {
   const T* Row(int row) const { return Data.data() + size_t(row) * size_t(Width); }
 
   bool operator==(const TImage&) const = default;
+
+ private:
+  // Room for n samples. A large buffer is allocated afresh (its old
+  // contents are written over anyway) and backed by large pages, which
+  // makes the first writes to it several times cheaper.
+  void Reserve(size_t n) {
+    if (n <= Data.capacity() || n * sizeof(T) < kLargeImageBytes) return;  // else assign allocates as usual
+    std::vector<T> fresh;
+    fresh.reserve(n);
+    AdviseLargePages(fresh.data(), n * sizeof(T));
+    Data.swap(fresh);
+  }
 };
 
 // Height: number of rows; width: length of row 0, 0 without rows.

@@ -22,6 +22,46 @@ int ToInt(double v) { return std::isnan(v) ? 0 : int(std::clamp(v, -1e9, 1e9)); 
 // Nearest integer, halves to even.
 long RoundEven(double v) { return std::isnan(v) ? 0 : long(std::nearbyint(std::clamp(v, -1e15, 1e15))); }
 
+// Element mid - 1 of the values in ascending order, given element mid
+// (upper): upper itself when fewer than mid values lie below it, else the
+// largest value below it. Values with a NaN, and a zero upper value (whose
+// sign the selection decides), are selected again.
+double LowerMiddle(std::vector<double>& values, long mid, double upper) {
+  if (upper == 0) return SelectNth(values, long(values.size()), mid - 1);
+  constexpr long kBlock = 1L << 16;
+  const long n = long(values.size());
+  const int blocks = int((n + kBlock - 1) / kBlock);
+  std::vector<long> below(size_t(blocks), 0);
+  std::vector<double> largest(size_t(blocks), -std::numeric_limits<double>::infinity());
+  std::vector<char> nan(size_t(blocks), 0);
+  const double* data = values.data();
+  ParallelFor(blocks, [&](int b) {
+    const long first = long(b) * kBlock, last = std::min(n, first + kBlock);
+    long count = 0;
+    double top = -std::numeric_limits<double>::infinity();
+    bool anyNan = false;
+    for (long i = first; i < last; ++i) {
+      const double v = data[i];
+      anyNan |= v != v;
+      if (v < upper) {
+        ++count;
+        top = v > top ? v : top;
+      }
+    }
+    below[size_t(b)] = count;
+    largest[size_t(b)] = top;
+    nan[size_t(b)] = anyNan;
+  });
+  long count = 0;
+  double top = -std::numeric_limits<double>::infinity();
+  for (int b = 0; b < blocks; ++b) {
+    if (nan[size_t(b)]) return SelectNth(values, n, mid - 1);
+    count += below[size_t(b)];
+    top = std::max(top, largest[size_t(b)]);
+  }
+  return count < mid ? upper : top;
+}
+
 // Median; an even count gives the mean of the two middle values. Reorders values.
 double Median(std::vector<double>& values) {
   const size_t n = values.size();
@@ -30,9 +70,9 @@ double Median(std::vector<double>& values) {
   const double upper = SelectNth(values, long(n), mid);
   if (n % 2 == 1) return upper;
   // Small inputs were partitioned by nth_element: the lower middle value is
-  // the largest before mid. Large ones are selected again.
+  // the largest before mid. Large ones are counted against the upper one.
   const double lower = long(n) < kSelectDirectLimit ? *std::max_element(values.begin(), values.begin() + mid)
-                                             : SelectNth(values, long(n), mid - 1);
+                                                    : LowerMiddle(values, mid, upper);
   return 0.5 * (lower + upper);
 }
 
@@ -137,6 +177,33 @@ inline double RowSmoothValue(const double* in, int x, int w, const TGaussKernel&
   return sum / norm;
 }
 
+// Steps ahead along a ray whose pixels are fetched while a sample is taken.
+constexpr int kAhead = 12;
+
+// Fetches the two rows of pixels that SampleBilinear at (x, y) reads, when
+// it gives a value there.
+void PrefetchBilinear(const TDoubleImage& image, double x, double y) {
+  if (!BilinearInside(image, x, y)) return;
+  const double* p = image.Row(int(y)) + int(x);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + image.Width);
+}
+
+// The number of leading steps j = 0, 1, ... below limit at which inside(j)
+// holds. Inside must hold on one run of steps, as it does for positions
+// stepping along a straight line in a box: the run is found by halving.
+template <class TInside>
+int LeadingInside(int limit, const TInside& inside) {
+  if (limit <= 0 || !inside(0)) return 0;
+  int lo = 0, hi = limit;  // inside(lo) holds; hi is the limit or a step outside
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (inside(mid)) lo = mid;
+    else hi = mid;
+  }
+  return lo + 1;
+}
+
 // Pixels of GaussianSmooth(image, sigma) one at a time, computed when asked
 // with the sums of GaussianSmoothRegion in the same order (so the values are
 // the same to the last bit), and bilinear samples of them. For searches
@@ -152,6 +219,24 @@ class TLazySmooth {
     rowKey_.fill(-1);
   }
 
+  // Whether operator() gives a sample at (x, y).
+  bool Inside(double x, double y) const {
+    const double rx = x - x0_, ry = y - y0_;
+    if (!(rx >= 0) || !(ry >= 0)) return false;
+    const double fx = rx < 2147483647.0 ? double(int(rx)) : 2147483647.0;
+    const double fy = ry < 2147483647.0 ? double(int(ry)) : 2147483647.0;
+    return !(fx + 1 >= double(regionWidth_) || fy + 1 >= double(regionHeight_));
+  }
+
+  // Fetches the image pixels that the sample at (x, y) reads, when inside.
+  void Prefetch(double x, double y) const {
+    if (!Inside(x, y)) return;
+    const int ix = int(x - x0_) + x0_, iy = int(y - y0_) + y0_, radius = kernel_.Radius;
+    const int x0 = std::max(0, ix - radius);
+    for (int row = std::max(0, iy - radius); row <= std::min(Height(image_) - 1, iy + 1 + radius); ++row)
+      __builtin_prefetch(image_.Row(row) + x0);
+  }
+
   std::optional<double> operator()(double x, double y) {
     const double rx = x - x0_, ry = y - y0_;
     if (!(rx >= 0) || !(ry >= 0)) return std::nullopt;
@@ -160,7 +245,12 @@ class TLazySmooth {
     if (fx + 1 >= double(regionWidth_) || fy + 1 >= double(regionHeight_)) return std::nullopt;
     const int ix = int(fx) + x0_, iy = int(fy) + y0_;
     const double tx = rx - fx, ty = ry - fy;
-    const double a = Pixel(ix, iy), b = Pixel(ix + 1, iy), c = Pixel(ix, iy + 1), d = Pixel(ix + 1, iy + 1);
+    if (ix != cornerX_ || iy != cornerY_) {  // steps along a ray mostly stay between the same four pixels
+      cornerX_ = ix;
+      cornerY_ = iy;
+      corner_ = {Pixel(ix, iy), Pixel(ix + 1, iy), Pixel(ix, iy + 1), Pixel(ix + 1, iy + 1)};
+    }
+    const auto [a, b, c, d] = corner_;
     const double top = a + (b - a) * tx;
     const double bottom = c + (d - c) * tx;
     return top + (bottom - top) * ty;
@@ -201,6 +291,8 @@ class TLazySmooth {
   const TDoubleImage& image_;
   const TGaussKernel& kernel_;
   int x0_, y0_, regionWidth_, regionHeight_;
+  int cornerX_ = -1, cornerY_ = -1;  // the four pixels of the last sample
+  std::array<double, 4> corner_{};
   std::array<long, kSlots> key_;
   std::array<double, kSlots> value_{};
   std::array<long, kRowSlots> rowKey_;
@@ -231,10 +323,28 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
     const int b0 = y0 + band * kBand, b1 = std::min(y1, b0 + kBand - 1);
     const int ry0 = std::max(0, b0 - radius), ry1 = std::min(h - 1, b1 + radius);
     std::vector<double> rows(size_t(ry1 - ry0 + 1) * size_t(ow));
+    // Columns whose kernel lies inside the row are summed for many columns
+    // at once, each in the order of RowSmoothValue.
+    const int xi0 = std::max(x0, radius), xi1 = std::min(x1, w - 1 - radius);
     for (int y = ry0; y <= ry1; ++y) {
       const double* in = image.Row(y);
       double* out = rows.data() + size_t(y - ry0) * size_t(ow);
-      for (int x = x0; x <= x1; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
+      if (xi0 > xi1) {
+        for (int x = x0; x <= x1; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
+        continue;
+      }
+      for (int x = x0; x < xi0; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
+      for (int x = xi1 + 1; x <= x1; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
+      double* inner = out + (xi0 - x0);
+      const int count = xi1 - xi0 + 1;
+      std::fill(inner, inner + count, 0.0);
+      for (int i = -radius; i <= radius; ++i) {
+        const double wt = weight[size_t(i + radius)];
+        const double* source = in + xi0 + i;
+        for (int x = 0; x < count; ++x) inner[x] += wt * source[x];
+      }
+      const double norm = kernel.FullSum;
+      for (int x = 0; x < count; ++x) inner[x] /= norm;
     }
     for (int y = b0; y <= b1; ++y) {
       double* out = result.Row(y - y0);
@@ -266,7 +376,12 @@ struct TBandLevel {
 TBandLevel LevelOf(std::vector<double> values) {
   TBandLevel level;
   level.Background = Median(values);
-  for (double& v : values) v = std::fabs(v - level.Background);
+  constexpr long kBlock = 1L << 16;
+  const long n = long(values.size());
+  ParallelFor(int((n + kBlock - 1) / kBlock), [&](int b) {
+    const long first = long(b) * kBlock, last = std::min(n, first + kBlock);
+    for (long i = first; i < last; ++i) values[size_t(i)] = std::fabs(values[size_t(i)] - level.Background);
+  });
   level.Noise = 1.4826 * Median(values);
   return level;
 }
@@ -397,8 +512,17 @@ struct TOutsideResult {
   double KeptShare = 0;
 };
 
+// SampleBilinear of an image, and whether it gives a value.
+struct TImageSampler {
+  const TDoubleImage& Image;
+  std::optional<double> operator()(double x, double y) const { return SampleBilinear(Image, x, y); }
+  bool Inside(double x, double y) const { return BilinearInside(Image, x, y); }
+  void Prefetch(double x, double y) const { PrefetchBilinear(Image, x, y); }
+};
+
 // MakeSampler() gives, on each thread, a sampler(x, y) of the smoothed
-// image at full-image coordinates (nullopt outside it).
+// image at full-image coordinates (nullopt outside it), whose Inside(x, y)
+// tells whether it gives a value there.
 template <class TMakeSampler>
 std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, int w, int h, double lo, double hi,
                                               double extra, double cx, double cy, double r) {
@@ -419,29 +543,44 @@ std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, i
     const double m = reach - 0.5;
     if (!(m >= 1.06 * r + 6)) return;
     auto sample = makeSampler();
-    std::vector<double> v;
-    for (int j = 0;; ++j) {
+    // The samples from m inwards, up to 0.7 r or the first one outside the
+    // image, are taken when the search first reads them.
+    const int n = LeadingInside(ToInt(std::ceil((m - 0.7 * r) / 0.25)) + 2, [&](int j) {
       const double d = m - 0.25 * j;
-      if (!(d > 0.7 * r)) break;
-      const auto value = sample(cx + d * c, cy + d * s);
-      if (!value) break;
-      v.push_back(*value);
-    }
-    const int n = int(v.size());
+      return d > 0.7 * r && sample.Inside(cx + d * c, cy + d * s);
+    });
     if (n < 48) return;
-    std::vector<double> part(v.begin(), v.begin() + 16);
-    const double outer = Median(part);
+    thread_local std::vector<double> values;
+    thread_local std::vector<std::uint8_t> taken;
+    values.assign(size_t(n), 0.0);
+    taken.assign(size_t(n), 0);
+    const auto v = [&](int j) {
+      if (!taken[size_t(j)]) {
+        const double d = m - 0.25 * j;
+        values[size_t(j)] = *sample(cx + d * c, cy + d * s);
+        taken[size_t(j)] = 1;
+        // The search walks inwards: the pixels a few steps on are fetched
+        // from memory meanwhile.
+        if (j + kAhead < n) sample.Prefetch(cx + (d - 0.25 * kAhead) * c, cy + (d - 0.25 * kAhead) * s);
+      }
+      return values[size_t(j)];
+    };
+    std::vector<double> part(16);
+    const auto medianFrom = [&](int first) {
+      for (int j = 0; j < 16; ++j) part[size_t(j)] = v(first + j);
+      return Median(part);
+    };
+    const double outer = medianFrom(0);
     int kk = -1;
     for (int j = 0; j < n; ++j)
-      if (v[size_t(j)] > outer + 0.12 * range) {
+      if (v(j) > outer + 0.12 * range) {
         kk = j;
         break;
       }
     if (kk < 0 || !(kk + 24 < n) || !(kk + needOffset < n)) return;
     const int a0 = kk + innerOffset;
     if (a0 + 16 > n) return;
-    part.assign(v.begin() + a0, v.begin() + a0 + 16);
-    double inner = Median(part);
+    double inner = medianFrom(a0);
     if (!(inner - outer >= 0.15 * range)) return;
     // A vignetted plateau still rises inwards there: its level at the rim,
     // extrapolated from a second median 4 px further in, puts the threshold
@@ -450,20 +589,19 @@ std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, i
     // does noise that needed extra smoothing (its medians would only add
     // their scatter).
     if (extra == 0 && a0 + 32 <= n) {
-      part.assign(v.begin() + a0 + 16, v.begin() + a0 + 32);
-      const double deeper = Median(part);
+      const double deeper = medianFrom(a0 + 16);
       if (deeper > inner) inner = std::max(inner - (deeper - inner), 0.5 * (inner + outer));
     }
     const double t = 0.5 * (inner + outer);
     const int c0 = std::max(1, kk - backOffset);
     int dIndex = -1;
     for (int j = c0; j < n; ++j)
-      if (v[size_t(j)] >= t) {
+      if (v(j) >= t) {
         dIndex = j;
         break;
       }
-    if (dIndex <= c0 || !(v[size_t(dIndex - 1)] < t)) return;
-    const double lower = v[size_t(dIndex - 1)], upper = v[size_t(dIndex)];
+    if (dIndex <= c0 || !(v(dIndex - 1) < t)) return;
+    const double lower = v(dIndex - 1), upper = v(dIndex);
     const double dist = m - (dIndex - 1) * 0.25 - (t - lower) * 0.25 / std::max(upper - lower, 1e-12);
     distance[size_t(k)] = dist;
     points[size_t(k)] = {cx + dist * c, cy + dist * s};
@@ -654,6 +792,36 @@ TDoubleImage DiscClosing(const TDoubleImage& image, int radius) {
   return DiscMorphology(DiscMorphology(image, radius, true), radius, false);
 }
 
+namespace {
+
+// One axis of SampleBilinear for n positions: whether the position lies
+// inside an axis of size samples, the lower pixel and the fraction.
+struct TBilinearAxis {
+  std::vector<std::uint8_t> Inside;
+  std::vector<int> Index;
+  std::vector<double> Fraction;
+};
+
+template <class TPosition>
+TBilinearAxis BilinearAxis(int n, int samples, const TPosition& position) {
+  TBilinearAxis axis;
+  axis.Inside.assign(size_t(n), 0);
+  axis.Index.assign(size_t(n), 0);
+  axis.Fraction.assign(size_t(n), 0.0);
+  for (int i = 0; i < n; ++i) {
+    const double v = position(i);
+    if (!(v >= 0)) continue;
+    const double f = v < 2147483647.0 ? double(int(v)) : 2147483647.0;
+    if (f + 1 >= double(samples)) continue;
+    axis.Inside[size_t(i)] = 1;
+    axis.Index[size_t(i)] = int(f);
+    axis.Fraction[size_t(i)] = v - f;
+  }
+  return axis;
+}
+
+}  // namespace
+
 TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
   TDoubleImage result;
   PrepareDiscImage(image, closingRadius, result);
@@ -661,8 +829,11 @@ TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
 }
 
 void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImage& result) {
+  PrepareDiscImage(image, ImagePercentile(image, 5), ImagePercentile(image, 99.5), closingRadius, result);
+}
+
+void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result) {
   const int w = Width(image), h = Height(image);
-  const double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
   const double threshold = lo + 0.25 * (hi - lo);
   std::vector<long> rowCount(size_t(h), 0);
   ParallelFor(h, [&](int y) {
@@ -707,25 +878,42 @@ void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImag
   const TDoubleImage closed = DiscClosing(padded, rr);
 
   if (&result == &image || Width(result) != w || Height(result) != h) result = TDoubleImage(h, w);
+  // SampleBilinear of the closed image at ((x + 0.5) / factor - 0.5 + pad,
+  // (y + 0.5) / factor - 0.5 + pad), with the column terms worked out once.
+  const TBilinearAxis columns = BilinearAxis(w, Width(closed), [&](int x) { return (x + 0.5) / factor - 0.5 + pad; });
+  const TBilinearAxis rows = BilinearAxis(h, Height(closed), [&](int y) { return (y + 0.5) / factor - 0.5 + pad; });
   ForEachRow(0, h - 1, [&](int y) {
     double* out = result.Row(y);
-    const double sy = (y + 0.5) / factor - 0.5 + pad;
+    if (!rows.Inside[size_t(y)]) {
+      std::fill(out, out + w, lo);
+      return;
+    }
+    const double* r0 = closed.Row(rows.Index[size_t(y)]);
+    const double* r1 = r0 + closed.Width;
+    const double ty = rows.Fraction[size_t(y)];
     for (int x = 0; x < w; ++x) {
-      const auto v = SampleBilinear(closed, (x + 0.5) / factor - 0.5 + pad, sy);
-      out[x] = v ? *v : lo;
+      if (!columns.Inside[size_t(x)]) {
+        out[x] = lo;
+        continue;
+      }
+      const int ix = columns.Index[size_t(x)];
+      const double tx = columns.Fraction[size_t(x)];
+      const double top = r0[ix] + (r0[ix + 1] - r0[ix]) * tx;
+      const double bottom = r1[ix] + (r1[ix + 1] - r1[ix]) * tx;
+      out[x] = top + (bottom - top) * ty;
     }
   });
 }
 
 namespace {
 
-// MeasureDisc from step 3 on, with the background level and noise given.
-TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const TBandLevel& band) {
+// MeasureDisc from step 3 on, with the background level and noise and the
+// 99.8 % quantile (top) given.
+TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const TBandLevel& band, double top) {
   TDiscMeasurement d;
   const int w = Width(image), h = Height(image);
   d.Background = band.Background;
   d.Noise = band.Noise;
-  const double top = ExactImageQuantile(image, 0.998);
   if (!(top - d.Background > std::max(5 * d.Noise, 1e-12))) {
     d.Message = "no disc above background";
     return d;
@@ -766,12 +954,19 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
       const double outer = 0.75 * r, inner = (eps + 0.15 * (1 - eps)) * r;
       const int y0 = std::max(0, ToInt(std::floor(cy - outer))), y1 = std::min(h - 1, ToInt(std::ceil(cy + outer)));
       const int x0 = std::max(0, ToInt(std::floor(cx - outer))), x1 = std::min(w - 1, ToInt(std::ceil(cx + outer)));
+      // Per row the annulus is a run of columns less the run inside it.
       std::vector<double> plateau = GatherRows(y0, y1, [&](int y, std::vector<double>& out) {
         const double* row = image.Row(y);
         const double dy2 = (y - cy) * (y - cy);
-        for (int x = x0; x <= x1; ++x) {
-          const double dist = std::sqrt((x - cx) * (x - cx) + dy2);
-          if (dist <= outer && dist >= inner) out.push_back(row[x]);
+        const auto dist = [&](int x) { return std::sqrt((x - cx) * (x - cx) + dy2); };
+        const auto [first, last] = RunAbout(x0, x1, cx, [&](int x) { return dist(x) <= outer; });
+        if (first > last) return;
+        const auto [holeFirst, holeLast] = RunAbout(first, last, cx, [&](int x) { return !(dist(x) >= inner); });
+        if (holeFirst > holeLast) {
+          out.insert(out.end(), row + first, row + last + 1);
+        } else {
+          out.insert(out.end(), row + first, row + holeFirst);
+          out.insert(out.end(), row + holeLast + 1, row + last + 1);
         }
       });
       if (plateau.size() <= 19) {
@@ -927,21 +1122,40 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
 
   // Background and noise of the border band.
   const int e = std::max(2, std::min(w, h) / 16);
-  std::vector<double> band = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
+  // The band's pixels in row-major order: whole rows at the top and the
+  // bottom, e pixels at each end of the rows between.
+  const auto firstOfRow = [&](int y) {
+    const size_t full = size_t(w), sides = size_t(2 * e);
+    if (y <= e) return size_t(y) * full;
+    if (y <= h - e) return size_t(e) * full + size_t(y - e) * sides;
+    return size_t(e) * full + size_t(h - 2 * e) * sides + size_t(y - (h - e)) * full;
+  };
+  std::vector<double> band;
+  const size_t bandSize = firstOfRow(h);
+  band.reserve(bandSize);
+  if (bandSize * sizeof(double) >= kLargeImageBytes) AdviseLargePages(band.data(), bandSize * sizeof(double));
+  band.resize(bandSize);
+  ForEachRow(0, h - 1, [&](int y) {
     const double* row = image.Row(y);
+    double* out = band.data() + firstOfRow(y);
     if (y < e || y >= h - e) {
-      out.insert(out.end(), row, row + w);
+      std::copy(row, row + w, out);
     } else {
-      out.insert(out.end(), row, row + e);
-      out.insert(out.end(), row + w - e, row + w);
+      std::copy(row, row + e, out);
+      std::copy(row + w - e, row + w, out + e);
     }
   });
-  const TBandLevel level = LevelOf(std::move(band));
-  TDiscMeasurement d = MeasureDiscAbove(image, eps, level);
+  TBandLevel level;
+  double top = 0;  // independent of the band level
+  ParallelFor(2, [&](int part) {
+    if (part == 0) level = LevelOf(std::move(band));
+    else top = ExactImageQuantile(image, 0.998);
+  });
+  TDiscMeasurement d = MeasureDiscAbove(image, eps, level, top);
   if (darkBorder && !d.Valid && (d.Message == "no disc above background" || d.Message == "plateau not above background")) {
     const TBandLevel dark = DarkBorderLevel(image, e);
     if (dark.Noise < 0.5 * level.Noise) {
-      TDiscMeasurement second = MeasureDiscAbove(image, eps, dark);
+      TDiscMeasurement second = MeasureDiscAbove(image, eps, dark, top);
       if (second.Valid) return second;
     }
   }
@@ -1039,29 +1253,41 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
   ParallelFor(kRays, [&](int k) {
     const double theta = kTwoPi * k / kRays;
     const double c = std::cos(theta), s = std::sin(theta);
-    std::vector<double> v;
-    v.reserve(size_t(std::min(samples, 4 * (w + h) + 8)));
-    for (int j = 0; j < samples; ++j) {
+    // The profile runs to the first position outside the image; the search
+    // below reads it from the outer end and takes each sample when it first
+    // needs it.
+    const int n = LeadingInside(samples, [&](int j) {
       const double dist = 0.5 * r + 0.25 * j;
-      const auto value = SampleBilinear(image, cx + dist * c, cy + dist * s);
-      if (!value) break;
-      v.push_back(*value);
-    }
-    const int n = int(v.size());
+      return BilinearInside(image, cx + dist * c, cy + dist * s);
+    });
+    thread_local std::vector<double> values;
+    thread_local std::vector<std::uint8_t> taken;
+    values.assign(size_t(n), 0.0);
+    taken.assign(size_t(n), 0);
+    const auto v = [&](int j) {
+      if (!taken[size_t(j)]) {
+        const double dist = 0.5 * r + 0.25 * j;
+        values[size_t(j)] = *SampleBilinear(image, cx + dist * c, cy + dist * s);
+        taken[size_t(j)] = 1;
+        // The search walks inwards: the pixels a few steps on are fetched
+        // from memory meanwhile.
+        if (j >= kAhead) PrefetchBilinear(image, cx + (dist - 0.25 * kAhead) * c, cy + (dist - 0.25 * kAhead) * s);
+      }
+      return values[size_t(j)];
+    };
     int end = -1;
     for (int j = n - 1; j >= 0; --j)
-      if (v[size_t(j)] - background >= 0.15 * (plateau - background)) {
+      if (v(j) - background >= 0.15 * (plateau - background)) {
         end = j;
         break;
       }
     if (end <= 0) return;
     double top = background;
-    for (int j = std::max(0, end - back); j <= end; ++j) top = std::max(top, v[size_t(j)]);
+    for (int j = std::max(0, end - back); j <= end; ++j) top = std::max(top, v(j));
     const double t = background + 0.5 * (top - background);
     for (int m = n - 1; m >= 1; --m) {
-      if (v[size_t(m - 1)] >= t && t > v[size_t(m)]) {
-        const double dist =
-            (m - 1 + (v[size_t(m - 1)] - t) / std::max(v[size_t(m - 1)] - v[size_t(m)], 1e-12)) * 0.25 + 0.5 * r;
+      if (v(m - 1) >= t && t > v(m)) {
+        const double dist = (m - 1 + (v(m - 1) - t) / std::max(v(m - 1) - v(m), 1e-12)) * 0.25 + 0.5 * r;
         points[size_t(k)] = {cx + dist * c, cy + dist * s};
         has[size_t(k)] = 1;
         return;
@@ -1239,12 +1465,17 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
                  std::string& message, bool darkBorder, TDoubleImage& prepared) {
   message.clear();
   try {
-    double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
+    double lo = 0, hi = 0, noise = 0;  // independent of each other
+    ParallelFor(3, [&](int i) {
+      if (i == 0) lo = ImagePercentile(image, 5);
+      else if (i == 1) hi = ImagePercentile(image, 99.5);
+      else noise = EstimateNoise(image);
+    });
     if (!(lo < hi)) {
       message = "The image has no contrast.";
       return false;
     }
-    const double noise = EstimateNoise(image);
+    const double imageLo = lo, imageHi = hi;
     double f = 1;
     TDoubleImage smoothed;
     const TDoubleImage* s = &image;
@@ -1260,7 +1491,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
       }
     }
     int closingRadius = 0;
-    PrepareDiscImage(image, closingRadius, prepared);
+    PrepareDiscImage(image, imageLo, imageHi, closingRadius, prepared);
     const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio, darkBorder);
     if (!d.Valid) {
       message = "Pupil not found: " + d.Message;
@@ -1275,7 +1506,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     // The noisy path already smoothed the whole image by f = max(1, f).
     if (s == &smoothed)
       RefineRimFromOutsideSmoothed(
-          [&] { return [&](double x, double y) { return SampleBilinear(smoothed, x, y); }; }, Width(image),
+          [&] { return TImageSampler{smoothed}; }, Width(image),
           Height(image), lo, hi, f, cx, cy, r);
     else
       RefineRimFromOutside(image, lo, hi, f, cx, cy, r);

@@ -107,6 +107,10 @@ TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius);
 // the image's size and is resized otherwise.
 void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImage& result);
 
+// PrepareDiscImage with the image's 5 % and 99.5 % levels (ImagePercentile)
+// given.
+void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result);
+
 // Rim from the half-height crossing of 720 radial profiles. Sets edgeScatter
 // and rimFraction to 0 at its start; when accepted, replaces the circle and
 // sets the robust rim scatter (px), the share of rays used and, when asked,
@@ -147,6 +151,14 @@ TDoubleImage DiscClosing(const TDoubleImage& image, int radius);
 
 // Grey-level dilation (maximum = true) or erosion with the disc of DiscClosing.
 TDoubleImage DiscMorphology(const TDoubleImage& image, int radius, bool maximum);
+
+// Whether SampleBilinear gives a value at column x, row y.
+inline bool BilinearInside(const TDoubleImage& image, double x, double y) {
+  if (!(x >= 0) || !(y >= 0)) return false;
+  const double fx = x < 2147483647.0 ? double(int(x)) : 2147483647.0;
+  const double fy = y < 2147483647.0 ? double(int(y)) : 2147483647.0;
+  return !(fx + 1 >= double(image.Width) || fy + 1 >= double(image.Height));
+}
 
 // Bilinear value at column x, row y from the four pixels around
 // (floor x, floor y); nullopt when one of them lies outside the image.

@@ -47,8 +47,10 @@ TCrop CropAround(const TDoubleImage& image, double cx, double cy, double u, doub
 // (d <= 0.9 r; band when also d >= a), outside (d >= 1.15 r). The levels are
 // percentiles of the lists of their values in row-major order, taken as
 // ImagePercentile takes a one-row image: every s-th value of a list of n,
-// s = PercentileStep(n, 1). The lists are counted by bands of rows first, so
-// that a second pass keeps only the sub-sample, in the same order.
+// s = PercentileStep(n, 1). In each row the classes are runs of columns
+// (the squared distance falls up to the centre column and rises after it),
+// so the lists are counted from the runs and only the values of the
+// sub-samples are read.
 struct TPixelClasses {
   long Pupil = 0, Band = 0, Outside = 0, Saturated = 0;  // list lengths and the saturated pupil pixels
   std::vector<double> PupilSamples, BandSamples, OutsideSamples;
@@ -58,71 +60,78 @@ TPixelClasses ClassifyPixels(const TDoubleImage& image, const TDoubleImage& raw,
                              double a, double fullScale, double saturation) {
   const int width = Width(image), height = Height(image);
   const double rp2 = (0.9 * r) * (0.9 * r), ro2 = (1.15 * r) * (1.15 * r), a2 = a * a;
-  // Visit(y, pupil(v), band(v), outside(v)) calls the three in row order.
-  auto visit = [&](int y, const auto& pupil, const auto& band, const auto& outside) {
-    const double dy = y - cy;
-    const double* row = image.Row(y);
-    for (int x = 0; x < width; ++x) {
-      const double dx = x - cx;
-      const double d2 = dx * dx + dy * dy;
-      if (d2 <= rp2) {
-        pupil(x, row[x]);
-        if (d2 >= a2) band(row[x]);
-      } else if (d2 >= ro2) {
-        outside(row[x]);
-      }
-    }
+  // Per row: the pupil run, the run inside a within it (not band) and the
+  // run inside 1.15 r (not outside); the band and the outside are what is
+  // left of the pupil and of the row, at most two pieces each.
+  struct TPiece {
+    int First = 1, Last = 0;
+    long Count() const { return First > Last ? 0 : long(Last - First + 1); }
   };
-  const int bands = RowBandCount(0, height - 1);
-  std::vector<TPixelClasses> part(static_cast<size_t>(bands));
-  ParallelFor(bands, [&](int b) {
-    TPixelClasses& c = part[size_t(b)];
-    for (int y = b * kRowBand; y < std::min(height, (b + 1) * kRowBand); ++y) {
+  struct TRowClasses {
+    TPiece Pupil, Band[2], Outside[2];
+    long Saturated = 0;
+  };
+  std::vector<TRowClasses> rows(static_cast<size_t>(height));
+  const auto without = [](TPiece whole, TPiece hole, TPiece (&out)[2]) {
+    if (hole.First > hole.Last) {
+      out[0] = whole;
+      return;
+    }
+    out[0] = {whole.First, hole.First - 1};
+    out[1] = {hole.Last + 1, whole.Last};
+  };
+  ForEachRow(0, height - 1, [&](int y) {
+    const double dy = y - cy;
+    const auto d2 = [&](int x) {
+      const double dx = x - cx;
+      return dx * dx + dy * dy;
+    };
+    TRowClasses& c = rows[size_t(y)];
+    const auto pupil = RunAbout(0, width - 1, cx, [&](int x) { return d2(x) <= rp2; });
+    c.Pupil = {pupil.first, pupil.second};
+    const auto hole = RunAbout(c.Pupil.First, c.Pupil.Last, cx, [&](int x) { return !(d2(x) >= a2); });
+    if (c.Pupil.First <= c.Pupil.Last) without(c.Pupil, {hole.first, hole.second}, c.Band);
+    const auto nearby = RunAbout(0, width - 1, cx, [&](int x) { return !(d2(x) >= ro2); });
+    without({0, width - 1}, {nearby.first, nearby.second}, c.Outside);
+    if (fullScale > 0) {
       const double* rawRow = raw.Row(y);
-      visit(
-          y,
-          [&](int x, double) {
-            ++c.Pupil;
-            if (fullScale > 0 && rawRow[x] >= saturation) ++c.Saturated;
-          },
-          [&](double) { ++c.Band; }, [&](double) { ++c.Outside; });
+      for (int x = c.Pupil.First; x <= c.Pupil.Last; ++x) c.Saturated += rawRow[x] >= saturation;
     }
   });
   TPixelClasses all;
-  std::vector<long> firstPupil(static_cast<size_t>(bands)), firstBand(static_cast<size_t>(bands)),
-      firstOutside(static_cast<size_t>(bands));
-  for (int b = 0; b < bands; ++b) {
-    firstPupil[size_t(b)] = all.Pupil;
-    firstBand[size_t(b)] = all.Band;
-    firstOutside[size_t(b)] = all.Outside;
-    all.Pupil += part[size_t(b)].Pupil;
-    all.Band += part[size_t(b)].Band;
-    all.Outside += part[size_t(b)].Outside;
-    all.Saturated += part[size_t(b)].Saturated;
+  std::vector<long> firstPupil(static_cast<size_t>(height)), firstBand(static_cast<size_t>(height)),
+      firstOutside(static_cast<size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    const TRowClasses& c = rows[size_t(y)];
+    firstPupil[size_t(y)] = all.Pupil;
+    firstBand[size_t(y)] = all.Band;
+    firstOutside[size_t(y)] = all.Outside;
+    all.Pupil += c.Pupil.Count();
+    all.Band += c.Band[0].Count() + c.Band[1].Count();
+    all.Outside += c.Outside[0].Count() + c.Outside[1].Count();
+    all.Saturated += c.Saturated;
   }
   const long stepPupil = PercentileStep(int(all.Pupil), 1), stepBand = PercentileStep(int(all.Band), 1);
   const long stepOutside = PercentileStep(int(all.Outside), 1);
-  ParallelFor(bands, [&](int b) {
-    TPixelClasses& c = part[size_t(b)];
-    long iPupil = firstPupil[size_t(b)], iBand = firstBand[size_t(b)], iOutside = firstOutside[size_t(b)];
-    for (int y = b * kRowBand; y < std::min(height, (b + 1) * kRowBand); ++y)
-      visit(
-          y,
-          [&](int, double v) {
-            if (iPupil++ % stepPupil == 0) c.PupilSamples.push_back(v);
-          },
-          [&](double v) {
-            if (iBand++ % stepBand == 0) c.BandSamples.push_back(v);
-          },
-          [&](double v) {
-            if (iOutside++ % stepOutside == 0) c.OutsideSamples.push_back(v);
-          });
+  all.PupilSamples.assign(size_t((all.Pupil + stepPupil - 1) / stepPupil), 0.0);
+  all.BandSamples.assign(size_t((all.Band + stepBand - 1) / stepBand), 0.0);
+  all.OutsideSamples.assign(size_t((all.Outside + stepOutside - 1) / stepOutside), 0.0);
+  // Element i of a list is sampled when i is a multiple of the step, into
+  // place i / step.
+  const auto sample = [](const double* row, TPiece piece, long& index, long step, std::vector<double>& samples) {
+    if (piece.First > piece.Last) return;
+    for (long x = piece.First + (step - index % step) % step; x <= piece.Last; x += step)
+      samples[size_t((index + (x - piece.First)) / step)] = row[x];
+    index += piece.Count();
+  };
+  ForEachRow(0, height - 1, [&](int y) {
+    const TRowClasses& c = rows[size_t(y)];
+    const double* row = image.Row(y);
+    long iPupil = firstPupil[size_t(y)], iBand = firstBand[size_t(y)], iOutside = firstOutside[size_t(y)];
+    sample(row, c.Pupil, iPupil, stepPupil, all.PupilSamples);
+    for (const TPiece& piece : c.Band) sample(row, piece, iBand, stepBand, all.BandSamples);
+    for (const TPiece& piece : c.Outside) sample(row, piece, iOutside, stepOutside, all.OutsideSamples);
   });
-  for (const TPixelClasses& c : part) {
-    all.PupilSamples.insert(all.PupilSamples.end(), c.PupilSamples.begin(), c.PupilSamples.end());
-    all.BandSamples.insert(all.BandSamples.end(), c.BandSamples.begin(), c.BandSamples.end());
-    all.OutsideSamples.insert(all.OutsideSamples.end(), c.OutsideSamples.begin(), c.OutsideSamples.end());
-  }
   return all;
 }
 
@@ -341,18 +350,36 @@ bool AnalyseLinesOf(const TDoubleImage& work, TDoubleImage* owned, const TDouble
     frame.Radius = r;
     frame.Warnings.clear();
     frame.SaturatedFraction = 0;
-    frame.Noise = EstimateNoise(image);
-
     const double a = options.ObstructionRatio > 0 ? (options.ObstructionRatio + 0.05) * r : 0.0;
 
-    // Pixel classes by distance from the centre.
+    // The noise, the pixel classes with their levels, and the line geometry
+    // are independent of each other: they are measured side by side.
     const bool sameSize = Width(unflattened) == width && Height(unflattened) == height;
-    TPixelClasses classes = ClassifyPixels(image, sameSize ? unflattened : image, cx, cy, r, a, fullScale,
-                                           options.SaturationFraction * fullScale);
-    frame.BackgroundLevel =
-        classes.Outside > 100 ? SamplePercentile(classes.OutsideSamples, 50) : ImagePercentile(image, 5);
-    frame.BrightLevel = classes.Pupil > 0 ? SamplePercentile(classes.PupilSamples, 95) : ImagePercentile(image, 99.5);
-    frame.DarkLevel = classes.Band > 0 ? SamplePercentile(classes.BandSamples, 5) : frame.BackgroundLevel;
+    bool linesFound = false;
+    double normal = 0, period = 0, coherence = 0;
+    TPixelClasses classes;
+    ParallelFor(2, [&](int part) {
+      if (part == 1) {
+        linesFound = MeasureLineGeometry(image, cx, cy, r, 0.8, a, normal, period, coherence);
+        return;
+      }
+      frame.Noise = EstimateNoise(image);
+      // Pixel classes by distance from the centre.
+      classes = ClassifyPixels(image, sameSize ? unflattened : image, cx, cy, r, a, fullScale,
+                               options.SaturationFraction * fullScale);
+      double bandLevel = 0;  // the three levels are independent selections
+      ParallelFor(3, [&](int level) {
+        if (level == 0)
+          frame.BackgroundLevel =
+              classes.Outside > 100 ? SamplePercentile(classes.OutsideSamples, 50) : ImagePercentile(image, 5);
+        else if (level == 1)
+          frame.BrightLevel =
+              classes.Pupil > 0 ? SamplePercentile(classes.PupilSamples, 95) : ImagePercentile(image, 99.5);
+        else if (classes.Band > 0)
+          bandLevel = SamplePercentile(classes.BandSamples, 5);
+      });
+      frame.DarkLevel = classes.Band > 0 ? bandLevel : frame.BackgroundLevel;
+    });
     if (classes.Pupil > 0) frame.SaturatedFraction = double(classes.Saturated) / double(classes.Pupil);
     if (&frame.Image != &image) {
       if (analysed == &cleaned) frame.Image = std::move(cleaned);
@@ -360,8 +387,7 @@ bool AnalyseLinesOf(const TDoubleImage& work, TDoubleImage* owned, const TDouble
       else frame.Image = work;
     }
 
-    double normal = 0, period = 0, coherence = 0;
-    if (MeasureLineGeometry(frame.Image, cx, cy, r, 0.8, a, normal, period, coherence)) {
+    if (linesFound) {
       frame.LineNormal = normal;
       frame.LinePeriod = period;
       frame.Coherence = coherence;

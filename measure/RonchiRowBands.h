@@ -5,8 +5,11 @@
 // of threads.
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 #include <vector>
 
+#include "core/RoddierCore.h"
 #include "core/RonchiParallel.h"
 
 // Rows per band of the passes below.
@@ -27,12 +30,46 @@ std::vector<double> GatherRows(int y0, int y1, const TGather& gather) {
     const int first = y0 + b * kRowBand, last = std::min(y1, first + kRowBand - 1);
     for (int y = first; y <= last; ++y) gather(y, parts[size_t(b)]);
   });
-  size_t total = 0;
-  for (const auto& part : parts) total += part.size();
+  std::vector<size_t> first(parts.size() + 1, 0);
+  for (size_t b = 0; b < parts.size(); ++b) first[b + 1] = first[b] + parts[b].size();
+  const size_t total = first.back();
   std::vector<double> all;
   all.reserve(total);
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  if (total * sizeof(double) >= kLargeImageBytes) AdviseLargePages(all.data(), total * sizeof(double));
+  all.resize(total);
+  ParallelFor(bands, [&](int b) {
+    std::copy(parts[size_t(b)].begin(), parts[size_t(b)].end(), all.begin() + long(first[size_t(b)]));
+  });
   return all;
+}
+
+// The columns x0..x1 of a row at which Holds(x) holds, when they form one
+// run about the column of cx, as the columns whose distance from a centre at
+// column cx (a function falling up to cx and rising after it) is below a
+// bound do: {first, last}, first > last when there are none.
+template <class THolds>
+std::pair<int, int> RunAbout(int x0, int x1, double cx, const THolds& holds) {
+  if (x0 > x1) return {1, 0};
+  const double below = std::floor(cx);
+  const int c0 = std::isnan(below) ? x0 : int(std::clamp(below, double(x0), double(x1)));
+  const int c1 = std::min(x1, c0 + 1);  // the lowest of the function lies at c0 or c1
+  const int seed = holds(c0) ? c0 : holds(c1) ? c1 : x1 + 1;
+  if (seed > x1) return {1, 0};
+  int lo = x0, hi = seed;  // first column that holds
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (holds(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  const int first = lo;
+  lo = seed;
+  hi = x1;  // last column that holds
+  while (lo < hi) {
+    const int mid = hi - (hi - lo) / 2;
+    if (holds(mid)) lo = mid;
+    else hi = mid - 1;
+  }
+  return {first, lo};
 }
 
 // Calls Body(y) for the rows y0..y1 by bands in parallel; Body writes only

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 TEST(RoddierCore, ImageWithoutRowsHasNoSize) {
   TDoubleImage image;
   EXPECT_EQ(Height(image), 0);
@@ -67,4 +69,26 @@ TEST(RoddierCore, StrFormat) {
   EXPECT_EQ(StrFormat("Z(%d,%d)", 8, 0), "Z(8,0)");
   EXPECT_EQ(StrFormat("%s", ""), "");
   EXPECT_EQ(StrFormat("%.0f MiB", 64.0), "64 MiB");
+}
+
+// Images of 8 MB and more take fresh large-page storage on copy and resize.
+TEST(RoddierCore, LargeImagesCopyAndResizeLikeSmallOnes) {
+  TDoubleImage large(1100, 1000);  // 8.8 MB
+  for (size_t i = 0; i < large.Size(); ++i) large.Data[i] = double(i % 977) - 300;
+  const TDoubleImage copy = large;
+  EXPECT_EQ(copy, large);
+  TDoubleImage small(3, 2, 5.0), wider(1200, 1100, 1.0);
+  small = large;  // grows
+  wider = large;  // fits in the storage it has
+  EXPECT_EQ(small, large);
+  EXPECT_EQ(wider, large);
+  small = small;
+  EXPECT_EQ(small, large);
+  TDoubleImage grown(2, 2, 9.0);
+  grown.Resize(1500, 1000, -2.5);
+  EXPECT_EQ(Height(grown), 1500);
+  EXPECT_EQ(Width(grown), 1000);
+  EXPECT_EQ(std::count(grown.Data.begin(), grown.Data.end(), -2.5), 1500L * 1000L);
+  grown.Resize(1, 3, 4.0);
+  EXPECT_EQ(grown, TDoubleImage(1, 3, 4.0));
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <ostream>
 #include <random>
 
+#include "measure/RonchiRowBands.h"
 #include "support/measure/SyntheticRonchigram.h"
 
 namespace {
@@ -353,5 +356,59 @@ TEST(RimRefinements, EachRecoversAnOffsetCircle) {
     EXPECT_NEAR(cx, s.CentreX, 0.1);
     EXPECT_NEAR(cy, s.CentreY, 0.1);
     EXPECT_NEAR(r, s.Radius, 0.1);
+  }
+}
+
+// The runs of columns within a squared distance of a centre column, against
+// a scan of every column: centres between, on and far off the columns, not
+// finite ones, and bounds that take none, some or all.
+TEST(RunAbout, MatchesAScanOfEveryColumn) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const double centres[] = {-40.5, -3, 0, 0.5, 7.25, 19.5, 20, 63, 64, 90.75, 1e300, -inf, inf, nan};
+  const double bounds[] = {-1, 0, 0.25, 4, 30.3, 400, 1e4, inf, nan};
+  for (const double cx : centres)
+    for (const double bound : bounds)
+      for (const bool strict : {false, true}) {
+        const auto holds = [&](int x) {
+          const double dx = x - cx, d2 = dx * dx + 2.5;
+          return strict ? !(d2 >= bound) : d2 <= bound;
+        };
+        int first = 1, last = 0;
+        for (int x = 3; x <= 64; ++x)
+          if (holds(x)) {
+            if (first > last) first = x;
+            last = x;
+          }
+        const auto run = RunAbout(3, 64, cx, holds);
+        SCOPED_TRACE(testing::Message() << "cx " << cx << " bound " << bound << " strict " << strict);
+        if (first > last) EXPECT_GT(run.first, run.second);
+        else EXPECT_EQ(run, std::make_pair(first, last));
+      }
+  EXPECT_GT(RunAbout(5, 4, 4.5, [](int) { return true; }).first, RunAbout(5, 4, 4.5, [](int) { return true; }).second);
+}
+
+// The border level of the disc measurement is the median of an even number
+// of band pixels, more than a selection takes directly: the two middle
+// values differ, or are equal among many equal ones.
+TEST(MeasureDisc, BorderMedianOfManyValuesIsExact) {
+  for (const int levels : {2, 21}) {
+    TDoubleImage image(640, 640);
+    std::mt19937 random(5);
+    for (double& v : image.Data) v = levels == 2 ? (random() % 2 ? 7.0 : -3.0) : double(random() % levels) - 4.0;
+    const int e = 640 / 16;
+    std::vector<double> band;
+    for (int y = 0; y < 640; ++y)
+      for (int x = 0; x < 640; ++x)
+        if (x < e || x >= 640 - e || y < e || y >= 640 - e) band.push_back(image[y][size_t(x)]);
+    ASSERT_EQ(band.size() % 2, 0u);
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+    };
+    const double background = median(band);
+    for (double& v : band) v = std::fabs(v - background);
+    const TDiscMeasurement d = MeasureDisc(image, 0);
+    EXPECT_EQ(d.Background, background) << levels;
+    EXPECT_EQ(d.Noise, 1.4826 * median(band)) << levels;
   }
 }

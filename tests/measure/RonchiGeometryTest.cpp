@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "imageio/RonchiPreprocess.h"
@@ -424,4 +426,55 @@ TEST(RonchiGeometrySlowEnv, UnenteredObstructionOnALargePicture) {
   ASSERT_TRUE(MeasureRonchigram(sim.Image, sim.Truth.FullScale, TPupilOptions{}, frame, message)) << message;
   EXPECT_LT(DirectionError(frame.LineNormal, 0), 1.0) << frame.LineNormal;
   EXPECT_NEAR(frame.LinesAcross, 4.17, 0.1);
+}
+
+// The levels and the saturated share from the pixel classes, against lists
+// of every pixel by its distance from the centre: circles inside the frame,
+// cut by its edges, with an obstruction, and lists long enough to be
+// sub-sampled.
+TEST(RonchiGeometryTest, LevelsFromThePixelClassesOfEveryPixel) {
+  struct TCase {
+    int Width, Height;
+    double Cx, Cy, R, Obstruction;
+  };
+  const TCase cases[] = {{1200, 1200, 600.5, 599.5, 450, 0},   {1200, 1000, 100.25, 900.75, 300, 0.3},
+                         {64, 48, 10, 10, 20, 0},             {300, 200, 150, 100.5, 120, 0.9},
+                         {90, 90, -30, 45, 40, 0}};
+  for (const TCase& c : cases) {
+    TDoubleImage image(c.Height, c.Width), raw(c.Height, c.Width);
+    std::mt19937 random(3);
+    for (size_t i = 0; i < image.Size(); ++i) {
+      image.Data[i] = double(random() % 1000) * 0.25;
+      raw.Data[i] = double(random() % 1000);
+    }
+    const TPupilOptions options{.ObstructionRatio = c.Obstruction, .SaturationFraction = 0.995};
+    const double fullScale = 1000 * 0.99, a = c.Obstruction > 0 ? (c.Obstruction + 0.05) * c.R : 0.0;
+    std::vector<double> pupil, band, outside;
+    long saturated = 0;
+    for (int y = 0; y < c.Height; ++y)
+      for (int x = 0; x < c.Width; ++x) {
+        const double dx = x - c.Cx, dy = y - c.Cy, d2 = dx * dx + dy * dy;
+        if (d2 <= (0.9 * c.R) * (0.9 * c.R)) {
+          pupil.push_back(image[y][size_t(x)]);
+          saturated += raw[y][size_t(x)] >= 0.995 * fullScale;
+          if (d2 >= a * a) band.push_back(image[y][size_t(x)]);
+        } else if (d2 >= (1.15 * c.R) * (1.15 * c.R)) {
+          outside.push_back(image[y][size_t(x)]);
+        }
+      }
+    const auto level = [](const std::vector<double>& list, double p) {
+      std::vector<double> samples;
+      const size_t step = size_t(PercentileStep(int(list.size()), 1));
+      for (size_t i = 0; i < list.size(); i += step) samples.push_back(list[i]);
+      return SamplePercentile(samples, p);
+    };
+    TRonchiFrame frame;
+    std::string message;
+    SCOPED_TRACE(testing::Message() << c.Width << " x " << c.Height << " r " << c.R);
+    ASSERT_TRUE(AnalyseLines(image, raw, fullScale, options, c.Cx, c.Cy, c.R, false, frame, message)) << message;
+    EXPECT_EQ(frame.BackgroundLevel, outside.size() > 100 ? level(outside, 50) : ImagePercentile(image, 5));
+    EXPECT_EQ(frame.BrightLevel, level(pupil, 95));
+    EXPECT_EQ(frame.DarkLevel, band.empty() ? frame.BackgroundLevel : level(band, 5));
+    EXPECT_EQ(frame.SaturatedFraction, double(saturated) / double(pupil.size()));
+  }
 }
