@@ -62,6 +62,10 @@ struct TBusyThread {
   TBusyThread& operator=(const TBusyThread&) = delete;
 };
 
+struct TLoopState;
+// Asks for more helpers for State when budget has become free (defined with the pool).
+void Recruit(TLoopState& state);
+
 struct TLoopState {
   const std::function<void(int)>* Body = nullptr;
   int Count = 0;
@@ -72,6 +76,12 @@ struct TLoopState {
   bool OutOfMemory = false;  // the first error was an allocation failure
   int Helpers = 0;  // pool threads still working on this loop, guarded by Lock
   std::condition_variable HelpersDone;
+  // Threads working on the loop (its caller and its helpers), and whether
+  // the caller still takes indices (only then are helpers recruited: a
+  // request queued after the caller's withdrawal would only be waited for).
+  std::atomic<int> Workers{1};
+  std::atomic<bool> Recruiting{true};
+  std::string CreationError;  // guarded by Lock
 
   void Work() {
     for (;;) {
@@ -86,6 +96,11 @@ struct TLoopState {
       } catch (...) {
         Keep("Unknown error in a parallel loop.");
       }
+      // Indices left beyond one per worker: budget given back by other
+      // loops since this one started may serve them.
+      if (Count - NextIndex.load(std::memory_order_relaxed) > Workers.load(std::memory_order_relaxed) &&
+          Recruiting.load(std::memory_order_relaxed))
+        Recruit(*this);
     }
   }
   void Keep(const char* message, bool outOfMemory = false) {
@@ -121,8 +136,9 @@ class TWorkerPool {
   int Start(TLoopState& state, int helpers, std::string& creationError) {
     {
       std::lock_guard<std::mutex> guard(state.Lock);
-      state.Helpers = helpers;
+      state.Helpers += helpers;
     }
+    state.Workers.fetch_add(helpers);
     std::unique_lock<std::mutex> guard(lock_);
     int queued = 0;
     for (; queued < helpers; ++queued) {
@@ -139,6 +155,7 @@ class TWorkerPool {
     }
     guard.unlock();
     if (queued < helpers) {
+      state.Workers.fetch_sub(helpers - queued);
       std::lock_guard<std::mutex> stateGuard(state.Lock);
       state.Helpers -= helpers - queued;
       if (state.Helpers == 0) state.HelpersDone.notify_all();
@@ -157,21 +174,11 @@ class TWorkerPool {
     return int(before - queue_.size());
   }
 
-  ~TWorkerPool() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    threads_.clear();  // joins
-  }
-
  private:
   void Serve() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-      wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      wake_.wait(guard, [this] { return !queue_.empty(); });
       TLoopState* state = queue_.front();
       queue_.pop_front();
       --waiting_;
@@ -180,6 +187,7 @@ class TWorkerPool {
         const TBusyThread busy;
         state->Work();
       }
+      state->Workers.fetch_sub(1);
       // Counted as waiting before its share of the budget is given back, so
       // that a loop reserving that share finds this thread instead of creating one.
       guard.lock();
@@ -195,13 +203,41 @@ class TWorkerPool {
   std::condition_variable wake_;
   std::deque<TLoopState*> queue_;  // one entry per helper a loop asked for
   int waiting_ = 0;                // threads waiting for an entry or about to
-  bool stopping_ = false;
   std::vector<std::unique_ptr<TRonchiThread>> threads_;
 };
 
+// Never destroyed: joining the workers at exit would run the destructors of
+// their thread-local data (the image readers' among them) after the
+// libraries that own that data were torn down. Idle workers wait on the
+// pool's condition and end with the process.
 TWorkerPool& WorkerPool() {
-  static TWorkerPool pool;
-  return pool;
+  static TWorkerPool* const pool = new TWorkerPool;
+  return *pool;
+}
+
+// Reserves up to Wanted extra workers of the budget; returns how many.
+int ReserveWorkers(int wanted) {
+  const int limit = ThreadLimit();
+  int reserved = gReservedWorkers.load();
+  for (;;) {
+    const int extra = std::min(wanted, limit - reserved - 1);
+    if (extra <= 0) return 0;
+    if (gReservedWorkers.compare_exchange_weak(reserved, reserved + extra)) return extra;
+  }
+}
+
+void Recruit(TLoopState& state) {
+  const int wanted = state.Count - state.NextIndex.load() - state.Workers.load();
+  if (wanted <= 0) return;
+  const int extra = ReserveWorkers(wanted);
+  if (extra == 0) return;
+  std::string creationError;
+  const int started = WorkerPool().Start(state, extra, creationError);
+  if (started < extra) {
+    gReservedWorkers.fetch_sub(extra - started);
+    std::lock_guard<std::mutex> guard(state.Lock);
+    if (state.CreationError.empty()) state.CreationError = creationError;
+  }
 }
 
 // Gives back a reservation of the budget on every way out of the loop.
@@ -218,21 +254,6 @@ int ReservedWorkers() { return gReservedWorkers.load(); }
 int BusyThreads() { return gBusyThreads.load(); }
 int PeakBusyThreads() { return gPeakBusyThreads.load(); }
 void ResetPeakBusyThreads() { gPeakBusyThreads.store(gBusyThreads.load()); }
-
-namespace {
-
-// Reserves up to Wanted extra workers of the budget; returns how many.
-int ReserveWorkers(int wanted) {
-  const int limit = ThreadLimit();
-  int reserved = gReservedWorkers.load();
-  for (;;) {
-    const int extra = std::min(wanted, limit - reserved - 1);
-    if (extra <= 0) return 0;
-    if (gReservedWorkers.compare_exchange_weak(reserved, reserved + extra)) return extra;
-  }
-}
-
-}  // namespace
 
 void ParallelFor(int count, const std::function<void(int)>& body) {
   if (count <= 0) return;
@@ -267,9 +288,11 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   }
   state.Work();
   // Requests still queued when the indices are gone are given back here
-  // rather than waited for.
+  // rather than waited for; no helper queues new ones from now on.
+  state.Recruiting.store(false);
   if (const int withdrawn = WorkerPool().Withdraw(state); withdrawn > 0) {
     gReservedWorkers.fetch_sub(withdrawn);
+    state.Workers.fetch_sub(withdrawn);
     std::lock_guard<std::mutex> guard(state.Lock);
     state.Helpers -= withdrawn;
   }
@@ -281,6 +304,7 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   if (state.HasError && state.OutOfMemory) throw std::bad_alloc();
   if (state.HasError) throw std::runtime_error(state.FirstError);
   if (!creationError.empty()) throw std::runtime_error(creationError);
+  if (!state.CreationError.empty()) throw std::runtime_error(state.CreationError);
 }
 
 struct TRonchiThread::TImpl {
