@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <new>
@@ -77,11 +78,16 @@ struct TLoopState {
   int Helpers = 0;  // pool threads still working on this loop, guarded by Lock
   std::condition_variable HelpersDone;
   // Threads working on the loop (its caller and its helpers), and whether
-  // the caller still takes indices (only then are helpers recruited: a
-  // request queued after the caller's withdrawal would only be waited for).
+  // the caller still takes indices (only then are helpers recruited or let
+  // in: a request queued after the caller's withdrawal would only be waited
+  // for). Recruiting is set under Lock.
   std::atomic<int> Workers{1};
   std::atomic<bool> Recruiting{true};
   std::string CreationError;  // guarded by Lock
+  // When the loop went parallel and its next index then: the time per index
+  // so far tells a loop of long bodies from one of short ones.
+  std::chrono::steady_clock::time_point Started;
+  int FirstIndex = 0;
 
   void Work() {
     for (;;) {
@@ -174,6 +180,16 @@ class TWorkerPool {
     return int(before - queue_.size());
   }
 
+  // The running loops that a worker done with its own may join.
+  void Register(TLoopState& state) {
+    std::lock_guard<std::mutex> guard(loopsLock_);
+    loops_.push_back(&state);
+  }
+  void Unregister(TLoopState& state) {
+    std::lock_guard<std::mutex> guard(loopsLock_);
+    loops_.erase(std::remove(loops_.begin(), loops_.end(), &state), loops_.end());
+  }
+
  private:
   void Serve() {
     std::unique_lock<std::mutex> guard(lock_);
@@ -183,20 +199,56 @@ class TWorkerPool {
       queue_.pop_front();
       --waiting_;
       guard.unlock();
-      {
-        const TBusyThread busy;
-        state->Work();
+      // A worker done with its loop keeps its share of the budget for the
+      // running loop with the most work left, so that the long bodies of
+      // outer loops get it before the short ones of the loops inside them.
+      while (state) {
+        {
+          const TBusyThread busy;
+          state->Work();
+        }
+        state->Workers.fetch_sub(1);
+        TLoopState* next = JoinLoop();
+        if (!next) {
+          // Counted as waiting before its share of the budget is given back, so
+          // that a loop reserving that share finds this thread instead of creating one.
+          guard.lock();
+          ++waiting_;
+          guard.unlock();
+          gReservedWorkers.fetch_sub(1);
+        }
+        state->HelperDone();
+        state = next;
       }
-      state->Workers.fetch_sub(1);
-      // Counted as waiting before its share of the budget is given back, so
-      // that a loop reserving that share finds this thread instead of creating one.
-      guard.lock();
-      ++waiting_;
-      guard.unlock();
-      gReservedWorkers.fetch_sub(1);
-      state->HelperDone();
       guard.lock();
     }
+  }
+
+  // Joins the registered loop with the most work left (its indices left
+  // times its time per index so far) among those with more indices left
+  // than threads on them; returns it, or nullptr when there is none.
+  TLoopState* JoinLoop() {
+    std::lock_guard<std::mutex> guard(loopsLock_);
+    TLoopState* best = nullptr;
+    double bestWork = 0;
+    const auto now = std::chrono::steady_clock::now();
+    for (TLoopState* loop : loops_) {
+      const int next = loop->NextIndex.load(std::memory_order_relaxed);
+      if (loop->Count - next <= loop->Workers.load(std::memory_order_relaxed)) continue;
+      const double perIndex =
+          std::chrono::duration<double>(now - loop->Started).count() / std::max(next - loop->FirstIndex, 1);
+      const double work = double(loop->Count - next) * perIndex;
+      if (!best || work > bestWork) {
+        best = loop;
+        bestWork = work;
+      }
+    }
+    if (!best) return nullptr;
+    std::lock_guard<std::mutex> stateGuard(best->Lock);
+    if (!best->Recruiting.load()) return nullptr;
+    ++best->Helpers;
+    best->Workers.fetch_add(1);
+    return best;
   }
 
   std::mutex lock_;
@@ -204,6 +256,8 @@ class TWorkerPool {
   std::deque<TLoopState*> queue_;  // one entry per helper a loop asked for
   int waiting_ = 0;                // threads waiting for an entry or about to
   std::vector<std::unique_ptr<TRonchiThread>> threads_;
+  std::mutex loopsLock_;  // taken before a loop's Lock, never after
+  std::vector<TLoopState*> loops_;
 };
 
 // Never destroyed: joining the workers at exit would run the destructors of
@@ -277,6 +331,9 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   state.Body = &body;
   state.Count = count;
   state.NextIndex = first;
+  state.FirstIndex = first;
+  state.Started = std::chrono::steady_clock::now();
+  WorkerPool().Register(state);
   std::string creationError;
   const int started = WorkerPool().Start(state, reservation.Extra, creationError);
   // Every started helper gives its share of the budget back itself, as soon
@@ -288,8 +345,12 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   }
   state.Work();
   // Requests still queued when the indices are gone are given back here
-  // rather than waited for; no helper queues new ones from now on.
-  state.Recruiting.store(false);
+  // rather than waited for; no helper queues new ones or joins from now on.
+  {
+    std::lock_guard<std::mutex> guard(state.Lock);
+    state.Recruiting.store(false);
+  }
+  WorkerPool().Unregister(state);
   if (const int withdrawn = WorkerPool().Withdraw(state); withdrawn > 0) {
     gReservedWorkers.fetch_sub(withdrawn);
     state.Workers.fetch_sub(withdrawn);

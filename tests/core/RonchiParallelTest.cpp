@@ -308,6 +308,30 @@ TEST(ThreadBudgetEnv, RunningLoopRecruitsFreedWorkers) {
   EXPECT_EQ(ReservedWorkers(), 0);
 }
 
+// Three levels of loops of uneven bodies, where workers move between loops
+// as theirs run out: every index runs once and the budget is all given back.
+TEST(ThreadBudgetEnv, WorkersMovingBetweenNestedLoops) {
+  ASSERT_EQ(ThreadLimit(), 4) << "run with RONCHI_THREADS=4";
+  ResetPeakBusyThreads();
+  std::vector<std::atomic<int>> hits(size_t(9 * 11 * 30));
+  for (int round = 0; round < 5; ++round)
+    ParallelFor(9, [&](int a) {
+      ParallelFor(5 + a % 7, [&](int b) {
+        ParallelFor(30, [&](int c) {
+          ++hits[size_t((a * 11 + b) * 30 + c)];
+          if ((a + b + c) % 13 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+      });
+    });
+  for (int a = 0; a < 9; ++a)
+    for (int b = 0; b < 11; ++b)
+      for (int c = 0; c < 30; ++c)
+        ASSERT_EQ(hits[size_t((a * 11 + b) * 30 + c)].load(), b < 5 + a % 7 ? 5 : 0) << a << " " << b << " " << c;
+  EXPECT_LE(PeakBusyThreads(), 4);
+  EXPECT_EQ(ReservedWorkers(), 0);
+  EXPECT_EQ(BusyThreads(), 0);
+}
+
 namespace {
 
 // Alive from its construction until the static destructors at exit.
