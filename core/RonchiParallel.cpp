@@ -309,6 +309,12 @@ int BusyThreads() { return gBusyThreads.load(); }
 int PeakBusyThreads() { return gPeakBusyThreads.load(); }
 void ResetPeakBusyThreads() { gPeakBusyThreads.store(gBusyThreads.load()); }
 
+namespace {
+// Bodies taking this long on average make a serial loop joinable: short ones
+// cost less run in order than shared.
+constexpr std::chrono::microseconds kLongBody{500};
+}  // namespace
+
 void ParallelFor(int count, const std::function<void(int)>& body) {
   if (count <= 0) return;
   const TBusyThread busy;
@@ -316,8 +322,10 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   reservation.Extra = count > 1 ? ReserveWorkers(count - 1) : 0;
   // Without a free worker the indices run in order on this thread; the budget
   // is looked at again after each, so that a long loop started while the
-  // budget was taken gets the workers that became free meanwhile.
+  // budget was taken gets the workers that became free meanwhile. A loop of
+  // long bodies goes on as a loop that workers done with theirs can join.
   int first = 0;
+  const auto serialStart = std::chrono::steady_clock::now();
   while (reservation.Extra == 0) {
     body(first++);
     if (count - first < 2) {
@@ -325,6 +333,9 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
       return;
     }
     reservation.Extra = ReserveWorkers(count - first - 1);
+    if (reservation.Extra == 0 && ThreadLimit() > 1 &&
+        std::chrono::steady_clock::now() - serialStart > first * kLongBody)
+      break;
   }
 
   TLoopState state;
