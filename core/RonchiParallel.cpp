@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <new>
@@ -62,6 +63,10 @@ struct TBusyThread {
   TBusyThread& operator=(const TBusyThread&) = delete;
 };
 
+struct TLoopState;
+// Asks for more helpers for State when budget has become free (defined with the pool).
+void Recruit(TLoopState& state);
+
 struct TLoopState {
   const std::function<void(int)>* Body = nullptr;
   int Count = 0;
@@ -72,6 +77,17 @@ struct TLoopState {
   bool OutOfMemory = false;  // the first error was an allocation failure
   int Helpers = 0;  // pool threads still working on this loop, guarded by Lock
   std::condition_variable HelpersDone;
+  // Threads working on the loop (its caller and its helpers), and whether
+  // the caller still takes indices (only then are helpers recruited or let
+  // in: a request queued after the caller's withdrawal would only be waited
+  // for). Recruiting is set under Lock.
+  std::atomic<int> Workers{1};
+  std::atomic<bool> Recruiting{true};
+  std::string CreationError;  // guarded by Lock
+  // When the loop went parallel and its next index then: the time per index
+  // so far tells a loop of long bodies from one of short ones.
+  std::chrono::steady_clock::time_point Started;
+  int FirstIndex = 0;
 
   void Work() {
     for (;;) {
@@ -86,6 +102,11 @@ struct TLoopState {
       } catch (...) {
         Keep("Unknown error in a parallel loop.");
       }
+      // Indices left beyond one per worker: budget given back by other
+      // loops since this one started may serve them.
+      if (Count - NextIndex.load(std::memory_order_relaxed) > Workers.load(std::memory_order_relaxed) &&
+          Recruiting.load(std::memory_order_relaxed))
+        Recruit(*this);
     }
   }
   void Keep(const char* message, bool outOfMemory = false) {
@@ -121,8 +142,9 @@ class TWorkerPool {
   int Start(TLoopState& state, int helpers, std::string& creationError) {
     {
       std::lock_guard<std::mutex> guard(state.Lock);
-      state.Helpers = helpers;
+      state.Helpers += helpers;
     }
+    state.Workers.fetch_add(helpers);
     std::unique_lock<std::mutex> guard(lock_);
     int queued = 0;
     for (; queued < helpers; ++queued) {
@@ -139,6 +161,7 @@ class TWorkerPool {
     }
     guard.unlock();
     if (queued < helpers) {
+      state.Workers.fetch_sub(helpers - queued);
       std::lock_guard<std::mutex> stateGuard(state.Lock);
       state.Helpers -= helpers - queued;
       if (state.Helpers == 0) state.HelpersDone.notify_all();
@@ -157,51 +180,118 @@ class TWorkerPool {
     return int(before - queue_.size());
   }
 
-  ~TWorkerPool() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    threads_.clear();  // joins
+  // The running loops that a worker done with its own may join.
+  void Register(TLoopState& state) {
+    std::lock_guard<std::mutex> guard(loopsLock_);
+    loops_.push_back(&state);
+  }
+  void Unregister(TLoopState& state) {
+    std::lock_guard<std::mutex> guard(loopsLock_);
+    loops_.erase(std::remove(loops_.begin(), loops_.end(), &state), loops_.end());
   }
 
  private:
   void Serve() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-      wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      wake_.wait(guard, [this] { return !queue_.empty(); });
       TLoopState* state = queue_.front();
       queue_.pop_front();
       --waiting_;
       guard.unlock();
-      {
-        const TBusyThread busy;
-        state->Work();
+      // A worker done with its loop keeps its share of the budget for the
+      // running loop with the most work left, so that the long bodies of
+      // outer loops get it before the short ones of the loops inside them.
+      while (state) {
+        {
+          const TBusyThread busy;
+          state->Work();
+        }
+        state->Workers.fetch_sub(1);
+        TLoopState* next = JoinLoop();
+        if (!next) {
+          // Counted as waiting before its share of the budget is given back, so
+          // that a loop reserving that share finds this thread instead of creating one.
+          guard.lock();
+          ++waiting_;
+          guard.unlock();
+          gReservedWorkers.fetch_sub(1);
+        }
+        state->HelperDone();
+        state = next;
       }
-      // Counted as waiting before its share of the budget is given back, so
-      // that a loop reserving that share finds this thread instead of creating one.
-      guard.lock();
-      ++waiting_;
-      guard.unlock();
-      gReservedWorkers.fetch_sub(1);
-      state->HelperDone();
       guard.lock();
     }
+  }
+
+  // Joins the registered loop with the most work left (its indices left
+  // times its time per index so far) among those with more indices left
+  // than threads on them; returns it, or nullptr when there is none.
+  TLoopState* JoinLoop() {
+    std::lock_guard<std::mutex> guard(loopsLock_);
+    TLoopState* best = nullptr;
+    double bestWork = 0;
+    const auto now = std::chrono::steady_clock::now();
+    for (TLoopState* loop : loops_) {
+      const int next = loop->NextIndex.load(std::memory_order_relaxed);
+      if (loop->Count - next <= loop->Workers.load(std::memory_order_relaxed)) continue;
+      const double perIndex =
+          std::chrono::duration<double>(now - loop->Started).count() / std::max(next - loop->FirstIndex, 1);
+      const double work = double(loop->Count - next) * perIndex;
+      if (!best || work > bestWork) {
+        best = loop;
+        bestWork = work;
+      }
+    }
+    if (!best) return nullptr;
+    std::lock_guard<std::mutex> stateGuard(best->Lock);
+    if (!best->Recruiting.load()) return nullptr;
+    ++best->Helpers;
+    best->Workers.fetch_add(1);
+    return best;
   }
 
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<TLoopState*> queue_;  // one entry per helper a loop asked for
   int waiting_ = 0;                // threads waiting for an entry or about to
-  bool stopping_ = false;
   std::vector<std::unique_ptr<TRonchiThread>> threads_;
+  std::mutex loopsLock_;  // taken before a loop's Lock, never after
+  std::vector<TLoopState*> loops_;
 };
 
+// Never destroyed: joining the workers at exit would run the destructors of
+// their thread-local data (the image readers' among them) after the
+// libraries that own that data were torn down. Idle workers wait on the
+// pool's condition and end with the process.
 TWorkerPool& WorkerPool() {
-  static TWorkerPool pool;
-  return pool;
+  static TWorkerPool* const pool = new TWorkerPool;
+  return *pool;
+}
+
+// Reserves up to Wanted extra workers of the budget; returns how many.
+int ReserveWorkers(int wanted) {
+  const int limit = ThreadLimit();
+  int reserved = gReservedWorkers.load();
+  for (;;) {
+    const int extra = std::min(wanted, limit - reserved - 1);
+    if (extra <= 0) return 0;
+    if (gReservedWorkers.compare_exchange_weak(reserved, reserved + extra)) return extra;
+  }
+}
+
+void Recruit(TLoopState& state) {
+  const int wanted = state.Count - state.NextIndex.load() - state.Workers.load();
+  if (wanted <= 0) return;
+  const int extra = ReserveWorkers(wanted);
+  if (extra == 0) return;
+  std::string creationError;
+  const int started = WorkerPool().Start(state, extra, creationError);
+  if (started < extra) {
+    gReservedWorkers.fetch_sub(extra - started);
+    std::lock_guard<std::mutex> guard(state.Lock);
+    if (state.CreationError.empty()) state.CreationError = creationError;
+  }
 }
 
 // Gives back a reservation of the budget on every way out of the loop.
@@ -220,18 +310,9 @@ int PeakBusyThreads() { return gPeakBusyThreads.load(); }
 void ResetPeakBusyThreads() { gPeakBusyThreads.store(gBusyThreads.load()); }
 
 namespace {
-
-// Reserves up to Wanted extra workers of the budget; returns how many.
-int ReserveWorkers(int wanted) {
-  const int limit = ThreadLimit();
-  int reserved = gReservedWorkers.load();
-  for (;;) {
-    const int extra = std::min(wanted, limit - reserved - 1);
-    if (extra <= 0) return 0;
-    if (gReservedWorkers.compare_exchange_weak(reserved, reserved + extra)) return extra;
-  }
-}
-
+// Bodies taking this long on average make a serial loop joinable: short ones
+// cost less run in order than shared.
+constexpr std::chrono::microseconds kLongBody{500};
 }  // namespace
 
 void ParallelFor(int count, const std::function<void(int)>& body) {
@@ -241,8 +322,10 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   reservation.Extra = count > 1 ? ReserveWorkers(count - 1) : 0;
   // Without a free worker the indices run in order on this thread; the budget
   // is looked at again after each, so that a long loop started while the
-  // budget was taken gets the workers that became free meanwhile.
+  // budget was taken gets the workers that became free meanwhile. A loop of
+  // long bodies goes on as a loop that workers done with theirs can join.
   int first = 0;
+  const auto serialStart = std::chrono::steady_clock::now();
   while (reservation.Extra == 0) {
     body(first++);
     if (count - first < 2) {
@@ -250,12 +333,18 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
       return;
     }
     reservation.Extra = ReserveWorkers(count - first - 1);
+    if (reservation.Extra == 0 && ThreadLimit() > 1 &&
+        std::chrono::steady_clock::now() - serialStart > first * kLongBody)
+      break;
   }
 
   TLoopState state;
   state.Body = &body;
   state.Count = count;
   state.NextIndex = first;
+  state.FirstIndex = first;
+  state.Started = std::chrono::steady_clock::now();
+  WorkerPool().Register(state);
   std::string creationError;
   const int started = WorkerPool().Start(state, reservation.Extra, creationError);
   // Every started helper gives its share of the budget back itself, as soon
@@ -267,9 +356,15 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   }
   state.Work();
   // Requests still queued when the indices are gone are given back here
-  // rather than waited for.
+  // rather than waited for; no helper queues new ones or joins from now on.
+  {
+    std::lock_guard<std::mutex> guard(state.Lock);
+    state.Recruiting.store(false);
+  }
+  WorkerPool().Unregister(state);
   if (const int withdrawn = WorkerPool().Withdraw(state); withdrawn > 0) {
     gReservedWorkers.fetch_sub(withdrawn);
+    state.Workers.fetch_sub(withdrawn);
     std::lock_guard<std::mutex> guard(state.Lock);
     state.Helpers -= withdrawn;
   }
@@ -281,6 +376,7 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   if (state.HasError && state.OutOfMemory) throw std::bad_alloc();
   if (state.HasError) throw std::runtime_error(state.FirstError);
   if (!creationError.empty()) throw std::runtime_error(creationError);
+  if (!state.CreationError.empty()) throw std::runtime_error(state.CreationError);
 }
 
 struct TRonchiThread::TImpl {

@@ -32,11 +32,14 @@ void ResetPeakBusyThreads();
 // Calls Body(i) once for every i in 0..Count-1, in any order and on any
 // thread, the calling thread working too; returns when all calls returned.
 // Nested loops share the budget: an inner loop gets only the workers still
-// free and otherwise runs serially, looking at the budget again after every
-// index. A worker gives its share back as soon as its loop has no index left
-// for it. Workers are threads of a pool kept for the whole run. With workers,
-// a body's exception does not stop the other indices; afterwards the first
-// message (in time) is raised as a std::runtime_error. Run serially, a body's
+// free and otherwise runs serially; after every index, while more indices
+// are left than threads work on it, it takes on workers that became free
+// meanwhile. A worker whose loop has no index left for it joins the running
+// loop with the most work left, or else gives its share back at once. A loop started without a free worker whose bodies take
+// long goes on as one that workers can join. Workers are threads of a pool
+// kept for the whole run. Once shared (with workers or joinable), a body's
+// exception does not stop the other indices; afterwards the first message
+// (in time) is raised as a std::runtime_error. Run serially, a body's
 // exception propagates at once.
 void ParallelFor(int Count, const std::function<void(int)>& Body);
 

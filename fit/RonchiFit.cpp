@@ -697,9 +697,13 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
   for (int i = 0; i < context.PixelCount; ++i) pixelSum += residuals[size_t(i)] * residuals[size_t(i)];
   result.ResidualRms = std::sqrt(pixelSum / std::max(context.PixelCount, 1));
 
+  // Per image, each into its own record: the images' residuals start where
+  // the previous image's end.
   result.Images.resize(size_t(k));
-  size_t first = 0;
-  for (int i = 0; i < k; ++i) {
+  std::vector<size_t> firstResidual(size_t(k), 0);
+  for (int i = 1; i < k; ++i)
+    firstResidual[size_t(i)] = firstResidual[size_t(i - 1)] + context.Images[size_t(i - 1)].Pixels.size();
+  ParallelFor(k, [&](int i) {
     const TRonchiObservation& o = observations[size_t(i)];
     const TImageData& data = context.Images[size_t(i)];
     const size_t b = size_t(ImageBase(context, i));
@@ -712,8 +716,7 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
       if (info.Field != nullptr) fit.*info.Field = params[b + info.Index];
 
     const size_t count = data.Pixels.size();
-    const std::span<const double> r(residuals.data() + first, count);
-    first += count;
+    const std::span<const double> r(residuals.data() + firstResidual[size_t(i)], count);
     std::vector<int> rows, cols;
     ScanPupil(o, rows, cols);
     assert(rows.size() == count);
@@ -730,7 +733,7 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
     }
     fit.Residual = count > 0 ? std::sqrt(sum / double(count)) : 0.0;
     fit.Correlation = Pearson(measuredValues, modelValues);
-    if (count == 0) continue;
+    if (count == 0) return;
     const TPixelModel model = EvaluateImageModel(context, params, i);
     TDoubleVector profileResidual;
     fit.ProfileResidual = ProfileResidual(model.Phase, model.Envelope, r, profileResidual);
@@ -743,7 +746,7 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
         fit.ProfileResidualMap.At(rows[p], cols[p]) = profileResidual[p];
       }
     }
-  }
+  });
 
   if (centre) ApplyIdealConic(centre->Ideal, options.Instrument, result);
   result.MapResult = EvaluateWavefront(result.Modes, options.Instrument.Obstruction, options.MapSize,

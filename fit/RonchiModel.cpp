@@ -582,9 +582,9 @@ TFitContext BuildFitContext(const TRonchiObservations& observations, const TRonc
   const double halfAperture = options.Instrument.Aperture / 2;
   const double slopeScale = 1e-6 / halfAperture;
   context.Images.resize(observations.size());
-  for (size_t k = 0; k < observations.size(); ++k) {
-    const TRonchiObservation& o = observations[k];
-    TImageData& data = context.Images[k];
+  ParallelFor(context.ImageCount, [&](int k) {
+    const TRonchiObservation& o = observations[size_t(k)];
+    TImageData& data = context.Images[size_t(k)];
     data.Density = o.Grating.Density;
     data.Z = o.Grating.Distance;
     data.Angle = o.Grating.LineNormal * kPi / 180;
@@ -602,19 +602,24 @@ TFitContext BuildFitContext(const TRonchiObservations& observations, const TRonc
         p.Intensity = o.Image[row][col];
         data.Pixels.push_back(p);
       }
-    context.PixelCount += int(data.Pixels.size());
-  }
-  ParallelFor(context.ImageCount, [&](int k) {
-    TImageData& data = context.Images[size_t(k)];
-    data.SlopeX.assign(size_t(n), TDoubleVector(data.Pixels.size()));
-    data.SlopeY.assign(size_t(n), TDoubleVector(data.Pixels.size()));
-    for (int j = 0; j < n; ++j)
-      for (size_t i = 0; i < data.Pixels.size(); ++i) {
-        const TZernikePoint z =
-            ZernikeWithGradient(options.ModeN[size_t(j)], options.ModeM[size_t(j)], data.Pixels[i].U, data.Pixels[i].V);
-        data.SlopeX[size_t(j)][i] = z.Dx * slopeScale;
-        data.SlopeY[size_t(j)][i] = z.Dy * slopeScale;
-      }
+    data.SlopeX.resize(size_t(n));
+    data.SlopeY.resize(size_t(n));
+  });
+  for (const TImageData& data : context.Images) context.PixelCount += int(data.Pixels.size());
+  // The slopes of every mode of every image on their own.
+  ParallelFor(context.ImageCount * n, [&](int index) {
+    TImageData& data = context.Images[size_t(index / n)];
+    const int j = index % n;
+    TDoubleVector& slopeX = data.SlopeX[size_t(j)];
+    TDoubleVector& slopeY = data.SlopeY[size_t(j)];
+    slopeX.resize(data.Pixels.size());
+    slopeY.resize(data.Pixels.size());
+    for (size_t i = 0; i < data.Pixels.size(); ++i) {
+      const TZernikePoint z =
+          ZernikeWithGradient(options.ModeN[size_t(j)], options.ModeM[size_t(j)], data.Pixels[i].U, data.Pixels[i].V);
+      slopeX[i] = z.Dx * slopeScale;
+      slopeY[i] = z.Dy * slopeScale;
+    }
   });
   context.ResidualCount = context.PixelCount + 3 * context.ImageCount;
   context.Free.assign(size_t(ParamCount(context)), false);

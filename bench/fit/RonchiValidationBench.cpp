@@ -1,10 +1,13 @@
 // Wall time of a whole validation of a simulated four-image set.
 //
-// Run three times for the thread figures: RONCHI_THREADS=1, RONCHI_THREADS=2
-// and without it (all cores). Parallel efficiency at T threads = wall(1) /
-// (T * wall(T)); the "jobs" counter gives the number of re-fits. CPU is the
-// time of all threads of the process, so CPU / (T * wall) shows how much of
-// the budget was busy (on a loaded machine it also shows the time others took).
+// BM_ValidateFit times it at the process's thread budget (RONCHI_THREADS, or
+// all cores); the "jobs" counter gives the number of re-fits. CPU is the time
+// of all threads of the process, so CPU / (T * wall) shows how much of the
+// budget was busy (on a loaded machine it also shows the time others took).
+// BM_ValidationEfficiency prints the parallel efficiency wall(1) / (T *
+// wall(T)) at 1, 2, 4, 8 and 15 threads in one run: it starts itself once per
+// thread count as a child process with that RONCHI_THREADS and prints the
+// load average with each line.
 
 #include <benchmark/benchmark.h>
 

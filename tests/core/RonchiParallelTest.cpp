@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <new>
 #include <set>
@@ -275,4 +276,100 @@ TEST(ThreadBudgetEnv, SerialLoopPicksUpFreedWorkers) {
   EXPECT_GT(innerThreads.size(), 1u);
   EXPECT_LE(PeakBusyThreads(), 4);
   EXPECT_EQ(ReservedWorkers(), 0);
+}
+
+// An inner loop that started with one helper, when one place of the budget
+// was free, takes on the workers of the outer bodies that end while it runs.
+TEST(ThreadBudgetEnv, RunningLoopRecruitsFreedWorkers) {
+  ASSERT_EQ(ThreadLimit(), 4) << "run with RONCHI_THREADS=4";
+  ResetPeakBusyThreads();
+  std::set<std::thread::id> innerThreads;
+  std::mutex lock;
+  std::atomic<int> outerStarted{0}, innerDone{0};
+  ParallelFor(3, [&](int i) {
+    ++outerStarted;
+    if (i != 0) {
+      // Held until the inner loop runs with its one helper.
+      while (innerDone.load() < 2) std::this_thread::yield();
+      return;
+    }
+    while (outerStarted.load() < 3) std::this_thread::yield();
+    ParallelFor(100, [&](int) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        innerThreads.insert(std::this_thread::get_id());
+      }
+      Spin();
+      ++innerDone;
+    });
+  });
+  EXPECT_GT(innerThreads.size(), 2u);
+  EXPECT_LE(PeakBusyThreads(), 4);
+  EXPECT_EQ(ReservedWorkers(), 0);
+}
+
+// Three levels of loops of uneven bodies, where workers move between loops
+// as theirs run out: every index runs once and the budget is all given back.
+TEST(ThreadBudgetEnv, WorkersMovingBetweenNestedLoops) {
+  ASSERT_EQ(ThreadLimit(), 4) << "run with RONCHI_THREADS=4";
+  ResetPeakBusyThreads();
+  std::vector<std::atomic<int>> hits(size_t(9 * 11 * 30));
+  for (int round = 0; round < 5; ++round)
+    ParallelFor(9, [&](int a) {
+      ParallelFor(5 + a % 7, [&](int b) {
+        ParallelFor(30, [&](int c) {
+          ++hits[size_t((a * 11 + b) * 30 + c)];
+          if ((a + b + c) % 13 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+      });
+    });
+  for (int a = 0; a < 9; ++a)
+    for (int b = 0; b < 11; ++b)
+      for (int c = 0; c < 30; ++c)
+        ASSERT_EQ(hits[size_t((a * 11 + b) * 30 + c)].load(), b < 5 + a % 7 ? 5 : 0) << a << " " << b << " " << c;
+  EXPECT_LE(PeakBusyThreads(), 4);
+  EXPECT_EQ(ReservedWorkers(), 0);
+  EXPECT_EQ(BusyThreads(), 0);
+}
+
+namespace {
+
+// Alive from its construction until the static destructors at exit.
+struct TExitGuard {
+  std::atomic<bool> Alive{true};
+  ~TExitGuard() { Alive = false; }
+};
+
+// Thread-local data of a worker whose destructor needs an object of the
+// program that ends at exit, as the image readers' thread data does.
+struct TWorkerData {
+  const TExitGuard* Guard = nullptr;
+  ~TWorkerData() {
+    if (Guard && !Guard->Alive) std::_Exit(3);
+  }
+};
+
+// Runs loops whose helpers keep thread-local data, then exits normally.
+[[noreturn]] void ExitAfterLoops() {
+  const auto caller = std::this_thread::get_id();
+  ParallelFor(8, [](int) { Spin(); });
+  static TExitGuard guard;  // made after the first loop started the workers
+  std::atomic<int> onHelpers{0};
+  ParallelFor(8, [&](int) {
+    thread_local TWorkerData data;
+    data.Guard = &guard;
+    if (std::this_thread::get_id() != caller) ++onHelpers;
+    Spin();
+  });
+  std::exit(onHelpers.load() > 0 ? 0 : 4);
+}
+
+}  // namespace
+
+// The workers are not joined at exit: their thread-local data would be
+// destroyed after objects of the program it may refer to.
+TEST(ThreadBudgetEnv, ExitLeavesTheWorkersAlone) {
+  ASSERT_EQ(ThreadLimit(), 4) << "run with RONCHI_THREADS=4";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitAfterLoops(), testing::ExitedWithCode(0), "");
 }
