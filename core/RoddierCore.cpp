@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 #include "core/RonchiParallel.h"
 
 void AdviseLargePages(void* data, size_t bytes) {
+#if defined(__linux__)
   // The whole large pages inside the block are asked for, then the pages
   // are mapped at once, in pieces on the threads of the budget, which is
   // much cheaper than a fault per page on the first writes. Systems without
@@ -32,6 +35,10 @@ void AdviseLargePages(void* data, size_t bytes) {
     const uintptr_t a = std::max(first, base + uintptr_t(i) * kPiece), b = std::min(last, base + uintptr_t(i + 1) * kPiece);
     if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
   });
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 TComplexImage CreateComplexImage(int width, int height) {

@@ -29,18 +29,18 @@ int BusyThreads();
 int PeakBusyThreads();
 void ResetPeakBusyThreads();
 
-// Calls Body(i) once for every i in 0..Count-1, in any order and on any
-// thread, the calling thread working too; returns when all calls returned.
-// Nested loops share the budget: an inner loop gets only the workers still
-// free and otherwise runs serially; after every index, while more indices
-// are left than threads work on it, it takes on workers that became free
-// meanwhile. A worker whose loop has no index left for it joins the running
-// loop with the most work left, or else gives its share back at once. A loop started without a free worker whose bodies take
-// long goes on as one that workers can join. Workers are threads of a pool
-// kept for the whole run. Once shared (with workers or joinable), a body's
-// exception does not stop the other indices; afterwards the first message
-// (in time) is raised as a std::runtime_error. Run serially, a body's
-// exception propagates at once.
+// Calls Body(i) once for every i in 0..Count-1, in any order and on any thread,
+// the calling thread working too; returns when all calls returned. Nested loops
+// share the budget: an inner loop gets only the workers still free and
+// otherwise runs serially; after every index, while more indices are left than
+// threads work on it, it takes on workers that became free meanwhile. A worker
+// whose loop has no index left for it joins the running loop with the most work
+// left, or else gives its share back at once. A loop started without a free
+// worker whose bodies take long goes on as one that workers can join. Workers
+// are threads of a pool kept for the whole run. Once shared (with workers or
+// joinable), a body's exception does not stop the other indices; afterwards the
+// first message (in time) is raised as a std::runtime_error. Run serially, a
+// body's exception propagates at once.
 void ParallelFor(int Count, const std::function<void(int)>& Body);
 
 // A joinable thread with a chosen stack size (4 MiB by default: the fit code
