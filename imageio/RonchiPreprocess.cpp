@@ -523,6 +523,159 @@ double SelectNth(std::vector<double>& values, long n, long k) {
   return v == 0 ? plain() : v;
 }
 
+namespace {
+
+// Buffers of SelectNthKept, kept per thread so that the many small
+// selections of one pass allocate nothing.
+struct TSelectScratch {
+  std::vector<unsigned> Counts;
+  std::vector<double> Part[2], Sample, Middle;
+};
+thread_local TSelectScratch tSelectScratch;
+
+// Below this many values a copy goes to nth_element directly.
+constexpr long kSelectCopyLimit = 48;
+// From this many values on the search starts between two values of a sample.
+constexpr long kSelectSampleFrom = 1024;
+
+// The k-th smallest of data[0..n), all of them numbers in [low, high] with
+// low < high and a finite range: the range is cut into buckets by
+// (v - low) * scale, a non-decreasing function of v, the bucket where the
+// running count passes k is copied out, and the search goes on in it.
+double BucketSelect(const double* data, long n, long k, double low, double high, TSelectScratch& scratch) {
+  for (int turn = 0;; turn ^= 1) {
+    if (!(high > low)) return low;
+    std::vector<double>& part = scratch.Part[turn];
+    int buckets = 16;
+    while (buckets < (1 << 14) && 4L * buckets < n) buckets *= 2;
+    const double scale = buckets / (high - low);
+    if (n <= kSelectCopyLimit || !std::isfinite(high - low) || !std::isfinite(scale)) {
+      // The values in data may be a bucket of an earlier turn, in the other
+      // part; the values of the caller are copied.
+      std::vector<double>& other = scratch.Part[turn ^ 1];
+      if (data != other.data()) other.assign(data, data + n);
+      std::nth_element(other.begin(), other.begin() + k, other.begin() + n);
+      return other[size_t(k)];
+    }
+    const int last = buckets - 1;
+    auto bucketOf = [&](double v) { return std::min(last, int((v - low) * scale)); };
+    std::vector<unsigned>& counts = scratch.Counts;
+    counts.assign(size_t(buckets), 0u);
+    for (long i = 0; i < n; ++i) ++counts[size_t(bucketOf(data[i]))];
+    int bucket = 0;
+    long below = 0;
+    while (below + long(counts[size_t(bucket)]) <= k) below += counts[size_t(bucket++)];
+    const long inside = long(counts[size_t(bucket)]);
+    if (part.size() < size_t(inside) + 1) part.resize(size_t(inside) + 1);
+    double* out = part.data();
+    long m = 0;
+    for (long i = 0; i < n; ++i) {
+      const double v = data[i];
+      out[m] = v;
+      m += bucketOf(v) == bucket;
+    }
+    double lowIn = out[0], highIn = out[0];
+    for (long i = 1; i < inside; ++i) {
+      lowIn = out[i] < lowIn ? out[i] : lowIn;
+      highIn = out[i] > highIn ? out[i] : highIn;
+    }
+    data = out;
+    n = inside;
+    k -= below;
+    low = lowIn;
+    high = highIn;
+  }
+}
+
+}  // namespace
+
+double SelectNthKept(const double* values, long n, long k, bool* orderDependent) {
+  assert(0 <= k && k < n);
+  if (orderDependent) *orderDependent = false;
+  TSelectScratch& scratch = tSelectScratch;
+  const auto copied = [&] {
+    std::vector<double>& copy = scratch.Part[0];
+    copy.assign(values, values + n);
+    std::nth_element(copy.begin(), copy.begin() + k, copy.end());
+    return copy[size_t(k)];
+  };
+  const auto orderedCopy = [&] {
+    if (orderDependent) *orderDependent = true;
+    return copied();
+  };
+  double v = 0;
+  bool found = false;
+  if (n >= kSelectSampleFrom) {
+    // Two values of an evenly spaced sample that enclose the k-th value
+    // with a margin of three standard deviations of its rank in the
+    // sample. One pass counts the values below the lower one and copies
+    // those between the two; when the k-th value is among them (nearly
+    // always), only they are searched further.
+    int samples = 128;
+    while (samples < 1024 && 2L * samples * samples < n) samples *= 2;
+    std::vector<double>& sample = scratch.Sample;
+    sample.resize(size_t(samples));
+    const long stride = n / samples;
+    for (int i = 0; i < samples; ++i) sample[size_t(i)] = values[long(i) * stride + stride / 2];
+    const double q = (double(k) + 0.5) / double(n);
+    const double margin = 3 * std::sqrt(samples * q * (1 - q)) + 2;
+    const int lowRank = int(std::floor(q * samples - margin)), highRank = int(std::ceil(q * samples + margin));
+    const double lowest = -std::numeric_limits<double>::infinity();
+    double a = lowest, b = -lowest;
+    if (lowRank > 0) {
+      std::nth_element(sample.begin(), sample.begin() + lowRank, sample.end());
+      a = sample[size_t(lowRank)];
+    }
+    if (highRank < samples - 1) {
+      std::nth_element(sample.begin() + std::max(lowRank, 0), sample.begin() + highRank, sample.end());
+      b = sample[size_t(highRank)];
+    }
+    std::vector<double>& middle = scratch.Middle;
+    if (middle.size() < size_t(n) + 1) middle.resize(size_t(n) + 1);
+    double* out = middle.data();
+    long below = 0, m = 0;
+    for (long i = 0; i < n; ++i) {
+      const double x = values[i];
+      below += x < a;
+      out[m] = x;
+      m += !(x < a) & !(x > b);  // a NaN lands here
+    }
+    if (below <= k && k < below + m) {
+      double low = out[0], high = out[0];
+      bool nan = false;
+      for (long i = 0; i < m; ++i) {
+        const double x = out[i];
+        nan |= x != x;
+        low = x < low ? x : low;
+        high = x > high ? x : high;
+      }
+      if (nan) return orderedCopy();
+      v = BucketSelect(out, m, k - below, low, high, scratch);
+      found = true;
+    }
+  }
+  if (!found) {
+    double low = values[0], high = values[0];
+    bool nan = false;
+    for (long i = 0; i < n; ++i) {
+      const double x = values[i];
+      nan |= x != x;
+      low = x < low ? x : low;
+      high = x > high ? x : high;
+    }
+    if (nan) return orderedCopy();
+    v = BucketSelect(values, n, k, low, high, scratch);
+  }
+  if (v != 0) return v;
+  // Zeros of both signs compare equal: which one nth_element leaves at k
+  // depends on the order, unless all zeros have the same sign.
+  bool positive = false, negative = false;
+  for (long i = 0; i < n; ++i)
+    if (values[i] == 0) (std::signbit(values[i]) ? negative : positive) = true;
+  if (positive && negative) return orderedCopy();
+  return negative ? -0.0 : 0.0;
+}
+
 double ImagePercentile(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, false); }
 
 namespace {
