@@ -432,6 +432,96 @@ double SamplePercentile(std::vector<double>& samples, double p) {
   return samples[size_t(index)];
 }
 
+namespace {
+
+// Buffers of SelectNthKept, kept per thread so that the many small
+// selections of one pass allocate nothing.
+struct TSelectScratch {
+  std::vector<unsigned> Counts;
+  std::vector<double> Part[2], Sample, Middle;
+};
+thread_local TSelectScratch tSelectScratch;
+
+// Below this many values a copy goes to nth_element directly.
+constexpr long kSelectCopyLimit = 48;
+// From this many values on the search starts between two values of a sample.
+constexpr long kSelectSampleFrom = 1024;
+
+// The k-th smallest of data[0..n), all of them numbers in [low, high] with
+// low < high and a finite range: the range is cut into buckets by
+// (v - low) * scale, a non-decreasing function of v, the bucket where the
+// running count passes k is copied out, and the search goes on in it.
+double BucketSelect(const double* data, long n, long k, double low, double high, TSelectScratch& scratch) {
+  for (int turn = 0;; turn ^= 1) {
+    if (!(high > low)) return low;
+    std::vector<double>& part = scratch.Part[turn];
+    int buckets = 16;
+    while (buckets < (1 << 14) && 4L * buckets < n) buckets *= 2;
+    const double scale = buckets / (high - low);
+    if (n <= kSelectCopyLimit || !std::isfinite(high - low) || !std::isfinite(scale)) {
+      // The values in data may be a bucket of an earlier turn, in the other
+      // part; the values of the caller are copied.
+      std::vector<double>& other = scratch.Part[turn ^ 1];
+      if (data != other.data()) other.assign(data, data + n);
+      std::nth_element(other.begin(), other.begin() + k, other.begin() + n);
+      return other[size_t(k)];
+    }
+    const int last = buckets - 1;
+    auto bucketOf = [&](double v) { return std::min(last, int((v - low) * scale)); };
+    std::vector<unsigned>& counts = scratch.Counts;
+    counts.assign(size_t(buckets), 0u);
+    for (long i = 0; i < n; ++i) ++counts[size_t(bucketOf(data[i]))];
+    int bucket = 0;
+    long below = 0;
+    while (below + long(counts[size_t(bucket)]) <= k) below += counts[size_t(bucket++)];
+    const long inside = long(counts[size_t(bucket)]);
+    if (part.size() < size_t(inside) + 1) part.resize(size_t(inside) + 1);
+    double* out = part.data();
+    long m = 0;
+    for (long i = 0; i < n; ++i) {
+      const double v = data[i];
+      out[m] = v;
+      m += bucketOf(v) == bucket;
+    }
+    double lowIn = out[0], highIn = out[0];
+    for (long i = 1; i < inside; ++i) {
+      lowIn = out[i] < lowIn ? out[i] : lowIn;
+      highIn = out[i] > highIn ? out[i] : highIn;
+    }
+    data = out;
+    n = inside;
+    k -= below;
+    low = lowIn;
+    high = highIn;
+  }
+}
+
+// Two values a <= b of an evenly spaced sample of the first n values that
+// enclose the k-th smallest with a margin of three standard deviations of
+// its rank in the sample (-inf and +inf where the margin passes the ends),
+// so that nearly always the k-th value lies in a..b.
+void SamplePivots(const double* values, long n, long k, int samples, std::vector<double>& sample, double& a,
+                  double& b) {
+  sample.resize(size_t(samples));
+  const long stride = n / samples;
+  for (int i = 0; i < samples; ++i) sample[size_t(i)] = values[long(i) * stride + stride / 2];
+  const double q = (double(k) + 0.5) / double(n);
+  const double margin = 3 * std::sqrt(samples * q * (1 - q)) + 2;
+  const int lowRank = int(std::floor(q * samples - margin)), highRank = int(std::ceil(q * samples + margin));
+  a = -std::numeric_limits<double>::infinity();
+  b = std::numeric_limits<double>::infinity();
+  if (lowRank > 0) {
+    std::nth_element(sample.begin(), sample.begin() + lowRank, sample.end());
+    a = sample[size_t(lowRank)];
+  }
+  if (highRank < samples - 1) {
+    std::nth_element(sample.begin() + std::max(lowRank, 0), sample.begin() + highRank, sample.end());
+    b = sample[size_t(highRank)];
+  }
+}
+
+}  // namespace
+
 double SelectNth(std::vector<double>& values, long n, long k) {
   assert(0 <= k && k < n && size_t(n) <= values.size());
   const auto plain = [&] {
@@ -449,6 +539,57 @@ double SelectNth(std::vector<double>& values, long n, long k) {
   // Range of the values, and whether there is a NaN.
   std::vector<double> blockLow(static_cast<size_t>(blocks)), blockHigh(static_cast<size_t>(blocks));
   std::vector<char> blockNan(static_cast<size_t>(blocks), 0);
+  {
+    // First the values between two values of a sample, with the range in
+    // the same pass; nth_element is called in the same cases as below (a
+    // NaN, no range, a zero k-th value), so the values are left as below.
+    std::vector<double> sample;
+    double a = 0, b = 0;
+    SamplePivots(data, n, k, 1024, sample, a, b);
+    std::vector<long> blockBelow(static_cast<size_t>(blocks), 0);
+    std::vector<std::vector<double>> parts(static_cast<size_t>(blocks));
+    ParallelFor(blocks, [&](int block) {
+      long first, last;
+      blockRange(block, first, last);
+      thread_local std::vector<double> between;
+      between.resize(size_t(kBlock));
+      double* out = between.data();
+      double low = data[first], high = data[first];
+      bool nan = false;
+      long below = 0, m = 0;
+      for (long i = first; i < last; ++i) {
+        const double v = data[i];
+        nan |= v != v;
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+        below += v < a;
+        out[m] = v;
+        m += !(v < a) & !(v > b);
+      }
+      blockLow[size_t(block)] = low;
+      blockHigh[size_t(block)] = high;
+      blockNan[size_t(block)] = nan;
+      blockBelow[size_t(block)] = below;
+      parts[size_t(block)].assign(out, out + m);
+    });
+    double low = blockLow[0], high = blockHigh[0];
+    long below = 0, inside = 0;
+    for (int block = 0; block < blocks; ++block) {
+      if (blockNan[size_t(block)]) return plain();
+      low = std::min(low, blockLow[size_t(block)]);
+      high = std::max(high, blockHigh[size_t(block)]);
+      below += blockBelow[size_t(block)];
+      inside += long(parts[size_t(block)].size());
+    }
+    if (!(high > low) || !std::isfinite(high - low)) return plain();
+    if (below <= k && k < below + inside) {
+      std::vector<double> middle;
+      middle.reserve(size_t(inside));
+      for (const auto& part : parts) middle.insert(middle.end(), part.begin(), part.end());
+      const double v = SelectNthKept(middle.data(), inside, k - below);
+      return v == 0 ? plain() : v;
+    }
+  }
   ParallelFor(blocks, [&](int b) {
     long first, last;
     blockRange(b, first, last);
@@ -523,72 +664,6 @@ double SelectNth(std::vector<double>& values, long n, long k) {
   return v == 0 ? plain() : v;
 }
 
-namespace {
-
-// Buffers of SelectNthKept, kept per thread so that the many small
-// selections of one pass allocate nothing.
-struct TSelectScratch {
-  std::vector<unsigned> Counts;
-  std::vector<double> Part[2], Sample, Middle;
-};
-thread_local TSelectScratch tSelectScratch;
-
-// Below this many values a copy goes to nth_element directly.
-constexpr long kSelectCopyLimit = 48;
-// From this many values on the search starts between two values of a sample.
-constexpr long kSelectSampleFrom = 1024;
-
-// The k-th smallest of data[0..n), all of them numbers in [low, high] with
-// low < high and a finite range: the range is cut into buckets by
-// (v - low) * scale, a non-decreasing function of v, the bucket where the
-// running count passes k is copied out, and the search goes on in it.
-double BucketSelect(const double* data, long n, long k, double low, double high, TSelectScratch& scratch) {
-  for (int turn = 0;; turn ^= 1) {
-    if (!(high > low)) return low;
-    std::vector<double>& part = scratch.Part[turn];
-    int buckets = 16;
-    while (buckets < (1 << 14) && 4L * buckets < n) buckets *= 2;
-    const double scale = buckets / (high - low);
-    if (n <= kSelectCopyLimit || !std::isfinite(high - low) || !std::isfinite(scale)) {
-      // The values in data may be a bucket of an earlier turn, in the other
-      // part; the values of the caller are copied.
-      std::vector<double>& other = scratch.Part[turn ^ 1];
-      if (data != other.data()) other.assign(data, data + n);
-      std::nth_element(other.begin(), other.begin() + k, other.begin() + n);
-      return other[size_t(k)];
-    }
-    const int last = buckets - 1;
-    auto bucketOf = [&](double v) { return std::min(last, int((v - low) * scale)); };
-    std::vector<unsigned>& counts = scratch.Counts;
-    counts.assign(size_t(buckets), 0u);
-    for (long i = 0; i < n; ++i) ++counts[size_t(bucketOf(data[i]))];
-    int bucket = 0;
-    long below = 0;
-    while (below + long(counts[size_t(bucket)]) <= k) below += counts[size_t(bucket++)];
-    const long inside = long(counts[size_t(bucket)]);
-    if (part.size() < size_t(inside) + 1) part.resize(size_t(inside) + 1);
-    double* out = part.data();
-    long m = 0;
-    for (long i = 0; i < n; ++i) {
-      const double v = data[i];
-      out[m] = v;
-      m += bucketOf(v) == bucket;
-    }
-    double lowIn = out[0], highIn = out[0];
-    for (long i = 1; i < inside; ++i) {
-      lowIn = out[i] < lowIn ? out[i] : lowIn;
-      highIn = out[i] > highIn ? out[i] : highIn;
-    }
-    data = out;
-    n = inside;
-    k -= below;
-    low = lowIn;
-    high = highIn;
-  }
-}
-
-}  // namespace
-
 double SelectNthKept(const double* values, long n, long k, bool* orderDependent) {
   assert(0 <= k && k < n);
   if (orderDependent) *orderDependent = false;
@@ -606,30 +681,13 @@ double SelectNthKept(const double* values, long n, long k, bool* orderDependent)
   double v = 0;
   bool found = false;
   if (n >= kSelectSampleFrom) {
-    // Two values of an evenly spaced sample that enclose the k-th value
-    // with a margin of three standard deviations of its rank in the
-    // sample. One pass counts the values below the lower one and copies
-    // those between the two; when the k-th value is among them (nearly
-    // always), only they are searched further.
+    // One pass counts the values below the lower of two sample values and
+    // copies those between the two; when the k-th value is among them
+    // (nearly always), only they are searched further.
     int samples = 128;
     while (samples < 1024 && 2L * samples * samples < n) samples *= 2;
-    std::vector<double>& sample = scratch.Sample;
-    sample.resize(size_t(samples));
-    const long stride = n / samples;
-    for (int i = 0; i < samples; ++i) sample[size_t(i)] = values[long(i) * stride + stride / 2];
-    const double q = (double(k) + 0.5) / double(n);
-    const double margin = 3 * std::sqrt(samples * q * (1 - q)) + 2;
-    const int lowRank = int(std::floor(q * samples - margin)), highRank = int(std::ceil(q * samples + margin));
-    const double lowest = -std::numeric_limits<double>::infinity();
-    double a = lowest, b = -lowest;
-    if (lowRank > 0) {
-      std::nth_element(sample.begin(), sample.begin() + lowRank, sample.end());
-      a = sample[size_t(lowRank)];
-    }
-    if (highRank < samples - 1) {
-      std::nth_element(sample.begin() + std::max(lowRank, 0), sample.begin() + highRank, sample.end());
-      b = sample[size_t(highRank)];
-    }
+    double a = 0, b = 0;
+    SamplePivots(values, n, k, samples, scratch.Sample, a, b);
     std::vector<double>& middle = scratch.Middle;
     if (middle.size() < size_t(n) + 1) middle.resize(size_t(n) + 1);
     double* out = middle.data();

@@ -448,7 +448,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   std::vector<int> countX(size_t(w), 0);
   std::vector<unsigned char> validX(size_t(w), 0), splitX(size_t(w), 0);
   {
-    constexpr int kBlock = 32;
+    constexpr int kBlock = 32, kAhead = 8;
     const int blocks = (w + kBlock - 1) / kBlock;
     // Rows below split lie above the pupil centre (y < cy).
     const int split = std::clamp(ToInt(std::ceil(cy)), 0, h);
@@ -461,6 +461,12 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
       long count[kBlock] = {}, above[kBlock] = {};
       for (int y = 0; y < h; ++y) {
         if (y == split) std::copy(count, count + kBlock, above);
+        // The block's part of a row is a few cache lines far from the last
+        // row's: fetch ahead, the hardware does not see that pattern.
+        if (y + kAhead < h) {
+          const char* ahead = reinterpret_cast<const char*>(image.Row(y + kAhead) + xb);
+          for (int line = 0; line < (xe - xb) * int(sizeof(double)); line += 64) __builtin_prefetch(ahead + line);
+        }
         const double* row = image.Row(y);
         const TRowPolynomial poly = rowPolynomial(y);
         ForOutside(inside[size_t(y)], xb, xe, [&](int a, int e) {
