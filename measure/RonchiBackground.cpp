@@ -130,26 +130,33 @@ double OutsideFrameValue(const TDoubleImage& image) {
   const int w = Width(image), h = Height(image);
   // The minimum per band of rows, then over the bands in order: the same
   // value (and the same zero of either sign) as one pass over the image.
-  std::vector<double> bandLowest(size_t(RowBandCount(0, h - 1)), std::numeric_limits<double>::infinity());
-  ParallelFor(int(bandLowest.size()), [&](int b) {
+  // Each band also counts its pixels equal to its own minimum; the bands
+  // whose minimum is the image's hold all pixels equal to it.
+  const int bands = RowBandCount(0, h - 1);
+  std::vector<double> bandLowest(size_t(bands), std::numeric_limits<double>::infinity());
+  std::vector<long> bandAtLowest(size_t(bands), 0);
+  ParallelFor(bands, [&](int b) {
     double m = bandLowest[size_t(b)];
+    long count = 0;
     for (int y = b * kRowBand; y < std::min(h, (b + 1) * kRowBand); ++y) {
       const double* row = image.Row(y);
-      for (int x = 0; x < w; ++x) m = std::min(m, row[x]);
+      for (int x = 0; x < w; ++x) {
+        const double v = row[x];
+        if (v < m) {
+          m = v;
+          count = 0;
+        }
+        count += v == m;
+      }
     }
     bandLowest[size_t(b)] = m;
+    bandAtLowest[size_t(b)] = count;
   });
   double lowest = std::numeric_limits<double>::infinity();
   for (const double m : bandLowest) lowest = std::min(lowest, m);
-  std::vector<long> rowLowest(size_t(h), 0);
-  ForEachRow(0, h - 1, [&](int y) {
-    const double* row = image.Row(y);
-    long c = 0;
-    for (int x = 0; x < w; ++x) c += row[x] == lowest;
-    rowLowest[size_t(y)] = c;
-  });
   long atLowest = 0;
-  for (const long c : rowLowest) atLowest += c;
+  for (int b = 0; b < bands; ++b)
+    if (bandLowest[size_t(b)] == lowest) atLowest += bandAtLowest[size_t(b)];
   const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
   std::vector<double> others = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
     if (y % t != 0) return;
