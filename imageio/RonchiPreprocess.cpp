@@ -586,7 +586,8 @@ double SelectNth(std::vector<double>& values, long n, long k) {
       std::vector<double> middle;
       middle.reserve(size_t(inside));
       for (const auto& part : parts) middle.insert(middle.end(), part.begin(), part.end());
-      const double v = SelectNthKept(middle.data(), inside, k - below);
+      const auto [lowIn, highIn] = std::minmax_element(middle.begin(), middle.end());
+      const double v = BucketSelect(middle.data(), inside, k - below, *lowIn, *highIn, tSelectScratch);
       return v == 0 ? plain() : v;
     }
   }
