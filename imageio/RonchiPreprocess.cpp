@@ -665,65 +665,83 @@ double SelectNth(std::vector<double>& values, long n, long k) {
   return v == 0 ? plain() : v;
 }
 
+namespace {
+
+// What the search between two values found.
+enum class TWindow { Missed, Found, NaN };
+
+// The k-th smallest of the first n values when it lies in a..b: one pass
+// counts the values below a and copies those in a..b, and only these are
+// searched further. NaN when a NaN is among the copied values (a NaN always
+// is), Missed when the k-th value lies outside a..b.
+TWindow WindowSelect(const double* values, long n, long k, double a, double b, TSelectScratch& scratch,
+                     double& v) {
+  std::vector<double>& middle = scratch.Middle;
+  if (middle.size() < size_t(n) + 1) middle.resize(size_t(n) + 1);
+  double* out = middle.data();
+  long below = 0, m = 0;
+  for (long i = 0; i < n; ++i) {
+    const double x = values[i];
+    below += x < a;
+    out[m] = x;
+    m += !(x < a) & !(x > b);
+  }
+  if (!(below <= k && k < below + m)) return TWindow::Missed;
+  double low = out[0], high = out[0];
+  bool nan = false;
+  for (long i = 0; i < m; ++i) {
+    const double x = out[i];
+    nan |= x != x;
+    low = x < low ? x : low;
+    high = x > high ? x : high;
+  }
+  if (nan) return TWindow::NaN;
+  v = BucketSelect(out, m, k - below, low, high, scratch);
+  return TWindow::Found;
+}
+
+}  // namespace
+
 double SelectNthKept(const double* values, long n, long k, bool* orderDependent) {
+  const double none = std::nan("");
+  return SelectNthKeptNear(values, n, k, none, none, orderDependent);
+}
+
+double SelectNthKeptNear(const double* values, long n, long k, double low, double high, bool* orderDependent) {
   assert(0 <= k && k < n);
   if (orderDependent) *orderDependent = false;
   TSelectScratch& scratch = tSelectScratch;
-  const auto copied = [&] {
+  const auto orderedCopy = [&] {
+    if (orderDependent) *orderDependent = true;
     std::vector<double>& copy = scratch.Part[0];
     copy.assign(values, values + n);
     std::nth_element(copy.begin(), copy.begin() + k, copy.end());
     return copy[size_t(k)];
   };
-  const auto orderedCopy = [&] {
-    if (orderDependent) *orderDependent = true;
-    return copied();
-  };
   double v = 0;
-  bool found = false;
+  TWindow window = TWindow::Missed;
   if (n >= kSelectSampleFrom) {
-    // One pass counts the values below the lower of two sample values and
-    // copies those between the two; when the k-th value is among them
-    // (nearly always), only they are searched further.
-    int samples = 128;
-    while (samples < 1024 && 2L * samples * samples < n) samples *= 2;
-    double a = 0, b = 0;
-    SamplePivots(values, n, k, samples, scratch.Sample, a, b);
-    std::vector<double>& middle = scratch.Middle;
-    if (middle.size() < size_t(n) + 1) middle.resize(size_t(n) + 1);
-    double* out = middle.data();
-    long below = 0, m = 0;
-    for (long i = 0; i < n; ++i) {
-      const double x = values[i];
-      below += x < a;
-      out[m] = x;
-      m += !(x < a) & !(x > b);  // a NaN lands here
-    }
-    if (below <= k && k < below + m) {
-      double low = out[0], high = out[0];
-      bool nan = false;
-      for (long i = 0; i < m; ++i) {
-        const double x = out[i];
-        nan |= x != x;
-        low = x < low ? x : low;
-        high = x > high ? x : high;
-      }
-      if (nan) return orderedCopy();
-      v = BucketSelect(out, m, k - below, low, high, scratch);
-      found = true;
+    if (low <= high) window = WindowSelect(values, n, k, low, high, scratch, v);
+    if (window == TWindow::Missed) {
+      int samples = 128;
+      while (samples < 1024 && 2L * samples * samples < n) samples *= 2;
+      double a = 0, b = 0;
+      SamplePivots(values, n, k, samples, scratch.Sample, a, b);
+      window = WindowSelect(values, n, k, a, b, scratch, v);
     }
   }
-  if (!found) {
-    double low = values[0], high = values[0];
+  if (window == TWindow::NaN) return orderedCopy();
+  if (window == TWindow::Missed) {
+    double lowest = values[0], highest = values[0];
     bool nan = false;
     for (long i = 0; i < n; ++i) {
       const double x = values[i];
       nan |= x != x;
-      low = x < low ? x : low;
-      high = x > high ? x : high;
+      lowest = x < lowest ? x : lowest;
+      highest = x > highest ? x : highest;
     }
     if (nan) return orderedCopy();
-    v = BucketSelect(values, n, k, low, high, scratch);
+    v = BucketSelect(values, n, k, lowest, highest, scratch);
   }
   if (v != 0) return v;
   // Zeros of both signs compare equal: which one nth_element leaves at k

@@ -173,6 +173,13 @@ double SelectNth(std::vector<double>& values, long n, long k);
 // OrderDependent, when given, is set; it is cleared otherwise.
 double SelectNthKept(const double* values, long n, long k, bool* orderDependent = nullptr);
 
+// SelectNthKept with a guess: when low <= high, the values in low..high are
+// searched first, which is cheap when the guess is narrow and holds the k-th
+// value (a neighbouring column's result, say). Any guess gives the same
+// value; a wrong one costs one pass more.
+double SelectNthKeptNear(const double* values, long n, long k, double low, double high,
+                         bool* orderDependent = nullptr);
+
 // ImagePercentile, optionally over the finite samples only (0 when none).
 double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly);
 

@@ -38,6 +38,12 @@ double KeptQuantile(const double* values, long n, double q, bool* orderDependent
   return SelectNthKept(values, n, QuantileIndex(n, q), orderDependent);
 }
 
+// KeptQuantile with a guess of where the value lies (SelectNthKeptNear).
+double KeptQuantileNear(const double* values, long n, double q, double low, double high,
+                        bool* orderDependent = nullptr) {
+  return SelectNthKeptNear(values, n, QuantileIndex(n, q), low, high, orderDependent);
+}
+
 // The polynomial as a cubic in x for a fixed y: value = a0 + a1 x + a2 x^2 + a3 x^3.
 struct TRowPolynomial {
   double A[4] = {0, 0, 0, 0};
@@ -485,19 +491,33 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
         });
       }
       if (split >= h) std::copy(count, count + kBlock, above);
+      // The medians of a column are first looked for near those of the
+      // column before (a quarter of its noise sigma either side), its whole
+      // median between those of its two halves: any guess gives the same
+      // values, a good one saves most of the work.
+      const double none = std::nan("");
+      double lastAbove = none, lastBelow = none, lastMedian = none, lastMad = none;
       for (int x = xb; x < xe; ++x) {
         const double* r = columns.data() + size_t(x - xb) * size_t(h);
         const long n = count[x - xb], upper = above[x - xb];
         if (n < 16) continue;
+        const double reach = 0.25 * 1.4826 * lastMad;
+        double median = 0;
         if (upper >= 8 && n - upper >= 8) {  // rows ascend: the first `upper` residuals lie above
-          pAbove[size_t(x)] = KeptQuantile(r, upper, 0.5);
-          pBelow[size_t(x)] = KeptQuantile(r + upper, n - upper, 0.5);
+          const double a = KeptQuantile(r, upper, 0.5);
+          const double b = KeptQuantile(r + upper, n - upper, 0.5);
+          pAbove[size_t(x)] = lastAbove = a;
+          pBelow[size_t(x)] = lastBelow = b;
           splitX[size_t(x)] = 1;
+          median = KeptQuantileNear(r, n, 0.5, std::min(a, b), std::max(a, b));
+        } else {
+          median = KeptQuantileNear(r, n, 0.5, lastMedian - reach, lastMedian + reach);
         }
-        const double median = KeptQuantile(r, n, 0.5);
+        lastMedian = median;
         for (long i = 0; i < n; ++i) absolute[size_t(i)] = std::fabs(r[i] - median);
         bool ordered = false;
-        double mad = KeptQuantile(absolute.data(), n, 0.5, &ordered);
+        double mad = KeptQuantileNear(absolute.data(), n, 0.5, 0.8 * lastMad, 1.25 * lastMad, &ordered);
+        lastMad = mad;
         if (ordered) {
           // A NaN among the deviations: their order matters, and it is the
           // one selecting the median leaves.
@@ -576,8 +596,11 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
         qRight[size_t(y)] = KeptQuantile(r + left, right, 0.5);
         splitY[size_t(y)] = 1;
       }
+      // The whole row's median is first looked for between those of its sides.
       bool ordered = false;
-      double median = KeptQuantile(r, count, 0.5, &ordered);
+      double median = sides ? KeptQuantileNear(r, count, 0.5, std::min(qLeft[size_t(y)], qRight[size_t(y)]),
+                                               std::max(qLeft[size_t(y)], qRight[size_t(y)]), &ordered)
+                            : KeptQuantile(r, count, 0.5, &ordered);
       if (ordered && sides) {
         // The order matters here, and it is the one selecting the two
         // sides leaves.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "support/imageio/RonchiImageFixtures.h"
 
@@ -536,7 +537,8 @@ TEST(RonchiPreprocess, SubtractDarkFrame) {
 // those they leave to nth_element (a NaN among them, a zero k-th value),
 // and on orders whose evenly spaced sample misleads (the values at the
 // sampled places are outliers). SelectNthKept leaves the values as they
-// were and says when the answer depends on their order.
+// were and says when the answer depends on their order; SelectNthKeptNear
+// gives the same for any guess.
 TEST(RonchiPreprocess, SelectNthMatchesNthElement) {
   struct TCase {
     const char* Name;
@@ -615,6 +617,16 @@ TEST(RonchiPreprocess, SelectNthMatchesNthElement) {
       EXPECT_TRUE(std::equal(values.begin(), values.end(), before.begin(),
                              [&](double a, double b) { return bits(a) == bits(b); }));
       EXPECT_EQ(orderDependent, dependent) << "k " << k;
+      // A guess of where the value lies changes nothing, whether it holds
+      // the value, misses it or is empty.
+      const double e = expected[size_t(k)];
+      const std::pair<double, double> guesses[] = {{e - 1e-3, e + 1e-3}, {e, e}, {1e9, 2e9}, {1, -1}};
+      for (const auto& [low, high] : guesses) {
+        bool guessDependent = !dependent;
+        const double near = SelectNthKeptNear(values.data(), c.Size, k, low, high, &guessDependent);
+        EXPECT_EQ(bits(near), bits(e)) << "SelectNthKeptNear " << low << ".." << high << ", k " << k;
+        EXPECT_EQ(guessDependent, dependent) << "k " << k;
+      }
     }
   }
 }
