@@ -442,6 +442,17 @@ struct TSelectScratch {
 };
 thread_local TSelectScratch tSelectScratch;
 
+// Releases, when it goes out of scope, the scratch buffers that a very
+// large selection grew, so that a thread does not keep them.
+struct TScratchTrim {
+  TSelectScratch& Scratch;
+  ~TScratchTrim() {
+    constexpr size_t kKeep = size_t(1) << 20;  // values
+    for (std::vector<double>* v : {&Scratch.Part[0], &Scratch.Part[1], &Scratch.Middle})
+      if (v->capacity() > kKeep) std::vector<double>().swap(*v);
+  }
+};
+
 // Below this many values a copy goes to nth_element directly.
 constexpr long kSelectCopyLimit = 48;
 // From this many values on the search starts between two values of a sample.
@@ -587,6 +598,7 @@ double SelectNth(std::vector<double>& values, long n, long k) {
       middle.reserve(size_t(inside));
       for (const auto& part : parts) middle.insert(middle.end(), part.begin(), part.end());
       const auto [lowIn, highIn] = std::minmax_element(middle.begin(), middle.end());
+      const TScratchTrim trim{tSelectScratch};
       const double v = BucketSelect(middle.data(), inside, k - below, *lowIn, *highIn, tSelectScratch);
       return v == 0 ? plain() : v;
     }
@@ -711,6 +723,7 @@ double SelectNthKeptNear(const double* values, long n, long k, double low, doubl
   assert(0 <= k && k < n);
   if (orderDependent) *orderDependent = false;
   TSelectScratch& scratch = tSelectScratch;
+  const TScratchTrim trim{scratch};
   const auto orderedCopy = [&] {
     if (orderDependent) *orderDependent = true;
     std::vector<double>& copy = scratch.Part[0];

@@ -372,8 +372,12 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     const int i = cell % nx, j = cell / nx;
     const int yb = j * h / ny, ye = (j + 1) * h / ny - 1;
     const int xb = i * w / nx, xe = (i + 1) * w / nx - 1;
-    thread_local std::vector<double> values;
-    values.resize(size_t(xe - xb + 1) * size_t(ye - yb + 1));
+    // Cells of up to a million pixels reuse a buffer kept by the thread.
+    thread_local std::vector<double> kept;
+    std::vector<double> own;
+    const size_t area = size_t(xe - xb + 1) * size_t(ye - yb + 1);
+    std::vector<double>& values = area <= (size_t(1) << 20) ? kept : own;
+    values.resize(area);
     long count = 0;
     // The coordinates are whole numbers, so their sums are exact in any order.
     double sx = 0, sy = 0;
@@ -396,9 +400,8 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
         }
       });
     }
-    const long area = long(xe - xb + 1) * long(ye - yb + 1);
     const size_t k = size_t(j) * nx + i;
-    if (count < area / 2 || count < 16) return;
+    if (count < long(area) / 2 || count < 16) return;
     cellOk[k] = 1;
     cellX[k] = (sx / double(count) - cx) / c;
     cellY[k] = (sy / double(count) - cy) / c;
