@@ -432,6 +432,107 @@ double SamplePercentile(std::vector<double>& samples, double p) {
   return samples[size_t(index)];
 }
 
+namespace {
+
+// Buffers of SelectNthKept, kept per thread so that the many small
+// selections of one pass allocate nothing.
+struct TSelectScratch {
+  std::vector<unsigned> Counts;
+  std::vector<double> Part[2], Sample, Middle;
+};
+thread_local TSelectScratch tSelectScratch;
+
+// Releases, when it goes out of scope, the scratch buffers that a very
+// large selection grew, so that a thread does not keep them.
+struct TScratchTrim {
+  TSelectScratch& Scratch;
+  ~TScratchTrim() {
+    constexpr size_t kKeep = size_t(1) << 20;  // values
+    for (std::vector<double>* v : {&Scratch.Part[0], &Scratch.Part[1], &Scratch.Middle})
+      if (v->capacity() > kKeep) std::vector<double>().swap(*v);
+  }
+};
+
+// Below this many values a copy goes to nth_element directly.
+constexpr long kSelectCopyLimit = 48;
+// From this many values on the search starts between two values of a sample.
+constexpr long kSelectSampleFrom = 1024;
+
+// The k-th smallest of data[0..n), all of them numbers in [low, high] with
+// low < high and a finite range: the range is cut into buckets by
+// (v - low) * scale, a non-decreasing function of v, the bucket where the
+// running count passes k is copied out, and the search goes on in it.
+double BucketSelect(const double* data, long n, long k, double low, double high, TSelectScratch& scratch) {
+  for (int turn = 0;; turn ^= 1) {
+    if (!(high > low)) return low;
+    std::vector<double>& part = scratch.Part[turn];
+    int buckets = 16;
+    while (buckets < (1 << 14) && 4L * buckets < n) buckets *= 2;
+    const double scale = buckets / (high - low);
+    if (n <= kSelectCopyLimit || !std::isfinite(high - low) || !std::isfinite(scale)) {
+      // The values in data may be a bucket of an earlier turn, in the other
+      // part; the values of the caller are copied.
+      std::vector<double>& other = scratch.Part[turn ^ 1];
+      if (data != other.data()) other.assign(data, data + n);
+      std::nth_element(other.begin(), other.begin() + k, other.begin() + n);
+      return other[size_t(k)];
+    }
+    const int last = buckets - 1;
+    auto bucketOf = [&](double v) { return std::min(last, int((v - low) * scale)); };
+    std::vector<unsigned>& counts = scratch.Counts;
+    counts.assign(size_t(buckets), 0u);
+    for (long i = 0; i < n; ++i) ++counts[size_t(bucketOf(data[i]))];
+    int bucket = 0;
+    long below = 0;
+    while (below + long(counts[size_t(bucket)]) <= k) below += counts[size_t(bucket++)];
+    const long inside = long(counts[size_t(bucket)]);
+    if (part.size() < size_t(inside) + 1) part.resize(size_t(inside) + 1);
+    double* out = part.data();
+    long m = 0;
+    for (long i = 0; i < n; ++i) {
+      const double v = data[i];
+      out[m] = v;
+      m += bucketOf(v) == bucket;
+    }
+    double lowIn = out[0], highIn = out[0];
+    for (long i = 1; i < inside; ++i) {
+      lowIn = out[i] < lowIn ? out[i] : lowIn;
+      highIn = out[i] > highIn ? out[i] : highIn;
+    }
+    data = out;
+    n = inside;
+    k -= below;
+    low = lowIn;
+    high = highIn;
+  }
+}
+
+// Two values a <= b of an evenly spaced sample of the first n values that
+// enclose the k-th smallest with a margin of three standard deviations of
+// its rank in the sample (-inf and +inf where the margin passes the ends),
+// so that nearly always the k-th value lies in a..b.
+void SamplePivots(const double* values, long n, long k, int samples, std::vector<double>& sample, double& a,
+                  double& b) {
+  sample.resize(size_t(samples));
+  const long stride = n / samples;
+  for (int i = 0; i < samples; ++i) sample[size_t(i)] = values[long(i) * stride + stride / 2];
+  const double q = (double(k) + 0.5) / double(n);
+  const double margin = 3 * std::sqrt(samples * q * (1 - q)) + 2;
+  const int lowRank = int(std::floor(q * samples - margin)), highRank = int(std::ceil(q * samples + margin));
+  a = -std::numeric_limits<double>::infinity();
+  b = std::numeric_limits<double>::infinity();
+  if (lowRank > 0) {
+    std::nth_element(sample.begin(), sample.begin() + lowRank, sample.end());
+    a = sample[size_t(lowRank)];
+  }
+  if (highRank < samples - 1) {
+    std::nth_element(sample.begin() + std::max(lowRank, 0), sample.begin() + highRank, sample.end());
+    b = sample[size_t(highRank)];
+  }
+}
+
+}  // namespace
+
 double SelectNth(std::vector<double>& values, long n, long k) {
   assert(0 <= k && k < n && size_t(n) <= values.size());
   const auto plain = [&] {
@@ -449,6 +550,59 @@ double SelectNth(std::vector<double>& values, long n, long k) {
   // Range of the values, and whether there is a NaN.
   std::vector<double> blockLow(static_cast<size_t>(blocks)), blockHigh(static_cast<size_t>(blocks));
   std::vector<char> blockNan(static_cast<size_t>(blocks), 0);
+  {
+    // First the values between two values of a sample, with the range in
+    // the same pass; nth_element is called in the same cases as below (a
+    // NaN, no range, a zero k-th value), so the values are left as below.
+    std::vector<double> sample;
+    double a = 0, b = 0;
+    SamplePivots(data, n, k, 1024, sample, a, b);
+    std::vector<long> blockBelow(static_cast<size_t>(blocks), 0);
+    std::vector<std::vector<double>> parts(static_cast<size_t>(blocks));
+    ParallelFor(blocks, [&](int block) {
+      long first, last;
+      blockRange(block, first, last);
+      thread_local std::vector<double> between;
+      between.resize(size_t(kBlock));
+      double* out = between.data();
+      double low = data[first], high = data[first];
+      bool nan = false;
+      long below = 0, m = 0;
+      for (long i = first; i < last; ++i) {
+        const double v = data[i];
+        nan |= v != v;
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+        below += v < a;
+        out[m] = v;
+        m += !(v < a) & !(v > b);
+      }
+      blockLow[size_t(block)] = low;
+      blockHigh[size_t(block)] = high;
+      blockNan[size_t(block)] = nan;
+      blockBelow[size_t(block)] = below;
+      parts[size_t(block)].assign(out, out + m);
+    });
+    double low = blockLow[0], high = blockHigh[0];
+    long below = 0, inside = 0;
+    for (int block = 0; block < blocks; ++block) {
+      if (blockNan[size_t(block)]) return plain();
+      low = std::min(low, blockLow[size_t(block)]);
+      high = std::max(high, blockHigh[size_t(block)]);
+      below += blockBelow[size_t(block)];
+      inside += long(parts[size_t(block)].size());
+    }
+    if (!(high > low) || !std::isfinite(high - low)) return plain();
+    if (below <= k && k < below + inside) {
+      std::vector<double> middle;
+      middle.reserve(size_t(inside));
+      for (const auto& part : parts) middle.insert(middle.end(), part.begin(), part.end());
+      const auto [lowIn, highIn] = std::minmax_element(middle.begin(), middle.end());
+      const TScratchTrim trim{tSelectScratch};
+      const double v = BucketSelect(middle.data(), inside, k - below, *lowIn, *highIn, tSelectScratch);
+      return v == 0 ? plain() : v;
+    }
+  }
   ParallelFor(blocks, [&](int b) {
     long first, last;
     blockRange(b, first, last);
@@ -521,6 +675,95 @@ double SelectNth(std::vector<double>& values, long n, long k) {
   // Zeros of both signs compare equal: which one nth_element leaves there
   // depends on the order, so that case is left to it.
   return v == 0 ? plain() : v;
+}
+
+namespace {
+
+// What the search between two values found.
+enum class TWindow { Missed, Found, NaN };
+
+// The k-th smallest of the first n values when it lies in a..b: one pass
+// counts the values below a and copies those in a..b, and only these are
+// searched further. NaN when a NaN is among the copied values (a NaN always
+// is), Missed when the k-th value lies outside a..b.
+TWindow WindowSelect(const double* values, long n, long k, double a, double b, TSelectScratch& scratch,
+                     double& v) {
+  std::vector<double>& middle = scratch.Middle;
+  if (middle.size() < size_t(n) + 1) middle.resize(size_t(n) + 1);
+  double* out = middle.data();
+  long below = 0, m = 0;
+  for (long i = 0; i < n; ++i) {
+    const double x = values[i];
+    below += x < a;
+    out[m] = x;
+    m += !(x < a) & !(x > b);
+  }
+  if (!(below <= k && k < below + m)) return TWindow::Missed;
+  double low = out[0], high = out[0];
+  bool nan = false;
+  for (long i = 0; i < m; ++i) {
+    const double x = out[i];
+    nan |= x != x;
+    low = x < low ? x : low;
+    high = x > high ? x : high;
+  }
+  if (nan) return TWindow::NaN;
+  v = BucketSelect(out, m, k - below, low, high, scratch);
+  return TWindow::Found;
+}
+
+}  // namespace
+
+double SelectNthKept(const double* values, long n, long k, bool* orderDependent) {
+  const double none = std::nan("");
+  return SelectNthKeptNear(values, n, k, none, none, orderDependent);
+}
+
+double SelectNthKeptNear(const double* values, long n, long k, double low, double high, bool* orderDependent) {
+  assert(0 <= k && k < n);
+  if (orderDependent) *orderDependent = false;
+  TSelectScratch& scratch = tSelectScratch;
+  const TScratchTrim trim{scratch};
+  const auto orderedCopy = [&] {
+    if (orderDependent) *orderDependent = true;
+    std::vector<double>& copy = scratch.Part[0];
+    copy.assign(values, values + n);
+    std::nth_element(copy.begin(), copy.begin() + k, copy.end());
+    return copy[size_t(k)];
+  };
+  double v = 0;
+  TWindow window = TWindow::Missed;
+  if (n >= kSelectSampleFrom) {
+    if (low <= high) window = WindowSelect(values, n, k, low, high, scratch, v);
+    if (window == TWindow::Missed) {
+      int samples = 128;
+      while (samples < 1024 && 2L * samples * samples < n) samples *= 2;
+      double a = 0, b = 0;
+      SamplePivots(values, n, k, samples, scratch.Sample, a, b);
+      window = WindowSelect(values, n, k, a, b, scratch, v);
+    }
+  }
+  if (window == TWindow::NaN) return orderedCopy();
+  if (window == TWindow::Missed) {
+    double lowest = values[0], highest = values[0];
+    bool nan = false;
+    for (long i = 0; i < n; ++i) {
+      const double x = values[i];
+      nan |= x != x;
+      lowest = x < lowest ? x : lowest;
+      highest = x > highest ? x : highest;
+    }
+    if (nan) return orderedCopy();
+    v = BucketSelect(values, n, k, lowest, highest, scratch);
+  }
+  if (v != 0) return v;
+  // Zeros of both signs compare equal: which one nth_element leaves at k
+  // depends on the order, unless all zeros have the same sign.
+  bool positive = false, negative = false;
+  for (long i = 0; i < n; ++i)
+    if (values[i] == 0) (std::signbit(values[i]) ? negative : positive) = true;
+  if (positive && negative) return orderedCopy();
+  return negative ? -0.0 : 0.0;
 }
 
 double ImagePercentile(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, false); }

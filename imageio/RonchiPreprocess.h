@@ -164,6 +164,22 @@ double SamplePercentile(std::vector<double>& samples, double p);
 inline constexpr long kSelectDirectLimit = 1L << 15;
 double SelectNth(std::vector<double>& values, long n, long k);
 
+// The value std::nth_element leaves at position k of a copy of the first n
+// values (0 <= k < n), found without reordering them: the range is counted
+// into buckets and only the bucket that holds the k-th value is searched
+// further, with scratch kept per thread. Where nth_element's answer depends
+// on the order of the values (a NaN among them, or a zero k-th value with
+// zeros of both signs among them) the copy is selected by nth_element, and
+// OrderDependent, when given, is set; it is cleared otherwise.
+double SelectNthKept(const double* values, long n, long k, bool* orderDependent = nullptr);
+
+// SelectNthKept with a guess: when low <= high, the values in low..high are
+// searched first, which is cheap when the guess is narrow and holds the k-th
+// value (a neighbouring column's result, say). Any guess gives the same
+// value; a wrong one costs one pass more.
+double SelectNthKeptNear(const double* values, long n, long k, double low, double high,
+                         bool* orderDependent = nullptr);
+
 // ImagePercentile, optionally over the finite samples only (0 when none).
 double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly);
 

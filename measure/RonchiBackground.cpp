@@ -27,6 +27,23 @@ double SelectQuantile(std::vector<double>& values, long n, double q) {
   return SelectNth(values, n, QuantileIndex(n, q));
 }
 
+// The value SelectQuantile gives for the first n values in their present
+// order, with those values left as they are. OrderDependent as for
+// SelectNthKept.
+double KeptQuantile(const double* values, long n, double q, bool* orderDependent = nullptr) {
+  if (n < 1) {
+    if (orderDependent) *orderDependent = false;
+    return 0;
+  }
+  return SelectNthKept(values, n, QuantileIndex(n, q), orderDependent);
+}
+
+// KeptQuantile with a guess of where the value lies (SelectNthKeptNear).
+double KeptQuantileNear(const double* values, long n, double q, double low, double high,
+                        bool* orderDependent = nullptr) {
+  return SelectNthKeptNear(values, n, QuantileIndex(n, q), low, high, orderDependent);
+}
+
 // The polynomial as a cubic in x for a fixed y: value = a0 + a1 x + a2 x^2 + a3 x^3.
 struct TRowPolynomial {
   double A[4] = {0, 0, 0, 0};
@@ -119,26 +136,33 @@ double OutsideFrameValue(const TDoubleImage& image) {
   const int w = Width(image), h = Height(image);
   // The minimum per band of rows, then over the bands in order: the same
   // value (and the same zero of either sign) as one pass over the image.
-  std::vector<double> bandLowest(size_t(RowBandCount(0, h - 1)), std::numeric_limits<double>::infinity());
-  ParallelFor(int(bandLowest.size()), [&](int b) {
+  // Each band also counts its pixels equal to its own minimum; the bands
+  // whose minimum is the image's hold all pixels equal to it.
+  const int bands = RowBandCount(0, h - 1);
+  std::vector<double> bandLowest(size_t(bands), std::numeric_limits<double>::infinity());
+  std::vector<long> bandAtLowest(size_t(bands), 0);
+  ParallelFor(bands, [&](int b) {
     double m = bandLowest[size_t(b)];
+    long count = 0;
     for (int y = b * kRowBand; y < std::min(h, (b + 1) * kRowBand); ++y) {
       const double* row = image.Row(y);
-      for (int x = 0; x < w; ++x) m = std::min(m, row[x]);
+      for (int x = 0; x < w; ++x) {
+        const double v = row[x];
+        if (v < m) {
+          m = v;
+          count = 0;
+        }
+        count += v == m;
+      }
     }
     bandLowest[size_t(b)] = m;
+    bandAtLowest[size_t(b)] = count;
   });
   double lowest = std::numeric_limits<double>::infinity();
   for (const double m : bandLowest) lowest = std::min(lowest, m);
-  std::vector<long> rowLowest(size_t(h), 0);
-  ForEachRow(0, h - 1, [&](int y) {
-    const double* row = image.Row(y);
-    long c = 0;
-    for (int x = 0; x < w; ++x) c += row[x] == lowest;
-    rowLowest[size_t(y)] = c;
-  });
   long atLowest = 0;
-  for (const long c : rowLowest) atLowest += c;
+  for (int b = 0; b < bands; ++b)
+    if (bandLowest[size_t(b)] == lowest) atLowest += bandAtLowest[size_t(b)];
   const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
   std::vector<double> others = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
     if (y % t != 0) return;
@@ -168,6 +192,59 @@ double CentreOnMedian(std::vector<double>& values, const std::vector<unsigned ch
     }
   }
   return sum2;
+}
+
+// The pixels First..Last of a row that lie inside the mask circle; none
+// when First > Last.
+struct TInsideRun {
+  int First = 0, Last = -1;
+};
+
+// For every row of a w x h image, the run of pixels with
+// (x - cx)^2 + (y - cy)^2 not above radius2, as that test reads per pixel.
+// The test grows with |x - cx| on either side of the pixel nearest to cx,
+// so the run is found by bisection on both sides; a NaN centre puts every
+// pixel inside, as the per-pixel test does.
+std::vector<TInsideRun> MaskRuns(int w, int h, double cx, double cy, double radius2) {
+  std::vector<TInsideRun> runs(static_cast<size_t>(h));
+  const int mid = std::clamp(ToInt(std::nearbyint(cx)), 0, w - 1);
+  for (int y = 0; y < h; ++y) {
+    const double dy = y - cy, dy2 = dy * dy;
+    auto outside = [&](int x) {
+      const double dx = x - cx;
+      return dx * dx + dy2 > radius2;
+    };
+    if (outside(mid)) continue;
+    int lo = 0, hi = mid;  // first inside pixel in lo..hi
+    while (lo < hi) {
+      const int m = lo + (hi - lo) / 2;
+      if (outside(m)) lo = m + 1;
+      else hi = m;
+    }
+    runs[size_t(y)].First = lo;
+    lo = mid;
+    hi = w - 1;  // last inside pixel in lo..hi
+    while (lo < hi) {
+      const int m = hi - (hi - lo) / 2;
+      if (outside(m)) hi = m - 1;
+      else lo = m;
+    }
+    runs[size_t(y)].Last = hi;
+  }
+  return runs;
+}
+
+// Calls f(a, b) for the parts a..b-1 of the columns x0..x1-1 outside run,
+// left to right.
+template <class TF>
+void ForOutside(const TInsideRun& run, int x0, int x1, const TF& f) {
+  if (run.First > run.Last) {
+    if (x0 < x1) f(x0, x1);
+    return;
+  }
+  const int leftEnd = std::min(x1, run.First), rightStart = std::max(x0, run.Last + 1);
+  if (x0 < leftEnd) f(x0, leftEnd);
+  if (rightStart < x1) f(rightStart, x1);
 }
 
 }  // namespace
@@ -254,11 +331,14 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   // Background: outside the pupil and inside the picture's frame.
   const double outsideFrame = OutsideFrameValue(image);
   const bool framed = !std::isnan(outsideFrame);
-  auto isBackgroundValue = [&](int x, int y, double v) {
-    const double dx = x - cx, dy = y - cy;
-    return dx * dx + dy * dy > maskRadius2 && !(framed && v == outsideFrame);
-  };
-  auto isBackground = [&](int x, int y) { return isBackgroundValue(x, y, image.Row(y)[x]); };
+  // The pixels of a row inside the mask circle form one run around cx
+  // (dx * dx grows with |x - cx|): the background of row y is x < first(y)
+  // and x > last(y).
+  const std::vector<TInsideRun> inside = MaskRuns(w, h, cx, cy, maskRadius2);
+  auto inFrame = [&](double v) { return !(framed && v == outsideFrame); };
+  // (x - cx) / c of every column, the abscissa of the row polynomials.
+  std::vector<double> ux(static_cast<size_t>(w));
+  for (int x = 0; x < w; ++x) ux[size_t(x)] = (x - cx) / c;
 
   // Band contrast over the pupil annulus, every second pixel.
   {
@@ -288,31 +368,44 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   const int nx = std::max(1, w / s), ny = std::max(1, h / s);
   std::vector<double> cellX(size_t(nx) * ny), cellY(size_t(nx) * ny), cellV(size_t(nx) * ny);
   std::vector<unsigned char> cellOk(size_t(nx) * ny, 0);
-  ParallelFor(ny, [&](int j) {
+  ParallelFor(nx * ny, [&](int cell) {
+    const int i = cell % nx, j = cell / nx;
     const int yb = j * h / ny, ye = (j + 1) * h / ny - 1;
-    std::vector<double> values;
-    for (int i = 0; i < nx; ++i) {
-      const int xb = i * w / nx, xe = (i + 1) * w / nx - 1;
-      values.clear();
-      double sx = 0, sy = 0;
-      for (int y = yb; y <= ye; ++y) {
-        const double* row = image.Row(y);
-        for (int x = xb; x <= xe; ++x) {
-          if (!isBackground(x, y)) continue;
-          values.push_back(row[x]);
-          sx += x;
-          sy += y;
+    const int xb = i * w / nx, xe = (i + 1) * w / nx - 1;
+    // Cells of up to a million pixels reuse a buffer kept by the thread.
+    thread_local std::vector<double> kept;
+    std::vector<double> own;
+    const size_t area = size_t(xe - xb + 1) * size_t(ye - yb + 1);
+    std::vector<double>& values = area <= (size_t(1) << 20) ? kept : own;
+    values.resize(area);
+    long count = 0;
+    // The coordinates are whole numbers, so their sums are exact in any order.
+    double sx = 0, sy = 0;
+    for (int y = yb; y <= ye; ++y) {
+      const double* row = image.Row(y);
+      ForOutside(inside[size_t(y)], xb, xe + 1, [&](int a, int b) {
+        if (framed) {
+          for (int x = a; x < b; ++x) {
+            values[size_t(count)] = row[x];
+            const bool in = inFrame(row[x]);
+            count += in;
+            sx += in ? x : 0;
+            sy += in ? y : 0;
+          }
+        } else {
+          std::copy(row + a, row + b, values.data() + count);
+          count += b - a;
+          sx += (double(a) + double(b - 1)) * double(b - a) * 0.5;
+          sy += double(y) * double(b - a);
         }
-      }
-      const long count = long(values.size());
-      const long area = long(xe - xb + 1) * long(ye - yb + 1);
-      const size_t k = size_t(j) * nx + i;
-      if (count < area / 2 || count < 16) continue;
-      cellOk[k] = 1;
-      cellX[k] = (sx / double(count) - cx) / c;
-      cellY[k] = (sy / double(count) - cy) / c;
-      cellV[k] = SelectQuantile(values, count, 0.5);
+      });
     }
+    const size_t k = size_t(j) * nx + i;
+    if (count < long(area) / 2 || count < 16) return;
+    cellOk[k] = 1;
+    cellX[k] = (sx / double(count) - cx) / c;
+    cellY[k] = (sy / double(count) - cy) / c;
+    cellV[k] = KeptQuantile(values.data(), count, 0.5);
   });
   std::vector<double> xs, ys, vs;
   bool sectors[8] = {false, false, false, false, false, false, false, false};
@@ -371,38 +464,75 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   std::vector<int> countX(size_t(w), 0);
   std::vector<unsigned char> validX(size_t(w), 0), splitX(size_t(w), 0);
   {
-    constexpr int kBlock = 32;
+    constexpr int kBlock = 32, kAhead = 8;
     const int blocks = (w + kBlock - 1) / kBlock;
+    // Rows below split lie above the pupil centre (y < cy).
+    const int split = std::clamp(ToInt(std::ceil(cy)), 0, h);
     ParallelFor(blocks, [&](int b) {
       const int xb = b * kBlock, xe = std::min(w, xb + kBlock);
-      std::vector<std::vector<double>> columns(size_t(xe - xb));
-      std::vector<long> above(size_t(xe - xb), 0);
+      // The residuals of column x in rows ascending, from columns[(x - xb) * h].
+      thread_local std::vector<double> columns, absolute;
+      columns.resize(size_t(kBlock) * size_t(h));
+      absolute.resize(size_t(h));
+      long count[kBlock] = {}, above[kBlock] = {};
       for (int y = 0; y < h; ++y) {
+        if (y == split) std::copy(count, count + kBlock, above);
+        // The block's part of a row is a few cache lines far from the last
+        // row's: fetch ahead, the hardware does not see that pattern.
+        if (y + kAhead < h) {
+          const char* ahead = reinterpret_cast<const char*>(image.Row(y + kAhead) + xb);
+          for (int line = 0; line < (xe - xb) * int(sizeof(double)); line += 64) __builtin_prefetch(ahead + line);
+        }
         const double* row = image.Row(y);
         const TRowPolynomial poly = rowPolynomial(y);
-        for (int x = xb; x < xe; ++x) {
-          if (!isBackgroundValue(x, y, row[x])) continue;
-          columns[size_t(x - xb)].push_back(row[x] - poly((x - cx) / c));
-          above[size_t(x - xb)] += y < cy;
-        }
+        ForOutside(inside[size_t(y)], xb, xe, [&](int a, int e) {
+          for (int x = a; x < e; ++x) {
+            const int i = x - xb;
+            columns[size_t(i) * size_t(h) + size_t(count[i])] = row[x] - poly(ux[size_t(x)]);
+            count[i] += inFrame(row[x]);
+          }
+        });
       }
+      if (split >= h) std::copy(count, count + kBlock, above);
+      // The medians of a column are first looked for near those of the
+      // column before (a quarter of its noise sigma either side), its whole
+      // median between those of its two halves: any guess gives the same
+      // values, a good one saves most of the work.
+      const double none = std::nan("");
+      double lastAbove = none, lastBelow = none, lastMedian = none, lastMad = none;
       for (int x = xb; x < xe; ++x) {
-        std::vector<double>& r = columns[size_t(x - xb)];
-        const long count = long(r.size()), upper = above[size_t(x - xb)];
-        if (count < 16) continue;
-        if (upper >= 8 && count - upper >= 8) {  // rows ascend: the first `upper` residuals lie above
-          std::vector<double> part(r.begin(), r.begin() + upper);
-          pAbove[size_t(x)] = SelectQuantile(part, upper, 0.5);
-          part.assign(r.begin() + upper, r.end());
-          pBelow[size_t(x)] = SelectQuantile(part, count - upper, 0.5);
+        const double* r = columns.data() + size_t(x - xb) * size_t(h);
+        const long n = count[x - xb], upper = above[x - xb];
+        if (n < 16) continue;
+        const double reach = 0.25 * 1.4826 * lastMad;
+        double median = 0;
+        if (upper >= 8 && n - upper >= 8) {  // rows ascend: the first `upper` residuals lie above
+          const double a = KeptQuantile(r, upper, 0.5);
+          const double b = KeptQuantile(r + upper, n - upper, 0.5);
+          pAbove[size_t(x)] = lastAbove = a;
+          pBelow[size_t(x)] = lastBelow = b;
           splitX[size_t(x)] = 1;
+          median = KeptQuantileNear(r, n, 0.5, std::min(a, b), std::max(a, b));
+        } else {
+          median = KeptQuantileNear(r, n, 0.5, lastMedian - reach, lastMedian + reach);
         }
-        const double median = SelectQuantile(r, count, 0.5);
-        for (double& v : r) v = std::fabs(v - median);
+        lastMedian = median;
+        for (long i = 0; i < n; ++i) absolute[size_t(i)] = std::fabs(r[i] - median);
+        bool ordered = false;
+        double mad = KeptQuantileNear(absolute.data(), n, 0.5, 0.8 * lastMad, 1.25 * lastMad, &ordered);
+        lastMad = mad;
+        if (ordered) {
+          // A NaN among the deviations: their order matters, and it is the
+          // one selecting the median leaves.
+          std::vector<double> v(r, r + n);
+          SelectQuantile(v, n, 0.5);
+          for (double& d : v) d = std::fabs(d - median);
+          mad = SelectQuantile(v, n, 0.5);
+        }
         validX[size_t(x)] = 1;
-        countX[size_t(x)] = int(count);
+        countX[size_t(x)] = int(n);
         p[size_t(x)] = median;
-        sigmaX[size_t(x)] = 1.4826 * SelectQuantile(r, count, 0.5);
+        sigmaX[size_t(x)] = 1.4826 * mad;
       }
     });
   }
@@ -442,26 +572,52 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     std::vector<unsigned char> validY(size_t(h), 0), splitY(size_t(h), 0);
     std::vector<int> countY(size_t(h), 0);
     std::vector<double> qLeft(size_t(h), 0.0), qRight(size_t(h), 0.0);
+    // Columns below middle lie left of the pupil centre (x < cx).
+    const int middle = std::clamp(ToInt(std::ceil(cx)), 0, w);
     ParallelFor(h, [&](int y) {
       const double* row = image.Row(y);
       const TRowPolynomial poly = rowPolynomial(y);
-      std::vector<double> left, right;
-      for (int x = 0; x < w; ++x) {
-        if (!isBackgroundValue(x, y, row[x])) continue;
-        (x < cx ? left : right).push_back(row[x] - poly((x - cx) / c) - p[size_t(x)]);
-      }
-      const long count = long(left.size() + right.size());
+      // The residuals left of the centre, then those right of it.
+      thread_local std::vector<double> residuals;
+      residuals.resize(size_t(w));
+      long count = 0;
+      auto gather = [&](int a, int e) {
+        for (int x = a; x < e; ++x) {
+          residuals[size_t(count)] = row[x] - poly(ux[size_t(x)]) - p[size_t(x)];
+          count += inFrame(row[x]);
+        }
+      };
+      ForOutside(inside[size_t(y)], 0, middle, gather);
+      const long left = count;
+      ForOutside(inside[size_t(y)], middle, w, gather);
+      const long right = count - left;
       if (count < 16) return;
-      if (left.size() >= 8 && right.size() >= 8) {
-        qLeft[size_t(y)] = SelectQuantile(left, long(left.size()), 0.5);
-        qRight[size_t(y)] = SelectQuantile(right, long(right.size()), 0.5);
+      const double* r = residuals.data();
+      const bool sides = left >= 8 && right >= 8;
+      if (sides) {
+        qLeft[size_t(y)] = KeptQuantile(r, left, 0.5);
+        qRight[size_t(y)] = KeptQuantile(r + left, right, 0.5);
         splitY[size_t(y)] = 1;
       }
-      std::vector<double> r = std::move(left);
-      r.insert(r.end(), right.begin(), right.end());
+      // The whole row's median is first looked for between those of its sides.
+      bool ordered = false;
+      double median = sides ? KeptQuantileNear(r, count, 0.5, std::min(qLeft[size_t(y)], qRight[size_t(y)]),
+                                               std::max(qLeft[size_t(y)], qRight[size_t(y)]), &ordered)
+                            : KeptQuantile(r, count, 0.5, &ordered);
+      if (ordered && sides) {
+        // The order matters here, and it is the one selecting the two
+        // sides leaves.
+        std::vector<double> v(r, r + count);
+        std::vector<double> a(v.begin(), v.begin() + left), e(v.begin() + left, v.end());
+        SelectQuantile(a, left, 0.5);
+        SelectQuantile(e, right, 0.5);
+        std::copy(a.begin(), a.end(), v.begin());
+        std::copy(e.begin(), e.end(), v.begin() + left);
+        median = SelectQuantile(v, count, 0.5);
+      }
       validY[size_t(y)] = 1;
       countY[size_t(y)] = int(count);
-      q[size_t(y)] = SelectQuantile(r, count, 0.5);
+      q[size_t(y)] = median;
     });
     const bool rowStripes = agree(qLeft, qRight, splitY);
     int validRows = 0;
@@ -497,7 +653,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     const TRowPolynomial poly = rowPolynomial(y);
     for (int x = 0; x < w; ++x) {
       double v = in[x];
-      if (gradient) v = level + (v - poly((x - cx) / c));
+      if (gradient) v = level + (v - poly(ux[size_t(x)]));
       if (stripes) v = v - p[size_t(x)] - q[size_t(y)];
       out[x] = v;
     }
