@@ -201,35 +201,17 @@ struct TInsideRun {
 };
 
 // For every row of a w x h image, the run of pixels with
-// (x - cx)^2 + (y - cy)^2 not above radius2, as that test reads per pixel.
-// The test grows with |x - cx| on either side of the pixel nearest to cx,
-// so the run is found by bisection on both sides; a NaN centre puts every
-// pixel inside, as the per-pixel test does.
+// (x - cx)^2 + (y - cy)^2 not above radius2, as that test reads per pixel;
+// a NaN centre puts every pixel inside, as the per-pixel test does.
 std::vector<TInsideRun> MaskRuns(int w, int h, double cx, double cy, double radius2) {
   std::vector<TInsideRun> runs(static_cast<size_t>(h));
-  const int mid = std::clamp(ToInt(std::nearbyint(cx)), 0, w - 1);
   for (int y = 0; y < h; ++y) {
     const double dy = y - cy, dy2 = dy * dy;
-    auto outside = [&](int x) {
+    const auto [first, last] = RunAbout(0, w - 1, cx, [&](int x) {
       const double dx = x - cx;
-      return dx * dx + dy2 > radius2;
-    };
-    if (outside(mid)) continue;
-    int lo = 0, hi = mid;  // first inside pixel in lo..hi
-    while (lo < hi) {
-      const int m = lo + (hi - lo) / 2;
-      if (outside(m)) lo = m + 1;
-      else hi = m;
-    }
-    runs[size_t(y)].First = lo;
-    lo = mid;
-    hi = w - 1;  // last inside pixel in lo..hi
-    while (lo < hi) {
-      const int m = hi - (hi - lo) / 2;
-      if (outside(m)) hi = m - 1;
-      else lo = m;
-    }
-    runs[size_t(y)].Last = hi;
+      return !(dx * dx + dy2 > radius2);
+    });
+    if (first <= last) runs[size_t(y)] = {first, last};
   }
   return runs;
 }
