@@ -531,6 +531,23 @@ void SamplePivots(const double* values, long n, long k, int samples, std::vector
   }
 }
 
+// Lowest and highest of values[first..last-1] (not empty) and whether a NaN
+// is among them.
+struct TValueRange {
+  double Low = 0, High = 0;
+  bool NaN = false;
+};
+TValueRange ValueRange(const double* values, long first, long last) {
+  TValueRange r{values[first], values[first], false};
+  for (long i = first; i < last; ++i) {
+    const double v = values[i];
+    r.NaN |= v != v;
+    r.Low = v < r.Low ? v : r.Low;
+    r.High = v > r.High ? v : r.High;
+  }
+  return r;
+}
+
 }  // namespace
 
 double SelectNth(std::vector<double>& values, long n, long k) {
@@ -606,17 +623,10 @@ double SelectNth(std::vector<double>& values, long n, long k) {
   ParallelFor(blocks, [&](int b) {
     long first, last;
     blockRange(b, first, last);
-    double low = data[first], high = data[first];
-    bool nan = false;
-    for (long i = first; i < last; ++i) {
-      const double v = data[i];
-      nan |= v != v;
-      low = v < low ? v : low;
-      high = v > high ? v : high;
-    }
-    blockLow[size_t(b)] = low;
-    blockHigh[size_t(b)] = high;
-    blockNan[size_t(b)] = nan;
+    const TValueRange range = ValueRange(data, first, last);
+    blockLow[size_t(b)] = range.Low;
+    blockHigh[size_t(b)] = range.High;
+    blockNan[size_t(b)] = range.NaN;
   });
   double low = blockLow[0], high = blockHigh[0];
   for (int b = 0; b < blocks; ++b) {
@@ -699,16 +709,9 @@ TWindow WindowSelect(const double* values, long n, long k, double a, double b, T
     m += !(x < a) & !(x > b);
   }
   if (!(below <= k && k < below + m)) return TWindow::Missed;
-  double low = out[0], high = out[0];
-  bool nan = false;
-  for (long i = 0; i < m; ++i) {
-    const double x = out[i];
-    nan |= x != x;
-    low = x < low ? x : low;
-    high = x > high ? x : high;
-  }
-  if (nan) return TWindow::NaN;
-  v = BucketSelect(out, m, k - below, low, high, scratch);
+  const TValueRange range = ValueRange(out, 0, m);
+  if (range.NaN) return TWindow::NaN;
+  v = BucketSelect(out, m, k - below, range.Low, range.High, scratch);
   return TWindow::Found;
 }
 
@@ -745,16 +748,9 @@ double SelectNthKeptNear(const double* values, long n, long k, double low, doubl
   }
   if (window == TWindow::NaN) return orderedCopy();
   if (window == TWindow::Missed) {
-    double lowest = values[0], highest = values[0];
-    bool nan = false;
-    for (long i = 0; i < n; ++i) {
-      const double x = values[i];
-      nan |= x != x;
-      lowest = x < lowest ? x : lowest;
-      highest = x > highest ? x : highest;
-    }
-    if (nan) return orderedCopy();
-    v = BucketSelect(values, n, k, lowest, highest, scratch);
+    const TValueRange range = ValueRange(values, 0, n);
+    if (range.NaN) return orderedCopy();
+    v = BucketSelect(values, n, k, range.Low, range.High, scratch);
   }
   if (v != 0) return v;
   // Zeros of both signs compare equal: which one nth_element leaves at k
