@@ -66,7 +66,7 @@ TRonchiCheck MultiStartCheck(const std::vector<TRonchiValidationJob>& jobs, cons
   for (const TRonchiValidationJob& job : jobs) {
     if (job.Kind != TRonchiJobKind::MultiStart || !job.Success) continue;
     const double c = job.Result.BestCost;
-    const double x = WavefrontDifferenceRms(job.Result.Modes, main.Modes);
+    const double x = job.StartDifference;
     if (c <= best * s.CostWindow) {
       spread = std::max(spread, x);
       if (x > s.StartLimit) failed = true;
@@ -368,10 +368,10 @@ bool ValidateFit(const TRonchiObservations& observations, const TRonchiFitOption
   // does not end on one long fit; every job still writes only its own slot.
   std::vector<double> work(jobs.size(), 0.0);
   for (size_t j = 0; j < jobs.size(); ++j) {
-    double pixels = 0;
+    std::int64_t pixels = 0;
     for (const TRonchiObservation& o : jobs[j].Observations)
-      for (const std::uint8_t v : o.Mask.Data) pixels += v != 0;
-    work[j] = double(FitWorkEstimate(int(jobs[j].Observations.size()), jobs[j].Options)) * pixels /
+      pixels += std::count_if(o.Mask.Data.begin(), o.Mask.Data.end(), [](std::uint8_t v) { return v != 0; });
+    work[j] = double(FitWorkEstimate(int(jobs[j].Observations.size()), jobs[j].Options)) * double(pixels) /
               double(std::max<size_t>(jobs[j].Observations.size(), 1));
   }
   std::vector<int> order(jobs.size());
@@ -381,6 +381,13 @@ bool ValidateFit(const TRonchiObservations& observations, const TRonchiFitOption
     TRonchiValidationJob& job = jobs[size_t(order[size_t(index)])];
     std::string error;
     job.Success = FitRonchi(job.Observations, job.Options, job.Result, error);
+    // The multi-start check's comparison with the main fit is done here,
+    // while the longer re-fits still run.
+    if (job.Success && job.Kind == TRonchiJobKind::MultiStart)
+      job.StartDifference = WavefrontDifferenceRms(job.Result.Modes, mainResult.Modes);
+    // The checks read the results only: the job's copy of the images is
+    // freed by the thread that fitted it, not serially after the loop.
+    TRonchiObservations().swap(job.Observations);
     if (progress) progress->JobDone();
   });
   if (IsCancelled(progress)) {

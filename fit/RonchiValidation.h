@@ -80,6 +80,9 @@ struct TRonchiValidationJob {
   TRonchiFitOptions Options;
   TRonchiFitResult Result;
   bool Success = false;
+  // Multi-starts that succeeded: WavefrontDifferenceRms of the result to the
+  // main fit, nm, worked out next to the other re-fits.
+  double StartDifference = 0;
 };
 
 // The re-fits of a validation, in job order: the multi-starts; for the sign
