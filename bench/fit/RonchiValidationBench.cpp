@@ -5,12 +5,13 @@
 // of all threads of the process, so CPU / (T * wall) shows how much of the
 // budget was busy (on a loaded machine it also shows the time others took).
 // BM_ValidationEfficiency prints the parallel efficiency wall(1) / (T *
-// wall(T)) at 1, 2, 4, 8 and 15 threads in one run: it starts itself once per
-// thread count as a child process with that RONCHI_THREADS and prints the
-// load average with each line.
+// wall(T)) at 1, 2, 4, 8 and 15 threads in one run: it starts itself twice per
+// thread count as a child process with that RONCHI_THREADS, keeps the better
+// time and prints the load average with each line.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -82,19 +83,22 @@ int ValidateChild() {
 const int kChild = ValidateChild();
 
 // Parallel efficiency wall(1) / (T wall(T)) at 1, 2, 4, 8 and 15 threads,
-// each from a child process; printed as lines after the table row.
+// each the best of two child processes; printed as lines after the table
+// row. The two rounds run one after the other over all thread counts, so
+// that a slow minute of a shared machine weighs on every count alike.
 void BM_ValidationEfficiency(benchmark::State& state) {
   std::map<int, double> wall;
   for (auto _ : state) {
-    for (int threads : {1, 2, 4, 8, 15}) {
-      const std::string output = RunSelfWithThreads(threads, std::string(kChildVariable) + "=1");
-      double seconds = 0;
-      if (std::sscanf(output.c_str(), "%lf", &seconds) != 1 || !(seconds > 0)) {
-        state.SkipWithError("the child validation failed");
-        return;
+    for (int round = 0; round < 2; ++round)
+      for (int threads : {1, 2, 4, 8, 15}) {
+        const std::string output = RunSelfWithThreads(threads, std::string(kChildVariable) + "=1");
+        double seconds = 0;
+        if (std::sscanf(output.c_str(), "%lf", &seconds) != 1 || !(seconds > 0)) {
+          state.SkipWithError("the child validation failed");
+          return;
+        }
+        wall[threads] = round == 0 ? seconds : std::min(wall[threads], seconds);
       }
-      wall[threads] = seconds;
-    }
   }
   for (const auto& [threads, seconds] : wall) {
     const double efficiency = wall[1] / (threads * seconds);
