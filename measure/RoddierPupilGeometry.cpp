@@ -882,25 +882,45 @@ void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& clos
   // (y + 0.5) / factor - 0.5 + pad), with the column terms worked out once.
   const TBilinearAxis columns = BilinearAxis(w, Width(closed), [&](int x) { return (x + 0.5) / factor - 0.5 + pad; });
   const TBilinearAxis rows = BilinearAxis(h, Height(closed), [&](int y) { return (y + 0.5) / factor - 0.5 + pad; });
-  ForEachRow(0, h - 1, [&](int y) {
-    double* out = result.Row(y);
-    if (!rows.Inside[size_t(y)]) {
-      std::fill(out, out + w, lo);
-      return;
-    }
-    const double* r0 = closed.Row(rows.Index[size_t(y)]);
-    const double* r1 = r0 + closed.Width;
-    const double ty = rows.Fraction[size_t(y)];
-    for (int x = 0; x < w; ++x) {
-      if (!columns.Inside[size_t(x)]) {
-        out[x] = lo;
-        continue;
-      }
+  // The inside columns form one run (the positions grow with x). Each
+  // closed row is interpolated along the columns once per band of rows; the
+  // rows of a band between the same two closed rows then only blend them.
+  int xa = 0;
+  while (xa < w && !columns.Inside[size_t(xa)]) ++xa;
+  int xb = xa;
+  while (xb < w && columns.Inside[size_t(xb)]) ++xb;  // columns xa..xb-1
+  const auto interpolate = [&](int index, std::vector<double>& out) {
+    const double* r = closed.Row(index);
+    out.resize(size_t(w));
+    for (int x = xa; x < xb; ++x) {
       const int ix = columns.Index[size_t(x)];
       const double tx = columns.Fraction[size_t(x)];
-      const double top = r0[ix] + (r0[ix + 1] - r0[ix]) * tx;
-      const double bottom = r1[ix] + (r1[ix + 1] - r1[ix]) * tx;
-      out[x] = top + (bottom - top) * ty;
+      out[size_t(x)] = r[ix] + (r[ix + 1] - r[ix]) * tx;
+    }
+  };
+  ParallelFor(RowBandCount(0, h - 1), [&](int band) {
+    std::vector<double> top, bottom;  // closed rows topIndex and topIndex + 1, interpolated
+    int topIndex = -1;
+    const int first = band * kRowBand, last = std::min(h - 1, first + kRowBand - 1);
+    for (int y = first; y <= last; ++y) {
+      double* out = result.Row(y);
+      if (!rows.Inside[size_t(y)]) {
+        std::fill(out, out + w, lo);
+        continue;
+      }
+      const int index = rows.Index[size_t(y)];
+      if (index != topIndex) {
+        if (topIndex >= 0 && index == topIndex + 1) std::swap(top, bottom);
+        else interpolate(index, top);
+        interpolate(index + 1, bottom);
+        topIndex = index;
+      }
+      const double ty = rows.Fraction[size_t(y)];
+      const double* t = top.data();
+      const double* b = bottom.data();
+      std::fill(out, out + xa, lo);
+      for (int x = xa; x < xb; ++x) out[x] = t[x] + (b[x] - t[x]) * ty;
+      std::fill(out + xb, out + w, lo);
     }
   });
 }
