@@ -944,15 +944,17 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
   std::vector<double> rowCount(static_cast<size_t>(h)), rowSumX(static_cast<size_t>(h)), rowSumY(static_cast<size_t>(h));
   ParallelFor(h, [&](int y) {
     const double* row = image.Row(y);
-    double c = 0, sx = 0;
-    for (int x = 0; x < w; ++x)
-      if (row[x] >= level) {
-        c += 1;
-        sx += x;
-      }
-    rowCount[size_t(y)] = c;
-    rowSumX[size_t(y)] = sx;
-    rowSumY[size_t(y)] = c * y;
+    // Whole numbers: the count and the column sum of a row are exact in
+    // either type, so they are summed in integers without a branch.
+    long c = 0, sx = 0;
+    for (int x = 0; x < w; ++x) {
+      const long bright = row[x] >= level;
+      c += bright;
+      sx += bright * x;
+    }
+    rowCount[size_t(y)] = double(c);
+    rowSumX[size_t(y)] = double(sx);
+    rowSumY[size_t(y)] = double(c) * y;
   });
   double count = 0, sumX = 0, sumY = 0;
   for (int y = 0; y < h; ++y) {
