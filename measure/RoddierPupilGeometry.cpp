@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -1521,9 +1522,15 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     }
     double cx = d.CentreX, cy = d.CentreY, r = d.Radius;
     frame.EdgeScatter = d.EdgeRms;
-    for (int pass = 0; pass < 2; ++pass)
-      RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, frame.EdgeScatter, frame.RimFraction,
-                          &frame.RimEllipticity);
+    // Twice; a first pass that keeps the circle leaves the second the same
+    // inputs, and so the same result.
+    const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    for (int pass = 0; pass < 2; ++pass) {
+      const double x0 = cx, y0 = cy, r0 = r;
+      const bool moved = RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, frame.EdgeScatter,
+                                             frame.RimFraction, &frame.RimEllipticity);
+      if (!moved || (same(cx, x0) && same(cy, y0) && same(r, r0))) break;
+    }
     RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
     // The noisy path already smoothed the whole image by f = max(1, f).
     if (s == &smoothed)
