@@ -210,6 +210,65 @@ TEST(PrepareDiscImage, FillsTheBandsAndKeepsTheRim) {
     }
 }
 
+// The disc image by its definition: the image reduced by block means (or
+// smoothed when not reduced), padded with lo, closed, and sampled back at
+// every pixel's position in the closed image, lo where the sample fails.
+TDoubleImage DiscImageByDefinition(const TDoubleImage& image, double lo, double hi, int& factorOut) {
+  const int w = image.Width, h = image.Height;
+  long bright = 0;
+  for (double v : image.Data) bright += v > lo + 0.25 * (hi - lo);
+  const float size = std::min(2.0f * std::sqrt(2.0f * float(bright) / float(M_PI)), float(std::min(w, h)));
+  const int radius = int(std::max(2.0, std::nearbyint(0.3 * double(size))));
+  const int factor = int(std::max(1.0, std::nearbyint(double(size) / 250)));
+  factorOut = factor;
+  TDoubleImage reduced;
+  if (factor == 1) {
+    reduced = GaussianSmooth(image, 1);
+  } else {
+    reduced = TDoubleImage(std::max(1, h / factor), std::max(1, w / factor));
+    for (int yr = 0; yr < reduced.Height; ++yr)
+      for (int xr = 0; xr < reduced.Width; ++xr) {
+        double sum = 0;
+        long count = 0;
+        for (int y = yr * factor; y < std::min(h, (yr + 1) * factor); ++y)
+          for (int x = xr * factor; x < std::min(w, (xr + 1) * factor); ++x, ++count) sum += image[y][x];
+        reduced[yr][xr] = sum / double(count);
+      }
+  }
+  const int rr = int(std::max(2.0, std::nearbyint(double(radius) / factor))), pad = rr + 2;
+  TDoubleImage padded(reduced.Height + 2 * pad, reduced.Width + 2 * pad, lo);
+  for (int y = 0; y < reduced.Height; ++y)
+    for (int x = 0; x < reduced.Width; ++x) padded[y + pad][x + pad] = reduced[y][x];
+  const TDoubleImage closed = DiscClosing(padded, rr);
+  TDoubleImage out(h, w);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      out[y][x] = SampleBilinear(closed, (x + 0.5) / factor - 0.5 + pad, (y + 0.5) / factor - 0.5 + pad).value_or(lo);
+  return out;
+}
+
+TEST(PrepareDiscImage, EqualsItsDefinitionWithAndWithoutReduction) {
+  // A small pupil (not reduced), and large ones reduced by 2 and 3 in images
+  // whose sizes the factor does not divide, so that rows and columns at the
+  // far edges have no closed pixels on both sides.
+  for (double r : {40.0, 300.0, 430.0}) {
+    SCOPED_TRACE(r);
+    TSyntheticRonchigram s = Clean(r, 0.2 * r);
+    s.Width += 1;
+    s.Height += 2;
+    const TDoubleImage image = MakeSyntheticRonchigram(s);
+    const double lo = 15, hi = 190;
+    int factor = 0, closingRadius = 0;
+    const TDoubleImage expected = DiscImageByDefinition(image, lo, hi, factor);
+    EXPECT_EQ(factor, r < 100 ? 1 : r < 350 ? 2 : 3);
+    TDoubleImage actual;
+    PrepareDiscImage(image, lo, hi, closingRadius, actual);
+    ASSERT_EQ(actual.Width, image.Width);
+    ASSERT_EQ(actual.Height, image.Height);
+    EXPECT_TRUE(actual == expected);
+  }
+}
+
 TEST(DiscClosing, MatchesBruteForceMorphology) {
   std::mt19937 random(11);
   std::uniform_real_distribution<double> u(0, 100);
