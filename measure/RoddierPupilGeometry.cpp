@@ -374,7 +374,8 @@ struct TBandLevel {
   double Noise = 0;
 };
 
-TBandLevel LevelOf(std::vector<double> values) {
+// The level of the values, which are written over.
+TBandLevel LevelOf(std::vector<double>& values) {
   TBandLevel level;
   level.Background = Median(values);
   constexpr long kBlock = 1L << 16;
@@ -416,7 +417,7 @@ TBandLevel DarkBorderLevel(const TDoubleImage& image, int e) {
   std::vector<double> dark;
   for (size_t k = 0; k < std::min<size_t>(4, medians.size()); ++k)
     dark.insert(dark.end(), values[medians[k].second].begin(), values[medians[k].second].end());
-  return LevelOf(std::move(dark));
+  return LevelOf(dark);
 }
 
 // A ray sample of MeasureDisc: the median of the bilinear values at
@@ -929,8 +930,9 @@ void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& clos
 namespace {
 
 // MeasureDisc from step 3 on, with the background level and noise and the
-// 99.8 % quantile (top) given.
-TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const TBandLevel& band, double top) {
+// 99.8 % quantile (top) given; the plateau pixels are gathered into scratch.
+TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const TBandLevel& band, double top,
+                                  std::vector<double>& scratch) {
   TDiscMeasurement d;
   const int w = Width(image), h = Height(image);
   d.Background = band.Background;
@@ -978,7 +980,8 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
       const int y0 = std::max(0, ToInt(std::floor(cy - outer))), y1 = std::min(h - 1, ToInt(std::ceil(cy + outer)));
       const int x0 = std::max(0, ToInt(std::floor(cx - outer))), x1 = std::min(w - 1, ToInt(std::ceil(cx + outer)));
       // Per row the annulus is a run of columns less the run inside it.
-      std::vector<double> plateau = GatherRows(y0, y1, [&](int y, std::vector<double>& out) {
+      std::vector<double>& plateau = scratch;
+      GatherRowsInto(y0, y1, [&](int y, std::vector<double>& out) {
         const double* row = image.Row(y);
         const double dy2 = (y - cy) * (y - cy);
         const auto dist = [&](int x) { return std::sqrt((x - cx) * (x - cx) + dy2); };
@@ -991,7 +994,7 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
           out.insert(out.end(), row + first, row + holeFirst);
           out.insert(out.end(), row + holeLast + 1, row + last + 1);
         }
-      });
+      }, plateau);
       if (plateau.size() <= 19) {
         d.Message = "plateau region too small";
         return d;
@@ -1171,14 +1174,15 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
   TBandLevel level;
   double top = 0;  // independent of the band level
   ParallelFor(2, [&](int part) {
-    if (part == 0) level = LevelOf(std::move(band));
+    if (part == 0) level = LevelOf(band);
     else top = ExactImageQuantile(image, 0.998);
   });
-  TDiscMeasurement d = MeasureDiscAbove(image, eps, level, top);
+  // The band's buffer, done with, takes the plateau pixels.
+  TDiscMeasurement d = MeasureDiscAbove(image, eps, level, top, band);
   if (darkBorder && !d.Valid && (d.Message == "no disc above background" || d.Message == "plateau not above background")) {
     const TBandLevel dark = DarkBorderLevel(image, e);
     if (dark.Noise < 0.5 * level.Noise) {
-      TDiscMeasurement second = MeasureDiscAbove(image, eps, dark, top);
+      TDiscMeasurement second = MeasureDiscAbove(image, eps, dark, top, band);
       if (second.Valid) return second;
     }
   }
