@@ -824,6 +824,36 @@ TBilinearAxis BilinearAxis(int n, int samples, const TPosition& position) {
 
 }  // namespace
 
+namespace {
+
+// Upper bounds of an image over tiles of kRowBand x kRowBand pixels: the
+// largest value of each tile (NaN when it holds one), and a margin above
+// which no bilinear sample of the image's values lies beyond their largest.
+struct TTileBound {
+  int Columns = 0, Rows = 0;
+  std::vector<double> Largest;  // [tile row * Columns + tile column]
+  double Margin = 0;
+
+  // Whether Holds(b) for an upper bound b of every SampleBilinear value at
+  // the positions on the line from (x0, y0) to (x1, y1), from the tiles of
+  // the pixels they read; the positions must give samples. A NaN pixel
+  // gives a NaN bound.
+  template <class THolds>
+  bool AllBelow(double x0, double y0, double x1, double y1, const THolds& holds) const {
+    const int c0 = int(std::min(x0, x1)) / kRowBand, c1 = std::min(Columns - 1, (int(std::max(x0, x1)) + 1) / kRowBand);
+    const int r0 = int(std::min(y0, y1)) / kRowBand, r1 = std::min(Rows - 1, (int(std::max(y0, y1)) + 1) / kRowBand);
+    for (int row = r0; row <= r1; ++row)
+      for (int c = c0; c <= c1; ++c)
+        if (!holds(Largest[size_t(row) * size_t(Columns) + size_t(c)] + Margin)) return false;
+    return true;
+  }
+};
+
+void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result,
+                        TTileBound* bound);
+
+}  // namespace
+
 TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
   TDoubleImage result;
   PrepareDiscImage(image, closingRadius, result);
@@ -835,6 +865,14 @@ void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImag
 }
 
 void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result) {
+  PrepareDiscImageOf(image, lo, hi, closingRadius, result, nullptr);
+}
+
+namespace {
+
+// PrepareDiscImage, with the tile bounds of the result when asked.
+void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result,
+                        TTileBound* bound) {
   const int w = Width(image), h = Height(image);
   const double threshold = lo + 0.25 * (hi - lo);
   std::vector<long> rowCount(size_t(h), 0);
@@ -900,14 +938,39 @@ void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& clos
       out[size_t(x)] = r[ix] + (r[ix + 1] - r[ix]) * tx;
     }
   };
-  ParallelFor(RowBandCount(0, h - 1), [&](int band) {
+  // A band of rows is a row of tiles.
+  const int tileColumns = (w + kRowBand - 1) / kRowBand, bands = RowBandCount(0, h - 1);
+  std::vector<double> largestAbs(size_t(bands), 0.0);
+  if (bound) {
+    bound->Columns = tileColumns;
+    bound->Rows = bands;
+    bound->Largest.assign(size_t(tileColumns) * size_t(bands), -std::numeric_limits<double>::infinity());
+  }
+  ParallelFor(bands, [&](int band) {
     std::vector<double> top, bottom;  // closed rows topIndex and topIndex + 1, interpolated
     int topIndex = -1;
+    const auto addToTiles = [&](const double* out) {
+      double* largest = bound->Largest.data() + size_t(band) * size_t(tileColumns);
+      double largestAbsHere = largestAbs[size_t(band)];
+      for (int c = 0; c < tileColumns; ++c) {
+        double m = largest[c], a = largestAbsHere;
+        bool nan = m != m;
+        for (int x = c * kRowBand; x < std::min(w, (c + 1) * kRowBand); ++x) {
+          m = std::max(m, out[x]);
+          a = std::max(a, std::fabs(out[x]));
+          nan |= out[x] != out[x];
+        }
+        largest[c] = nan ? std::numeric_limits<double>::quiet_NaN() : m;
+        largestAbsHere = a;
+      }
+      largestAbs[size_t(band)] = largestAbsHere;
+    };
     const int first = band * kRowBand, last = std::min(h - 1, first + kRowBand - 1);
     for (int y = first; y <= last; ++y) {
       double* out = result.Row(y);
       if (!rows.Inside[size_t(y)]) {
         std::fill(out, out + w, lo);
+        if (bound) addToTiles(out);
         continue;
       }
       const int index = rows.Index[size_t(y)];
@@ -923,11 +986,16 @@ void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& clos
       std::fill(out, out + xa, lo);
       for (int x = xa; x < xb; ++x) out[x] = t[x] + (b[x] - t[x]) * ty;
       std::fill(out + xb, out + w, lo);
+      if (bound) addToTiles(out);
     }
   });
+  // A bilinear sample is off the exact blend of its four pixels by a few
+  // units in the last place of the largest magnitude among them.
+  if (bound) {
+    const double largest = bands > 0 ? *std::max_element(largestAbs.begin(), largestAbs.end()) : 0.0;
+    bound->Margin = std::isfinite(largest) ? 1e-12 * largest : std::numeric_limits<double>::infinity();
+  }
 }
-
-namespace {
 
 // MeasureDisc from step 3 on, with the background level and noise and the
 // 99.8 % quantile (top) given; the plateau pixels are gathered into scratch.
@@ -1261,11 +1329,12 @@ std::vector<std::uint8_t> RimConsensus(std::span<const TRimPoint> points, std::s
   return in;
 }
 
-}  // namespace
-
-bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
-                         double& centreY, double& radius, double& edgeScatter, double& rimFraction,
-                         double* ellipticity) {
+// RefineRimByProfiles; with the tile bounds of the image given, the walks
+// along the rays pass over the steps whose samples cannot reach the levels
+// they look for, without taking them.
+bool RefineRimByProfilesOf(const TDoubleImage& image, const TTileBound* bound, double background, double plateau,
+                           double& centreX, double& centreY, double& radius, double& edgeScatter,
+                           double& rimFraction, double* ellipticity) {
   edgeScatter = 0;
   rimFraction = 0;
   if (ellipticity) *ellipticity = 0;
@@ -1302,22 +1371,53 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
       }
       return values[size_t(j)];
     };
+    // Whether Holds(b) for a bound b of the samples of the steps lo..hi,
+    // by the tile bounds (with them given): the walks below pass over steps
+    // whose samples cannot meet their tests. The positions along the ray
+    // grow steadily with the step, so the ends bound them.
+    constexpr int kSkip = 16;
+    const auto allBelow = [&](int lo, int hi, const auto& holds) {
+      if (!bound) return false;
+      const double d0 = 0.5 * r + 0.25 * lo, d1 = 0.5 * r + 0.25 * hi;
+      return bound->AllBelow(cx + d0 * c, cy + d0 * s, cx + d1 * c, cy + d1 * s, holds);
+    };
+    // The last step whose value - background >= 0.15 (plateau - background),
+    // from the outer end; a value at most b has a difference at most b's.
+    const double rise = 0.15 * (plateau - background);
+    const auto noRise = [&](double b) { return b - background < rise; };
     int end = -1;
-    for (int j = n - 1; j >= 0; --j)
-      if (v(j) - background >= 0.15 * (plateau - background)) {
-        end = j;
-        break;
+    for (int j = n - 1; j >= 0 && end < 0;) {
+      const int lo = std::max(0, j - kSkip + 1);
+      if (allBelow(lo, j, noRise)) {
+        j = lo - 1;
+        continue;
       }
+      for (; j >= lo; --j)
+        if (v(j) - background >= rise) {
+          end = j;
+          break;
+        }
+    }
     if (end <= 0) return;
     double top = background;
     for (int j = std::max(0, end - back); j <= end; ++j) top = std::max(top, v(j));
     const double t = background + 0.5 * (top - background);
-    for (int m = n - 1; m >= 1; --m) {
-      if (v(m - 1) >= t && t > v(m)) {
-        const double dist = (m - 1 + (v(m - 1) - t) / std::max(v(m - 1) - v(m), 1e-12)) * 0.25 + 0.5 * r;
-        points[size_t(k)] = {cx + dist * c, cy + dist * s};
-        has[size_t(k)] = 1;
-        return;
+    // The outermost m with v(m - 1) >= t > v(m); steps m - 1 whose samples
+    // all lie below t hold none.
+    const auto belowT = [&](double b) { return b < t; };
+    for (int m = n - 1; m >= 1;) {
+      const int lo = std::max(0, m - kSkip);  // steps m - 1 down to lo
+      if (allBelow(lo, m - 1, belowT)) {
+        m = lo;
+        continue;
+      }
+      for (; m - 1 >= lo && m >= 1; --m) {
+        if (v(m - 1) >= t && t > v(m)) {
+          const double dist = (m - 1 + (v(m - 1) - t) / std::max(v(m - 1) - v(m), 1e-12)) * 0.25 + 0.5 * r;
+          points[size_t(k)] = {cx + dist * c, cy + dist * s};
+          has[size_t(k)] = 1;
+          return;
+        }
       }
     }
   });
@@ -1397,6 +1497,15 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
   rimFraction = double(seen) / kRays;
   if (ellipticity) *ellipticity = RimEllipticity(points, flagged, circle);
   return true;
+}
+
+}  // namespace
+
+bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
+                         double& centreY, double& radius, double& edgeScatter, double& rimFraction,
+                         double* ellipticity) {
+  return RefineRimByProfilesOf(image, nullptr, background, plateau, centreX, centreY, radius, edgeScatter,
+                               rimFraction, ellipticity);
 }
 
 bool RefineRimFine(const TDoubleImage& image, double background, double plateau, double& centreX, double& centreY,
@@ -1518,7 +1627,8 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
       }
     }
     int closingRadius = 0;
-    PrepareDiscImage(image, imageLo, imageHi, closingRadius, prepared);
+    TTileBound tiles;
+    PrepareDiscImageOf(image, imageLo, imageHi, closingRadius, prepared, &tiles);
     const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio, darkBorder);
     if (!d.Valid) {
       message = "Pupil not found: " + d.Message;
@@ -1531,8 +1641,8 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
     for (int pass = 0; pass < 2; ++pass) {
       const double x0 = cx, y0 = cy, r0 = r;
-      const bool moved = RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, frame.EdgeScatter,
-                                             frame.RimFraction, &frame.RimEllipticity);
+      const bool moved = RefineRimByProfilesOf(prepared, &tiles, d.Background, d.Plateau, cx, cy, r,
+                                               frame.EdgeScatter, frame.RimFraction, &frame.RimEllipticity);
       if (!moved || (same(cx, x0) && same(cy, y0) && same(r, r0))) break;
     }
     RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
