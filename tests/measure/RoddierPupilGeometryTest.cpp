@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <cstdio>
 #include <ostream>
 #include <random>
 
+#include "imageio/RonchiPreprocess.h"
 #include "measure/RonchiRowBands.h"
 #include "support/measure/SyntheticRonchigram.h"
 
@@ -115,6 +117,37 @@ TEST_P(DetectPupilCase, FindsTheTrueCircle) {
   EXPECT_LE(centreError, c.MaxCentreErrorPx);
   EXPECT_LE(std::fabs(radiusError), c.MaxRadiusErrorPx);
   EXPECT_GE(frame.RimFraction, c.MinRimFraction);
+}
+
+// The detector's stages run one by one through the public functions give
+// the same bits as DetectPupil, which shares work between them (the disc
+// image's tile maxima let the rim profiles pass over dark stretches).
+TEST_P(DetectPupilCase, EqualsItsStagesRunOneByOne) {
+  const TPupilCase& c = GetParam();
+  const TDoubleImage image = MakeSyntheticRonchigram(c.Picture);
+  const double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
+  if (c.Flatten || EstimateNoise(image) > 0.02 * (hi - lo)) GTEST_SKIP() << "not found directly, or smoothed first";
+  TRonchiFrame frame;
+  std::string message;
+  ASSERT_TRUE(DetectPupil(image, {.ObstructionRatio = c.ObstructionRatio}, frame, message)) << message;
+
+  int closingRadius = 0;
+  TDoubleImage prepared;
+  PrepareDiscImage(image, lo, hi, closingRadius, prepared);
+  const TDiscMeasurement d = MeasureDisc(prepared, c.ObstructionRatio);
+  ASSERT_TRUE(d.Valid);
+  double cx = d.CentreX, cy = d.CentreY, r = d.Radius, scatter = d.EdgeRms, share = 0, ellipticity = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, scatter, share, &ellipticity);
+  RefineRimFine(image, d.Background, d.Plateau, cx, cy, r);
+  RefineRimFromOutside(image, lo, hi, 1, cx, cy, r);
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  EXPECT_EQ(bits(frame.CentreX), bits(cx));
+  EXPECT_EQ(bits(frame.CentreY), bits(cy));
+  EXPECT_EQ(bits(frame.Radius), bits(r));
+  EXPECT_EQ(bits(frame.EdgeScatter), bits(scatter));
+  EXPECT_EQ(bits(frame.RimFraction), bits(share));
+  EXPECT_EQ(bits(frame.RimEllipticity), bits(ellipticity));
 }
 
 INSTANTIATE_TEST_SUITE_P(Synthetic, DetectPupilCase, testing::ValuesIn(kPupilCases),
