@@ -999,8 +999,9 @@ void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& cl
 
 // MeasureDisc from step 3 on, with the background level and noise and the
 // 99.8 % quantile (top) given; the plateau pixels are gathered into scratch.
-TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const TBandLevel& band, double top,
-                                  std::vector<double>& scratch) {
+// Bound, when given, holds the image's tile bounds.
+TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, const TTileBound* bound, double eps,
+                                  const TBandLevel& band, double top, std::vector<double>& scratch) {
   TDiscMeasurement d;
   const int w = Width(image), h = Height(image);
   d.Background = band.Background;
@@ -1099,7 +1100,25 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
         v = next;
       }
       double outerValue = *v;  // sample at dist + 0.25 for the next inward step
+      // Whether the kSkip steps from dist inwards all lie beyond u, give
+      // samples, and give samples below half by the tile bounds (with them
+      // given): none of them is then the rim, and the walk passes over them.
+      constexpr int kSkip = 16;
+      const auto passable = [&](double from) {
+        if (!bound) return false;
+        const double to = from - 0.25 * (kSkip - 1);
+        if (!(to > u)) return false;
+        const double x0 = cx + (from + 0.5) * c, y0 = cy + (from + 0.5) * s;
+        const double x1 = cx + (to - 0.5) * c, y1 = cy + (to - 0.5) * s;
+        return BilinearInside(image, x0, y0) && BilinearInside(image, x1, y1) &&
+               bound->AllBelow(x0, y0, x1, y1, [&](double b) { return b < half; });
+      };
       for (dist -= 0.25;; dist -= 0.25) {
+        if (passable(dist)) {
+          for (int step = 1; step < kSkip; ++step) dist -= 0.25;
+          outerValue = *sample(dist);
+          continue;
+        }
         if (dist <= u) return;
         const auto a = sample(dist);
         if (!a) return;
@@ -1203,9 +1222,9 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
   return d;
 }
 
-}  // namespace
-
-TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio, bool darkBorder) {
+// MeasureDisc; bound, when given, holds the image's tile bounds.
+TDiscMeasurement MeasureDiscOf(const TDoubleImage& image, const TTileBound* bound, double obstructionRatio,
+                               bool darkBorder) {
   const int w = Width(image), h = Height(image);
   if (w < 16 || h < 16) {
     TDiscMeasurement d;
@@ -1246,16 +1265,23 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
     else top = ExactImageQuantile(image, 0.998);
   });
   // The band's buffer, done with, takes the plateau pixels.
-  TDiscMeasurement d = MeasureDiscAbove(image, eps, level, top, band);
+  TDiscMeasurement d = MeasureDiscAbove(image, bound, eps, level, top, band);
   if (darkBorder && !d.Valid && (d.Message == "no disc above background" || d.Message == "plateau not above background")) {
     const TBandLevel dark = DarkBorderLevel(image, e);
     if (dark.Noise < 0.5 * level.Noise) {
-      TDiscMeasurement second = MeasureDiscAbove(image, eps, dark, top, band);
+      TDiscMeasurement second = MeasureDiscAbove(image, bound, eps, dark, top, band);
       if (second.Valid) return second;
     }
   }
   return d;
 }
+
+}  // namespace
+
+TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio, bool darkBorder) {
+  return MeasureDiscOf(image, nullptr, obstructionRatio, darkBorder);
+}
+
 
 namespace {
 
@@ -1629,7 +1655,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     int closingRadius = 0;
     TTileBound tiles;
     PrepareDiscImageOf(image, imageLo, imageHi, closingRadius, prepared, &tiles);
-    const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio, darkBorder);
+    const TDiscMeasurement d = MeasureDiscOf(prepared, &tiles, options.ObstructionRatio, darkBorder);
     if (!d.Valid) {
       message = "Pupil not found: " + d.Message;
       return false;
