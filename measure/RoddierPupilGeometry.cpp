@@ -77,11 +77,53 @@ double Median(std::vector<double>& values) {
   return 0.5 * (lower + upper);
 }
 
+// Upper bounds of an image over tiles of kRowBand x kRowBand pixels: the
+// largest value of each tile (NaN when it holds one), and a margin above
+// which no bilinear sample of the image's values lies beyond their largest.
+struct TTileBound {
+  int Columns = 0, Rows = 0;
+  std::vector<double> Largest;  // [tile row * Columns + tile column]
+  double Margin = 0;
+
+  // Whether Holds(b) for an upper bound b of every SampleBilinear value at
+  // the positions on the line from (x0, y0) to (x1, y1), from the tiles of
+  // the pixels they read; the positions must give samples. A NaN pixel
+  // gives a NaN bound.
+  template <class THolds>
+  bool AllBelow(double x0, double y0, double x1, double y1, const THolds& holds) const {
+    const int c0 = int(std::min(x0, x1)) / kRowBand, c1 = std::min(Columns - 1, (int(std::max(x0, x1)) + 1) / kRowBand);
+    const int r0 = int(std::min(y0, y1)) / kRowBand, r1 = std::min(Rows - 1, (int(std::max(y0, y1)) + 1) / kRowBand);
+    for (int row = r0; row <= r1; ++row)
+      for (int c = c0; c <= c1; ++c)
+        if (!holds(Largest[size_t(row) * size_t(Columns) + size_t(c)] + Margin)) return false;
+    return true;
+  }
+
+  // Calls F(x0, x1) for the runs of columns of row y of the w-wide image,
+  // left to right, that lie in tiles whose largest value is not below
+  // level (NaN tiles too): no pixel outside them reaches the level.
+  template <class F>
+  void ForRunsReaching(int y, int w, double level, const F& f) const {
+    const double* largest = Largest.data() + size_t(y / kRowBand) * size_t(Columns);
+    for (int c = 0; c < Columns;) {
+      if (largest[c] < level) {
+        ++c;
+        continue;
+      }
+      int e = c;
+      while (e + 1 < Columns && !(largest[e + 1] < level)) ++e;
+      f(c * kRowBand, std::min(w, (e + 1) * kRowBand) - 1);
+      c = e + 1;
+    }
+  }
+};
+
 // Element round((n - 1) q) of all pixels in ascending order. Large images
 // collect only the pixels at or above a sub-sampled estimate of a slightly
 // lower quantile, which holds the wanted element whenever enough pixels
-// pass; otherwise every pixel is copied.
-double ExactImageQuantile(const TDoubleImage& image, double q) {
+// pass; otherwise every pixel is copied. With the image's tile bounds given,
+// tiles below that estimate are not read.
+double ExactImageQuantile(const TDoubleImage& image, double q, const TTileBound* bound = nullptr) {
   const long n = long(image.Size());
   if (n == 0) return 0;
   const long k = std::clamp(RoundEven(double(n - 1) * q), 0L, n - 1);
@@ -89,8 +131,12 @@ double ExactImageQuantile(const TDoubleImage& image, double q) {
     const double threshold = ImagePercentile(image, 100 * std::max(0.0, q - 0.004));
     std::vector<double> upper = GatherRows(0, Height(image) - 1, [&](int y, std::vector<double>& out) {
       const double* row = image.Row(y);
-      for (int x = 0; x < image.Width; ++x)
-        if (row[x] >= threshold) out.push_back(row[x]);
+      const auto gather = [&](int x0, int x1) {
+        for (int x = x0; x <= x1; ++x)
+          if (row[x] >= threshold) out.push_back(row[x]);
+      };
+      if (bound) bound->ForRunsReaching(y, image.Width, threshold, gather);
+      else gather(0, image.Width - 1);
     });
     const long c = long(upper.size());
     if (c >= n - k) {
@@ -826,29 +872,6 @@ TBilinearAxis BilinearAxis(int n, int samples, const TPosition& position) {
 
 namespace {
 
-// Upper bounds of an image over tiles of kRowBand x kRowBand pixels: the
-// largest value of each tile (NaN when it holds one), and a margin above
-// which no bilinear sample of the image's values lies beyond their largest.
-struct TTileBound {
-  int Columns = 0, Rows = 0;
-  std::vector<double> Largest;  // [tile row * Columns + tile column]
-  double Margin = 0;
-
-  // Whether Holds(b) for an upper bound b of every SampleBilinear value at
-  // the positions on the line from (x0, y0) to (x1, y1), from the tiles of
-  // the pixels they read; the positions must give samples. A NaN pixel
-  // gives a NaN bound.
-  template <class THolds>
-  bool AllBelow(double x0, double y0, double x1, double y1, const THolds& holds) const {
-    const int c0 = int(std::min(x0, x1)) / kRowBand, c1 = std::min(Columns - 1, (int(std::max(x0, x1)) + 1) / kRowBand);
-    const int r0 = int(std::min(y0, y1)) / kRowBand, r1 = std::min(Rows - 1, (int(std::max(y0, y1)) + 1) / kRowBand);
-    for (int row = r0; row <= r1; ++row)
-      for (int c = c0; c <= c1; ++c)
-        if (!holds(Largest[size_t(row) * size_t(Columns) + size_t(c)] + Margin)) return false;
-    return true;
-  }
-};
-
 void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result,
                         TTileBound* bound);
 
@@ -1017,13 +1040,18 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, const TTileBound* b
   ParallelFor(h, [&](int y) {
     const double* row = image.Row(y);
     // Whole numbers: the count and the column sum of a row are exact in
-    // either type, so they are summed in integers without a branch.
+    // either type, so they are summed in integers without a branch, and
+    // only over the tiles that reach the level.
     long c = 0, sx = 0;
-    for (int x = 0; x < w; ++x) {
-      const long bright = row[x] >= level;
-      c += bright;
-      sx += bright * x;
-    }
+    const auto add = [&](int x0, int x1) {
+      for (int x = x0; x <= x1; ++x) {
+        const long bright = row[x] >= level;
+        c += bright;
+        sx += bright * x;
+      }
+    };
+    if (bound) bound->ForRunsReaching(y, w, level, add);
+    else add(0, w - 1);
     rowCount[size_t(y)] = double(c);
     rowSumX[size_t(y)] = double(sx);
     rowSumY[size_t(y)] = double(c) * y;
@@ -1262,7 +1290,7 @@ TDiscMeasurement MeasureDiscOf(const TDoubleImage& image, const TTileBound* boun
   double top = 0;  // independent of the band level
   ParallelFor(2, [&](int part) {
     if (part == 0) level = LevelOf(band);
-    else top = ExactImageQuantile(image, 0.998);
+    else top = ExactImageQuantile(image, 0.998, bound);
   });
   // The band's buffer, done with, takes the plateau pixels.
   TDiscMeasurement d = MeasureDiscAbove(image, bound, eps, level, top, band);
