@@ -1250,9 +1250,11 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, const TTileBound* b
   return d;
 }
 
-// MeasureDisc; bound, when given, holds the image's tile bounds.
+// MeasureDisc; bound, when given, holds the image's tile bounds. The border
+// band's pixels, then the plateau's, go into band, whose memory is used
+// again when it has the room.
 TDiscMeasurement MeasureDiscOf(const TDoubleImage& image, const TTileBound* bound, double obstructionRatio,
-                               bool darkBorder) {
+                               bool darkBorder, std::vector<double>& band) {
   const int w = Width(image), h = Height(image);
   if (w < 16 || h < 16) {
     TDiscMeasurement d;
@@ -1271,10 +1273,14 @@ TDiscMeasurement MeasureDiscOf(const TDoubleImage& image, const TTileBound* boun
     if (y <= h - e) return size_t(e) * full + size_t(y - e) * sides;
     return size_t(e) * full + size_t(h - 2 * e) * sides + size_t(y - (h - e)) * full;
   };
-  std::vector<double> band;
   const size_t bandSize = firstOfRow(h);
-  band.reserve(bandSize);
-  if (bandSize * sizeof(double) >= kLargeImageBytes) AdviseLargePages(band.data(), bandSize * sizeof(double));
+  band.clear();
+  if (bandSize > band.capacity()) {
+    std::vector<double> fresh;
+    fresh.reserve(bandSize);
+    if (bandSize * sizeof(double) >= kLargeImageBytes) AdviseLargePages(fresh.data(), bandSize * sizeof(double));
+    band.swap(fresh);
+  }
   band.resize(bandSize);
   ForEachRow(0, h - 1, [&](int y) {
     const double* row = image.Row(y);
@@ -1307,7 +1313,8 @@ TDiscMeasurement MeasureDiscOf(const TDoubleImage& image, const TTileBound* boun
 }  // namespace
 
 TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio, bool darkBorder) {
-  return MeasureDiscOf(image, nullptr, obstructionRatio, darkBorder);
+  std::vector<double> band;
+  return MeasureDiscOf(image, nullptr, obstructionRatio, darkBorder, band);
 }
 
 
@@ -1647,13 +1654,14 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
 
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
                  std::string& message, bool darkBorder) {
-  TDoubleImage prepared;
-  return DetectPupil(image, options, frame, message, darkBorder, prepared);
+  TPupilBuffers buffers;
+  return DetectPupil(image, options, frame, message, darkBorder, buffers);
 }
 
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
-                 std::string& message, bool darkBorder, TDoubleImage& prepared) {
+                 std::string& message, bool darkBorder, TPupilBuffers& buffers) {
   message.clear();
+  TDoubleImage& prepared = buffers.Prepared;
   try {
     double lo = 0, hi = 0, noise = 0;  // independent of each other
     ParallelFor(3, [&](int i) {
@@ -1683,7 +1691,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     int closingRadius = 0;
     TTileBound tiles;
     PrepareDiscImageOf(image, imageLo, imageHi, closingRadius, prepared, &tiles);
-    const TDiscMeasurement d = MeasureDiscOf(prepared, &tiles, options.ObstructionRatio, darkBorder);
+    const TDiscMeasurement d = MeasureDiscOf(prepared, &tiles, options.ObstructionRatio, darkBorder, buffers.Values);
     if (!d.Valid) {
       message = "Pupil not found: " + d.Message;
       return false;
