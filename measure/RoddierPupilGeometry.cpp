@@ -77,9 +77,9 @@ double Median(std::vector<double>& values) {
   return 0.5 * (lower + upper);
 }
 
-// Upper bounds of an image over tiles of kRowBand x kRowBand pixels: the
-// largest value of each tile (NaN when it holds one), and a margin above
-// which no bilinear sample of the image's values lies beyond their largest.
+// Upper bounds of an image over tiles of kRowBand x kRowBand pixels: a
+// bound of each tile's values (NaN when it may hold one) that they exceed by
+// less than the margin, which also covers the rounding of bilinear samples.
 struct TTileBound {
   int Columns = 0, Rows = 0;
   std::vector<double> Largest;  // [tile row * Columns + tile column]
@@ -100,18 +100,18 @@ struct TTileBound {
   }
 
   // Calls F(x0, x1) for the runs of columns of row y of the w-wide image,
-  // left to right, that lie in tiles whose largest value is not below
-  // level (NaN tiles too): no pixel outside them reaches the level.
+  // left to right, that lie in tiles whose bound is not below level (NaN
+  // tiles too): no pixel outside them reaches the level.
   template <class F>
   void ForRunsReaching(int y, int w, double level, const F& f) const {
     const double* largest = Largest.data() + size_t(y / kRowBand) * size_t(Columns);
     for (int c = 0; c < Columns;) {
-      if (largest[c] < level) {
+      if (largest[c] + Margin < level) {
         ++c;
         continue;
       }
       int e = c;
-      while (e + 1 < Columns && !(largest[e + 1] < level)) ++e;
+      while (e + 1 < Columns && !(largest[e + 1] + Margin < level)) ++e;
       f(c * kRowBand, std::min(w, (e + 1) * kRowBand) - 1);
       c = e + 1;
     }
@@ -972,28 +972,40 @@ void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& cl
   ParallelFor(bands, [&](int band) {
     std::vector<double> top, bottom;  // closed rows topIndex and topIndex + 1, interpolated
     int topIndex = -1;
-    const auto addToTiles = [&](const double* out) {
-      double* largest = bound->Largest.data() + size_t(band) * size_t(tileColumns);
-      double largestAbsHere = largestAbs[size_t(band)];
-      for (int c = 0; c < tileColumns; ++c) {
-        double m = largest[c], a = largestAbsHere;
-        bool nan = m != m;
-        for (int x = c * kRowBand; x < std::min(w, (c + 1) * kRowBand); ++x) {
-          m = std::max(m, out[x]);
-          a = std::max(a, std::fabs(out[x]));
-          nan |= out[x] != out[x];
-        }
-        largest[c] = nan ? std::numeric_limits<double>::quiet_NaN() : m;
-        largestAbsHere = a;
-      }
-      largestAbs[size_t(band)] = largestAbsHere;
+    // The band's tiles bound its pixels by the values they blend: lo
+    // outside the closed image, and the two interpolated closed rows inside
+    // it (a blend lies between them, but for rounding), taken once per pair.
+    double* largest = bound ? bound->Largest.data() + size_t(band) * size_t(tileColumns) : nullptr;
+    const auto addValue = [&](int c, double v) {
+      double& m = largest[c];
+      m = (m != m || v != v) ? std::numeric_limits<double>::quiet_NaN() : std::max(m, v);
+      largestAbs[size_t(band)] = std::max(largestAbs[size_t(band)], std::fabs(v));
     };
+    const auto addLo = [&](int x0, int x1) {  // columns x0..x1 - 1 hold lo
+      if (x0 < x1)
+        for (int c = x0 / kRowBand; c <= (x1 - 1) / kRowBand; ++c) addValue(c, lo);
+    };
+    const auto addPair = [&](const double* t, const double* b) {
+      for (int c = xa / kRowBand; xa < xb && c <= (xb - 1) / kRowBand; ++c) {
+        double m = -std::numeric_limits<double>::infinity(), a = 0;
+        bool nan = false;
+        for (int x = std::max(xa, c * kRowBand); x < std::min(xb, (c + 1) * kRowBand); ++x) {
+          m = std::max(m, std::max(t[x], b[x]));
+          a = std::max(a, std::max(std::fabs(t[x]), std::fabs(b[x])));
+          nan |= t[x] != t[x] || b[x] != b[x];
+        }
+        addValue(c, nan ? std::numeric_limits<double>::quiet_NaN() : m);
+        largestAbs[size_t(band)] = std::max(largestAbs[size_t(band)], a);
+      }
+    };
+    bool loAdded = false, sidesAdded = false;
     const int first = band * kRowBand, last = std::min(h - 1, first + kRowBand - 1);
     for (int y = first; y <= last; ++y) {
       double* out = result.Row(y);
       if (!rows.Inside[size_t(y)]) {
         std::fill(out, out + w, lo);
-        if (bound) addToTiles(out);
+        if (bound && !loAdded) addLo(0, w);
+        loAdded = true;
         continue;
       }
       const int index = rows.Index[size_t(y)];
@@ -1002,18 +1014,24 @@ void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& cl
         else interpolate(index, top);
         interpolate(index + 1, bottom);
         topIndex = index;
+        if (bound) addPair(top.data(), bottom.data());
       }
+      if (bound && !sidesAdded) {
+        addLo(0, xa);
+        addLo(xb, w);
+      }
+      sidesAdded = true;
       const double ty = rows.Fraction[size_t(y)];
       const double* t = top.data();
       const double* b = bottom.data();
       std::fill(out, out + xa, lo);
       for (int x = xa; x < xb; ++x) out[x] = t[x] + (b[x] - t[x]) * ty;
       std::fill(out + xb, out + w, lo);
-      if (bound) addToTiles(out);
     }
   });
-  // A bilinear sample is off the exact blend of its four pixels by a few
-  // units in the last place of the largest magnitude among them.
+  // A pixel, and a bilinear sample of pixels, is off the exact blend of the
+  // values it blends by a few units in the last place of the largest
+  // magnitude among them.
   if (bound) {
     const double largest = bands > 0 ? *std::max_element(largestAbs.begin(), largestAbs.end()) : 0.0;
     bound->Margin = std::isfinite(largest) ? 1e-12 * largest : std::numeric_limits<double>::infinity();
