@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -76,11 +77,53 @@ double Median(std::vector<double>& values) {
   return 0.5 * (lower + upper);
 }
 
+// Upper bounds of an image over tiles of kRowBand x kRowBand pixels: a
+// bound of each tile's values (NaN when it may hold one) that they exceed by
+// less than the margin, which also covers the rounding of bilinear samples.
+struct TTileBound {
+  int Columns = 0, Rows = 0;
+  std::vector<double> Largest;  // [tile row * Columns + tile column]
+  double Margin = 0;
+
+  // Whether Holds(b) for an upper bound b of every SampleBilinear value at
+  // the positions on the line from (x0, y0) to (x1, y1), from the tiles of
+  // the pixels they read; the positions must give samples. A NaN pixel
+  // gives a NaN bound.
+  template <class THolds>
+  bool AllBelow(double x0, double y0, double x1, double y1, const THolds& holds) const {
+    const int c0 = int(std::min(x0, x1)) / kRowBand, c1 = std::min(Columns - 1, (int(std::max(x0, x1)) + 1) / kRowBand);
+    const int r0 = int(std::min(y0, y1)) / kRowBand, r1 = std::min(Rows - 1, (int(std::max(y0, y1)) + 1) / kRowBand);
+    for (int row = r0; row <= r1; ++row)
+      for (int c = c0; c <= c1; ++c)
+        if (!holds(Largest[size_t(row) * size_t(Columns) + size_t(c)] + Margin)) return false;
+    return true;
+  }
+
+  // Calls F(x0, x1) for the runs of columns of row y of the w-wide image,
+  // left to right, that lie in tiles whose bound is not below level (NaN
+  // tiles too): no pixel outside them reaches the level.
+  template <class F>
+  void ForRunsReaching(int y, int w, double level, const F& f) const {
+    const double* largest = Largest.data() + size_t(y / kRowBand) * size_t(Columns);
+    for (int c = 0; c < Columns;) {
+      if (largest[c] + Margin < level) {
+        ++c;
+        continue;
+      }
+      int e = c;
+      while (e + 1 < Columns && !(largest[e + 1] + Margin < level)) ++e;
+      f(c * kRowBand, std::min(w, (e + 1) * kRowBand) - 1);
+      c = e + 1;
+    }
+  }
+};
+
 // Element round((n - 1) q) of all pixels in ascending order. Large images
 // collect only the pixels at or above a sub-sampled estimate of a slightly
 // lower quantile, which holds the wanted element whenever enough pixels
-// pass; otherwise every pixel is copied.
-double ExactImageQuantile(const TDoubleImage& image, double q) {
+// pass; otherwise every pixel is copied. With the image's tile bounds given,
+// tiles below that estimate are not read.
+double ExactImageQuantile(const TDoubleImage& image, double q, const TTileBound* bound = nullptr) {
   const long n = long(image.Size());
   if (n == 0) return 0;
   const long k = std::clamp(RoundEven(double(n - 1) * q), 0L, n - 1);
@@ -88,8 +131,12 @@ double ExactImageQuantile(const TDoubleImage& image, double q) {
     const double threshold = ImagePercentile(image, 100 * std::max(0.0, q - 0.004));
     std::vector<double> upper = GatherRows(0, Height(image) - 1, [&](int y, std::vector<double>& out) {
       const double* row = image.Row(y);
-      for (int x = 0; x < image.Width; ++x)
-        if (row[x] >= threshold) out.push_back(row[x]);
+      const auto gather = [&](int x0, int x1) {
+        for (int x = x0; x <= x1; ++x)
+          if (row[x] >= threshold) out.push_back(row[x]);
+      };
+      if (bound) bound->ForRunsReaching(y, image.Width, threshold, gather);
+      else gather(0, image.Width - 1);
     });
     const long c = long(upper.size());
     if (c >= n - k) {
@@ -373,7 +420,8 @@ struct TBandLevel {
   double Noise = 0;
 };
 
-TBandLevel LevelOf(std::vector<double> values) {
+// The level of the values, which are written over.
+TBandLevel LevelOf(std::vector<double>& values) {
   TBandLevel level;
   level.Background = Median(values);
   constexpr long kBlock = 1L << 16;
@@ -415,7 +463,7 @@ TBandLevel DarkBorderLevel(const TDoubleImage& image, int e) {
   std::vector<double> dark;
   for (size_t k = 0; k < std::min<size_t>(4, medians.size()); ++k)
     dark.insert(dark.end(), values[medians[k].second].begin(), values[medians[k].second].end());
-  return LevelOf(std::move(dark));
+  return LevelOf(dark);
 }
 
 // A ray sample of MeasureDisc: the median of the bilinear values at
@@ -822,6 +870,13 @@ TBilinearAxis BilinearAxis(int n, int samples, const TPosition& position) {
 
 }  // namespace
 
+namespace {
+
+void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result,
+                        TTileBound* bound);
+
+}  // namespace
+
 TDoubleImage PrepareDiscImage(const TDoubleImage& image, int& closingRadius) {
   TDoubleImage result;
   PrepareDiscImage(image, closingRadius, result);
@@ -833,6 +888,14 @@ void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImag
 }
 
 void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result) {
+  PrepareDiscImageOf(image, lo, hi, closingRadius, result, nullptr);
+}
+
+namespace {
+
+// PrepareDiscImage, with the tile bounds of the result when asked.
+void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result,
+                        TTileBound* bound) {
   const int w = Width(image), h = Height(image);
   const double threshold = lo + 0.25 * (hi - lo);
   std::vector<long> rowCount(size_t(h), 0);
@@ -882,34 +945,104 @@ void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& clos
   // (y + 0.5) / factor - 0.5 + pad), with the column terms worked out once.
   const TBilinearAxis columns = BilinearAxis(w, Width(closed), [&](int x) { return (x + 0.5) / factor - 0.5 + pad; });
   const TBilinearAxis rows = BilinearAxis(h, Height(closed), [&](int y) { return (y + 0.5) / factor - 0.5 + pad; });
-  ForEachRow(0, h - 1, [&](int y) {
-    double* out = result.Row(y);
-    if (!rows.Inside[size_t(y)]) {
-      std::fill(out, out + w, lo);
-      return;
-    }
-    const double* r0 = closed.Row(rows.Index[size_t(y)]);
-    const double* r1 = r0 + closed.Width;
-    const double ty = rows.Fraction[size_t(y)];
-    for (int x = 0; x < w; ++x) {
-      if (!columns.Inside[size_t(x)]) {
-        out[x] = lo;
-        continue;
-      }
+  // The inside columns form one run (the positions grow with x). Each
+  // closed row is interpolated along the columns once per band of rows; the
+  // rows of a band between the same two closed rows then only blend them.
+  int xa = 0;
+  while (xa < w && !columns.Inside[size_t(xa)]) ++xa;
+  int xb = xa;
+  while (xb < w && columns.Inside[size_t(xb)]) ++xb;  // columns xa..xb-1
+  const auto interpolate = [&](int index, std::vector<double>& out) {
+    const double* r = closed.Row(index);
+    out.resize(size_t(w));
+    for (int x = xa; x < xb; ++x) {
       const int ix = columns.Index[size_t(x)];
       const double tx = columns.Fraction[size_t(x)];
-      const double top = r0[ix] + (r0[ix + 1] - r0[ix]) * tx;
-      const double bottom = r1[ix] + (r1[ix + 1] - r1[ix]) * tx;
-      out[x] = top + (bottom - top) * ty;
+      out[size_t(x)] = r[ix] + (r[ix + 1] - r[ix]) * tx;
+    }
+  };
+  // A band of rows is a row of tiles.
+  const int tileColumns = (w + kRowBand - 1) / kRowBand, bands = RowBandCount(0, h - 1);
+  std::vector<double> largestAbs(size_t(bands), 0.0);
+  if (bound) {
+    bound->Columns = tileColumns;
+    bound->Rows = bands;
+    bound->Largest.assign(size_t(tileColumns) * size_t(bands), -std::numeric_limits<double>::infinity());
+  }
+  ParallelFor(bands, [&](int band) {
+    std::vector<double> top, bottom;  // closed rows topIndex and topIndex + 1, interpolated
+    int topIndex = -1;
+    // The band's tiles bound its pixels by the values they blend: lo
+    // outside the closed image, and the two interpolated closed rows inside
+    // it (a blend lies between them, but for rounding), taken once per pair.
+    double* largest = bound ? bound->Largest.data() + size_t(band) * size_t(tileColumns) : nullptr;
+    const auto addValue = [&](int c, double v) {
+      double& m = largest[c];
+      m = (m != m || v != v) ? std::numeric_limits<double>::quiet_NaN() : std::max(m, v);
+      largestAbs[size_t(band)] = std::max(largestAbs[size_t(band)], std::fabs(v));
+    };
+    const auto addLo = [&](int x0, int x1) {  // columns x0..x1 - 1 hold lo
+      if (x0 < x1)
+        for (int c = x0 / kRowBand; c <= (x1 - 1) / kRowBand; ++c) addValue(c, lo);
+    };
+    const auto addPair = [&](const double* t, const double* b) {
+      for (int c = xa / kRowBand; xa < xb && c <= (xb - 1) / kRowBand; ++c) {
+        double m = -std::numeric_limits<double>::infinity(), a = 0;
+        bool nan = false;
+        for (int x = std::max(xa, c * kRowBand); x < std::min(xb, (c + 1) * kRowBand); ++x) {
+          m = std::max(m, std::max(t[x], b[x]));
+          a = std::max(a, std::max(std::fabs(t[x]), std::fabs(b[x])));
+          nan |= t[x] != t[x] || b[x] != b[x];
+        }
+        addValue(c, nan ? std::numeric_limits<double>::quiet_NaN() : m);
+        largestAbs[size_t(band)] = std::max(largestAbs[size_t(band)], a);
+      }
+    };
+    bool loAdded = false, sidesAdded = false;
+    const int first = band * kRowBand, last = std::min(h - 1, first + kRowBand - 1);
+    for (int y = first; y <= last; ++y) {
+      double* out = result.Row(y);
+      if (!rows.Inside[size_t(y)]) {
+        std::fill(out, out + w, lo);
+        if (bound && !loAdded) addLo(0, w);
+        loAdded = true;
+        continue;
+      }
+      const int index = rows.Index[size_t(y)];
+      if (index != topIndex) {
+        if (topIndex >= 0 && index == topIndex + 1) std::swap(top, bottom);
+        else interpolate(index, top);
+        interpolate(index + 1, bottom);
+        topIndex = index;
+        if (bound) addPair(top.data(), bottom.data());
+      }
+      if (bound && !sidesAdded) {
+        addLo(0, xa);
+        addLo(xb, w);
+      }
+      sidesAdded = true;
+      const double ty = rows.Fraction[size_t(y)];
+      const double* t = top.data();
+      const double* b = bottom.data();
+      std::fill(out, out + xa, lo);
+      for (int x = xa; x < xb; ++x) out[x] = t[x] + (b[x] - t[x]) * ty;
+      std::fill(out + xb, out + w, lo);
     }
   });
+  // A pixel, and a bilinear sample of pixels, is off the exact blend of the
+  // values it blends by a few units in the last place of the largest
+  // magnitude among them.
+  if (bound) {
+    const double largest = bands > 0 ? *std::max_element(largestAbs.begin(), largestAbs.end()) : 0.0;
+    bound->Margin = std::isfinite(largest) ? 1e-12 * largest : std::numeric_limits<double>::infinity();
+  }
 }
 
-namespace {
-
 // MeasureDisc from step 3 on, with the background level and noise and the
-// 99.8 % quantile (top) given.
-TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const TBandLevel& band, double top) {
+// 99.8 % quantile (top) given; the plateau pixels are gathered into scratch.
+// Bound, when given, holds the image's tile bounds.
+TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, const TTileBound* bound, double eps,
+                                  const TBandLevel& band, double top, std::vector<double>& scratch) {
   TDiscMeasurement d;
   const int w = Width(image), h = Height(image);
   d.Background = band.Background;
@@ -924,15 +1057,22 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
   std::vector<double> rowCount(static_cast<size_t>(h)), rowSumX(static_cast<size_t>(h)), rowSumY(static_cast<size_t>(h));
   ParallelFor(h, [&](int y) {
     const double* row = image.Row(y);
-    double c = 0, sx = 0;
-    for (int x = 0; x < w; ++x)
-      if (row[x] >= level) {
-        c += 1;
-        sx += x;
+    // Whole numbers: the count and the column sum of a row are exact in
+    // either type, so they are summed in integers without a branch, and
+    // only over the tiles that reach the level.
+    long c = 0, sx = 0;
+    const auto add = [&](int x0, int x1) {
+      for (int x = x0; x <= x1; ++x) {
+        const long bright = row[x] >= level;
+        c += bright;
+        sx += bright * x;
       }
-    rowCount[size_t(y)] = c;
-    rowSumX[size_t(y)] = sx;
-    rowSumY[size_t(y)] = c * y;
+    };
+    if (bound) bound->ForRunsReaching(y, w, level, add);
+    else add(0, w - 1);
+    rowCount[size_t(y)] = double(c);
+    rowSumX[size_t(y)] = double(sx);
+    rowSumY[size_t(y)] = double(c) * y;
   });
   double count = 0, sumX = 0, sumY = 0;
   for (int y = 0; y < h; ++y) {
@@ -955,7 +1095,8 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
       const int y0 = std::max(0, ToInt(std::floor(cy - outer))), y1 = std::min(h - 1, ToInt(std::ceil(cy + outer)));
       const int x0 = std::max(0, ToInt(std::floor(cx - outer))), x1 = std::min(w - 1, ToInt(std::ceil(cx + outer)));
       // Per row the annulus is a run of columns less the run inside it.
-      std::vector<double> plateau = GatherRows(y0, y1, [&](int y, std::vector<double>& out) {
+      std::vector<double>& plateau = scratch;
+      GatherRowsInto(y0, y1, [&](int y, std::vector<double>& out) {
         const double* row = image.Row(y);
         const double dy2 = (y - cy) * (y - cy);
         const auto dist = [&](int x) { return std::sqrt((x - cx) * (x - cx) + dy2); };
@@ -968,7 +1109,7 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
           out.insert(out.end(), row + first, row + holeFirst);
           out.insert(out.end(), row + holeLast + 1, row + last + 1);
         }
-      });
+      }, plateau);
       if (plateau.size() <= 19) {
         d.Message = "plateau region too small";
         return d;
@@ -1005,7 +1146,25 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
         v = next;
       }
       double outerValue = *v;  // sample at dist + 0.25 for the next inward step
+      // Whether the kSkip steps from dist inwards all lie beyond u, give
+      // samples, and give samples below half by the tile bounds (with them
+      // given): none of them is then the rim, and the walk passes over them.
+      constexpr int kSkip = 16;
+      const auto passable = [&](double from) {
+        if (!bound) return false;
+        const double to = from - 0.25 * (kSkip - 1);
+        if (!(to > u)) return false;
+        const double x0 = cx + (from + 0.5) * c, y0 = cy + (from + 0.5) * s;
+        const double x1 = cx + (to - 0.5) * c, y1 = cy + (to - 0.5) * s;
+        return BilinearInside(image, x0, y0) && BilinearInside(image, x1, y1) &&
+               bound->AllBelow(x0, y0, x1, y1, [&](double b) { return b < half; });
+      };
       for (dist -= 0.25;; dist -= 0.25) {
+        if (passable(dist)) {
+          for (int step = 1; step < kSkip; ++step) dist -= 0.25;
+          outerValue = *sample(dist);
+          continue;
+        }
         if (dist <= u) return;
         const auto a = sample(dist);
         if (!a) return;
@@ -1109,9 +1268,11 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, double eps, const T
   return d;
 }
 
-}  // namespace
-
-TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio, bool darkBorder) {
+// MeasureDisc; bound, when given, holds the image's tile bounds. The border
+// band's pixels, then the plateau's, go into band, whose memory is used
+// again when it has the room.
+TDiscMeasurement MeasureDiscOf(const TDoubleImage& image, const TTileBound* bound, double obstructionRatio,
+                               bool darkBorder, std::vector<double>& band) {
   const int w = Width(image), h = Height(image);
   if (w < 16 || h < 16) {
     TDiscMeasurement d;
@@ -1130,10 +1291,14 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
     if (y <= h - e) return size_t(e) * full + size_t(y - e) * sides;
     return size_t(e) * full + size_t(h - 2 * e) * sides + size_t(y - (h - e)) * full;
   };
-  std::vector<double> band;
   const size_t bandSize = firstOfRow(h);
-  band.reserve(bandSize);
-  if (bandSize * sizeof(double) >= kLargeImageBytes) AdviseLargePages(band.data(), bandSize * sizeof(double));
+  band.clear();
+  if (bandSize > band.capacity()) {
+    std::vector<double> fresh;
+    fresh.reserve(bandSize);
+    if (bandSize * sizeof(double) >= kLargeImageBytes) AdviseLargePages(fresh.data(), bandSize * sizeof(double));
+    band.swap(fresh);
+  }
   band.resize(bandSize);
   ForEachRow(0, h - 1, [&](int y) {
     const double* row = image.Row(y);
@@ -1148,19 +1313,28 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
   TBandLevel level;
   double top = 0;  // independent of the band level
   ParallelFor(2, [&](int part) {
-    if (part == 0) level = LevelOf(std::move(band));
-    else top = ExactImageQuantile(image, 0.998);
+    if (part == 0) level = LevelOf(band);
+    else top = ExactImageQuantile(image, 0.998, bound);
   });
-  TDiscMeasurement d = MeasureDiscAbove(image, eps, level, top);
+  // The band's buffer, done with, takes the plateau pixels.
+  TDiscMeasurement d = MeasureDiscAbove(image, bound, eps, level, top, band);
   if (darkBorder && !d.Valid && (d.Message == "no disc above background" || d.Message == "plateau not above background")) {
     const TBandLevel dark = DarkBorderLevel(image, e);
     if (dark.Noise < 0.5 * level.Noise) {
-      TDiscMeasurement second = MeasureDiscAbove(image, eps, dark, top);
+      TDiscMeasurement second = MeasureDiscAbove(image, bound, eps, dark, top, band);
       if (second.Valid) return second;
     }
   }
   return d;
 }
+
+}  // namespace
+
+TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio, bool darkBorder) {
+  std::vector<double> band;
+  return MeasureDiscOf(image, nullptr, obstructionRatio, darkBorder, band);
+}
+
 
 namespace {
 
@@ -1234,11 +1408,12 @@ std::vector<std::uint8_t> RimConsensus(std::span<const TRimPoint> points, std::s
   return in;
 }
 
-}  // namespace
-
-bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
-                         double& centreY, double& radius, double& edgeScatter, double& rimFraction,
-                         double* ellipticity) {
+// RefineRimByProfiles; with the tile bounds of the image given, the walks
+// along the rays pass over the steps whose samples cannot reach the levels
+// they look for, without taking them.
+bool RefineRimByProfilesOf(const TDoubleImage& image, const TTileBound* bound, double background, double plateau,
+                           double& centreX, double& centreY, double& radius, double& edgeScatter,
+                           double& rimFraction, double* ellipticity) {
   edgeScatter = 0;
   rimFraction = 0;
   if (ellipticity) *ellipticity = 0;
@@ -1275,22 +1450,53 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
       }
       return values[size_t(j)];
     };
+    // Whether Holds(b) for a bound b of the samples of the steps lo..hi,
+    // by the tile bounds (with them given): the walks below pass over steps
+    // whose samples cannot meet their tests. The positions along the ray
+    // grow steadily with the step, so the ends bound them.
+    constexpr int kSkip = 16;
+    const auto allBelow = [&](int lo, int hi, const auto& holds) {
+      if (!bound) return false;
+      const double d0 = 0.5 * r + 0.25 * lo, d1 = 0.5 * r + 0.25 * hi;
+      return bound->AllBelow(cx + d0 * c, cy + d0 * s, cx + d1 * c, cy + d1 * s, holds);
+    };
+    // The last step whose value - background >= 0.15 (plateau - background),
+    // from the outer end; a value at most b has a difference at most b's.
+    const double rise = 0.15 * (plateau - background);
+    const auto noRise = [&](double b) { return b - background < rise; };
     int end = -1;
-    for (int j = n - 1; j >= 0; --j)
-      if (v(j) - background >= 0.15 * (plateau - background)) {
-        end = j;
-        break;
+    for (int j = n - 1; j >= 0 && end < 0;) {
+      const int lo = std::max(0, j - kSkip + 1);
+      if (allBelow(lo, j, noRise)) {
+        j = lo - 1;
+        continue;
       }
+      for (; j >= lo; --j)
+        if (v(j) - background >= rise) {
+          end = j;
+          break;
+        }
+    }
     if (end <= 0) return;
     double top = background;
     for (int j = std::max(0, end - back); j <= end; ++j) top = std::max(top, v(j));
     const double t = background + 0.5 * (top - background);
-    for (int m = n - 1; m >= 1; --m) {
-      if (v(m - 1) >= t && t > v(m)) {
-        const double dist = (m - 1 + (v(m - 1) - t) / std::max(v(m - 1) - v(m), 1e-12)) * 0.25 + 0.5 * r;
-        points[size_t(k)] = {cx + dist * c, cy + dist * s};
-        has[size_t(k)] = 1;
-        return;
+    // The outermost m with v(m - 1) >= t > v(m); steps m - 1 whose samples
+    // all lie below t hold none.
+    const auto belowT = [&](double b) { return b < t; };
+    for (int m = n - 1; m >= 1;) {
+      const int lo = std::max(0, m - kSkip);  // steps m - 1 down to lo
+      if (allBelow(lo, m - 1, belowT)) {
+        m = lo;
+        continue;
+      }
+      for (; m - 1 >= lo && m >= 1; --m) {
+        if (v(m - 1) >= t && t > v(m)) {
+          const double dist = (m - 1 + (v(m - 1) - t) / std::max(v(m - 1) - v(m), 1e-12)) * 0.25 + 0.5 * r;
+          points[size_t(k)] = {cx + dist * c, cy + dist * s};
+          has[size_t(k)] = 1;
+          return;
+        }
       }
     }
   });
@@ -1370,6 +1576,15 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
   rimFraction = double(seen) / kRays;
   if (ellipticity) *ellipticity = RimEllipticity(points, flagged, circle);
   return true;
+}
+
+}  // namespace
+
+bool RefineRimByProfiles(const TDoubleImage& image, double background, double plateau, double& centreX,
+                         double& centreY, double& radius, double& edgeScatter, double& rimFraction,
+                         double* ellipticity) {
+  return RefineRimByProfilesOf(image, nullptr, background, plateau, centreX, centreY, radius, edgeScatter,
+                               rimFraction, ellipticity);
 }
 
 bool RefineRimFine(const TDoubleImage& image, double background, double plateau, double& centreX, double& centreY,
@@ -1457,13 +1672,14 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
 
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
                  std::string& message, bool darkBorder) {
-  TDoubleImage prepared;
-  return DetectPupil(image, options, frame, message, darkBorder, prepared);
+  TPupilBuffers buffers;
+  return DetectPupil(image, options, frame, message, darkBorder, buffers);
 }
 
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
-                 std::string& message, bool darkBorder, TDoubleImage& prepared) {
+                 std::string& message, bool darkBorder, TPupilBuffers& buffers) {
   message.clear();
+  TDoubleImage& prepared = buffers.Prepared;
   try {
     double lo = 0, hi = 0, noise = 0;  // independent of each other
     ParallelFor(3, [&](int i) {
@@ -1491,17 +1707,24 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
       }
     }
     int closingRadius = 0;
-    PrepareDiscImage(image, imageLo, imageHi, closingRadius, prepared);
-    const TDiscMeasurement d = MeasureDisc(prepared, options.ObstructionRatio, darkBorder);
+    TTileBound tiles;
+    PrepareDiscImageOf(image, imageLo, imageHi, closingRadius, prepared, &tiles);
+    const TDiscMeasurement d = MeasureDiscOf(prepared, &tiles, options.ObstructionRatio, darkBorder, buffers.Values);
     if (!d.Valid) {
       message = "Pupil not found: " + d.Message;
       return false;
     }
     double cx = d.CentreX, cy = d.CentreY, r = d.Radius;
     frame.EdgeScatter = d.EdgeRms;
-    for (int pass = 0; pass < 2; ++pass)
-      RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, frame.EdgeScatter, frame.RimFraction,
-                          &frame.RimEllipticity);
+    // Twice; a first pass that keeps the circle leaves the second the same
+    // inputs, and so the same result.
+    const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    for (int pass = 0; pass < 2; ++pass) {
+      const double x0 = cx, y0 = cy, r0 = r;
+      const bool moved = RefineRimByProfilesOf(prepared, &tiles, d.Background, d.Plateau, cx, cy, r,
+                                               frame.EdgeScatter, frame.RimFraction, &frame.RimEllipticity);
+      if (!moved || (same(cx, x0) && same(cy, y0) && same(r, r0))) break;
+    }
     RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
     // The noisy path already smoothed the whole image by f = max(1, f).
     if (s == &smoothed)

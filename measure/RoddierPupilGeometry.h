@@ -82,11 +82,17 @@ struct TCircleFit {
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
                  std::string& message, bool darkBorder = false);
 
-// DetectPupil with the disc image of PrepareDiscImage built in Prepared,
-// which holds it afterwards: repeated searches on images of one size reuse
-// one buffer instead of allocating a full-size image each.
+// The large buffers of DetectPupil, which hold their last contents
+// afterwards: repeated searches on images of one size reuse them instead of
+// allocating a full-size image and a list of border pixels each.
+struct TPupilBuffers {
+  TDoubleImage Prepared;       // the disc image of PrepareDiscImage
+  std::vector<double> Values;  // pixel lists of the disc detector
+};
+
+// DetectPupil with its buffers in Buffers.
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
-                 std::string& message, bool darkBorder, TDoubleImage& prepared);
+                 std::string& message, bool darkBorder, TPupilBuffers& buffers);
 
 // Disc / plateau detector on an image whose bands are closed; obstruction is
 // the central obstruction ratio (clamped to 0..0.9). The background level

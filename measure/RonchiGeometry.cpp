@@ -498,15 +498,17 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     // When both fail, the background is taken from the dark part of the
     // border: the pupil may fill the frame or stray light lie along an edge.
     // One spare full-size buffer serves in turn as the disc image of the
-    // pupil searches and as the output of the next background removal.
+    // pupil searches and as the output of the next background removal; the
+    // searches share their other buffers too.
     std::string first, ignored;
     bool darkBorder = false;
-    TDoubleImage spare;
-    if (!DetectPupil(image, options, frame, first, false, spare)) {
+    TPupilBuffers buffers;
+    TDoubleImage& spare = buffers.Prepared;
+    if (!DetectPupil(image, options, frame, first, false, buffers)) {
       TDoubleImage flat;
-      if (FlattenImage(image, flat) > 0 && DetectPupil(flat, options, frame, ignored, false, spare)) {
+      if (FlattenImage(image, flat) > 0 && DetectPupil(flat, options, frame, ignored, false, buffers)) {
         frame.PupilAfterFlattening = true;
-      } else if (DetectPupil(image, options, frame, ignored, true, spare)) {
+      } else if (DetectPupil(image, options, frame, ignored, true, buffers)) {
         darkBorder = true;
       } else {
         return fail(first);
@@ -538,7 +540,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     for (int pass = 0; pass < 2; ++pass) {
       if (!removeWith(frame.CentreX, frame.CentreY, frame.Radius)) break;
       TRonchiFrame probe = frame;
-      if (!DetectPupil(*work, options, probe, ignored, darkBorder, spare)) break;
+      if (!DetectPupil(*work, options, probe, ignored, darkBorder, buffers)) break;
       frame.CentreX = probe.CentreX;
       frame.CentreY = probe.CentreY;
       frame.Radius = probe.Radius;
@@ -548,7 +550,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
       if (pass == 1) removeWith(frame.CentreX, frame.CentreY, frame.Radius);
     }
     frame.BackgroundInfo = info;
-    spare = TDoubleImage();
+    buffers = TPupilBuffers();
     if (AnalyseLinesOf(*work, work == &cleaned ? &cleaned : nullptr, image, fullScale, options, frame.CentreX,
                        frame.CentreY, frame.Radius, false, frame, message))
       return true;

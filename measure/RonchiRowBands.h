@@ -22,9 +22,15 @@ inline int RowBandCount(int y0, int y1) { return y1 < y0 ? 0 : (y1 - y0 + kRowBa
 // the order a serial loop over the rows would give them; the rows are
 // gathered by bands in parallel.
 template <class TGather>
-std::vector<double> GatherRows(int y0, int y1, const TGather& gather) {
+std::vector<double> GatherRows(int y0, int y1, const TGather& gather);
+
+// GatherRows into All, whose memory is used again when it has the room: a
+// pass that gathers many values in turn needs no fresh buffer each time.
+template <class TGather>
+void GatherRowsInto(int y0, int y1, const TGather& gather, std::vector<double>& all) {
+  all.clear();
   const int bands = RowBandCount(y0, y1);
-  if (bands == 0) return {};
+  if (bands == 0) return;
   std::vector<std::vector<double>> parts(static_cast<size_t>(bands));
   ParallelFor(bands, [&](int b) {
     const int first = y0 + b * kRowBand, last = std::min(y1, first + kRowBand - 1);
@@ -33,13 +39,22 @@ std::vector<double> GatherRows(int y0, int y1, const TGather& gather) {
   std::vector<size_t> first(parts.size() + 1, 0);
   for (size_t b = 0; b < parts.size(); ++b) first[b + 1] = first[b] + parts[b].size();
   const size_t total = first.back();
-  std::vector<double> all;
-  all.reserve(total);
-  if (total * sizeof(double) >= kLargeImageBytes) AdviseLargePages(all.data(), total * sizeof(double));
+  if (total > all.capacity()) {
+    std::vector<double> fresh;
+    fresh.reserve(total);
+    if (total * sizeof(double) >= kLargeImageBytes) AdviseLargePages(fresh.data(), total * sizeof(double));
+    all.swap(fresh);
+  }
   all.resize(total);
   ParallelFor(bands, [&](int b) {
     std::copy(parts[size_t(b)].begin(), parts[size_t(b)].end(), all.begin() + long(first[size_t(b)]));
   });
+}
+
+template <class TGather>
+std::vector<double> GatherRows(int y0, int y1, const TGather& gather) {
+  std::vector<double> all;
+  GatherRowsInto(y0, y1, gather, all);
   return all;
 }
 

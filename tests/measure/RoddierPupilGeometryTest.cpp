@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <cstdio>
 #include <ostream>
 #include <random>
 
+#include "imageio/RonchiPreprocess.h"
 #include "measure/RonchiRowBands.h"
 #include "support/measure/SyntheticRonchigram.h"
 
@@ -117,6 +119,37 @@ TEST_P(DetectPupilCase, FindsTheTrueCircle) {
   EXPECT_GE(frame.RimFraction, c.MinRimFraction);
 }
 
+// The detector's stages run one by one through the public functions give
+// the same bits as DetectPupil, which shares work between them (the disc
+// image's tile maxima let the rim profiles pass over dark stretches).
+TEST_P(DetectPupilCase, EqualsItsStagesRunOneByOne) {
+  const TPupilCase& c = GetParam();
+  const TDoubleImage image = MakeSyntheticRonchigram(c.Picture);
+  const double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
+  if (c.Flatten || EstimateNoise(image) > 0.02 * (hi - lo)) GTEST_SKIP() << "not found directly, or smoothed first";
+  TRonchiFrame frame;
+  std::string message;
+  ASSERT_TRUE(DetectPupil(image, {.ObstructionRatio = c.ObstructionRatio}, frame, message)) << message;
+
+  int closingRadius = 0;
+  TDoubleImage prepared;
+  PrepareDiscImage(image, lo, hi, closingRadius, prepared);
+  const TDiscMeasurement d = MeasureDisc(prepared, c.ObstructionRatio);
+  ASSERT_TRUE(d.Valid);
+  double cx = d.CentreX, cy = d.CentreY, r = d.Radius, scatter = d.EdgeRms, share = 0, ellipticity = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, scatter, share, &ellipticity);
+  RefineRimFine(image, d.Background, d.Plateau, cx, cy, r);
+  RefineRimFromOutside(image, lo, hi, 1, cx, cy, r);
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  EXPECT_EQ(bits(frame.CentreX), bits(cx));
+  EXPECT_EQ(bits(frame.CentreY), bits(cy));
+  EXPECT_EQ(bits(frame.Radius), bits(r));
+  EXPECT_EQ(bits(frame.EdgeScatter), bits(scatter));
+  EXPECT_EQ(bits(frame.RimFraction), bits(share));
+  EXPECT_EQ(bits(frame.RimEllipticity), bits(ellipticity));
+}
+
 INSTANTIATE_TEST_SUITE_P(Synthetic, DetectPupilCase, testing::ValuesIn(kPupilCases),
                          [](const testing::TestParamInfo<TPupilCase>& info) { return std::string(info.param.Name); });
 
@@ -208,6 +241,65 @@ TEST(PrepareDiscImage, FillsTheBandsAndKeepsTheRim) {
         ASSERT_NEAR(p[y][x], s.Background, 1.0) << x << "," << y;
       }
     }
+}
+
+// The disc image by its definition: the image reduced by block means (or
+// smoothed when not reduced), padded with lo, closed, and sampled back at
+// every pixel's position in the closed image, lo where the sample fails.
+TDoubleImage DiscImageByDefinition(const TDoubleImage& image, double lo, double hi, int& factorOut) {
+  const int w = image.Width, h = image.Height;
+  long bright = 0;
+  for (double v : image.Data) bright += v > lo + 0.25 * (hi - lo);
+  const float size = std::min(2.0f * std::sqrt(2.0f * float(bright) / float(M_PI)), float(std::min(w, h)));
+  const int radius = int(std::max(2.0, std::nearbyint(0.3 * double(size))));
+  const int factor = int(std::max(1.0, std::nearbyint(double(size) / 250)));
+  factorOut = factor;
+  TDoubleImage reduced;
+  if (factor == 1) {
+    reduced = GaussianSmooth(image, 1);
+  } else {
+    reduced = TDoubleImage(std::max(1, h / factor), std::max(1, w / factor));
+    for (int yr = 0; yr < reduced.Height; ++yr)
+      for (int xr = 0; xr < reduced.Width; ++xr) {
+        double sum = 0;
+        long count = 0;
+        for (int y = yr * factor; y < std::min(h, (yr + 1) * factor); ++y)
+          for (int x = xr * factor; x < std::min(w, (xr + 1) * factor); ++x, ++count) sum += image[y][x];
+        reduced[yr][xr] = sum / double(count);
+      }
+  }
+  const int rr = int(std::max(2.0, std::nearbyint(double(radius) / factor))), pad = rr + 2;
+  TDoubleImage padded(reduced.Height + 2 * pad, reduced.Width + 2 * pad, lo);
+  for (int y = 0; y < reduced.Height; ++y)
+    for (int x = 0; x < reduced.Width; ++x) padded[y + pad][x + pad] = reduced[y][x];
+  const TDoubleImage closed = DiscClosing(padded, rr);
+  TDoubleImage out(h, w);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      out[y][x] = SampleBilinear(closed, (x + 0.5) / factor - 0.5 + pad, (y + 0.5) / factor - 0.5 + pad).value_or(lo);
+  return out;
+}
+
+TEST(PrepareDiscImage, EqualsItsDefinitionWithAndWithoutReduction) {
+  // A small pupil (not reduced), and large ones reduced by 2 and 3 in images
+  // whose sizes the factor does not divide, so that rows and columns at the
+  // far edges have no closed pixels on both sides.
+  for (double r : {40.0, 300.0, 430.0}) {
+    SCOPED_TRACE(r);
+    TSyntheticRonchigram s = Clean(r, 0.2 * r);
+    s.Width += 1;
+    s.Height += 2;
+    const TDoubleImage image = MakeSyntheticRonchigram(s);
+    const double lo = 15, hi = 190;
+    int factor = 0, closingRadius = 0;
+    const TDoubleImage expected = DiscImageByDefinition(image, lo, hi, factor);
+    EXPECT_EQ(factor, r < 100 ? 1 : r < 350 ? 2 : 3);
+    TDoubleImage actual;
+    PrepareDiscImage(image, lo, hi, closingRadius, actual);
+    ASSERT_EQ(actual.Width, image.Width);
+    ASSERT_EQ(actual.Height, image.Height);
+    EXPECT_TRUE(actual == expected);
+  }
 }
 
 TEST(DiscClosing, MatchesBruteForceMorphology) {
