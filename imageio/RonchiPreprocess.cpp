@@ -5,12 +5,17 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <QImage>
 #include <QImageReader>
@@ -458,6 +463,174 @@ constexpr long kSelectCopyLimit = 48;
 // From this many values on the search starts between two values of a sample.
 constexpr long kSelectSampleFrom = 1024;
 
+// The passes of the selections over many values come in two forms, for
+// AVX2 and for the baseline instruction set, chosen once at run time: AVX2
+// where the processor has it and RONCHI_NO_AVX2 is not set. Both make the
+// same comparisons and the same arithmetic (no fused multiply-add) on every
+// value and copy the same values in the same order, so they give the same
+// results.
+bool UseAvx2() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && !std::getenv("RONCHI_NO_AVX2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+// Room a copying pass needs beyond the values it copies: the AVX2 form
+// stores four values at a time wherever the next copied value goes.
+constexpr size_t kCopySlack = 4;
+
+// The buckets of BucketSelect: value v falls into
+// min(Last, int((v - Low) * Scale)).
+struct TBuckets {
+  double Low, Scale;
+  int Last;
+  int Of(double v) const { return std::min(Last, int((v - Low) * Scale)); }
+};
+
+// Counts the first n values into counts[0..Last], one per bucket.
+void CountBucketsBaseline(const double* data, long n, const TBuckets& cut, unsigned* counts) {
+  for (long i = 0; i < n; ++i) ++counts[cut.Of(data[i])];
+}
+
+// Copies the values of the given bucket, in their order, to out; returns
+// how many.
+long CopyBucketBaseline(const double* data, long n, const TBuckets& cut, int bucket, double* out) {
+  long m = 0;
+  for (long i = 0; i < n; ++i) {
+    const double v = data[i];
+    out[m] = v;
+    m += cut.Of(v) == bucket;
+  }
+  return m;
+}
+
+// Counts the values below a into below and copies those in a..b (a NaN
+// always is: neither comparison holds) to out in their order; returns how
+// many were copied. Out has room for n values.
+long CopyWindowBaseline(const double* values, long n, double a, double b, double* out, long& below) {
+  long m = 0;
+  below = 0;
+  for (long i = 0; i < n; ++i) {
+    const double x = values[i];
+    below += x < a;
+    out[m] = x;
+    m += !(x < a) & !(x > b);
+  }
+  return m;
+}
+
+#if defined(__x86_64__)
+// For each mask of four double lanes, the 32-bit lane indices that move the
+// lanes set in the mask to the front in their order, and their number.
+struct TCompressTable {
+  alignas(32) int Index[16][8];
+  int Count[16];
+};
+constexpr TCompressTable MakeCompressTable() {
+  TCompressTable t{};
+  for (int mask = 0; mask < 16; ++mask) {
+    int k = 0;
+    for (int lane = 0; lane < 4; ++lane)
+      if (mask >> lane & 1) {
+        t.Index[mask][2 * k] = 2 * lane;
+        t.Index[mask][2 * k + 1] = 2 * lane + 1;
+        ++k;
+      }
+    t.Count[mask] = k;
+  }
+  return t;
+}
+constexpr TCompressTable kCompress = MakeCompressTable();
+
+// Stores the lanes of x set in mask at out, in their order (four values are
+// written); returns how many lanes were set.
+__attribute__((target("avx2"))) inline int StoreCompressed(double* out, __m256d x, int mask) {
+  const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress.Index[mask]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_permutevar8x32_epi32(_mm256_castpd_si256(x), index));
+  return kCompress.Count[mask];
+}
+
+// The buckets of four values: (v - Low) * Scale truncated to 32 bits as the
+// scalar conversion does, at most Last.
+__attribute__((target("avx2"))) inline __m128i BucketsOf(__m256d x, __m256d low, __m256d scale, __m128i last) {
+  return _mm_min_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(x, low), scale)), last);
+}
+
+__attribute__((target("avx2"))) void CountBucketsAvx2(const double* data, long n, const TBuckets& cut,
+                                                      unsigned* counts) {
+  const __m256d low = _mm256_set1_pd(cut.Low), scale = _mm256_set1_pd(cut.Scale);
+  const __m128i last = _mm_set1_epi32(cut.Last);
+  long i = 0;
+  alignas(16) int index[4];
+  for (; i + 4 <= n; i += 4) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(index), BucketsOf(_mm256_loadu_pd(data + i), low, scale, last));
+    ++counts[index[0]];
+    ++counts[index[1]];
+    ++counts[index[2]];
+    ++counts[index[3]];
+  }
+  CountBucketsBaseline(data + i, n - i, cut, counts);
+}
+
+__attribute__((target("avx2"))) long CopyBucketAvx2(const double* data, long n, const TBuckets& cut, int bucket,
+                                                    double* out) {
+  const __m256d low = _mm256_set1_pd(cut.Low), scale = _mm256_set1_pd(cut.Scale);
+  const __m128i last = _mm_set1_epi32(cut.Last), wanted = _mm_set1_epi32(bucket);
+  long i = 0, m = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(data + i);
+    const __m128i same = _mm_cmpeq_epi32(BucketsOf(x, low, scale, last), wanted);
+    m += StoreCompressed(out + m, x, _mm_movemask_ps(_mm_castsi128_ps(same)));
+  }
+  return m + CopyBucketBaseline(data + i, n - i, cut, bucket, out + m);
+}
+
+__attribute__((target("avx2"))) long CopyWindowAvx2(const double* values, long n, double a, double b, double* out,
+                                                    long& below) {
+  const __m256d va = _mm256_set1_pd(a), vb = _mm256_set1_pd(b);
+  __m256i belowLanes = _mm256_setzero_si256();
+  long i = 0, m = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(values + i);
+    // Ordered comparisons: false for a NaN, as x < a and x > b are.
+    const __m256d under = _mm256_cmp_pd(x, va, _CMP_LT_OQ), over = _mm256_cmp_pd(x, vb, _CMP_GT_OQ);
+    belowLanes = _mm256_sub_epi64(belowLanes, _mm256_castpd_si256(under));  // a true lane is -1
+    m += StoreCompressed(out + m, x, 15 & ~_mm256_movemask_pd(_mm256_or_pd(under, over)));
+  }
+  alignas(32) long lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), belowLanes);
+  long rest = 0;
+  m += CopyWindowBaseline(values + i, n - i, a, b, out + m, rest);
+  below = lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest;
+  return m;
+}
+#endif
+
+void CountBuckets(const double* data, long n, const TBuckets& cut, unsigned* counts) {
+#if defined(__x86_64__)
+  if (UseAvx2()) return CountBucketsAvx2(data, n, cut, counts);
+#endif
+  CountBucketsBaseline(data, n, cut, counts);
+}
+
+long CopyBucket(const double* data, long n, const TBuckets& cut, int bucket, double* out) {
+#if defined(__x86_64__)
+  if (UseAvx2()) return CopyBucketAvx2(data, n, cut, bucket, out);
+#endif
+  return CopyBucketBaseline(data, n, cut, bucket, out);
+}
+
+long CopyWindow(const double* values, long n, double a, double b, double* out, long& below) {
+#if defined(__x86_64__)
+  if (UseAvx2()) return CopyWindowAvx2(values, n, a, b, out, below);
+#endif
+  return CopyWindowBaseline(values, n, a, b, out, below);
+}
+
 // The k-th smallest of data[0..n), all of them numbers in [low, high] with
 // low < high and a finite range: the range is cut into buckets by
 // (v - low) * scale, a non-decreasing function of v, the bucket where the
@@ -477,23 +650,17 @@ double BucketSelect(const double* data, long n, long k, double low, double high,
       std::nth_element(other.begin(), other.begin() + k, other.begin() + n);
       return other[size_t(k)];
     }
-    const int last = buckets - 1;
-    auto bucketOf = [&](double v) { return std::min(last, int((v - low) * scale)); };
+    const TBuckets cut{low, scale, buckets - 1};
     std::vector<unsigned>& counts = scratch.Counts;
     counts.assign(size_t(buckets), 0u);
-    for (long i = 0; i < n; ++i) ++counts[size_t(bucketOf(data[i]))];
+    CountBuckets(data, n, cut, counts.data());
     int bucket = 0;
     long below = 0;
     while (below + long(counts[size_t(bucket)]) <= k) below += counts[size_t(bucket++)];
     const long inside = long(counts[size_t(bucket)]);
-    if (part.size() < size_t(inside) + 1) part.resize(size_t(inside) + 1);
+    if (part.size() < size_t(inside) + kCopySlack) part.resize(size_t(inside) + kCopySlack);
     double* out = part.data();
-    long m = 0;
-    for (long i = 0; i < n; ++i) {
-      const double v = data[i];
-      out[m] = v;
-      m += bucketOf(v) == bucket;
-    }
+    CopyBucket(data, n, cut, bucket, out);
     double lowIn = out[0], highIn = out[0];
     for (long i = 1; i < inside; ++i) {
       lowIn = out[i] < lowIn ? out[i] : lowIn;
@@ -701,13 +868,8 @@ TWindow WindowSelect(const double* values, long n, long k, double a, double b, T
   std::vector<double>& middle = scratch.Middle;
   if (middle.size() < size_t(n) + 1) middle.resize(size_t(n) + 1);
   double* out = middle.data();
-  long below = 0, m = 0;
-  for (long i = 0; i < n; ++i) {
-    const double x = values[i];
-    below += x < a;
-    out[m] = x;
-    m += !(x < a) & !(x > b);
-  }
+  long below = 0;
+  const long m = CopyWindow(values, n, a, b, out, below);
   if (!(below <= k && k < below + m)) return TWindow::Missed;
   const TValueRange range = ValueRange(out, 0, m);
   if (range.NaN) return TWindow::NaN;
