@@ -476,10 +476,10 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
         });
       }
       if (split >= h) std::copy(count, count + kBlock, above);
-      // The medians of a column are first looked for near those of the
-      // column before (a quarter of its noise sigma either side), its whole
-      // median between those of its two halves: any guess gives the same
-      // values, a good one saves most of the work.
+      // The medians of a column and of its halves are first looked for near
+      // those of the column before (a quarter of its noise sigma either
+      // side), its whole median between those of its two halves: any guess
+      // gives the same values, a good one saves most of the work.
       const double none = std::nan("");
       double lastAbove = none, lastBelow = none, lastMedian = none, lastMad = none;
       for (int x = xb; x < xe; ++x) {
@@ -489,8 +489,8 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
         const double reach = 0.25 * 1.4826 * lastMad;
         double median = 0;
         if (upper >= 8 && n - upper >= 8) {  // rows ascend: the first `upper` residuals lie above
-          const double a = KeptQuantile(r, upper, 0.5);
-          const double b = KeptQuantile(r + upper, n - upper, 0.5);
+          const double a = KeptQuantileNear(r, upper, 0.5, lastAbove - reach, lastAbove + reach);
+          const double b = KeptQuantileNear(r + upper, n - upper, 0.5, lastBelow - reach, lastBelow + reach);
           pAbove[size_t(x)] = lastAbove = a;
           pBelow[size_t(x)] = lastBelow = b;
           splitX[size_t(x)] = 1;
@@ -556,50 +556,59 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     std::vector<double> qLeft(size_t(h), 0.0), qRight(size_t(h), 0.0);
     // Columns below middle lie left of the pupil centre (x < cx).
     const int middle = std::clamp(ToInt(std::ceil(cx)), 0, w);
-    ParallelFor(h, [&](int y) {
-      const double* row = image.Row(y);
-      const TRowPolynomial poly = rowPolynomial(y);
-      // The residuals left of the centre, then those right of it.
-      thread_local std::vector<double> residuals;
-      residuals.resize(size_t(w));
-      long count = 0;
-      auto gather = [&](int a, int e) {
-        for (int x = a; x < e; ++x) {
-          residuals[size_t(count)] = row[x] - poly(ux[size_t(x)]) - p[size_t(x)];
-          count += inFrame(row[x]);
+    // Rows go in runs of kRowRun, so that the medians of a row's sides are
+    // first looked for near those of the row before (a quarter of the noise
+    // sigma either side): any guess gives the same values.
+    constexpr int kRowRun = 16;
+    const double rowReach = 0.25 * info.NoiseSigma;
+    ParallelFor((h + kRowRun - 1) / kRowRun, [&](int run) {
+      double lastLeft = std::nan(""), lastRight = std::nan("");
+      for (int y = run * kRowRun; y < std::min(h, (run + 1) * kRowRun); ++y) {
+        const double* row = image.Row(y);
+        const TRowPolynomial poly = rowPolynomial(y);
+        // The residuals left of the centre, then those right of it.
+        thread_local std::vector<double> residuals;
+        residuals.resize(size_t(w));
+        long count = 0;
+        auto gather = [&](int a, int e) {
+          for (int x = a; x < e; ++x) {
+            residuals[size_t(count)] = row[x] - poly(ux[size_t(x)]) - p[size_t(x)];
+            count += inFrame(row[x]);
+          }
+        };
+        ForOutside(inside[size_t(y)], 0, middle, gather);
+        const long left = count;
+        ForOutside(inside[size_t(y)], middle, w, gather);
+        const long right = count - left;
+        if (count < 16) continue;
+        const double* r = residuals.data();
+        const bool sides = left >= 8 && right >= 8;
+        if (sides) {
+          qLeft[size_t(y)] = lastLeft = KeptQuantileNear(r, left, 0.5, lastLeft - rowReach, lastLeft + rowReach);
+          qRight[size_t(y)] = lastRight =
+              KeptQuantileNear(r + left, right, 0.5, lastRight - rowReach, lastRight + rowReach);
+          splitY[size_t(y)] = 1;
         }
-      };
-      ForOutside(inside[size_t(y)], 0, middle, gather);
-      const long left = count;
-      ForOutside(inside[size_t(y)], middle, w, gather);
-      const long right = count - left;
-      if (count < 16) return;
-      const double* r = residuals.data();
-      const bool sides = left >= 8 && right >= 8;
-      if (sides) {
-        qLeft[size_t(y)] = KeptQuantile(r, left, 0.5);
-        qRight[size_t(y)] = KeptQuantile(r + left, right, 0.5);
-        splitY[size_t(y)] = 1;
+        // The whole row's median is first looked for between those of its sides.
+        bool ordered = false;
+        double median = sides ? KeptQuantileNear(r, count, 0.5, std::min(qLeft[size_t(y)], qRight[size_t(y)]),
+                                                 std::max(qLeft[size_t(y)], qRight[size_t(y)]), &ordered)
+                              : KeptQuantile(r, count, 0.5, &ordered);
+        if (ordered && sides) {
+          // The order matters here, and it is the one selecting the two
+          // sides leaves.
+          std::vector<double> v(r, r + count);
+          std::vector<double> a(v.begin(), v.begin() + left), e(v.begin() + left, v.end());
+          SelectQuantile(a, left, 0.5);
+          SelectQuantile(e, right, 0.5);
+          std::copy(a.begin(), a.end(), v.begin());
+          std::copy(e.begin(), e.end(), v.begin() + left);
+          median = SelectQuantile(v, count, 0.5);
+        }
+        validY[size_t(y)] = 1;
+        countY[size_t(y)] = int(count);
+        q[size_t(y)] = median;
       }
-      // The whole row's median is first looked for between those of its sides.
-      bool ordered = false;
-      double median = sides ? KeptQuantileNear(r, count, 0.5, std::min(qLeft[size_t(y)], qRight[size_t(y)]),
-                                               std::max(qLeft[size_t(y)], qRight[size_t(y)]), &ordered)
-                            : KeptQuantile(r, count, 0.5, &ordered);
-      if (ordered && sides) {
-        // The order matters here, and it is the one selecting the two
-        // sides leaves.
-        std::vector<double> v(r, r + count);
-        std::vector<double> a(v.begin(), v.begin() + left), e(v.begin() + left, v.end());
-        SelectQuantile(a, left, 0.5);
-        SelectQuantile(e, right, 0.5);
-        std::copy(a.begin(), a.end(), v.begin());
-        std::copy(e.begin(), e.end(), v.begin() + left);
-        median = SelectQuantile(v, count, 0.5);
-      }
-      validY[size_t(y)] = 1;
-      countY[size_t(y)] = int(count);
-      q[size_t(y)] = median;
     });
     const bool rowStripes = agree(qLeft, qRight, splitY);
     int validRows = 0;
