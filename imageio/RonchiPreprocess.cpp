@@ -464,19 +464,11 @@ constexpr long kSelectCopyLimit = 48;
 constexpr long kSelectSampleFrom = 1024;
 
 // The passes of the selections over many values come in two forms, for
-// AVX2 and for the baseline instruction set, chosen once at run time: AVX2
-// where the processor has it and RONCHI_NO_AVX2 is not set. Both make the
-// same comparisons and the same arithmetic (no fused multiply-add) on every
-// value and copy the same values in the same order, so they give the same
-// results.
-bool UseAvx2() {
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && !std::getenv("RONCHI_NO_AVX2");
-  return avx2;
-#else
-  return false;
-#endif
-}
+// AVX2 and for the baseline instruction set, chosen once at run time
+// (UseAvx2Passes). Both make the same comparisons and the same arithmetic
+// (no fused multiply-add) on every value and copy the same values in the
+// same order, so they give the same results.
+bool UseAvx2() { return UseAvx2Passes(); }
 
 // Room a copying pass needs beyond the values it copies: the AVX2 form
 // stores four values at a time wherever the next copied value goes.
@@ -704,7 +696,7 @@ struct TValueRange {
   double Low = 0, High = 0;
   bool NaN = false;
 };
-TValueRange ValueRange(const double* values, long first, long last) {
+TValueRange ValueRangeBaseline(const double* values, long first, long last) {
   TValueRange r{values[first], values[first], false};
   for (long i = first; i < last; ++i) {
     const double v = values[i];
@@ -713,6 +705,42 @@ TValueRange ValueRange(const double* values, long first, long last) {
     r.High = v > r.High ? v : r.High;
   }
   return r;
+}
+
+#if defined(__x86_64__)
+// The same lowest and highest numbers; where they are zeros, their signs
+// may differ from the baseline's, which the callers do not look at (they
+// take differences of the two, and go to nth_element when both are zero).
+// With a NaN among the values only the flag counts.
+__attribute__((target("avx2"))) TValueRange ValueRangeAvx2(const double* values, long first, long last) {
+  if (last - first < 8) return ValueRangeBaseline(values, first, last);
+  __m256d low = _mm256_loadu_pd(values + first), high = low, nan = _mm256_cmp_pd(low, low, _CMP_UNORD_Q);
+  long i = first + 4;
+  for (; i + 4 <= last; i += 4) {
+    const __m256d x = _mm256_loadu_pd(values + i);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+    low = _mm256_min_pd(x, low);  // the second operand where x is NaN
+    high = _mm256_max_pd(x, high);
+  }
+  alignas(32) double lows[4], highs[4];
+  _mm256_store_pd(lows, low);
+  _mm256_store_pd(highs, high);
+  TValueRange r = ValueRangeBaseline(values, i - 1, last);
+  r.NaN |= _mm256_movemask_pd(nan) != 0;
+  for (int lane = 0; lane < 4; ++lane) {
+    r.NaN |= lows[lane] != lows[lane];
+    r.Low = lows[lane] < r.Low ? lows[lane] : r.Low;
+    r.High = highs[lane] > r.High ? highs[lane] : r.High;
+  }
+  return r;
+}
+#endif
+
+TValueRange ValueRange(const double* values, long first, long last) {
+#if defined(__x86_64__)
+  if (UseAvx2()) return ValueRangeAvx2(values, first, last);
+#endif
+  return ValueRangeBaseline(values, first, last);
 }
 
 }  // namespace
@@ -749,21 +777,12 @@ double SelectNth(std::vector<double>& values, long n, long k) {
       thread_local std::vector<double> between;
       between.resize(size_t(kBlock));
       double* out = between.data();
-      double low = data[first], high = data[first];
-      bool nan = false;
-      long below = 0, m = 0;
-      for (long i = first; i < last; ++i) {
-        const double v = data[i];
-        nan |= v != v;
-        low = v < low ? v : low;
-        high = v > high ? v : high;
-        below += v < a;
-        out[m] = v;
-        m += !(v < a) & !(v > b);
-      }
-      blockLow[size_t(block)] = low;
-      blockHigh[size_t(block)] = high;
-      blockNan[size_t(block)] = nan;
+      long below = 0;
+      const long m = CopyWindow(data + first, last - first, a, b, out, below);
+      const TValueRange range = ValueRange(data, first, last);
+      blockLow[size_t(block)] = range.Low;
+      blockHigh[size_t(block)] = range.High;
+      blockNan[size_t(block)] = range.NaN;
       blockBelow[size_t(block)] = below;
       parts[size_t(block)].assign(out, out + m);
     });
@@ -922,6 +941,15 @@ double SelectNthKeptNear(const double* values, long n, long k, double low, doubl
     if (values[i] == 0) (std::signbit(values[i]) ? negative : positive) = true;
   if (positive && negative) return orderedCopy();
   return negative ? -0.0 : 0.0;
+}
+
+bool UseAvx2Passes() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && !std::getenv("RONCHI_NO_AVX2");
+  return avx2;
+#else
+  return false;
+#endif
 }
 
 double ImagePercentile(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, false); }

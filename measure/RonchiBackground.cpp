@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/RonchiParallel.h"
 #include "imageio/RonchiPreprocess.h"
 #include "measure/RonchiRowBands.h"
@@ -61,6 +65,52 @@ TRowPolynomial RowPolynomial(std::span<const double> c, double y, int degree) {
     }
   }
   return p;
+}
+
+// One row of the cleaned image: in[x] minus the row polynomial at ux[x]
+// plus level where the gradient goes, then minus stripes[x] and rowStripe
+// where stripes (not null) go.
+void CleanRowBaseline(const double* in, double* out, int w, const TRowPolynomial& poly, const double* ux,
+                      double level, bool gradient, const double* stripes, double rowStripe) {
+  for (int x = 0; x < w; ++x) {
+    double v = in[x];
+    if (gradient) v = level + (v - poly(ux[x]));
+    if (stripes) v = v - stripes[x] - rowStripe;
+    out[x] = v;
+  }
+}
+
+#if defined(__x86_64__)
+// CleanRowBaseline four pixels at a time, with the same operations in the
+// same order (no fused multiply-add).
+__attribute__((target("avx2"))) void CleanRowAvx2(const double* in, double* out, int w, const TRowPolynomial& poly,
+                                                  const double* ux, double level, bool gradient,
+                                                  const double* stripes, double rowStripe) {
+  const __m256d a0 = _mm256_set1_pd(poly.A[0]), a1 = _mm256_set1_pd(poly.A[1]), a2 = _mm256_set1_pd(poly.A[2]),
+                a3 = _mm256_set1_pd(poly.A[3]), base = _mm256_set1_pd(level), row = _mm256_set1_pd(rowStripe);
+  int x = 0;
+  for (; x + 4 <= w; x += 4) {
+    __m256d v = _mm256_loadu_pd(in + x);
+    if (gradient) {
+      const __m256d u = _mm256_loadu_pd(ux + x);
+      const __m256d p = _mm256_add_pd(
+          a0, _mm256_mul_pd(u, _mm256_add_pd(a1, _mm256_mul_pd(u, _mm256_add_pd(a2, _mm256_mul_pd(u, a3))))));
+      v = _mm256_add_pd(base, _mm256_sub_pd(v, p));
+    }
+    if (stripes) v = _mm256_sub_pd(_mm256_sub_pd(v, _mm256_loadu_pd(stripes + x)), row);
+    _mm256_storeu_pd(out + x, v);
+  }
+  CleanRowBaseline(in + x, out + x, w - x, poly, ux + x, level, gradient, stripes ? stripes + x : nullptr,
+                   rowStripe);
+}
+#endif
+
+void CleanRow(const double* in, double* out, int w, const TRowPolynomial& poly, const double* ux, double level,
+              bool gradient, const double* stripes, double rowStripe) {
+#if defined(__x86_64__)
+  if (UseAvx2Passes()) return CleanRowAvx2(in, out, w, poly, ux, level, gradient, stripes, rowStripe);
+#endif
+  CleanRowBaseline(in, out, w, poly, ux, level, gradient, stripes, rowStripe);
 }
 
 }  // namespace
@@ -639,15 +689,8 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   TDoubleImage& result = reuse ? output : fresh;
   const bool gradient = info.GradientRemoved, stripes = info.StripesRemoved;
   ParallelFor(h, [&](int y) {
-    const double* in = image.Row(y);
-    double* out = result.Row(y);
-    const TRowPolynomial poly = rowPolynomial(y);
-    for (int x = 0; x < w; ++x) {
-      double v = in[x];
-      if (gradient) v = level + (v - poly(ux[size_t(x)]));
-      if (stripes) v = v - p[size_t(x)] - q[size_t(y)];
-      out[x] = v;
-    }
+    CleanRow(image.Row(y), result.Row(y), w, rowPolynomial(y), ux.data(), level, gradient,
+             stripes ? p.data() : nullptr, q[size_t(y)]);
   });
   if (gradient)
     info.Message = StrFormat("background gradient %.0f %% of the bands removed (degree %d)",

@@ -585,6 +585,11 @@ TEST(RonchiPreprocess, SelectNthMatchesNthElement) {
       {"a NaN", 300000,
        [](std::mt19937& g, long i) { return i == 77 ? std::nan("") : std::uniform_real_distribution<double>(-1, 1)(g); }},
       {"zeros of both signs in the middle", 300000, mixedZeros},
+      // NaNs where the passes over four values at a time start and end.
+      {"NaNs first and last, odd size", 300001,
+       [](std::mt19937& g, long i) {
+         return i == 0 || i == 300000 ? std::nan("") : std::uniform_real_distribution<double>(-1, 1)(g);
+       }},
   };
   const auto bits = [](double v) {
     std::uint64_t b;
