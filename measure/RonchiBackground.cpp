@@ -177,6 +177,69 @@ bool StripeLike(const std::vector<double>& a, const std::vector<double>& b) {
   return sum2 > 1.5 * 1.5 * diff2 && step2 / (n - 1) >= 0.7 * 0.7 * sum2 / n;
 }
 
+// The lowest of some values and how many values equal it.
+struct TLowest {
+  double Value = std::numeric_limits<double>::infinity();
+  long Count = 0;
+};
+
+// Goes on with values[0..n) after the values lowest was taken from: a value
+// below the lowest so far starts a new count, and a value equal to it (a
+// zero of either sign for a zero) counts. NaNs neither count nor take part.
+void LowestBaseline(const double* values, long n, TLowest& lowest) {
+  double m = lowest.Value;
+  long count = lowest.Count;
+  for (long i = 0; i < n; ++i) {
+    const double v = values[i];
+    if (v < m) {
+      m = v;
+      count = 0;
+    }
+    count += v == m;
+  }
+  lowest = {m, count};
+}
+
+#if defined(__x86_64__)
+// LowestBaseline in four lanes of every fourth value; the lanes holding the
+// lowest of all add their counts. A zero lowest is found again in one scan,
+// which keeps the sign of the first zero as the baseline does.
+__attribute__((target("avx2"))) TLowest LowestAvx2(const double* values, long n) {
+  __m256d m = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  __m256i count = _mm256_setzero_si256();
+  long i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v = _mm256_loadu_pd(values + i);
+    const __m256d below = _mm256_cmp_pd(v, m, _CMP_LT_OQ);
+    m = _mm256_blendv_pd(m, v, below);
+    count = _mm256_andnot_si256(_mm256_castpd_si256(below), count);
+    count = _mm256_sub_epi64(count, _mm256_castpd_si256(_mm256_cmp_pd(v, m, _CMP_EQ_OQ)));  // a true lane is -1
+  }
+  alignas(32) double lanes[4];
+  alignas(32) long counts[4];
+  _mm256_store_pd(lanes, m);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(counts), count);
+  TLowest lowest;
+  for (int lane = 0; lane < 4; ++lane) lowest.Value = std::min(lowest.Value, lanes[lane]);
+  for (int lane = 0; lane < 4; ++lane) lowest.Count += lanes[lane] == lowest.Value ? counts[lane] : 0;
+  LowestBaseline(values + i, n - i, lowest);
+  if (lowest.Value == 0) {
+    lowest = {};
+    LowestBaseline(values, n, lowest);
+  }
+  return lowest;
+}
+#endif
+
+TLowest Lowest(const double* values, long n) {
+#if defined(__x86_64__)
+  if (UseAvx2Passes()) return LowestAvx2(values, n);
+#endif
+  TLowest lowest;
+  LowestBaseline(values, n, lowest);
+  return lowest;
+}
+
 // The value of pixels outside the picture's frame: a photo that was rotated
 // or padded has corners of one constant value (usually 0) below everything
 // it shows. NaN when the image minimum covers less than 0.5 % of the image
@@ -192,21 +255,11 @@ double OutsideFrameValue(const TDoubleImage& image) {
   std::vector<double> bandLowest(size_t(bands), std::numeric_limits<double>::infinity());
   std::vector<long> bandAtLowest(size_t(bands), 0);
   ParallelFor(bands, [&](int b) {
-    double m = bandLowest[size_t(b)];
-    long count = 0;
-    for (int y = b * kRowBand; y < std::min(h, (b + 1) * kRowBand); ++y) {
-      const double* row = image.Row(y);
-      for (int x = 0; x < w; ++x) {
-        const double v = row[x];
-        if (v < m) {
-          m = v;
-          count = 0;
-        }
-        count += v == m;
-      }
-    }
-    bandLowest[size_t(b)] = m;
-    bandAtLowest[size_t(b)] = count;
+    // The rows of a band follow each other in memory.
+    const int y0 = b * kRowBand, y1 = std::min(h, (b + 1) * kRowBand);
+    const TLowest lowest = Lowest(image.Row(y0), long(y1 - y0) * w);
+    bandLowest[size_t(b)] = lowest.Value;
+    bandAtLowest[size_t(b)] = lowest.Count;
   });
   double lowest = std::numeric_limits<double>::infinity();
   for (const double m : bandLowest) lowest = std::min(lowest, m);

@@ -281,6 +281,20 @@ TEST(RemoveBackground, StripesAloneGiveOnlyTheStripeSentence) {
   EXPECT_LT(d.Rms, 0.5);
 }
 
+namespace {
+
+// Sets the four corners outside the frame of a photo rotated by 45 degrees
+// (a quarter of the width along each edge) to value.
+void FillCorners(TDoubleImage& image, double value) {
+  const int w = Width(image), h = Height(image);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (x + y < w / 4 || (w - 1 - x) + y < w / 4 || x + (h - 1 - y) < w / 4 || (w - 1 - x) + (h - 1 - y) < w / 4)
+        image[y][size_t(x)] = value;
+}
+
+}  // namespace
+
 // What is not a camera stripe must not be removed as one: the constant
 // corners outside the frame of a rotated photo, a lit strip on one side of
 // the pupil (the support of a mirror), a smooth horizontal band of light
@@ -293,15 +307,7 @@ TEST(RemoveBackground, StripesOnlyFromStripesOfTheBackground) {
   };
   const TCase cases[] = {
       {"black corners of a rotated photo",
-       [](TDoubleImage& image, const TSyntheticRonchigram&) {
-         const int w = Width(image), h = Height(image);
-         for (int y = 0; y < h; ++y)
-           for (int x = 0; x < w; ++x)
-             if (x + y < w / 4 || (w - 1 - x) + y < w / 4 || x + (h - 1 - y) < w / 4 ||
-                 (w - 1 - x) + (h - 1 - y) < w / 4)
-               image[y][size_t(x)] = 0;
-       },
-       false},
+       [](TDoubleImage& image, const TSyntheticRonchigram&) { FillCorners(image, 0); }, false},
       {"lit strip below the pupil",
        [](TDoubleImage& image, const TSyntheticRonchigram& s) {
          for (int y = int(s.CentreY + 1.2 * s.Radius); y < int(s.CentreY + 1.2 * s.Radius) + 12; ++y)
@@ -336,5 +342,26 @@ TEST(RemoveBackground, StripesOnlyFromStripesOfTheBackground) {
     TRonchiBackgroundInfo info;
     RemoveBackground(image, s.CentreX, s.CentreY, s.Radius, 0, output, info);
     EXPECT_EQ(info.StripesRemoved, c.Stripes) << info.Message;
+  }
+}
+
+// The constant corners outside the frame of a rotated photo are no
+// background: the cells that lie mostly in them give no samples. Black
+// corners and a frame value below everything the photo shows alike.
+TEST(RemoveBackground, CornersOutsideTheFrameGiveNoCells) {
+  TSyntheticRonchigram s = Pupil();
+  s.Radius = 170;
+  const TDoubleImage clean = MakeSyntheticRonchigram(s);
+  TDoubleImage output;
+  TRonchiBackgroundInfo all;
+  RemoveBackground(clean, s.CentreX, s.CentreY, s.Radius, 0, output, all);
+  ASSERT_GT(all.CellCount, 0);
+  for (const double value : {0.0, -100.0}) {
+    SCOPED_TRACE(value);
+    TDoubleImage image = clean;
+    FillCorners(image, value);
+    TRonchiBackgroundInfo info;
+    RemoveBackground(image, s.CentreX, s.CentreY, s.Radius, 0, output, info);
+    EXPECT_LT(info.CellCount, all.CellCount - 4);
   }
 }
