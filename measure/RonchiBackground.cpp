@@ -105,6 +105,39 @@ __attribute__((target("avx2"))) void CleanRowAvx2(const double* in, double* out,
 }
 #endif
 
+// out[i] = in[i] minus the row polynomial at ux[i], for i < n.
+void SubtractRowPolynomialBaseline(const double* in, const double* ux, int n, const TRowPolynomial& poly,
+                                   double* out) {
+  for (int i = 0; i < n; ++i) out[i] = in[i] - poly(ux[i]);
+}
+
+#if defined(__x86_64__)
+// SubtractRowPolynomialBaseline four values at a time, with the same
+// operations in the same order.
+__attribute__((target("avx2"))) void SubtractRowPolynomialAvx2(const double* in, const double* ux, int n,
+                                                               const TRowPolynomial& poly, double* out) {
+  const __m256d a0 = _mm256_set1_pd(poly.A[0]), a1 = _mm256_set1_pd(poly.A[1]), a2 = _mm256_set1_pd(poly.A[2]),
+                a3 = _mm256_set1_pd(poly.A[3]);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d u = _mm256_loadu_pd(ux + i);
+    const __m256d p = _mm256_add_pd(
+        a0, _mm256_mul_pd(u, _mm256_add_pd(a1, _mm256_mul_pd(u, _mm256_add_pd(a2, _mm256_mul_pd(u, a3))))));
+    _mm256_storeu_pd(out + i, _mm256_sub_pd(_mm256_loadu_pd(in + i), p));
+  }
+  SubtractRowPolynomialBaseline(in + i, ux + i, n - i, poly, out + i);
+}
+#endif
+
+// The form of SubtractRowPolynomial for this processor.
+using TSubtractRowPolynomial = void (*)(const double*, const double*, int, const TRowPolynomial&, double*);
+TSubtractRowPolynomial SubtractRowPolynomial() {
+#if defined(__x86_64__)
+  if (UseAvx2Passes()) return SubtractRowPolynomialAvx2;
+#endif
+  return SubtractRowPolynomialBaseline;
+}
+
 void CleanRow(const double* in, double* out, int w, const TRowPolynomial& poly, const double* ux, double level,
               bool gradient, const double* stripes, double rowStripe) {
 #if defined(__x86_64__)
@@ -541,6 +574,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   // light along one edge makes large.
   const double level = info.GradientRemoved ? psum / pcount : 0.0;
   auto rowPolynomial = [&](int y) { return RowPolynomial(coef, (y - cy) / c, degree); };
+  const TSubtractRowPolynomial subtractPolynomial = SubtractRowPolynomial();
 
   // Column stripes: the median residual of each column's background pixels.
   // The medians above and below the pupil centre are kept apart as well, to
@@ -560,6 +594,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
       columns.resize(size_t(kBlock) * size_t(h));
       absolute.resize(size_t(h));
       long count[kBlock] = {}, above[kBlock] = {};
+      double residual[kBlock];  // of the part of a row being gathered
       for (int y = 0; y < h; ++y) {
         if (y == split) std::copy(count, count + kBlock, above);
         // The block's part of a row is a few cache lines far from the last
@@ -571,9 +606,10 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
         const double* row = image.Row(y);
         const TRowPolynomial poly = rowPolynomial(y);
         ForOutside(inside[size_t(y)], xb, xe, [&](int a, int e) {
+          subtractPolynomial(row + a, ux.data() + a, e - a, poly, residual);
           for (int x = a; x < e; ++x) {
             const int i = x - xb;
-            columns[size_t(i) * size_t(h) + size_t(count[i])] = row[x] - poly(ux[size_t(x)]);
+            columns[size_t(i) * size_t(h) + size_t(count[i])] = residual[x - a];
             count[i] += inFrame(row[x]);
           }
         });
