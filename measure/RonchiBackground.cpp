@@ -105,17 +105,21 @@ __attribute__((target("avx2"))) void CleanRowAvx2(const double* in, double* out,
 }
 #endif
 
-// out[i] = in[i] minus the row polynomial at ux[i], for i < n.
+// out[i] = in[i] minus the row polynomial at ux[i], then minus stripes[i]
+// where stripes (not null) go, for i < n.
 void SubtractRowPolynomialBaseline(const double* in, const double* ux, int n, const TRowPolynomial& poly,
-                                   double* out) {
+                                   const double* stripes, double* out) {
   for (int i = 0; i < n; ++i) out[i] = in[i] - poly(ux[i]);
+  if (stripes)
+    for (int i = 0; i < n; ++i) out[i] = out[i] - stripes[i];
 }
 
 #if defined(__x86_64__)
 // SubtractRowPolynomialBaseline four values at a time, with the same
 // operations in the same order.
 __attribute__((target("avx2"))) void SubtractRowPolynomialAvx2(const double* in, const double* ux, int n,
-                                                               const TRowPolynomial& poly, double* out) {
+                                                               const TRowPolynomial& poly, const double* stripes,
+                                                               double* out) {
   const __m256d a0 = _mm256_set1_pd(poly.A[0]), a1 = _mm256_set1_pd(poly.A[1]), a2 = _mm256_set1_pd(poly.A[2]),
                 a3 = _mm256_set1_pd(poly.A[3]);
   int i = 0;
@@ -123,14 +127,16 @@ __attribute__((target("avx2"))) void SubtractRowPolynomialAvx2(const double* in,
     const __m256d u = _mm256_loadu_pd(ux + i);
     const __m256d p = _mm256_add_pd(
         a0, _mm256_mul_pd(u, _mm256_add_pd(a1, _mm256_mul_pd(u, _mm256_add_pd(a2, _mm256_mul_pd(u, a3))))));
-    _mm256_storeu_pd(out + i, _mm256_sub_pd(_mm256_loadu_pd(in + i), p));
+    const __m256d v = _mm256_sub_pd(_mm256_loadu_pd(in + i), p);
+    _mm256_storeu_pd(out + i, stripes ? _mm256_sub_pd(v, _mm256_loadu_pd(stripes + i)) : v);
   }
-  SubtractRowPolynomialBaseline(in + i, ux + i, n - i, poly, out + i);
+  SubtractRowPolynomialBaseline(in + i, ux + i, n - i, poly, stripes ? stripes + i : nullptr, out + i);
 }
 #endif
 
 // The form of SubtractRowPolynomial for this processor.
-using TSubtractRowPolynomial = void (*)(const double*, const double*, int, const TRowPolynomial&, double*);
+using TSubtractRowPolynomial = void (*)(const double*, const double*, int, const TRowPolynomial&, const double*,
+                                        double*);
 TSubtractRowPolynomial SubtractRowPolynomial() {
 #if defined(__x86_64__)
   if (UseAvx2Passes()) return SubtractRowPolynomialAvx2;
@@ -606,7 +612,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
         const double* row = image.Row(y);
         const TRowPolynomial poly = rowPolynomial(y);
         ForOutside(inside[size_t(y)], xb, xe, [&](int a, int e) {
-          subtractPolynomial(row + a, ux.data() + a, e - a, poly, residual);
+          subtractPolynomial(row + a, ux.data() + a, e - a, poly, nullptr, residual);
           for (int x = a; x < e; ++x) {
             const int i = x - xb;
             columns[size_t(i) * size_t(h) + size_t(count[i])] = residual[x - a];
@@ -710,8 +716,16 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
         residuals.resize(size_t(w));
         long count = 0;
         auto gather = [&](int a, int e) {
+          double* out = residuals.data() + count;
+          subtractPolynomial(row + a, ux.data() + a, e - a, poly, p.data() + a, out);
+          if (!framed) {
+            count += e - a;
+            return;
+          }
+          // Pixels outside the frame are left out: the residuals move down
+          // over them (count never passes the index read).
           for (int x = a; x < e; ++x) {
-            residuals[size_t(count)] = row[x] - poly(ux[size_t(x)]) - p[size_t(x)];
+            residuals[size_t(count)] = out[x - a];
             count += inFrame(row[x]);
           }
         };
