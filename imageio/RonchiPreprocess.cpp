@@ -499,14 +499,46 @@ long CopyBucketBaseline(const double* data, long n, const TBuckets& cut, int buc
   return m;
 }
 
+// Lowest and highest of values[first..last-1] (not empty) and whether a NaN
+// is among them.
+struct TValueRange {
+  double Low = 0, High = 0;
+  bool NaN = false;
+};
+
+#if defined(__x86_64__)
+// Folds the lowest and highest values of four lanes, and the lanes that saw
+// a NaN, into range.
+__attribute__((target("avx2"))) void MergeRangeLanes(__m256d low, __m256d high, __m256d nan, TValueRange& range) {
+  alignas(32) double lows[4], highs[4];
+  _mm256_store_pd(lows, low);
+  _mm256_store_pd(highs, high);
+  range.NaN |= _mm256_movemask_pd(nan) != 0;
+  for (int lane = 0; lane < 4; ++lane) {
+    range.NaN |= lows[lane] != lows[lane];
+    range.Low = lows[lane] < range.Low ? lows[lane] : range.Low;
+    range.High = highs[lane] > range.High ? highs[lane] : range.High;
+  }
+}
+#endif
+
 // Counts the values below a into below and copies those in a..b (a NaN
 // always is: neither comparison holds) to out in their order; returns how
-// many were copied. Out has room for n values.
-long CopyWindowBaseline(const double* values, long n, double a, double b, double* out, long& below) {
+// many were copied. Out has room for n values. KRange: the same pass also
+// finds the range of the values (n > 0), as ValueRange does.
+template <bool kRange>
+long CopyWindowBaseline(const double* values, long n, double a, double b, double* out, long& below,
+                        TValueRange& range) {
   long m = 0;
   below = 0;
+  if (kRange && n > 0) range = {values[0], values[0], false};
   for (long i = 0; i < n; ++i) {
     const double x = values[i];
+    if constexpr (kRange) {
+      range.NaN |= x != x;
+      range.Low = x < range.Low ? x : range.Low;
+      range.High = x > range.High ? x : range.High;
+    }
     below += x < a;
     out[m] = x;
     m += !(x < a) & !(x > b);
@@ -581,13 +613,23 @@ __attribute__((target("avx2"))) long CopyBucketAvx2(const double* data, long n, 
   return m + CopyBucketBaseline(data + i, n - i, cut, bucket, out + m);
 }
 
+// The range as ValueRangeAvx2 finds it.
+template <bool kRange>
 __attribute__((target("avx2"))) long CopyWindowAvx2(const double* values, long n, double a, double b, double* out,
-                                                    long& below) {
+                                                    long& below, TValueRange& range) {
+  if (kRange && n < 8) return CopyWindowBaseline<kRange>(values, n, a, b, out, below, range);
   const __m256d va = _mm256_set1_pd(a), vb = _mm256_set1_pd(b);
   __m256i belowLanes = _mm256_setzero_si256();
+  __m256d low = _mm256_setzero_pd(), high = low, nan = low;
+  if constexpr (kRange) low = high = _mm256_loadu_pd(values);
   long i = 0, m = 0;
   for (; i + 4 <= n; i += 4) {
     const __m256d x = _mm256_loadu_pd(values + i);
+    if constexpr (kRange) {
+      nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+      low = _mm256_min_pd(x, low);  // the second operand where x is NaN
+      high = _mm256_max_pd(x, high);
+    }
     // Ordered comparisons: false for a NaN, as x < a and x > b are.
     const __m256d under = _mm256_cmp_pd(x, va, _CMP_LT_OQ), over = _mm256_cmp_pd(x, vb, _CMP_GT_OQ);
     belowLanes = _mm256_sub_epi64(belowLanes, _mm256_castpd_si256(under));  // a true lane is -1
@@ -596,8 +638,13 @@ __attribute__((target("avx2"))) long CopyWindowAvx2(const double* values, long n
   alignas(32) long lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), belowLanes);
   long rest = 0;
-  m += CopyWindowBaseline(values + i, n - i, a, b, out + m, rest);
+  TValueRange tail;
+  m += CopyWindowBaseline<kRange>(values + i, n - i, a, b, out + m, rest, tail);
   below = lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest;
+  if constexpr (kRange) {
+    range = i < n ? tail : TValueRange{values[0], values[0], false};
+    MergeRangeLanes(low, high, nan, range);
+  }
   return m;
 }
 #endif
@@ -617,10 +664,21 @@ long CopyBucket(const double* data, long n, const TBuckets& cut, int bucket, dou
 }
 
 long CopyWindow(const double* values, long n, double a, double b, double* out, long& below) {
+  TValueRange unused;
 #if defined(__x86_64__)
-  if (UseAvx2()) return CopyWindowAvx2(values, n, a, b, out, below);
+  if (UseAvx2()) return CopyWindowAvx2<false>(values, n, a, b, out, below, unused);
 #endif
-  return CopyWindowBaseline(values, n, a, b, out, below);
+  return CopyWindowBaseline<false>(values, n, a, b, out, below, unused);
+}
+
+// CopyWindow that also finds the range of the values (n > 0) in the same
+// pass, as ValueRange does.
+long CopyWindowAndRange(const double* values, long n, double a, double b, double* out, long& below,
+                        TValueRange& range) {
+#if defined(__x86_64__)
+  if (UseAvx2()) return CopyWindowAvx2<true>(values, n, a, b, out, below, range);
+#endif
+  return CopyWindowBaseline<true>(values, n, a, b, out, below, range);
 }
 
 // The k-th smallest of data[0..n), all of them numbers in [low, high] with
@@ -690,12 +748,6 @@ void SamplePivots(const double* values, long n, long k, int samples, std::vector
   }
 }
 
-// Lowest and highest of values[first..last-1] (not empty) and whether a NaN
-// is among them.
-struct TValueRange {
-  double Low = 0, High = 0;
-  bool NaN = false;
-};
 TValueRange ValueRangeBaseline(const double* values, long first, long last) {
   TValueRange r{values[first], values[first], false};
   for (long i = first; i < last; ++i) {
@@ -722,16 +774,8 @@ __attribute__((target("avx2"))) TValueRange ValueRangeAvx2(const double* values,
     low = _mm256_min_pd(x, low);  // the second operand where x is NaN
     high = _mm256_max_pd(x, high);
   }
-  alignas(32) double lows[4], highs[4];
-  _mm256_store_pd(lows, low);
-  _mm256_store_pd(highs, high);
   TValueRange r = ValueRangeBaseline(values, i - 1, last);
-  r.NaN |= _mm256_movemask_pd(nan) != 0;
-  for (int lane = 0; lane < 4; ++lane) {
-    r.NaN |= lows[lane] != lows[lane];
-    r.Low = lows[lane] < r.Low ? lows[lane] : r.Low;
-    r.High = highs[lane] > r.High ? highs[lane] : r.High;
-  }
+  MergeRangeLanes(low, high, nan, r);
   return r;
 }
 #endif
@@ -778,8 +822,8 @@ double SelectNth(std::vector<double>& values, long n, long k) {
       between.resize(size_t(kBlock));
       double* out = between.data();
       long below = 0;
-      const long m = CopyWindow(data + first, last - first, a, b, out, below);
-      const TValueRange range = ValueRange(data, first, last);
+      TValueRange range;
+      const long m = CopyWindowAndRange(data + first, last - first, a, b, out, below, range);
       blockLow[size_t(block)] = range.Low;
       blockHigh[size_t(block)] = range.High;
       blockNan[size_t(block)] = range.NaN;
