@@ -429,14 +429,6 @@ double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly
   return SamplePercentile(samples, p);
 }
 
-double SamplePercentile(std::vector<double>& samples, double p) {
-  if (samples.empty()) return 0;
-  const long n = long(samples.size());
-  const long index = std::clamp(long(std::nearbyint(double(n - 1) * p / 100.0)), 0L, n - 1);
-  std::nth_element(samples.begin(), samples.begin() + index, samples.end(), SampleLess);
-  return samples[size_t(index)];
-}
-
 namespace {
 
 // Buffers of SelectNthKept, kept per thread so that the many small
@@ -915,6 +907,17 @@ double SelectNth(std::vector<double>& values, long n, long k) {
   // Zeros of both signs compare equal: which one nth_element leaves there
   // depends on the order, so that case is left to it.
   return v == 0 ? plain() : v;
+}
+
+double SamplePercentile(std::vector<double>& samples, double p) {
+  if (samples.empty()) return 0;
+  const long n = long(samples.size());
+  const long index = std::clamp(long(std::nearbyint(double(n - 1) * p / 100.0)), 0L, n - 1);
+  // Without a NaN, SampleLess makes the comparisons of operator<, so that
+  // nth_element leaves the same value with either, which SelectNth gives.
+  if (!ValueRange(samples.data(), 0, n).NaN) return SelectNth(samples, n, index);
+  std::nth_element(samples.begin(), samples.begin() + index, samples.end(), SampleLess);
+  return samples[size_t(index)];
 }
 
 namespace {

@@ -633,5 +633,14 @@ TEST(RonchiPreprocess, SelectNthMatchesNthElement) {
         EXPECT_EQ(guessDependent, dependent) << "k " << k;
       }
     }
+    // SamplePercentile gives what nth_element leaves with NaN ordered last.
+    for (const double p : {5.0, 50.0, 95.0}) {
+      std::vector<double> expected = values, actual = values;
+      const long k = long(std::nearbyint(double(c.Size - 1) * p / 100));
+      std::nth_element(expected.begin(), expected.begin() + k, expected.end(), [](double a, double b) {
+        return a < b || (!std::isnan(a) && std::isnan(b));
+      });
+      EXPECT_EQ(bits(SamplePercentile(actual, p)), bits(expected[size_t(k)])) << "SamplePercentile " << p;
+    }
   }
 }
