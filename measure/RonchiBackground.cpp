@@ -474,9 +474,21 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
       if ((y - y0) % 2 != 0) return;
       const double* row = image.Row(y);
       const double dy2 = (y - cy) * (y - cy);
-      for (int x = x0; x <= x1; x += 2) {
-        const double d2 = (x - cx) * (x - cx) + dy2;
-        if (ri * ri <= d2 && d2 <= ro * ro) out.push_back(row[x]);
+      const auto d2 = [&](int x) { return (x - cx) * (x - cx) + dy2; };
+      // The columns within the outer circle and those within the inner one
+      // form runs about cx (d2 grows with |x - cx|); the annulus is the
+      // first run without the second, every second column from x0.
+      const auto [o0, o1] = RunAbout(x0, x1, cx, [&](int x) { return d2(x) <= ro * ro; });
+      const auto [i0, i1] = RunAbout(x0, x1, cx, [&](int x) { return !(ri * ri <= d2(x)); });
+      const auto take = [&](int a, int b) {  // the columns a..b-1
+        for (int x = a + ((a - x0) & 1); x < b; x += 2) out.push_back(row[x]);
+      };
+      if (o0 > o1) return;
+      if (i0 > i1) {
+        take(o0, o1 + 1);
+      } else {
+        take(o0, std::min(o1 + 1, i0));
+        take(std::max(o0, i1 + 1), o1 + 1);
       }
     });
     const long n = long(samples.size());

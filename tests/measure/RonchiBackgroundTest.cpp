@@ -221,6 +221,48 @@ TEST(RemoveBackground, BandContrastOutsideTheObstruction) {
   EXPECT_DOUBLE_EQ(without.BandAmplitude, 5000 - s.Dark);
 }
 
+// The band contrast is the 5..95 % spread of every second pixel (rows and
+// columns counted from the corner of the annulus' box) with
+// ri^2 <= d^2 <= ro^2, ri = max(obstruction + 0.1, 0.2) r, ro = 0.9 r: the
+// same as a scan of those pixels, for circles inside the image, cut by its
+// edges, with a wide obstruction, and with one that leaves no annulus.
+TEST(RemoveBackground, BandContrastFromEverySecondPixelOfTheAnnulus) {
+  struct TCase {
+    const char* Name;
+    double CentreX, CentreY, Radius, Obstruction;
+  };
+  const TCase cases[] = {{"inside", 300.4, 290.7, 180, 0.0},  {"cut by the left edge", 20.5, 283.25, 150, 0.2},
+                         {"cut by two edges", 611.9, 3.5, 160, 0.0}, {"wide obstruction", 301, 280, 170, 0.7},
+                         {"no annulus left", 300.4, 290.7, 180, 0.85}};
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> value(0, 1000);
+  TDoubleImage image(560, 640);
+  for (double& v : image.Data) v = value(random);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const double ri = c.Radius * std::max(c.Obstruction + 0.1, 0.2), ro = 0.9 * c.Radius;
+    const int x0 = std::max(0, int(std::floor(c.CentreX - ro))), y0 = std::max(0, int(std::floor(c.CentreY - ro)));
+    const int x1 = std::min(int(std::ceil(c.CentreX + ro)), image.Width - 1);
+    const int y1 = std::min(int(std::ceil(c.CentreY + ro)), image.Height - 1);
+    std::vector<double> annulus;
+    for (int y = y0; y <= y1; y += 2)
+      for (int x = x0; x <= x1; x += 2) {
+        const double d2 = (x - c.CentreX) * (x - c.CentreX) + (y - c.CentreY) * (y - c.CentreY);
+        if (ri * ri <= d2 && d2 <= ro * ro) annulus.push_back(image[y][x]);
+      }
+    TDoubleImage output;
+    TRonchiBackgroundInfo info;
+    RemoveBackground(image, c.CentreX, c.CentreY, c.Radius, c.Obstruction, output, info);
+    const int n = int(annulus.size());
+    if (n < 100) {
+      EXPECT_EQ(info.BandAmplitude, 0) << n << " pixels";
+      continue;
+    }
+    const double q05 = QuantileInPlace(annulus, n, 0.05), q95 = annulus[size_t(std::nearbyint((n - 1) * 0.95))];
+    EXPECT_EQ(info.BandAmplitude, q95 - q05) << n << " pixels";
+  }
+}
+
 TEST(FlattenImage, RemovesTheDarkLevelSurface) {
   TSyntheticRonchigram s = Pupil();
   s.Curvature = 4e-4;
