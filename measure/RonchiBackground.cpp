@@ -279,44 +279,6 @@ TLowest Lowest(const double* values, long n) {
   return lowest;
 }
 
-// The value of pixels outside the picture's frame: a photo that was rotated
-// or padded has corners of one constant value (usually 0) below everything
-// it shows. NaN when the image minimum covers less than 0.5 % of the image
-// or lies within 3 noise sigma of the lowest percent of the other pixels
-// (then it is just the dark end of the background).
-double OutsideFrameValue(const TDoubleImage& image) {
-  const int w = Width(image), h = Height(image);
-  // The minimum per band of rows, then over the bands in order: the same
-  // value (and the same zero of either sign) as one pass over the image.
-  // Each band also counts its pixels equal to its own minimum; the bands
-  // whose minimum is the image's hold all pixels equal to it.
-  const int bands = RowBandCount(0, h - 1);
-  std::vector<double> bandLowest(size_t(bands), std::numeric_limits<double>::infinity());
-  std::vector<long> bandAtLowest(size_t(bands), 0);
-  ParallelFor(bands, [&](int b) {
-    // The rows of a band follow each other in memory.
-    const int y0 = b * kRowBand, y1 = std::min(h, (b + 1) * kRowBand);
-    const TLowest lowest = Lowest(image.Row(y0), long(y1 - y0) * w);
-    bandLowest[size_t(b)] = lowest.Value;
-    bandAtLowest[size_t(b)] = lowest.Count;
-  });
-  double lowest = std::numeric_limits<double>::infinity();
-  for (const double m : bandLowest) lowest = std::min(lowest, m);
-  long atLowest = 0;
-  for (int b = 0; b < bands; ++b)
-    if (bandLowest[size_t(b)] == lowest) atLowest += bandAtLowest[size_t(b)];
-  const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
-  std::vector<double> others = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
-    if (y % t != 0) return;
-    const double* row = image.Row(y);
-    for (int x = 0; x < w; x += t)
-      if (row[x] != lowest) out.push_back(row[x]);
-  });
-  if (double(atLowest) < 0.005 * double(w) * double(h) || others.size() < 16) return std::nan("");
-  const double floor = SelectQuantile(others, long(others.size()), 0.01);
-  return floor - lowest > 3 * EstimateNoise(image) ? lowest : std::nan("");
-}
-
 // Subtracts the median of the valid entries from them and zeroes the others;
 // returns the sum of squares of what is left.
 double CentreOnMedian(std::vector<double>& values, const std::vector<unsigned char>& valid) {
@@ -372,6 +334,39 @@ void ForOutside(const TInsideRun& run, int x0, int x1, const TF& f) {
 }
 
 }  // namespace
+
+double OutsideFrameValue(const TDoubleImage& image) {
+  const int w = Width(image), h = Height(image);
+  // The minimum per band of rows, then over the bands in order: the same
+  // value (and the same zero of either sign) as one pass over the image.
+  // Each band also counts its pixels equal to its own minimum; the bands
+  // whose minimum is the image's hold all pixels equal to it.
+  const int bands = RowBandCount(0, h - 1);
+  std::vector<double> bandLowest(size_t(bands), std::numeric_limits<double>::infinity());
+  std::vector<long> bandAtLowest(size_t(bands), 0);
+  ParallelFor(bands, [&](int b) {
+    // The rows of a band follow each other in memory.
+    const int y0 = b * kRowBand, y1 = std::min(h, (b + 1) * kRowBand);
+    const TLowest lowest = Lowest(image.Row(y0), long(y1 - y0) * w);
+    bandLowest[size_t(b)] = lowest.Value;
+    bandAtLowest[size_t(b)] = lowest.Count;
+  });
+  double lowest = std::numeric_limits<double>::infinity();
+  for (const double m : bandLowest) lowest = std::min(lowest, m);
+  long atLowest = 0;
+  for (int b = 0; b < bands; ++b)
+    if (bandLowest[size_t(b)] == lowest) atLowest += bandAtLowest[size_t(b)];
+  const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
+  std::vector<double> others = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
+    if (y % t != 0) return;
+    const double* row = image.Row(y);
+    for (int x = 0; x < w; x += t)
+      if (row[x] != lowest) out.push_back(row[x]);
+  });
+  if (double(atLowest) < 0.005 * double(w) * double(h) || others.size() < 16) return std::nan("");
+  const double floor = SelectQuantile(others, long(others.size()), 0.01);
+  return floor - lowest > 3 * EstimateNoise(image) ? lowest : std::nan("");
+}
 
 bool SolvePolynomialFit(std::span<const double> xs, std::span<const double> ys, std::span<const double> values,
                         std::span<const unsigned char> flags, int degree, std::vector<double>& coefficients) {
@@ -444,7 +439,7 @@ bool FitPolynomialRobust(std::span<const double> xs, std::span<const double> ys,
 }
 
 bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double radius, double obstruction,
-                      TDoubleImage& output, TRonchiBackgroundInfo& info) {
+                      TDoubleImage& output, TRonchiBackgroundInfo& info, std::optional<double> outsideFrame) {
   info = TRonchiBackgroundInfo{};
   info.Degree = -1;
   const int w = Width(image), h = Height(image);
@@ -453,13 +448,13 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
 
   const double maskRadius2 = (1.15 * c) * (1.15 * c);
   // Background: outside the pupil and inside the picture's frame.
-  const double outsideFrame = OutsideFrameValue(image);
-  const bool framed = !std::isnan(outsideFrame);
+  const double frameValue = outsideFrame ? *outsideFrame : OutsideFrameValue(image);
+  const bool framed = !std::isnan(frameValue);
   // The pixels of a row inside the mask circle form one run around cx
   // (dx * dx grows with |x - cx|): the background of row y is x < first(y)
   // and x > last(y).
   const std::vector<TInsideRun> inside = MaskRuns(w, h, cx, cy, maskRadius2);
-  auto inFrame = [&](double v) { return !(framed && v == outsideFrame); };
+  auto inFrame = [&](double v) { return !(framed && v == frameValue); };
   // (x - cx) / c of every column, the abscissa of the row polynomials.
   std::vector<double> ux(static_cast<size_t>(w));
   for (int x = 0; x < w; ++x) ux[size_t(x)] = (x - cx) / c;

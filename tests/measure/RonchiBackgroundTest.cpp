@@ -389,11 +389,14 @@ TEST(RemoveBackground, StripesOnlyFromStripesOfTheBackground) {
 
 // The constant corners outside the frame of a rotated photo are no
 // background: the cells that lie mostly in them give no samples. Black
-// corners and a frame value below everything the photo shows alike.
+// corners and a frame value below everything the photo shows alike; a
+// photo without corners has no frame value. The value handed in gives what
+// the removal finds by itself.
 TEST(RemoveBackground, CornersOutsideTheFrameGiveNoCells) {
   TSyntheticRonchigram s = Pupil();
   s.Radius = 170;
   const TDoubleImage clean = MakeSyntheticRonchigram(s);
+  EXPECT_TRUE(std::isnan(OutsideFrameValue(clean)));
   TDoubleImage output;
   TRonchiBackgroundInfo all;
   RemoveBackground(clean, s.CentreX, s.CentreY, s.Radius, 0, output, all);
@@ -402,8 +405,13 @@ TEST(RemoveBackground, CornersOutsideTheFrameGiveNoCells) {
     SCOPED_TRACE(value);
     TDoubleImage image = clean;
     FillCorners(image, value);
-    TRonchiBackgroundInfo info;
-    RemoveBackground(image, s.CentreX, s.CentreY, s.Radius, 0, output, info);
+    EXPECT_EQ(OutsideFrameValue(image), value);
+    TRonchiBackgroundInfo info, given;
+    TDoubleImage cleaned, again;
+    RemoveBackground(image, s.CentreX, s.CentreY, s.Radius, 0, cleaned, info);
     EXPECT_LT(info.CellCount, all.CellCount - 4);
+    RemoveBackground(image, s.CentreX, s.CentreY, s.Radius, 0, again, given, OutsideFrameValue(image));
+    EXPECT_EQ(given, info);
+    EXPECT_EQ(again.Data, cleaned.Data);
   }
 }
