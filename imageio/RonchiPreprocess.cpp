@@ -5,12 +5,17 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <QImage>
 #include <QImageReader>
@@ -424,14 +429,6 @@ double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly
   return SamplePercentile(samples, p);
 }
 
-double SamplePercentile(std::vector<double>& samples, double p) {
-  if (samples.empty()) return 0;
-  const long n = long(samples.size());
-  const long index = std::clamp(long(std::nearbyint(double(n - 1) * p / 100.0)), 0L, n - 1);
-  std::nth_element(samples.begin(), samples.begin() + index, samples.end(), SampleLess);
-  return samples[size_t(index)];
-}
-
 namespace {
 
 // Buffers of SelectNthKept, kept per thread so that the many small
@@ -458,6 +455,224 @@ constexpr long kSelectCopyLimit = 48;
 // From this many values on the search starts between two values of a sample.
 constexpr long kSelectSampleFrom = 1024;
 
+// The passes of the selections over many values come in two forms, for
+// AVX2 and for the baseline instruction set, chosen once at run time
+// (UseAvx2Passes). Both make the same comparisons and the same arithmetic
+// (no fused multiply-add) on every value and copy the same values in the
+// same order, so they give the same results.
+bool UseAvx2() { return UseAvx2Passes(); }
+
+// Room a copying pass needs beyond the values it copies: the AVX2 form
+// stores four values at a time wherever the next copied value goes.
+constexpr size_t kCopySlack = 4;
+
+// The buckets of BucketSelect: value v falls into
+// min(Last, int((v - Low) * Scale)).
+struct TBuckets {
+  double Low, Scale;
+  int Last;
+  int Of(double v) const { return std::min(Last, int((v - Low) * Scale)); }
+};
+
+// Counts the first n values into counts[0..Last], one per bucket.
+void CountBucketsBaseline(const double* data, long n, const TBuckets& cut, unsigned* counts) {
+  for (long i = 0; i < n; ++i) ++counts[cut.Of(data[i])];
+}
+
+// Copies the values of the given bucket, in their order, to out; returns
+// how many.
+long CopyBucketBaseline(const double* data, long n, const TBuckets& cut, int bucket, double* out) {
+  long m = 0;
+  for (long i = 0; i < n; ++i) {
+    const double v = data[i];
+    out[m] = v;
+    m += cut.Of(v) == bucket;
+  }
+  return m;
+}
+
+// Lowest and highest of values[first..last-1] (not empty) and whether a NaN
+// is among them.
+struct TValueRange {
+  double Low = 0, High = 0;
+  bool NaN = false;
+};
+
+#if defined(__x86_64__)
+// Folds the lowest and highest values of four lanes, and the lanes that saw
+// a NaN, into range.
+__attribute__((target("avx2"))) void MergeRangeLanes(__m256d low, __m256d high, __m256d nan, TValueRange& range) {
+  alignas(32) double lows[4], highs[4];
+  _mm256_store_pd(lows, low);
+  _mm256_store_pd(highs, high);
+  range.NaN |= _mm256_movemask_pd(nan) != 0;
+  for (int lane = 0; lane < 4; ++lane) {
+    range.NaN |= lows[lane] != lows[lane];
+    range.Low = lows[lane] < range.Low ? lows[lane] : range.Low;
+    range.High = highs[lane] > range.High ? highs[lane] : range.High;
+  }
+}
+#endif
+
+// Counts the values below a into below and copies those in a..b (a NaN
+// always is: neither comparison holds) to out in their order; returns how
+// many were copied. Out has room for n values. KRange: the same pass also
+// finds the range of the values (n > 0), as ValueRange does.
+template <bool kRange>
+long CopyWindowBaseline(const double* values, long n, double a, double b, double* out, long& below,
+                        TValueRange& range) {
+  long m = 0;
+  below = 0;
+  if (kRange && n > 0) range = {values[0], values[0], false};
+  for (long i = 0; i < n; ++i) {
+    const double x = values[i];
+    if constexpr (kRange) {
+      range.NaN |= x != x;
+      range.Low = x < range.Low ? x : range.Low;
+      range.High = x > range.High ? x : range.High;
+    }
+    below += x < a;
+    out[m] = x;
+    m += !(x < a) & !(x > b);
+  }
+  return m;
+}
+
+#if defined(__x86_64__)
+// For each mask of four double lanes, the 32-bit lane indices that move the
+// lanes set in the mask to the front in their order, and their number.
+struct TCompressTable {
+  alignas(32) int Index[16][8];
+  int Count[16];
+};
+constexpr TCompressTable MakeCompressTable() {
+  TCompressTable t{};
+  for (int mask = 0; mask < 16; ++mask) {
+    int k = 0;
+    for (int lane = 0; lane < 4; ++lane)
+      if (mask >> lane & 1) {
+        t.Index[mask][2 * k] = 2 * lane;
+        t.Index[mask][2 * k + 1] = 2 * lane + 1;
+        ++k;
+      }
+    t.Count[mask] = k;
+  }
+  return t;
+}
+constexpr TCompressTable kCompress = MakeCompressTable();
+
+// Stores the lanes of x set in mask at out, in their order (four values are
+// written); returns how many lanes were set.
+__attribute__((target("avx2"))) inline int StoreCompressed(double* out, __m256d x, int mask) {
+  const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress.Index[mask]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_permutevar8x32_epi32(_mm256_castpd_si256(x), index));
+  return kCompress.Count[mask];
+}
+
+// The buckets of four values: (v - Low) * Scale truncated to 32 bits as the
+// scalar conversion does, at most Last.
+__attribute__((target("avx2"))) inline __m128i BucketsOf(__m256d x, __m256d low, __m256d scale, __m128i last) {
+  return _mm_min_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_sub_pd(x, low), scale)), last);
+}
+
+__attribute__((target("avx2"))) void CountBucketsAvx2(const double* data, long n, const TBuckets& cut,
+                                                      unsigned* counts) {
+  const __m256d low = _mm256_set1_pd(cut.Low), scale = _mm256_set1_pd(cut.Scale);
+  const __m128i last = _mm_set1_epi32(cut.Last);
+  long i = 0;
+  alignas(16) int index[4];
+  for (; i + 4 <= n; i += 4) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(index), BucketsOf(_mm256_loadu_pd(data + i), low, scale, last));
+    ++counts[index[0]];
+    ++counts[index[1]];
+    ++counts[index[2]];
+    ++counts[index[3]];
+  }
+  CountBucketsBaseline(data + i, n - i, cut, counts);
+}
+
+__attribute__((target("avx2"))) long CopyBucketAvx2(const double* data, long n, const TBuckets& cut, int bucket,
+                                                    double* out) {
+  const __m256d low = _mm256_set1_pd(cut.Low), scale = _mm256_set1_pd(cut.Scale);
+  const __m128i last = _mm_set1_epi32(cut.Last), wanted = _mm_set1_epi32(bucket);
+  long i = 0, m = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(data + i);
+    const __m128i same = _mm_cmpeq_epi32(BucketsOf(x, low, scale, last), wanted);
+    m += StoreCompressed(out + m, x, _mm_movemask_ps(_mm_castsi128_ps(same)));
+  }
+  return m + CopyBucketBaseline(data + i, n - i, cut, bucket, out + m);
+}
+
+// The range as ValueRangeAvx2 finds it.
+template <bool kRange>
+__attribute__((target("avx2"))) long CopyWindowAvx2(const double* values, long n, double a, double b, double* out,
+                                                    long& below, TValueRange& range) {
+  if (kRange && n < 8) return CopyWindowBaseline<kRange>(values, n, a, b, out, below, range);
+  const __m256d va = _mm256_set1_pd(a), vb = _mm256_set1_pd(b);
+  __m256i belowLanes = _mm256_setzero_si256();
+  __m256d low = _mm256_setzero_pd(), high = low, nan = low;
+  if constexpr (kRange) low = high = _mm256_loadu_pd(values);
+  long i = 0, m = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(values + i);
+    if constexpr (kRange) {
+      nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+      low = _mm256_min_pd(x, low);  // the second operand where x is NaN
+      high = _mm256_max_pd(x, high);
+    }
+    // Ordered comparisons: false for a NaN, as x < a and x > b are.
+    const __m256d under = _mm256_cmp_pd(x, va, _CMP_LT_OQ), over = _mm256_cmp_pd(x, vb, _CMP_GT_OQ);
+    belowLanes = _mm256_sub_epi64(belowLanes, _mm256_castpd_si256(under));  // a true lane is -1
+    m += StoreCompressed(out + m, x, 15 & ~_mm256_movemask_pd(_mm256_or_pd(under, over)));
+  }
+  alignas(32) long lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), belowLanes);
+  long rest = 0;
+  TValueRange tail;
+  m += CopyWindowBaseline<kRange>(values + i, n - i, a, b, out + m, rest, tail);
+  below = lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest;
+  if constexpr (kRange) {
+    range = i < n ? tail : TValueRange{values[0], values[0], false};
+    MergeRangeLanes(low, high, nan, range);
+  }
+  return m;
+}
+#endif
+
+void CountBuckets(const double* data, long n, const TBuckets& cut, unsigned* counts) {
+#if defined(__x86_64__)
+  if (UseAvx2()) return CountBucketsAvx2(data, n, cut, counts);
+#endif
+  CountBucketsBaseline(data, n, cut, counts);
+}
+
+long CopyBucket(const double* data, long n, const TBuckets& cut, int bucket, double* out) {
+#if defined(__x86_64__)
+  if (UseAvx2()) return CopyBucketAvx2(data, n, cut, bucket, out);
+#endif
+  return CopyBucketBaseline(data, n, cut, bucket, out);
+}
+
+long CopyWindow(const double* values, long n, double a, double b, double* out, long& below) {
+  TValueRange unused;
+#if defined(__x86_64__)
+  if (UseAvx2()) return CopyWindowAvx2<false>(values, n, a, b, out, below, unused);
+#endif
+  return CopyWindowBaseline<false>(values, n, a, b, out, below, unused);
+}
+
+// CopyWindow that also finds the range of the values (n > 0) in the same
+// pass, as ValueRange does.
+long CopyWindowAndRange(const double* values, long n, double a, double b, double* out, long& below,
+                        TValueRange& range) {
+#if defined(__x86_64__)
+  if (UseAvx2()) return CopyWindowAvx2<true>(values, n, a, b, out, below, range);
+#endif
+  return CopyWindowBaseline<true>(values, n, a, b, out, below, range);
+}
+
 // The k-th smallest of data[0..n), all of them numbers in [low, high] with
 // low < high and a finite range: the range is cut into buckets by
 // (v - low) * scale, a non-decreasing function of v, the bucket where the
@@ -477,23 +692,17 @@ double BucketSelect(const double* data, long n, long k, double low, double high,
       std::nth_element(other.begin(), other.begin() + k, other.begin() + n);
       return other[size_t(k)];
     }
-    const int last = buckets - 1;
-    auto bucketOf = [&](double v) { return std::min(last, int((v - low) * scale)); };
+    const TBuckets cut{low, scale, buckets - 1};
     std::vector<unsigned>& counts = scratch.Counts;
     counts.assign(size_t(buckets), 0u);
-    for (long i = 0; i < n; ++i) ++counts[size_t(bucketOf(data[i]))];
+    CountBuckets(data, n, cut, counts.data());
     int bucket = 0;
     long below = 0;
     while (below + long(counts[size_t(bucket)]) <= k) below += counts[size_t(bucket++)];
     const long inside = long(counts[size_t(bucket)]);
-    if (part.size() < size_t(inside) + 1) part.resize(size_t(inside) + 1);
+    if (part.size() < size_t(inside) + kCopySlack) part.resize(size_t(inside) + kCopySlack);
     double* out = part.data();
-    long m = 0;
-    for (long i = 0; i < n; ++i) {
-      const double v = data[i];
-      out[m] = v;
-      m += bucketOf(v) == bucket;
-    }
+    CopyBucket(data, n, cut, bucket, out);
     double lowIn = out[0], highIn = out[0];
     for (long i = 1; i < inside; ++i) {
       lowIn = out[i] < lowIn ? out[i] : lowIn;
@@ -531,13 +740,7 @@ void SamplePivots(const double* values, long n, long k, int samples, std::vector
   }
 }
 
-// Lowest and highest of values[first..last-1] (not empty) and whether a NaN
-// is among them.
-struct TValueRange {
-  double Low = 0, High = 0;
-  bool NaN = false;
-};
-TValueRange ValueRange(const double* values, long first, long last) {
+TValueRange ValueRangeBaseline(const double* values, long first, long last) {
   TValueRange r{values[first], values[first], false};
   for (long i = first; i < last; ++i) {
     const double v = values[i];
@@ -546,6 +749,34 @@ TValueRange ValueRange(const double* values, long first, long last) {
     r.High = v > r.High ? v : r.High;
   }
   return r;
+}
+
+#if defined(__x86_64__)
+// The same lowest and highest numbers; where they are zeros, their signs
+// may differ from the baseline's, which the callers do not look at (they
+// take differences of the two, and go to nth_element when both are zero).
+// With a NaN among the values only the flag counts.
+__attribute__((target("avx2"))) TValueRange ValueRangeAvx2(const double* values, long first, long last) {
+  if (last - first < 8) return ValueRangeBaseline(values, first, last);
+  __m256d low = _mm256_loadu_pd(values + first), high = low, nan = _mm256_cmp_pd(low, low, _CMP_UNORD_Q);
+  long i = first + 4;
+  for (; i + 4 <= last; i += 4) {
+    const __m256d x = _mm256_loadu_pd(values + i);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+    low = _mm256_min_pd(x, low);  // the second operand where x is NaN
+    high = _mm256_max_pd(x, high);
+  }
+  TValueRange r = ValueRangeBaseline(values, i - 1, last);
+  MergeRangeLanes(low, high, nan, r);
+  return r;
+}
+#endif
+
+TValueRange ValueRange(const double* values, long first, long last) {
+#if defined(__x86_64__)
+  if (UseAvx2()) return ValueRangeAvx2(values, first, last);
+#endif
+  return ValueRangeBaseline(values, first, last);
 }
 
 }  // namespace
@@ -582,21 +813,12 @@ double SelectNth(std::vector<double>& values, long n, long k) {
       thread_local std::vector<double> between;
       between.resize(size_t(kBlock));
       double* out = between.data();
-      double low = data[first], high = data[first];
-      bool nan = false;
-      long below = 0, m = 0;
-      for (long i = first; i < last; ++i) {
-        const double v = data[i];
-        nan |= v != v;
-        low = v < low ? v : low;
-        high = v > high ? v : high;
-        below += v < a;
-        out[m] = v;
-        m += !(v < a) & !(v > b);
-      }
-      blockLow[size_t(block)] = low;
-      blockHigh[size_t(block)] = high;
-      blockNan[size_t(block)] = nan;
+      long below = 0;
+      TValueRange range;
+      const long m = CopyWindowAndRange(data + first, last - first, a, b, out, below, range);
+      blockLow[size_t(block)] = range.Low;
+      blockHigh[size_t(block)] = range.High;
+      blockNan[size_t(block)] = range.NaN;
       blockBelow[size_t(block)] = below;
       parts[size_t(block)].assign(out, out + m);
     });
@@ -687,6 +909,17 @@ double SelectNth(std::vector<double>& values, long n, long k) {
   return v == 0 ? plain() : v;
 }
 
+double SamplePercentile(std::vector<double>& samples, double p) {
+  if (samples.empty()) return 0;
+  const long n = long(samples.size());
+  const long index = std::clamp(long(std::nearbyint(double(n - 1) * p / 100.0)), 0L, n - 1);
+  // Without a NaN, SampleLess makes the comparisons of operator<, so that
+  // nth_element leaves the same value with either, which SelectNth gives.
+  if (!ValueRange(samples.data(), 0, n).NaN) return SelectNth(samples, n, index);
+  std::nth_element(samples.begin(), samples.begin() + index, samples.end(), SampleLess);
+  return samples[size_t(index)];
+}
+
 namespace {
 
 // What the search between two values found.
@@ -701,13 +934,8 @@ TWindow WindowSelect(const double* values, long n, long k, double a, double b, T
   std::vector<double>& middle = scratch.Middle;
   if (middle.size() < size_t(n) + 1) middle.resize(size_t(n) + 1);
   double* out = middle.data();
-  long below = 0, m = 0;
-  for (long i = 0; i < n; ++i) {
-    const double x = values[i];
-    below += x < a;
-    out[m] = x;
-    m += !(x < a) & !(x > b);
-  }
+  long below = 0;
+  const long m = CopyWindow(values, n, a, b, out, below);
   if (!(below <= k && k < below + m)) return TWindow::Missed;
   const TValueRange range = ValueRange(out, 0, m);
   if (range.NaN) return TWindow::NaN;
@@ -760,6 +988,15 @@ double SelectNthKeptNear(const double* values, long n, long k, double low, doubl
     if (values[i] == 0) (std::signbit(values[i]) ? negative : positive) = true;
   if (positive && negative) return orderedCopy();
   return negative ? -0.0 : 0.0;
+}
+
+bool UseAvx2Passes() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && !std::getenv("RONCHI_NO_AVX2");
+  return avx2;
+#else
+  return false;
+#endif
 }
 
 double ImagePercentile(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, false); }

@@ -180,6 +180,12 @@ double SelectNthKept(const double* values, long n, long k, bool* orderDependent 
 double SelectNthKeptNear(const double* values, long n, long k, double low, double high,
                          bool* orderDependent = nullptr);
 
+// Whether the passes over many values (of the selections above, of the
+// background removal) take their AVX2 form: where the processor has AVX2
+// and RONCHI_NO_AVX2 is not set. Each form gives the results of the
+// baseline one, bit for bit.
+bool UseAvx2Passes();
+
 // ImagePercentile, optionally over the finite samples only (0 when none).
 double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly);
 

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/RonchiParallel.h"
 #include "imageio/RonchiPreprocess.h"
 #include "measure/RonchiRowBands.h"
@@ -61,6 +65,91 @@ TRowPolynomial RowPolynomial(std::span<const double> c, double y, int degree) {
     }
   }
   return p;
+}
+
+// One row of the cleaned image: in[x] minus the row polynomial at ux[x]
+// plus level where the gradient goes, then minus stripes[x] and rowStripe
+// where stripes (not null) go.
+void CleanRowBaseline(const double* in, double* out, int w, const TRowPolynomial& poly, const double* ux,
+                      double level, bool gradient, const double* stripes, double rowStripe) {
+  for (int x = 0; x < w; ++x) {
+    double v = in[x];
+    if (gradient) v = level + (v - poly(ux[x]));
+    if (stripes) v = v - stripes[x] - rowStripe;
+    out[x] = v;
+  }
+}
+
+#if defined(__x86_64__)
+// CleanRowBaseline four pixels at a time, with the same operations in the
+// same order (no fused multiply-add).
+__attribute__((target("avx2"))) void CleanRowAvx2(const double* in, double* out, int w, const TRowPolynomial& poly,
+                                                  const double* ux, double level, bool gradient,
+                                                  const double* stripes, double rowStripe) {
+  const __m256d a0 = _mm256_set1_pd(poly.A[0]), a1 = _mm256_set1_pd(poly.A[1]), a2 = _mm256_set1_pd(poly.A[2]),
+                a3 = _mm256_set1_pd(poly.A[3]), base = _mm256_set1_pd(level), row = _mm256_set1_pd(rowStripe);
+  int x = 0;
+  for (; x + 4 <= w; x += 4) {
+    __m256d v = _mm256_loadu_pd(in + x);
+    if (gradient) {
+      const __m256d u = _mm256_loadu_pd(ux + x);
+      const __m256d p = _mm256_add_pd(
+          a0, _mm256_mul_pd(u, _mm256_add_pd(a1, _mm256_mul_pd(u, _mm256_add_pd(a2, _mm256_mul_pd(u, a3))))));
+      v = _mm256_add_pd(base, _mm256_sub_pd(v, p));
+    }
+    if (stripes) v = _mm256_sub_pd(_mm256_sub_pd(v, _mm256_loadu_pd(stripes + x)), row);
+    _mm256_storeu_pd(out + x, v);
+  }
+  CleanRowBaseline(in + x, out + x, w - x, poly, ux + x, level, gradient, stripes ? stripes + x : nullptr,
+                   rowStripe);
+}
+#endif
+
+// out[i] = in[i] minus the row polynomial at ux[i], then minus stripes[i]
+// where stripes (not null) go, for i < n.
+void SubtractRowPolynomialBaseline(const double* in, const double* ux, int n, const TRowPolynomial& poly,
+                                   const double* stripes, double* out) {
+  for (int i = 0; i < n; ++i) out[i] = in[i] - poly(ux[i]);
+  if (stripes)
+    for (int i = 0; i < n; ++i) out[i] = out[i] - stripes[i];
+}
+
+#if defined(__x86_64__)
+// SubtractRowPolynomialBaseline four values at a time, with the same
+// operations in the same order.
+__attribute__((target("avx2"))) void SubtractRowPolynomialAvx2(const double* in, const double* ux, int n,
+                                                               const TRowPolynomial& poly, const double* stripes,
+                                                               double* out) {
+  const __m256d a0 = _mm256_set1_pd(poly.A[0]), a1 = _mm256_set1_pd(poly.A[1]), a2 = _mm256_set1_pd(poly.A[2]),
+                a3 = _mm256_set1_pd(poly.A[3]);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d u = _mm256_loadu_pd(ux + i);
+    const __m256d p = _mm256_add_pd(
+        a0, _mm256_mul_pd(u, _mm256_add_pd(a1, _mm256_mul_pd(u, _mm256_add_pd(a2, _mm256_mul_pd(u, a3))))));
+    const __m256d v = _mm256_sub_pd(_mm256_loadu_pd(in + i), p);
+    _mm256_storeu_pd(out + i, stripes ? _mm256_sub_pd(v, _mm256_loadu_pd(stripes + i)) : v);
+  }
+  SubtractRowPolynomialBaseline(in + i, ux + i, n - i, poly, stripes ? stripes + i : nullptr, out + i);
+}
+#endif
+
+// The form of SubtractRowPolynomial for this processor.
+using TSubtractRowPolynomial = void (*)(const double*, const double*, int, const TRowPolynomial&, const double*,
+                                        double*);
+TSubtractRowPolynomial SubtractRowPolynomial() {
+#if defined(__x86_64__)
+  if (UseAvx2Passes()) return SubtractRowPolynomialAvx2;
+#endif
+  return SubtractRowPolynomialBaseline;
+}
+
+void CleanRow(const double* in, double* out, int w, const TRowPolynomial& poly, const double* ux, double level,
+              bool gradient, const double* stripes, double rowStripe) {
+#if defined(__x86_64__)
+  if (UseAvx2Passes()) return CleanRowAvx2(in, out, w, poly, ux, level, gradient, stripes, rowStripe);
+#endif
+  CleanRowBaseline(in, out, w, poly, ux, level, gradient, stripes, rowStripe);
 }
 
 }  // namespace
@@ -127,52 +216,67 @@ bool StripeLike(const std::vector<double>& a, const std::vector<double>& b) {
   return sum2 > 1.5 * 1.5 * diff2 && step2 / (n - 1) >= 0.7 * 0.7 * sum2 / n;
 }
 
-// The value of pixels outside the picture's frame: a photo that was rotated
-// or padded has corners of one constant value (usually 0) below everything
-// it shows. NaN when the image minimum covers less than 0.5 % of the image
-// or lies within 3 noise sigma of the lowest percent of the other pixels
-// (then it is just the dark end of the background).
-double OutsideFrameValue(const TDoubleImage& image) {
-  const int w = Width(image), h = Height(image);
-  // The minimum per band of rows, then over the bands in order: the same
-  // value (and the same zero of either sign) as one pass over the image.
-  // Each band also counts its pixels equal to its own minimum; the bands
-  // whose minimum is the image's hold all pixels equal to it.
-  const int bands = RowBandCount(0, h - 1);
-  std::vector<double> bandLowest(size_t(bands), std::numeric_limits<double>::infinity());
-  std::vector<long> bandAtLowest(size_t(bands), 0);
-  ParallelFor(bands, [&](int b) {
-    double m = bandLowest[size_t(b)];
-    long count = 0;
-    for (int y = b * kRowBand; y < std::min(h, (b + 1) * kRowBand); ++y) {
-      const double* row = image.Row(y);
-      for (int x = 0; x < w; ++x) {
-        const double v = row[x];
-        if (v < m) {
-          m = v;
-          count = 0;
-        }
-        count += v == m;
-      }
+// The lowest of some values and how many values equal it.
+struct TLowest {
+  double Value = std::numeric_limits<double>::infinity();
+  long Count = 0;
+};
+
+// Goes on with values[0..n) after the values lowest was taken from: a value
+// below the lowest so far starts a new count, and a value equal to it (a
+// zero of either sign for a zero) counts. NaNs neither count nor take part.
+void LowestBaseline(const double* values, long n, TLowest& lowest) {
+  double m = lowest.Value;
+  long count = lowest.Count;
+  for (long i = 0; i < n; ++i) {
+    const double v = values[i];
+    if (v < m) {
+      m = v;
+      count = 0;
     }
-    bandLowest[size_t(b)] = m;
-    bandAtLowest[size_t(b)] = count;
-  });
-  double lowest = std::numeric_limits<double>::infinity();
-  for (const double m : bandLowest) lowest = std::min(lowest, m);
-  long atLowest = 0;
-  for (int b = 0; b < bands; ++b)
-    if (bandLowest[size_t(b)] == lowest) atLowest += bandAtLowest[size_t(b)];
-  const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
-  std::vector<double> others = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
-    if (y % t != 0) return;
-    const double* row = image.Row(y);
-    for (int x = 0; x < w; x += t)
-      if (row[x] != lowest) out.push_back(row[x]);
-  });
-  if (double(atLowest) < 0.005 * double(w) * double(h) || others.size() < 16) return std::nan("");
-  const double floor = SelectQuantile(others, long(others.size()), 0.01);
-  return floor - lowest > 3 * EstimateNoise(image) ? lowest : std::nan("");
+    count += v == m;
+  }
+  lowest = {m, count};
+}
+
+#if defined(__x86_64__)
+// LowestBaseline in four lanes of every fourth value; the lanes holding the
+// lowest of all add their counts. A zero lowest is found again in one scan,
+// which keeps the sign of the first zero as the baseline does.
+__attribute__((target("avx2"))) TLowest LowestAvx2(const double* values, long n) {
+  __m256d m = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  __m256i count = _mm256_setzero_si256();
+  long i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v = _mm256_loadu_pd(values + i);
+    const __m256d below = _mm256_cmp_pd(v, m, _CMP_LT_OQ);
+    m = _mm256_blendv_pd(m, v, below);
+    count = _mm256_andnot_si256(_mm256_castpd_si256(below), count);
+    count = _mm256_sub_epi64(count, _mm256_castpd_si256(_mm256_cmp_pd(v, m, _CMP_EQ_OQ)));  // a true lane is -1
+  }
+  alignas(32) double lanes[4];
+  alignas(32) long counts[4];
+  _mm256_store_pd(lanes, m);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(counts), count);
+  TLowest lowest;
+  for (int lane = 0; lane < 4; ++lane) lowest.Value = std::min(lowest.Value, lanes[lane]);
+  for (int lane = 0; lane < 4; ++lane) lowest.Count += lanes[lane] == lowest.Value ? counts[lane] : 0;
+  LowestBaseline(values + i, n - i, lowest);
+  if (lowest.Value == 0) {
+    lowest = {};
+    LowestBaseline(values, n, lowest);
+  }
+  return lowest;
+}
+#endif
+
+TLowest Lowest(const double* values, long n) {
+#if defined(__x86_64__)
+  if (UseAvx2Passes()) return LowestAvx2(values, n);
+#endif
+  TLowest lowest;
+  LowestBaseline(values, n, lowest);
+  return lowest;
 }
 
 // Subtracts the median of the valid entries from them and zeroes the others;
@@ -230,6 +334,39 @@ void ForOutside(const TInsideRun& run, int x0, int x1, const TF& f) {
 }
 
 }  // namespace
+
+double OutsideFrameValue(const TDoubleImage& image) {
+  const int w = Width(image), h = Height(image);
+  // The minimum per band of rows, then over the bands in order: the same
+  // value (and the same zero of either sign) as one pass over the image.
+  // Each band also counts its pixels equal to its own minimum; the bands
+  // whose minimum is the image's hold all pixels equal to it.
+  const int bands = RowBandCount(0, h - 1);
+  std::vector<double> bandLowest(size_t(bands), std::numeric_limits<double>::infinity());
+  std::vector<long> bandAtLowest(size_t(bands), 0);
+  ParallelFor(bands, [&](int b) {
+    // The rows of a band follow each other in memory.
+    const int y0 = b * kRowBand, y1 = std::min(h, (b + 1) * kRowBand);
+    const TLowest lowest = Lowest(image.Row(y0), long(y1 - y0) * w);
+    bandLowest[size_t(b)] = lowest.Value;
+    bandAtLowest[size_t(b)] = lowest.Count;
+  });
+  double lowest = std::numeric_limits<double>::infinity();
+  for (const double m : bandLowest) lowest = std::min(lowest, m);
+  long atLowest = 0;
+  for (int b = 0; b < bands; ++b)
+    if (bandLowest[size_t(b)] == lowest) atLowest += bandAtLowest[size_t(b)];
+  const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
+  std::vector<double> others = GatherRows(0, h - 1, [&](int y, std::vector<double>& out) {
+    if (y % t != 0) return;
+    const double* row = image.Row(y);
+    for (int x = 0; x < w; x += t)
+      if (row[x] != lowest) out.push_back(row[x]);
+  });
+  if (double(atLowest) < 0.005 * double(w) * double(h) || others.size() < 16) return std::nan("");
+  const double floor = SelectQuantile(others, long(others.size()), 0.01);
+  return floor - lowest > 3 * EstimateNoise(image) ? lowest : std::nan("");
+}
 
 bool SolvePolynomialFit(std::span<const double> xs, std::span<const double> ys, std::span<const double> values,
                         std::span<const unsigned char> flags, int degree, std::vector<double>& coefficients) {
@@ -302,7 +439,7 @@ bool FitPolynomialRobust(std::span<const double> xs, std::span<const double> ys,
 }
 
 bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double radius, double obstruction,
-                      TDoubleImage& output, TRonchiBackgroundInfo& info) {
+                      TDoubleImage& output, TRonchiBackgroundInfo& info, std::optional<double> outsideFrame) {
   info = TRonchiBackgroundInfo{};
   info.Degree = -1;
   const int w = Width(image), h = Height(image);
@@ -311,13 +448,13 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
 
   const double maskRadius2 = (1.15 * c) * (1.15 * c);
   // Background: outside the pupil and inside the picture's frame.
-  const double outsideFrame = OutsideFrameValue(image);
-  const bool framed = !std::isnan(outsideFrame);
+  const double frameValue = outsideFrame ? *outsideFrame : OutsideFrameValue(image);
+  const bool framed = !std::isnan(frameValue);
   // The pixels of a row inside the mask circle form one run around cx
   // (dx * dx grows with |x - cx|): the background of row y is x < first(y)
   // and x > last(y).
   const std::vector<TInsideRun> inside = MaskRuns(w, h, cx, cy, maskRadius2);
-  auto inFrame = [&](double v) { return !(framed && v == outsideFrame); };
+  auto inFrame = [&](double v) { return !(framed && v == frameValue); };
   // (x - cx) / c of every column, the abscissa of the row polynomials.
   std::vector<double> ux(static_cast<size_t>(w));
   for (int x = 0; x < w; ++x) ux[size_t(x)] = (x - cx) / c;
@@ -332,9 +469,21 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
       if ((y - y0) % 2 != 0) return;
       const double* row = image.Row(y);
       const double dy2 = (y - cy) * (y - cy);
-      for (int x = x0; x <= x1; x += 2) {
-        const double d2 = (x - cx) * (x - cx) + dy2;
-        if (ri * ri <= d2 && d2 <= ro * ro) out.push_back(row[x]);
+      const auto d2 = [&](int x) { return (x - cx) * (x - cx) + dy2; };
+      // The columns within the outer circle and those within the inner one
+      // form runs about cx (d2 grows with |x - cx|); the annulus is the
+      // first run without the second, every second column from x0.
+      const auto [o0, o1] = RunAbout(x0, x1, cx, [&](int x) { return d2(x) <= ro * ro; });
+      const auto [i0, i1] = RunAbout(x0, x1, cx, [&](int x) { return !(ri * ri <= d2(x)); });
+      const auto take = [&](int a, int b) {  // the columns a..b-1
+        for (int x = a + ((a - x0) & 1); x < b; x += 2) out.push_back(row[x]);
+      };
+      if (o0 > o1) return;
+      if (i0 > i1) {
+        take(o0, o1 + 1);
+      } else {
+        take(o0, std::min(o1 + 1, i0));
+        take(std::max(o0, i1 + 1), o1 + 1);
       }
     });
     const long n = long(samples.size());
@@ -438,6 +587,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   // light along one edge makes large.
   const double level = info.GradientRemoved ? psum / pcount : 0.0;
   auto rowPolynomial = [&](int y) { return RowPolynomial(coef, (y - cy) / c, degree); };
+  const TSubtractRowPolynomial subtractPolynomial = SubtractRowPolynomial();
 
   // Column stripes: the median residual of each column's background pixels.
   // The medians above and below the pupil centre are kept apart as well, to
@@ -457,6 +607,7 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
       columns.resize(size_t(kBlock) * size_t(h));
       absolute.resize(size_t(h));
       long count[kBlock] = {}, above[kBlock] = {};
+      double residual[kBlock];  // of the part of a row being gathered
       for (int y = 0; y < h; ++y) {
         if (y == split) std::copy(count, count + kBlock, above);
         // The block's part of a row is a few cache lines far from the last
@@ -468,18 +619,19 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
         const double* row = image.Row(y);
         const TRowPolynomial poly = rowPolynomial(y);
         ForOutside(inside[size_t(y)], xb, xe, [&](int a, int e) {
+          subtractPolynomial(row + a, ux.data() + a, e - a, poly, nullptr, residual);
           for (int x = a; x < e; ++x) {
             const int i = x - xb;
-            columns[size_t(i) * size_t(h) + size_t(count[i])] = row[x] - poly(ux[size_t(x)]);
+            columns[size_t(i) * size_t(h) + size_t(count[i])] = residual[x - a];
             count[i] += inFrame(row[x]);
           }
         });
       }
       if (split >= h) std::copy(count, count + kBlock, above);
-      // The medians of a column are first looked for near those of the
-      // column before (a quarter of its noise sigma either side), its whole
-      // median between those of its two halves: any guess gives the same
-      // values, a good one saves most of the work.
+      // The medians of a column and of its halves are first looked for near
+      // those of the column before (a quarter of its noise sigma either
+      // side), its whole median between those of its two halves: any guess
+      // gives the same values, a good one saves most of the work.
       const double none = std::nan("");
       double lastAbove = none, lastBelow = none, lastMedian = none, lastMad = none;
       for (int x = xb; x < xe; ++x) {
@@ -489,8 +641,8 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
         const double reach = 0.25 * 1.4826 * lastMad;
         double median = 0;
         if (upper >= 8 && n - upper >= 8) {  // rows ascend: the first `upper` residuals lie above
-          const double a = KeptQuantile(r, upper, 0.5);
-          const double b = KeptQuantile(r + upper, n - upper, 0.5);
+          const double a = KeptQuantileNear(r, upper, 0.5, lastAbove - reach, lastAbove + reach);
+          const double b = KeptQuantileNear(r + upper, n - upper, 0.5, lastBelow - reach, lastBelow + reach);
           pAbove[size_t(x)] = lastAbove = a;
           pBelow[size_t(x)] = lastBelow = b;
           splitX[size_t(x)] = 1;
@@ -556,50 +708,67 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     std::vector<double> qLeft(size_t(h), 0.0), qRight(size_t(h), 0.0);
     // Columns below middle lie left of the pupil centre (x < cx).
     const int middle = std::clamp(ToInt(std::ceil(cx)), 0, w);
-    ParallelFor(h, [&](int y) {
-      const double* row = image.Row(y);
-      const TRowPolynomial poly = rowPolynomial(y);
-      // The residuals left of the centre, then those right of it.
-      thread_local std::vector<double> residuals;
-      residuals.resize(size_t(w));
-      long count = 0;
-      auto gather = [&](int a, int e) {
-        for (int x = a; x < e; ++x) {
-          residuals[size_t(count)] = row[x] - poly(ux[size_t(x)]) - p[size_t(x)];
-          count += inFrame(row[x]);
+    // Rows go in runs of kRowRun, so that the medians of a row's sides are
+    // first looked for near those of the row before (a quarter of the noise
+    // sigma either side): any guess gives the same values.
+    constexpr int kRowRun = 16;
+    const double rowReach = 0.25 * info.NoiseSigma;
+    ParallelFor((h + kRowRun - 1) / kRowRun, [&](int run) {
+      double lastLeft = std::nan(""), lastRight = std::nan("");
+      for (int y = run * kRowRun; y < std::min(h, (run + 1) * kRowRun); ++y) {
+        const double* row = image.Row(y);
+        const TRowPolynomial poly = rowPolynomial(y);
+        // The residuals left of the centre, then those right of it.
+        thread_local std::vector<double> residuals;
+        residuals.resize(size_t(w));
+        long count = 0;
+        auto gather = [&](int a, int e) {
+          double* out = residuals.data() + count;
+          subtractPolynomial(row + a, ux.data() + a, e - a, poly, p.data() + a, out);
+          if (!framed) {
+            count += e - a;
+            return;
+          }
+          // Pixels outside the frame are left out: the residuals move down
+          // over them (count never passes the index read).
+          for (int x = a; x < e; ++x) {
+            residuals[size_t(count)] = out[x - a];
+            count += inFrame(row[x]);
+          }
+        };
+        ForOutside(inside[size_t(y)], 0, middle, gather);
+        const long left = count;
+        ForOutside(inside[size_t(y)], middle, w, gather);
+        const long right = count - left;
+        if (count < 16) continue;
+        const double* r = residuals.data();
+        const bool sides = left >= 8 && right >= 8;
+        if (sides) {
+          qLeft[size_t(y)] = lastLeft = KeptQuantileNear(r, left, 0.5, lastLeft - rowReach, lastLeft + rowReach);
+          qRight[size_t(y)] = lastRight =
+              KeptQuantileNear(r + left, right, 0.5, lastRight - rowReach, lastRight + rowReach);
+          splitY[size_t(y)] = 1;
         }
-      };
-      ForOutside(inside[size_t(y)], 0, middle, gather);
-      const long left = count;
-      ForOutside(inside[size_t(y)], middle, w, gather);
-      const long right = count - left;
-      if (count < 16) return;
-      const double* r = residuals.data();
-      const bool sides = left >= 8 && right >= 8;
-      if (sides) {
-        qLeft[size_t(y)] = KeptQuantile(r, left, 0.5);
-        qRight[size_t(y)] = KeptQuantile(r + left, right, 0.5);
-        splitY[size_t(y)] = 1;
+        // The whole row's median is first looked for between those of its sides.
+        bool ordered = false;
+        double median = sides ? KeptQuantileNear(r, count, 0.5, std::min(qLeft[size_t(y)], qRight[size_t(y)]),
+                                                 std::max(qLeft[size_t(y)], qRight[size_t(y)]), &ordered)
+                              : KeptQuantile(r, count, 0.5, &ordered);
+        if (ordered && sides) {
+          // The order matters here, and it is the one selecting the two
+          // sides leaves.
+          std::vector<double> v(r, r + count);
+          std::vector<double> a(v.begin(), v.begin() + left), e(v.begin() + left, v.end());
+          SelectQuantile(a, left, 0.5);
+          SelectQuantile(e, right, 0.5);
+          std::copy(a.begin(), a.end(), v.begin());
+          std::copy(e.begin(), e.end(), v.begin() + left);
+          median = SelectQuantile(v, count, 0.5);
+        }
+        validY[size_t(y)] = 1;
+        countY[size_t(y)] = int(count);
+        q[size_t(y)] = median;
       }
-      // The whole row's median is first looked for between those of its sides.
-      bool ordered = false;
-      double median = sides ? KeptQuantileNear(r, count, 0.5, std::min(qLeft[size_t(y)], qRight[size_t(y)]),
-                                               std::max(qLeft[size_t(y)], qRight[size_t(y)]), &ordered)
-                            : KeptQuantile(r, count, 0.5, &ordered);
-      if (ordered && sides) {
-        // The order matters here, and it is the one selecting the two
-        // sides leaves.
-        std::vector<double> v(r, r + count);
-        std::vector<double> a(v.begin(), v.begin() + left), e(v.begin() + left, v.end());
-        SelectQuantile(a, left, 0.5);
-        SelectQuantile(e, right, 0.5);
-        std::copy(a.begin(), a.end(), v.begin());
-        std::copy(e.begin(), e.end(), v.begin() + left);
-        median = SelectQuantile(v, count, 0.5);
-      }
-      validY[size_t(y)] = 1;
-      countY[size_t(y)] = int(count);
-      q[size_t(y)] = median;
     });
     const bool rowStripes = agree(qLeft, qRight, splitY);
     int validRows = 0;
@@ -630,15 +799,8 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   TDoubleImage& result = reuse ? output : fresh;
   const bool gradient = info.GradientRemoved, stripes = info.StripesRemoved;
   ParallelFor(h, [&](int y) {
-    const double* in = image.Row(y);
-    double* out = result.Row(y);
-    const TRowPolynomial poly = rowPolynomial(y);
-    for (int x = 0; x < w; ++x) {
-      double v = in[x];
-      if (gradient) v = level + (v - poly(ux[size_t(x)]));
-      if (stripes) v = v - p[size_t(x)] - q[size_t(y)];
-      out[x] = v;
-    }
+    CleanRow(image.Row(y), result.Row(y), w, rowPolynomial(y), ux.data(), level, gradient,
+             stripes ? p.data() : nullptr, q[size_t(y)]);
   });
   if (gradient)
     info.Message = StrFormat("background gradient %.0f %% of the bands removed (degree %d)",

@@ -4,6 +4,7 @@
 // pixel noise estimate. All statistics are taken outside the pupil (or from
 // the dark level of coarse cells), so the grating bands never enter them.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ bool SolvePolynomialFit(std::span<const double> xs, std::span<const double> ys, 
 bool FitPolynomialRobust(std::span<const double> xs, std::span<const double> ys, std::span<const double> values,
                          int degree, double lower, double upper, std::vector<double>& coefficients, double& sigma);
 
+// The value of pixels outside the picture's frame: a photo that was rotated
+// or padded has corners of one constant value (usually 0) below everything
+// it shows. NaN when the image minimum covers less than 0.5 % of the image
+// or lies within 3 noise sigma of the lowest percent of the other pixels
+// (then it is just the dark end of the background). RemoveBackground leaves
+// such pixels out of the background.
+double OutsideFrameValue(const TDoubleImage& image);
+
 // Fits a polynomial of degree 1..3 to the background outside the pupil
 // (centre cx, cy and radius in px, obstruction as a ratio of the aperture),
 // subtracts it when its peak-to-valley exceeds 2 % of the band contrast, then
@@ -62,9 +71,12 @@ bool FitPolynomialRobust(std::span<const double> xs, std::span<const double> ys,
 // output is left as it was (the input stands for itself). Output may be the
 // same object as image; an output of the image's size that is not the image
 // is written over without a new allocation. Info is reset at the start and filled as far as the
-// steps went.
+// steps went. OutsideFrame, when given, is OutsideFrameValue(image), which
+// is then not found again: removals from one image with several circles
+// can share it.
 bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double radius, double obstruction,
-                      TDoubleImage& output, TRonchiBackgroundInfo& info);
+                      TDoubleImage& output, TRonchiBackgroundInfo& info,
+                      std::optional<double> outsideFrame = std::nullopt);
 
 // Subtracts a degree-2 surface fitted to the dark level (20 % quantile) of
 // coarse cells, bright cells rejected first, and adds back the surface's

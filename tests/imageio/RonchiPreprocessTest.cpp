@@ -585,6 +585,11 @@ TEST(RonchiPreprocess, SelectNthMatchesNthElement) {
       {"a NaN", 300000,
        [](std::mt19937& g, long i) { return i == 77 ? std::nan("") : std::uniform_real_distribution<double>(-1, 1)(g); }},
       {"zeros of both signs in the middle", 300000, mixedZeros},
+      // NaNs where the passes over four values at a time start and end.
+      {"NaNs first and last, odd size", 300001,
+       [](std::mt19937& g, long i) {
+         return i == 0 || i == 300000 ? std::nan("") : std::uniform_real_distribution<double>(-1, 1)(g);
+       }},
   };
   const auto bits = [](double v) {
     std::uint64_t b;
@@ -627,6 +632,15 @@ TEST(RonchiPreprocess, SelectNthMatchesNthElement) {
         EXPECT_EQ(bits(near), bits(e)) << "SelectNthKeptNear " << low << ".." << high << ", k " << k;
         EXPECT_EQ(guessDependent, dependent) << "k " << k;
       }
+    }
+    // SamplePercentile gives what nth_element leaves with NaN ordered last.
+    for (const double p : {5.0, 50.0, 95.0}) {
+      std::vector<double> expected = values, actual = values;
+      const long k = long(std::nearbyint(double(c.Size - 1) * p / 100));
+      std::nth_element(expected.begin(), expected.begin() + k, expected.end(), [](double a, double b) {
+        return a < b || (!std::isnan(a) && std::isnan(b));
+      });
+      EXPECT_EQ(bits(SamplePercentile(actual, p)), bits(expected[size_t(k)])) << "SamplePercentile " << p;
     }
   }
 }

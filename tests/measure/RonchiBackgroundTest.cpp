@@ -221,6 +221,48 @@ TEST(RemoveBackground, BandContrastOutsideTheObstruction) {
   EXPECT_DOUBLE_EQ(without.BandAmplitude, 5000 - s.Dark);
 }
 
+// The band contrast is the 5..95 % spread of every second pixel (rows and
+// columns counted from the corner of the annulus' box) with
+// ri^2 <= d^2 <= ro^2, ri = max(obstruction + 0.1, 0.2) r, ro = 0.9 r: the
+// same as a scan of those pixels, for circles inside the image, cut by its
+// edges, with a wide obstruction, and with one that leaves no annulus.
+TEST(RemoveBackground, BandContrastFromEverySecondPixelOfTheAnnulus) {
+  struct TCase {
+    const char* Name;
+    double CentreX, CentreY, Radius, Obstruction;
+  };
+  const TCase cases[] = {{"inside", 300.4, 290.7, 180, 0.0},  {"cut by the left edge", 20.5, 283.25, 150, 0.2},
+                         {"cut by two edges", 611.9, 3.5, 160, 0.0}, {"wide obstruction", 301, 280, 170, 0.7},
+                         {"no annulus left", 300.4, 290.7, 180, 0.85}};
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> value(0, 1000);
+  TDoubleImage image(560, 640);
+  for (double& v : image.Data) v = value(random);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const double ri = c.Radius * std::max(c.Obstruction + 0.1, 0.2), ro = 0.9 * c.Radius;
+    const int x0 = std::max(0, int(std::floor(c.CentreX - ro))), y0 = std::max(0, int(std::floor(c.CentreY - ro)));
+    const int x1 = std::min(int(std::ceil(c.CentreX + ro)), image.Width - 1);
+    const int y1 = std::min(int(std::ceil(c.CentreY + ro)), image.Height - 1);
+    std::vector<double> annulus;
+    for (int y = y0; y <= y1; y += 2)
+      for (int x = x0; x <= x1; x += 2) {
+        const double d2 = (x - c.CentreX) * (x - c.CentreX) + (y - c.CentreY) * (y - c.CentreY);
+        if (ri * ri <= d2 && d2 <= ro * ro) annulus.push_back(image[y][x]);
+      }
+    TDoubleImage output;
+    TRonchiBackgroundInfo info;
+    RemoveBackground(image, c.CentreX, c.CentreY, c.Radius, c.Obstruction, output, info);
+    const int n = int(annulus.size());
+    if (n < 100) {
+      EXPECT_EQ(info.BandAmplitude, 0) << n << " pixels";
+      continue;
+    }
+    const double q05 = QuantileInPlace(annulus, n, 0.05), q95 = annulus[size_t(std::nearbyint((n - 1) * 0.95))];
+    EXPECT_EQ(info.BandAmplitude, q95 - q05) << n << " pixels";
+  }
+}
+
 TEST(FlattenImage, RemovesTheDarkLevelSurface) {
   TSyntheticRonchigram s = Pupil();
   s.Curvature = 4e-4;
@@ -281,6 +323,20 @@ TEST(RemoveBackground, StripesAloneGiveOnlyTheStripeSentence) {
   EXPECT_LT(d.Rms, 0.5);
 }
 
+namespace {
+
+// Sets the four corners outside the frame of a photo rotated by 45 degrees
+// (a quarter of the width along each edge) to value.
+void FillCorners(TDoubleImage& image, double value) {
+  const int w = Width(image), h = Height(image);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (x + y < w / 4 || (w - 1 - x) + y < w / 4 || x + (h - 1 - y) < w / 4 || (w - 1 - x) + (h - 1 - y) < w / 4)
+        image[y][size_t(x)] = value;
+}
+
+}  // namespace
+
 // What is not a camera stripe must not be removed as one: the constant
 // corners outside the frame of a rotated photo, a lit strip on one side of
 // the pupil (the support of a mirror), a smooth horizontal band of light
@@ -293,15 +349,7 @@ TEST(RemoveBackground, StripesOnlyFromStripesOfTheBackground) {
   };
   const TCase cases[] = {
       {"black corners of a rotated photo",
-       [](TDoubleImage& image, const TSyntheticRonchigram&) {
-         const int w = Width(image), h = Height(image);
-         for (int y = 0; y < h; ++y)
-           for (int x = 0; x < w; ++x)
-             if (x + y < w / 4 || (w - 1 - x) + y < w / 4 || x + (h - 1 - y) < w / 4 ||
-                 (w - 1 - x) + (h - 1 - y) < w / 4)
-               image[y][size_t(x)] = 0;
-       },
-       false},
+       [](TDoubleImage& image, const TSyntheticRonchigram&) { FillCorners(image, 0); }, false},
       {"lit strip below the pupil",
        [](TDoubleImage& image, const TSyntheticRonchigram& s) {
          for (int y = int(s.CentreY + 1.2 * s.Radius); y < int(s.CentreY + 1.2 * s.Radius) + 12; ++y)
@@ -336,5 +384,34 @@ TEST(RemoveBackground, StripesOnlyFromStripesOfTheBackground) {
     TRonchiBackgroundInfo info;
     RemoveBackground(image, s.CentreX, s.CentreY, s.Radius, 0, output, info);
     EXPECT_EQ(info.StripesRemoved, c.Stripes) << info.Message;
+  }
+}
+
+// The constant corners outside the frame of a rotated photo are no
+// background: the cells that lie mostly in them give no samples. Black
+// corners and a frame value below everything the photo shows alike; a
+// photo without corners has no frame value. The value handed in gives what
+// the removal finds by itself.
+TEST(RemoveBackground, CornersOutsideTheFrameGiveNoCells) {
+  TSyntheticRonchigram s = Pupil();
+  s.Radius = 170;
+  const TDoubleImage clean = MakeSyntheticRonchigram(s);
+  EXPECT_TRUE(std::isnan(OutsideFrameValue(clean)));
+  TDoubleImage output;
+  TRonchiBackgroundInfo all;
+  RemoveBackground(clean, s.CentreX, s.CentreY, s.Radius, 0, output, all);
+  ASSERT_GT(all.CellCount, 0);
+  for (const double value : {0.0, -100.0}) {
+    SCOPED_TRACE(value);
+    TDoubleImage image = clean;
+    FillCorners(image, value);
+    EXPECT_EQ(OutsideFrameValue(image), value);
+    TRonchiBackgroundInfo info, given;
+    TDoubleImage cleaned, again;
+    RemoveBackground(image, s.CentreX, s.CentreY, s.Radius, 0, cleaned, info);
+    EXPECT_LT(info.CellCount, all.CellCount - 4);
+    RemoveBackground(image, s.CentreX, s.CentreY, s.Radius, 0, again, given, OutsideFrameValue(image));
+    EXPECT_EQ(given, info);
+    EXPECT_EQ(again.Data, cleaned.Data);
   }
 }
