@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -524,9 +525,12 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     const TDoubleImage* work = &image;
     TRonchiBackgroundInfo info;
     bool firstRemoval = true;
+    // Every removal works on the same image: its value outside the frame is found once.
+    std::optional<double> frameValue;
     auto removeWith = [&](double cx, double cy, double r) {
       TRonchiBackgroundInfo passInfo;
-      const bool changed = RemoveBackground(image, cx, cy, r, options.ObstructionRatio, spare, passInfo);
+      if (!frameValue) frameValue = OutsideFrameValue(image);
+      const bool changed = RemoveBackground(image, cx, cy, r, options.ObstructionRatio, spare, passInfo, frameValue);
       if (changed) {
         std::swap(cleaned, spare);
         work = &cleaned;

@@ -1,6 +1,6 @@
-// The measurement gives the same bits for every thread budget. The budget is
-// read once per process, so the images are measured in child processes of
-// this test program.
+// The measurement gives the same bits for every thread budget and with or
+// without its AVX2 passes. The budget is read once per process, so the
+// images are measured in child processes of this test program.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -106,10 +106,16 @@ TEST(RonchiMeasureThreadsEnv, PrintHash) {
 TEST(RonchiMeasureThreadsSlowEnv, MeasurementIsBitIdenticalForEveryThreadCount) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<std::string> hashes;
-  for (const int threads : {1, 3, 15}) {
-    SCOPED_TRACE(StrFormat("%d threads", threads));
-    const std::string command =
-        StrFormat("RONCHI_THREADS=%d '%s' --gtest_filter=RonchiMeasureThreadsEnv.PrintHash 2>&1", threads, self.c_str());
+  // The last run takes the baseline passes where the processor has AVX2.
+  struct TRun {
+    int Threads;
+    const char* Environment;
+  };
+  for (const TRun& run : {TRun{1, ""}, TRun{3, ""}, TRun{15, ""}, TRun{3, "RONCHI_NO_AVX2=1 "}}) {
+    const int threads = run.Threads;
+    SCOPED_TRACE(StrFormat("%d threads %s", threads, run.Environment));
+    const std::string command = StrFormat("%sRONCHI_THREADS=%d '%s' --gtest_filter=RonchiMeasureThreadsEnv.PrintHash 2>&1",
+                                          run.Environment, threads, self.c_str());
     std::string output;
     ASSERT_EQ(RunCapture(command, output), 0) << output;
     const size_t at = output.find("HASH ");
