@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -214,6 +215,9 @@ TEST(ProtocolActionsSlowEnv, ProtocolAndSaveProtocolOfTheMainWindow) {
                 ASSERT_NE(dialog, nullptr) << modal->metaObject()->className();
                 title = dialog->windowTitle();
                 proposed = dialog->selectedFiles().value(0);
+                // selectFile leaves the name field alone while it has the focus,
+                // which the dialog may or may not have given it by now.
+                if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->clearFocus();
                 dialog->selectFile(QString::fromStdString(chosen));
                 static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept checks the name
               });
