@@ -1293,13 +1293,7 @@ TDiscMeasurement MeasureDiscOf(const TDoubleImage& image, const TTileBound* boun
   };
   const size_t bandSize = firstOfRow(h);
   band.clear();
-  if (bandSize > band.capacity()) {
-    std::vector<double> fresh;
-    fresh.reserve(bandSize);
-    if (bandSize * sizeof(double) >= kLargeImageBytes) AdviseLargePages(fresh.data(), bandSize * sizeof(double));
-    band.swap(fresh);
-  }
-  band.resize(bandSize);
+  ResizeReusing(band, bandSize);
   ForEachRow(0, h - 1, [&](int y) {
     const double* row = image.Row(y);
     double* out = band.data() + firstOfRow(y);

@@ -18,6 +18,19 @@ inline constexpr int kRowBand = 32;
 // Number of bands of kRowBand rows over the rows y0..y1 (0 when y1 < y0).
 inline int RowBandCount(int y0, int y1) { return y1 < y0 ? 0 : (y1 - y0 + kRowBand) / kRowBand; }
 
+// Gives Buffer Size values, using its memory again when it has the room;
+// otherwise it gets fresh storage, on large pages when it is large. The
+// values are zero where the buffer grew and left as they were elsewhere.
+inline void ResizeReusing(std::vector<double>& buffer, size_t size) {
+  if (size > buffer.capacity()) {
+    std::vector<double> fresh;
+    fresh.reserve(size);
+    if (size * sizeof(double) >= kLargeImageBytes) AdviseLargePages(fresh.data(), size * sizeof(double));
+    buffer.swap(fresh);
+  }
+  buffer.resize(size);
+}
+
 // The values that Gather(y, out) appends for the rows y0..y1 in turn, in
 // the order a serial loop over the rows would give them; the rows are
 // gathered by bands in parallel.
@@ -39,13 +52,7 @@ void GatherRowsInto(int y0, int y1, const TGather& gather, std::vector<double>& 
   std::vector<size_t> first(parts.size() + 1, 0);
   for (size_t b = 0; b < parts.size(); ++b) first[b + 1] = first[b] + parts[b].size();
   const size_t total = first.back();
-  if (total > all.capacity()) {
-    std::vector<double> fresh;
-    fresh.reserve(total);
-    if (total * sizeof(double) >= kLargeImageBytes) AdviseLargePages(fresh.data(), total * sizeof(double));
-    all.swap(fresh);
-  }
-  all.resize(total);
+  ResizeReusing(all, total);
   ParallelFor(bands, [&](int b) {
     std::copy(parts[size_t(b)].begin(), parts[size_t(b)].end(), all.begin() + long(first[size_t(b)]));
   });
