@@ -149,11 +149,14 @@ void ProfileBins(const TDoubleImage& image, double cx, double cy, double u, doub
   const double innerProfile2 = a > 0 ? a * a : -1.0;
   const int py0 = std::max(0, int(std::floor(cy - u))), py1 = std::min(height - 1, int(std::ceil(cy + u)));
   const int px0 = std::max(0, int(std::floor(cx - u))), px1 = std::min(width - 1, int(std::ceil(cx + u)));
-  constexpr int kChunk = 32;
+  constexpr int kChunk = 16;
   sum.assign(size_t(bins), 0.0);
   count.assign(size_t(bins), 0);
   ParallelFor((bins + kChunk - 1) / kChunk, [&](int chunk) {
     const int b0 = chunk * kChunk, b1 = std::min(bins, b0 + kChunk);  // bins b0..b1-1
+    // Summed here and stored once: neighbouring chunks share cache lines.
+    double chunkSum[kChunk] = {};
+    int chunkCount[kChunk] = {};
     for (int y = py0; y <= py1; ++y) {
       const double dy = y - cy;
       // The row's projections p = ct dx + st dy run linearly in x; the
@@ -168,6 +171,11 @@ void ProfileBins(const TDoubleImage& image, double cx, double cy, double u, doub
         const int bin = int(std::nearbyint(ct * (px0 - cx) + st * dy + k));
         if (bin < b0 - 1 || bin > b1) continue;
       }
+      // Only the row's chord of the disc, widened by a pixel; the test
+      // below still decides.
+      const double half = std::sqrt(std::max(0.0, u2 - dy * dy));
+      xa = std::max(xa, int(std::clamp(std::floor(cx - half) - 1, -1.0, double(width))));
+      xb = std::min(xb, int(std::clamp(std::ceil(cx + half) + 1, -1.0, double(width))));
       const double* row = image.Row(y);
       for (int x = xa; x <= xb; ++x) {
         const double dx = x - cx;
@@ -176,10 +184,12 @@ void ProfileBins(const TDoubleImage& image, double cx, double cy, double u, doub
         const double p = ct * dx + st * dy;
         const int bin = int(std::nearbyint(p + k));
         if (bin < b0 || bin >= b1) continue;
-        sum[size_t(bin)] += row[x];
-        ++count[size_t(bin)];
+        chunkSum[bin - b0] += row[x];
+        ++chunkCount[bin - b0];
       }
     }
+    std::copy(chunkSum, chunkSum + (b1 - b0), sum.begin() + b0);
+    std::copy(chunkCount, chunkCount + (b1 - b0), count.begin() + b0);
   });
 }
 
@@ -227,8 +237,8 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
   // and on large images their few pixels would outweigh the bands. Each
   // gradient's squared length is therefore capped at 4 times the 99th
   // percentile of a sub-sample, which leaves the band gradients whole.
-  auto forEachGradient = [&](int step, const auto& body) {
-    for (int y = yLo; y <= yHi; y += step) {
+  auto forEachGradientIn = [&](int first, int last, int step, const auto& body) {
+    for (int y = first; y <= last; y += step) {
       const double dy = y - cy;
       const double* gm = g.Row(y - 1 - crop.Y0) - crop.X0;
       const double* g0 = g.Row(y - crop.Y0) - crop.X0;
@@ -241,6 +251,7 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
       }
     }
   };
+  auto forEachGradient = [&](int step, const auto& body) { forEachGradientIn(yLo, yHi, step, body); };
   std::vector<double> lengths;
   const int step = std::max(1, int(std::sqrt(u2 * kPi / 200000.0)));
   forEachGradient(step, [&](double gx, double gy) { lengths.push_back(gx * gx + gy * gy); });
@@ -250,18 +261,34 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
     std::nth_element(lengths.begin(), lengths.begin() + long(k), lengths.end());
     if (lengths[k] > 0) cap = 4 * lengths[k];
   }
-  double sxx = 0, syy = 0, sxy = 0;
-  forEachGradient(1, [&](double gx, double gy) {
-    const double length2 = gx * gx + gy * gy;
-    if (length2 > cap) {
-      const double shrink = std::sqrt(cap / length2);
-      gx *= shrink;
-      gy *= shrink;
-    }
-    sxx += gx * gx;
-    syy += gy * gy;
-    sxy += gx * gy;
+  // The sums are taken per band of rows and the bands' sums added in band
+  // order, which gives the same values on any number of threads.
+  struct TTensorSums {
+    double Sxx = 0, Syy = 0, Sxy = 0;
+  };
+  std::vector<TTensorSums> bandSums(static_cast<size_t>(RowBandCount(yLo, yHi)));
+  ParallelFor(int(bandSums.size()), [&](int b) {
+    const int first = yLo + b * kRowBand, last = std::min(yHi, first + kRowBand - 1);
+    TTensorSums t;  // summed here, stored once: neighbouring bands share cache lines
+    forEachGradientIn(first, last, 1, [&](double gx, double gy) {
+      const double length2 = gx * gx + gy * gy;
+      if (length2 > cap) {
+        const double shrink = std::sqrt(cap / length2);
+        gx *= shrink;
+        gy *= shrink;
+      }
+      t.Sxx += gx * gx;
+      t.Syy += gy * gy;
+      t.Sxy += gx * gy;
+    });
+    bandSums[size_t(b)] = t;
   });
+  double sxx = 0, syy = 0, sxy = 0;
+  for (const TTensorSums& t : bandSums) {
+    sxx += t.Sxx;
+    syy += t.Syy;
+    sxy += t.Sxy;
+  }
   if (!(sxx + syy > 0)) return false;
   const double coh = std::sqrt(4 * sxy * sxy + (sxx - syy) * (sxx - syy)) / (sxx + syy);
   const double theta = 0.5 * std::atan2(2 * sxy, sxx - syy);
