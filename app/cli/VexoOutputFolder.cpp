@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/RonchiSafeFile.h"
@@ -54,15 +55,18 @@ std::string StagingPrefix(const std::string& dir) {
   return (p.parent_path() / name).string();
 }
 
+bool IsResultOrItsTemporary(const std::string& name);
+
 // Puts back into Dir what a staging folder holds that Dir lacks (the
 // folders and late files of the folder before an exchange), then removes
-// the staging folder's result files and links. Used after a commit and for
+// the staging folder's result files, the temporaries of result files that
+// a killed run was writing, and links. Used after a commit and for
 // the leftovers of a killed run; a staging folder that still holds folders
 // is left in place rather than deleting anything of the user's.
 void Dissolve(const std::string& staging, const std::string& dir) {
   for (const std::string& name : Names(staging)) {
     const std::string from = Join(staging, name), to = Join(dir, name);
-    if (IsResultFileName(name) || Exists(to)) continue;
+    if (IsResultOrItsTemporary(name) || Exists(to)) continue;
     if (IsDirectory(from) || ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
       std::rename(from.c_str(), to.c_str());
   }
@@ -72,6 +76,15 @@ void Dissolve(const std::string& staging, const std::string& dir) {
   }
   ::rmdir(staging.c_str());
   SyncFolder(fs::path(dir).parent_path().string());
+}
+
+// A result file's name, or that of the temporary a result file is written
+// through (NAME.tmp).
+bool IsResultOrItsTemporary(const std::string& name) {
+  constexpr std::string_view kTemporary = ".tmp";
+  if (name.size() > kTemporary.size() && name.ends_with(kTemporary))
+    return IsResultFileName(name.substr(0, name.size() - kTemporary.size()));
+  return IsResultFileName(name);
 }
 
 // The directory exchange of Linux (renameat2 with RENAME_EXCHANGE); false

@@ -649,6 +649,27 @@ TEST(VexoCliAnalyse, FailedAndStoppedRunsKeepTheOldResult) {
   EXPECT_EQ(EntriesBeside(out), 0);
 }
 
+// The staging folder of a run killed while it wrote a picture holds the
+// picture's temporary beside the result files and a file the user put into
+// the output folder meanwhile: the next run keeps the user's file and
+// brings no temporary into the folder.
+TEST(VexoCliAnalyse, KilledRunsTemporariesAreNotCarriedIntoTheFolder) {
+  TScratchFolder folder("vexo-cli");
+  const std::string set = WriteSet(folder.Path(), {.Images = 2}), out = folder.File("out");
+  ASSERT_EQ(RunCli({"analyse", set, "--out", out, "--no-validate"}, folder.Path()).ExitCode, 0);
+  const std::string killed = folder.File(".out.vexo-staging-999999");
+  fs::create_directories(killed);
+  for (const char* name : {"protocol_MAP.png.tmp", "result.json.tmp", "result.ini", "notes.txt"})
+    std::ofstream(killed + "/" + name) << name << "\n";
+  const TChild next = RunCli({"analyse", set, "--out", out, "--no-validate"}, folder.Path());
+  ASSERT_EQ(next.ExitCode, 0) << next.Err;
+  EXPECT_EQ(ReadText(out + "/notes.txt"), "notes.txt\n");
+  for (const auto& entry : fs::directory_iterator(out))
+    if (entry.path().filename() != "status.ini.tmp") EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  EXPECT_EQ(IniValue(out + "/result.ini", "Status"), "ok");
+  EXPECT_EQ(EntriesBeside(out), 0);
+}
+
 // Two runs into one folder at once: the second is refused with a message
 // naming the first, and the folder holds the first run's whole result.
 TEST(VexoCliAnalyse, SecondRunIntoTheSameFolderIsRefused) {
