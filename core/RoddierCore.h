@@ -5,12 +5,17 @@
 // picture), the column x (growing to the right). Storage is one contiguous
 // row-major buffer; a copy is a deep copy and a move is cheap.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/RonchiParallel.h"
 
 // Buffers from this size on are backed by large pages where the system
 // offers them.
@@ -19,23 +24,49 @@ inline constexpr size_t kLargeImageBytes = size_t(8) << 20;
 // pages and to map it at once; a hint only: the contents stay undefined.
 void AdviseLargePages(void* data, size_t bytes);
 
+// The allocator of image samples: a sample made without a value is
+// default-initialised, which leaves a number unwritten, so that a large
+// image can be sized first and then written on all threads at once. Every
+// other use is that of std::allocator.
+template <class T>
+struct TSampleAllocator {
+  using value_type = T;
+  TSampleAllocator() = default;
+  template <class U>
+  TSampleAllocator(const TSampleAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... TArgs>
+  void construct(U* p, TArgs&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<TArgs>(args)...);
+  }
+  template <class U>
+  bool operator==(const TSampleAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A vector of image samples.
+template <class T>
+using TSamples = std::vector<T, TSampleAllocator<T>>;
+
 template <class T>
 struct TImage {
   int Width = 0, Height = 0;  // columns, rows
-  std::vector<T> Data;        // row-major, Height * Width samples
+  TSamples<T> Data;           // row-major, Height * Width samples
 
   TImage() = default;
   // A Height x Width image filled with Fill. Negative sizes are a caller error.
   TImage(int height, int width, T fill = T{}) { Resize(height, width, fill); }
-  TImage(const TImage& other) : Width(other.Width), Height(other.Height) {
-    Reserve(other.Data.size());
-    Data.assign(other.Data.begin(), other.Data.end());
-  }
+  TImage(const TImage& other) : Width(other.Width), Height(other.Height) { CopySamples(other); }
   TImage(TImage&&) noexcept = default;
   TImage& operator=(const TImage& other) {
     if (this == &other) return *this;
-    Reserve(other.Data.size());
-    Data.assign(other.Data.begin(), other.Data.end());
+    CopySamples(other);
     Width = other.Width;
     Height = other.Height;
     return *this;
@@ -49,7 +80,12 @@ struct TImage {
     Reserve(n);
     Height = height;
     Width = width;
-    Data.assign(n, fill);
+    if (n * sizeof(T) < kLargeImageBytes) {
+      Data.assign(n, fill);
+      return;
+    }
+    Data.resize(n);
+    ForLargePieces(n, [&](size_t first, size_t last) { std::fill(Data.data() + first, Data.data() + last, fill); });
   }
   void Fill(T value) { Data.assign(Data.size(), value); }
 
@@ -73,10 +109,32 @@ struct TImage {
   // makes the first writes to it several times cheaper.
   void Reserve(size_t n) {
     if (n <= Data.capacity() || n * sizeof(T) < kLargeImageBytes) return;  // else assign allocates as usual
-    std::vector<T> fresh;
+    TSamples<T> fresh;
     fresh.reserve(n);
     AdviseLargePages(fresh.data(), n * sizeof(T));
     Data.swap(fresh);
+  }
+  void CopySamples(const TImage& other) {
+    const size_t n = other.Data.size();
+    Reserve(n);
+    if (n * sizeof(T) < kLargeImageBytes) {
+      Data.assign(other.Data.begin(), other.Data.end());
+      return;
+    }
+    Data.resize(n);
+    ForLargePieces(n, [&](size_t first, size_t last) {
+      std::copy(other.Data.data() + first, other.Data.data() + last, Data.data() + first);
+    });
+  }
+  // Calls Body(first, last) for pieces of [0, n) of about 2 MB each, on
+  // the threads of the budget.
+  template <class TBody>
+  static void ForLargePieces(size_t n, const TBody& body) {
+    const size_t piece = std::max<size_t>(1, (size_t(2) << 20) / sizeof(T));
+    ParallelFor(int((n + piece - 1) / piece), [&](int i) {
+      const size_t first = size_t(i) * piece;
+      body(first, std::min(n, first + piece));
+    });
   }
 };
 

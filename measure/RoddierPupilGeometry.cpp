@@ -145,7 +145,7 @@ double ExactImageQuantile(const TDoubleImage& image, double q, const TTileBound*
       return upper[size_t(index)];
     }
   }
-  std::vector<double> all(image.Data);
+  std::vector<double> all(image.Data.begin(), image.Data.end());
   std::nth_element(all.begin(), all.begin() + k, all.end());
   return all[size_t(k)];
 }

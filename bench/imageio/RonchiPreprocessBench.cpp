@@ -52,7 +52,7 @@ struct TFrames {
     Png = Folder.File("frame.png");
     if (!png.save(QString::fromStdString(Png), "png", 0)) throw std::runtime_error("cannot write the PNG frame");
     Plane.Resize(kHeight, kWidth);
-    Plane.Data = f.Values;
+    Plane.Data.assign(f.Values.begin(), f.Values.end());
   }
 };
 

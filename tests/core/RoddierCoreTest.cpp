@@ -91,4 +91,14 @@ TEST(RoddierCore, LargeImagesCopyAndResizeLikeSmallOnes) {
   EXPECT_EQ(std::count(grown.Data.begin(), grown.Data.end(), -2.5), 1500L * 1000L);
   grown.Resize(1, 3, 4.0);
   EXPECT_EQ(grown, TDoubleImage(1, 3, 4.0));
+  // Sized again within the storage it has, a large image holds the new fill
+  // everywhere, not its old samples.
+  TDoubleImage reused = large;
+  reused.Resize(1000, 1050, 7.0);
+  EXPECT_EQ(std::count(reused.Data.begin(), reused.Data.end(), 7.0), 1000L * 1050L);
+  reused.Resize(1100, 1000);
+  EXPECT_EQ(std::count(reused.Data.begin(), reused.Data.end(), 0.0), 1100L * 1000L);
+  TComplexImage waves(800, 800, {1.5, -2});  // 10 MB
+  waves.Resize(900, 800);
+  EXPECT_EQ(std::count(waves.Data.begin(), waves.Data.end(), TComplexSample{}), 900L * 800L);
 }

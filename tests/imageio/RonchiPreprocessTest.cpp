@@ -398,7 +398,7 @@ TEST(RonchiPreprocess, ImagePercentile) {
   std::vector<double> values(100);
   for (int i = 0; i < 100; ++i) values[size_t(i)] = i + 1;
   std::shuffle(values.begin(), values.end(), std::mt19937(7));
-  image.Data = values;
+  image.Data.assign(values.begin(), values.end());
   const std::pair<double, double> cases[] = {{0, 1}, {50, 51}, {5, 6}, {99.5, 100}, {100, 100}, {-5, 1}, {250, 100}};
   for (const auto& [p, expected] : cases) EXPECT_EQ(ImagePercentile(image, p), expected) << p;
   TDoubleImage row(1, 101);  // 0 .. 100: index 100 p / 100 exactly, halves go to even

@@ -155,8 +155,8 @@ TEST(VexoCalibration, CombineRules) {
   EXPECT_EQ(text, "3 files, median");
   EXPECT_TRUE(median.IsColour);
   EXPECT_EQ(median.FullScale, 100);
-  EXPECT_EQ(median.Red.Data, (std::vector<double>{2, 2}));
-  EXPECT_EQ(median.Blue.Data, (std::vector<double>{22, 22}));
+  EXPECT_EQ(median.Red.Data, (TSamples<double>{2, 2}));
+  EXPECT_EQ(median.Blue.Data, (TSamples<double>{22, 22}));
 }
 
 TEST(VexoCalibration, FlatLevel) {

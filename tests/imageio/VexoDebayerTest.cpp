@@ -57,9 +57,9 @@ TEST(VexoDebayer, TwoByTwoCellGivesEveryPixelTheCellColours) {
   mosaic[1][1] = 40;  // B
   TDoubleImage r, g, b;
   ASSERT_TRUE(DemosaicBilinear(mosaic, "RGGB", r, g, b));
-  EXPECT_EQ(r.Data, (std::vector<double>{10, 10, 10, 10}));
-  EXPECT_EQ(b.Data, (std::vector<double>{40, 40, 40, 40}));
-  EXPECT_EQ(g.Data, (std::vector<double>{25, 20, 30, 25}));
+  EXPECT_EQ(r.Data, (TSamples<double>{10, 10, 10, 10}));
+  EXPECT_EQ(b.Data, (TSamples<double>{40, 40, 40, 40}));
+  EXPECT_EQ(g.Data, (TSamples<double>{25, 20, 30, 25}));
 }
 
 TEST(VexoDebayer, RecoversFlatAndLinearScenesForEveryPatternAndCut) {

@@ -68,7 +68,7 @@ TVexoRawImage Colour(std::vector<double> red, std::vector<double> green, std::ve
   std::vector<double>* values[3] = {&red, &green, &blue};
   for (int i = 0; i < 3; ++i) {
     planes[i]->Resize(1, int(values[i]->size()));
-    planes[i]->Data = *values[i];
+    planes[i]->Data.assign(values[i]->begin(), values[i]->end());
   }
   return raw;
 }
@@ -234,7 +234,7 @@ TEST(VexoImageLoad, DarkSubtractionInPlace) {
   std::string message;
   ASSERT_TRUE(SubtractDarkInPlace(image, dark, 1000, message)) << message;
   // Saturated at 0.995 x 1000: 995 and 1000 stay; 5 - 40 + 30 floors at 0.
-  EXPECT_EQ(image.Data, (std::vector<double>{110, 0, 995, 1000, 320}));
+  EXPECT_EQ(image.Data, (TSamples<double>{110, 0, 995, 1000, 320}));
 
   TDoubleImage small(2, 3, 1.0);
   const TDoubleImage before = small;
