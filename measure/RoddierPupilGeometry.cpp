@@ -140,9 +140,7 @@ double ExactImageQuantile(const TDoubleImage& image, double q, const TTileBound*
     });
     const long c = long(upper.size());
     if (c >= n - k) {
-      const long index = k - (n - c);
-      std::nth_element(upper.begin(), upper.begin() + index, upper.end());
-      return upper[size_t(index)];
+      return SelectNth(upper, c, k - (n - c));
     }
   }
   std::vector<double> all(image.Data.begin(), image.Data.end());
@@ -1292,8 +1290,7 @@ TDiscMeasurement MeasureDiscOf(const TDoubleImage& image, const TTileBound* boun
     return size_t(e) * full + size_t(h - 2 * e) * sides + size_t(y - (h - e)) * full;
   };
   const size_t bandSize = firstOfRow(h);
-  band.clear();
-  ResizeReusing(band, bandSize);
+  ResizeReusing(band, bandSize);  // every value is written below
   ForEachRow(0, h - 1, [&](int y) {
     const double* row = image.Row(y);
     double* out = band.data() + firstOfRow(y);

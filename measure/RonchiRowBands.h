@@ -41,9 +41,11 @@ std::vector<double> GatherRows(int y0, int y1, const TGather& gather);
 // pass that gathers many values in turn needs no fresh buffer each time.
 template <class TGather>
 void GatherRowsInto(int y0, int y1, const TGather& gather, std::vector<double>& all) {
-  all.clear();
   const int bands = RowBandCount(y0, y1);
-  if (bands == 0) return;
+  if (bands == 0) {
+    all.clear();
+    return;
+  }
   std::vector<std::vector<double>> parts(static_cast<size_t>(bands));
   ParallelFor(bands, [&](int b) {
     const int first = y0 + b * kRowBand, last = std::min(y1, first + kRowBand - 1);
@@ -52,7 +54,7 @@ void GatherRowsInto(int y0, int y1, const TGather& gather, std::vector<double>& 
   std::vector<size_t> first(parts.size() + 1, 0);
   for (size_t b = 0; b < parts.size(); ++b) first[b + 1] = first[b] + parts[b].size();
   const size_t total = first.back();
-  ResizeReusing(all, total);
+  ResizeReusing(all, total);  // what it held is written over: no zeros are written first
   ParallelFor(bands, [&](int b) {
     std::copy(parts[size_t(b)].begin(), parts[size_t(b)].end(), all.begin() + long(first[size_t(b)]));
   });
