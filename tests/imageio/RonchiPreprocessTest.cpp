@@ -585,6 +585,10 @@ TEST(RonchiPreprocess, SelectNthMatchesNthElement) {
       {"a NaN", 300000,
        [](std::mt19937& g, long i) { return i == 77 ? std::nan("") : std::uniform_real_distribution<double>(-1, 1)(g); }},
       {"zeros of both signs in the middle", 300000, mixedZeros},
+      // Windows of over 128 K values are searched again as a whole input.
+      {"gaussian, window searched again", 2000000, gaussian},
+      {"integer ties, window of most values", 2000000, ties},
+      {"zeros of both signs in a window searched again", 2000000, mixedZeros},
       // NaNs where the passes over four values at a time start and end.
       {"NaNs first and last, odd size", 300001,
        [](std::mt19937& g, long i) {
