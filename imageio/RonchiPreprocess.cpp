@@ -419,12 +419,27 @@ double SubsampledPercentile(const TDoubleImage& image, double p, bool finiteOnly
   const int h = Height(image), w = Width(image);
   if (h == 0 || w == 0) return 0;
   const int s = PercentileStep(w, h);
+  const int rows = (h + s - 1) / s, perRow = (w + s - 1) / s;
   std::vector<double> samples;
-  samples.reserve(size_t((h + s - 1) / s) * size_t((w + s - 1) / s));
+  if (!finiteOnly) {
+    // Every sample row gives perRow samples: the rows fill their places on
+    // all threads, in the order of the serial loop below.
+    samples.resize(size_t(rows) * size_t(perRow));
+    constexpr int kRowsPerPiece = 16;
+    ParallelFor((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](int piece) {
+      for (int i = piece * kRowsPerPiece; i < std::min(rows, (piece + 1) * kRowsPerPiece); ++i) {
+        const double* row = image.Row(i * s);
+        double* out = samples.data() + size_t(i) * size_t(perRow);
+        for (int j = 0; j < perRow; ++j) out[j] = row[j * s];
+      }
+    });
+    return SamplePercentile(samples, p);
+  }
+  samples.reserve(size_t(rows) * size_t(perRow));
   for (int r = 0; r < h; r += s) {
     const double* row = image.Row(r);
     for (int c = 0; c < w; c += s)
-      if (!finiteOnly || std::isfinite(row[c])) samples.push_back(row[c]);
+      if (std::isfinite(row[c])) samples.push_back(row[c]);
   }
   return SamplePercentile(samples, p);
 }

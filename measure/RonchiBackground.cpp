@@ -861,11 +861,18 @@ double EstimateNoise(const TDoubleImage& image) {
   const int w = Width(image), h = Height(image);
   if (w < 3 || h < 3) return 0;
   const int t = std::max(1, int(std::nearbyint(std::sqrt(double(w) * double(h) / 200000.0))));
-  std::vector<double> d;
-  for (int y = 0; y < h; y += t) {
-    const double* row = image.Row(y);
-    for (int x = 0; x < w - 1; x += t) d.push_back(std::fabs(row[x + 1] - row[x]));
-  }
+  // The differences of every t-th row and column, in row-major order; each
+  // sample row fills its own places, on all threads.
+  const int rows = (h + t - 1) / t, perRow = (w - 1 + t - 1) / t;
+  std::vector<double> d(size_t(rows) * size_t(perRow));
+  constexpr int kRowsPerPiece = 16;
+  ParallelFor((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](int piece) {
+    for (int i = piece * kRowsPerPiece; i < std::min(rows, (piece + 1) * kRowsPerPiece); ++i) {
+      const double* row = image.Row(i * t);
+      double* out = d.data() + size_t(i) * size_t(perRow);
+      for (int j = 0; j < perRow; ++j) out[j] = std::fabs(row[j * t + 1] - row[j * t]);
+    }
+  });
   if (d.size() < 16) return 0;
   return SelectQuantile(d, long(d.size()), 0.5) * 1.4826 / std::sqrt(2.0);
 }
