@@ -347,13 +347,23 @@ class TLazySmooth {
 }  // namespace
 
 TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1) {
+  TDoubleImage result;
+  GaussianSmoothRegion(image, sigma, x0, y0, x1, y1, result);
+  return result;
+}
+
+void GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1,
+                          TDoubleImage& result) {
   const int w = Width(image), h = Height(image);
   const int ow = x1 - x0 + 1, oh = y1 - y0 + 1;
-  if (ow <= 0 || oh <= 0) return TDoubleImage();
+  if (ow <= 0 || oh <= 0) {
+    result.Resize(0, 0);
+    return;
+  }
   if (!(sigma > 0)) {
-    TDoubleImage copy(oh, ow);
-    for (int y = 0; y < oh; ++y) std::copy(image.Row(y + y0) + x0, image.Row(y + y0) + x0 + ow, copy.Row(y));
-    return copy;
+    result.Resize(oh, ow);
+    for (int y = 0; y < oh; ++y) std::copy(image.Row(y + y0) + x0, image.Row(y + y0) + x0 + ow, result.Row(y));
+    return;
   }
   const TGaussKernel kernel = GaussKernel(sigma);
   const int radius = kernel.Radius;
@@ -363,7 +373,7 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
   // a buffer of its own, so no full-size intermediate image is needed.
   constexpr int kBand = 64;
   const int bands = (oh + kBand - 1) / kBand;
-  TDoubleImage result(oh, ow);
+  result.Resize(oh, ow);
   ParallelFor(bands, [&](int band) {
     const int b0 = y0 + band * kBand, b1 = std::min(y1, b0 + kBand - 1);
     const int ry0 = std::max(0, b0 - radius), ry1 = std::min(h - 1, b1 + radius);
@@ -406,7 +416,6 @@ TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x
       for (int x = 0; x < ow; ++x) out[x] *= inv;
     }
   });
-  return result;
 }
 
 namespace {

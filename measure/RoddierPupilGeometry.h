@@ -150,6 +150,9 @@ TDoubleImage GaussianSmooth(const TDoubleImage& image, double sigma);
 // pixels read their neighbours from the full image. Pixel (0, 0) of the
 // result is pixel (x0, y0) of the image.
 TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1);
+// The same into Result, whose memory is used again when it has the room.
+void GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1,
+                          TDoubleImage& result);
 
 // Grey-level closing (dilation, then erosion) with a disc of the given radius
 // (px), built from horizontal chords; borders replicated.

@@ -213,8 +213,12 @@ void AppendWarning(std::string& warnings, const std::string& text) {
   warnings += text;
 }
 
-bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double r, double fraction,
-                         double innerRadius, double& normal, double& period, double& coherence) {
+namespace {
+
+// MeasureLineGeometry; Scratch, when given, takes the smoothed crop.
+bool MeasureLineGeometryWith(const TDoubleImage& image, double cx, double cy, double r, double fraction,
+                             double innerRadius, double& normal, double& period, double& coherence,
+                             TDoubleImage* scratch) {
   const int width = Width(image), height = Height(image);
   if (width < 8 || height < 8 || !(r >= 8)) return false;
   const double u = fraction * r;  // analysed radius
@@ -224,7 +228,9 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
   // that of smoothing the whole image).
   const double sigma = 1.5;
   const TCrop crop = CropAround(image, cx, cy, u, sigma);
-  const TDoubleImage g = GaussianSmoothRegion(image, sigma, crop.X0, crop.Y0, crop.X1, crop.Y1);
+  TDoubleImage own;
+  TDoubleImage& g = scratch ? *scratch : own;
+  GaussianSmoothRegion(image, sigma, crop.X0, crop.Y0, crop.X1, crop.Y1, g);
 
   // Structure tensor of the smoothed image: the dominant gradient direction
   // is the normal of the lines.
@@ -351,13 +357,21 @@ bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double
   return true;
 }
 
+}  // namespace
+
+bool MeasureLineGeometry(const TDoubleImage& image, double cx, double cy, double r, double fraction,
+                         double innerRadius, double& normal, double& period, double& coherence) {
+  return MeasureLineGeometryWith(image, cx, cy, r, fraction, innerRadius, normal, period, coherence, nullptr);
+}
+
 namespace {
 
 // AnalyseLines; Owned, when given, is the work image itself, which may then
-// be moved into the frame instead of copied.
+// be moved into the frame instead of copied; Scratch, when given, is a
+// buffer whose memory the line analysis may use.
 bool AnalyseLinesOf(const TDoubleImage& work, TDoubleImage* owned, const TDoubleImage& unflattened,
                     double fullScale, const TPupilOptions& options, double cx, double cy, double r, bool manual,
-                    TRonchiFrame& frame, std::string& message) {
+                    TRonchiFrame& frame, std::string& message, TDoubleImage* scratch = nullptr) {
   try {
     const int width = Width(work), height = Height(work);
     if (width < 16 || height < 16 || !(r >= 8)) {
@@ -388,7 +402,7 @@ bool AnalyseLinesOf(const TDoubleImage& work, TDoubleImage* owned, const TDouble
     TPixelClasses classes;
     ParallelFor(2, [&](int part) {
       if (part == 1) {
-        linesFound = MeasureLineGeometry(image, cx, cy, r, 0.8, a, normal, period, coherence);
+        linesFound = MeasureLineGeometryWith(image, cx, cy, r, 0.8, a, normal, period, coherence, scratch);
         return;
       }
       frame.Noise = EstimateNoise(image);
@@ -581,10 +595,12 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
       if (pass == 1) removeWith(frame.CentreX, frame.CentreY, frame.Radius);
     }
     frame.BackgroundInfo = info;
+    // The spare buffer, free now, takes the line analysis's smoothed crop.
+    buffers.Values = std::vector<double>();
+    const bool analysed = AnalyseLinesOf(*work, work == &cleaned ? &cleaned : nullptr, image, fullScale, options,
+                                         frame.CentreX, frame.CentreY, frame.Radius, false, frame, message, &spare);
     buffers = TPupilBuffers();
-    if (AnalyseLinesOf(*work, work == &cleaned ? &cleaned : nullptr, image, fullScale, options, frame.CentreX,
-                       frame.CentreY, frame.Radius, false, frame, message))
-      return true;
+    if (analysed) return true;
     return fail(message);
   } catch (const std::bad_alloc&) {
     message = "Not enough memory to measure the image.";
