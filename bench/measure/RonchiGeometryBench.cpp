@@ -67,7 +67,7 @@ int MeasureChild() {
   const TRonchiSimImage& sim = Frame(megapixels);
   const TPupilOptions options{.ObstructionRatio = 0.2, .SaturationFraction = 0.995};
   double bestWall = 1e300, bestCpu = 0;
-  for (int run = 0; run < (megapixels >= 24 ? 2 : 4); ++run) {
+  for (int run = 0; run < (megapixels >= 24 ? 3 : 4); ++run) {
     const std::clock_t c0 = std::clock();
     const auto t0 = std::chrono::steady_clock::now();
     TRonchiFrame frame;
