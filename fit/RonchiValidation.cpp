@@ -385,9 +385,13 @@ bool ValidateFit(const TRonchiObservations& observations, const TRonchiFitOption
     // while the longer re-fits still run.
     if (job.Success && job.Kind == TRonchiJobKind::MultiStart)
       job.StartDifference = WavefrontDifferenceRms(job.Result.Modes, mainResult.Modes);
-    // The checks read the results only: the job's copy of the images is
+    // The checks read the results' numbers only: the job's copy of the
+    // images, and the model images and wavefront maps of its result, are
     // freed by the thread that fitted it, not serially after the loop.
     TRonchiObservations().swap(job.Observations);
+    for (TRonchiImageFit& fit : job.Result.Images)
+      fit.ModelImage = fit.ResidualImage = fit.PhaseMap = fit.ProfileResidualMap = TDoubleImage();
+    job.Result.MapResult = TWavefrontResult();
     if (progress) progress->JobDone();
   });
   if (IsCancelled(progress)) {
