@@ -290,16 +290,18 @@ TEST(GuiBatchJob, FailuresEndWithTheirExitCodes) {
   }
 }
 
-// Stops during a validated run on two threads (long enough to be stopped in every phase).
+// Stops during a validated run on one thread, which lasts about three seconds
+// on a fast machine: the job looks for the stop file four times a second and
+// at the launcher every two seconds.
 TEST(GuiBatchJob, StopFileAndEndedLauncherStopTheRun) {
   TScratchFolder folder("vexo-gui-job");
   const std::string set = CopyExample(folder.Path(), true);
-  const TEnv env{{"QT_QPA_PLATFORM", "offscreen"}, {"RONCHI_THREADS", "2"}};
-  {  // The stop file 1 s into the analysis.
+  const TEnv env{{"QT_QPA_PLATFORM", "offscreen"}, {"RONCHI_THREADS", "1"}};
+  {  // The stop file shortly after the analysis starts (it starts as the geometry picture is saved).
     const std::string out = folder.File("stop");
     TChild job(kProgram, {"--job=" + set, "--out=" + out, "--batch"}, folder.Path(), env);
     ASSERT_TRUE(WaitForFile(out + "/ronchi_gui_geometry.png", 60s));
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(200ms);
     std::ofstream(out + "/stop") << "stop\n";
     EXPECT_EQ(job.Wait(), 4);
     EXPECT_EQ(IniValues(out + "/result.ini").at("Status"), "stopped");
