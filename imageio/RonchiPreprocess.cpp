@@ -848,28 +848,26 @@ double SelectNth(std::vector<double>& values, long n, long k) {
     }
     if (!(high > low) || !std::isfinite(high - low)) return plain();
     if (below <= k && k < below + inside) {
-      // A large window (the sample's margin keeps about a tenth of the
-      // values) is joined and searched on all threads in turn: the k-th
-      // value is the same whichever way it is found. A window that keeps
-      // most values (many equal ones) is searched here, so that each turn
-      // shrinks the search.
+      // The window is joined on all threads. A large one (the sample's
+      // margin keeps about a tenth of the values) is searched on all
+      // threads in turn: the k-th value is the same whichever way it is
+      // found. A window that keeps most values (many equal ones) is
+      // searched here, so that each turn shrinks the search.
+      std::vector<size_t> offset(parts.size() + 1, 0);
+      for (size_t p = 0; p < parts.size(); ++p) offset[p + 1] = offset[p] + parts[p].size();
+      std::vector<double> middle(static_cast<size_t>(inside));
+      ParallelFor(blocks, [&](int block) {
+        const auto& part = parts[size_t(block)];
+        std::copy(part.begin(), part.end(), middle.begin() + long(offset[size_t(block)]));
+      });
+      double v = 0;
       if (inside >= kSelectDirectLimit * 4 && inside <= n / 2) {
-        std::vector<size_t> offset(parts.size() + 1, 0);
-        for (size_t p = 0; p < parts.size(); ++p) offset[p + 1] = offset[p] + parts[p].size();
-        std::vector<double> middle(static_cast<size_t>(inside));
-        ParallelFor(blocks, [&](int block) {
-          const auto& part = parts[size_t(block)];
-          std::copy(part.begin(), part.end(), middle.begin() + long(offset[size_t(block)]));
-        });
-        const double v = SelectNth(middle, inside, k - below);
-        return v == 0 ? plain() : v;
+        v = SelectNth(middle, inside, k - below);
+      } else {
+        const auto [lowIn, highIn] = std::minmax_element(middle.begin(), middle.end());
+        const TScratchTrim trim{tSelectScratch};
+        v = BucketSelect(middle.data(), inside, k - below, *lowIn, *highIn, tSelectScratch);
       }
-      std::vector<double> middle;
-      middle.reserve(size_t(inside));
-      for (const auto& part : parts) middle.insert(middle.end(), part.begin(), part.end());
-      const auto [lowIn, highIn] = std::minmax_element(middle.begin(), middle.end());
-      const TScratchTrim trim{tSelectScratch};
-      const double v = BucketSelect(middle.data(), inside, k - below, *lowIn, *highIn, tSelectScratch);
       return v == 0 ? plain() : v;
     }
   }

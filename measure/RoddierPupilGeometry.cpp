@@ -139,9 +139,7 @@ double ExactImageQuantile(const TDoubleImage& image, double q, const TTileBound*
       else gather(0, image.Width - 1);
     });
     const long c = long(upper.size());
-    if (c >= n - k) {
-      return SelectNth(upper, c, k - (n - c));
-    }
+    if (c >= n - k) return SelectNth(upper, c, k - (n - c));
   }
   std::vector<double> all(image.Data.begin(), image.Data.end());
   std::nth_element(all.begin(), all.begin() + k, all.end());

@@ -865,13 +865,10 @@ double EstimateNoise(const TDoubleImage& image) {
   // sample row fills its own places, on all threads.
   const int rows = (h + t - 1) / t, perRow = (w - 1 + t - 1) / t;
   std::vector<double> d(size_t(rows) * size_t(perRow));
-  constexpr int kRowsPerPiece = 16;
-  ParallelFor((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](int piece) {
-    for (int i = piece * kRowsPerPiece; i < std::min(rows, (piece + 1) * kRowsPerPiece); ++i) {
-      const double* row = image.Row(i * t);
-      double* out = d.data() + size_t(i) * size_t(perRow);
-      for (int j = 0; j < perRow; ++j) out[j] = std::fabs(row[j * t + 1] - row[j * t]);
-    }
+  ForEachRow(0, rows - 1, [&](int i) {
+    const double* row = image.Row(i * t);
+    double* out = d.data() + size_t(i) * size_t(perRow);
+    for (int j = 0; j < perRow; ++j) out[j] = std::fabs(row[j * t + 1] - row[j * t]);
   });
   if (d.size() < 16) return 0;
   return SelectQuantile(d, long(d.size()), 0.5) * 1.4826 / std::sqrt(2.0);

@@ -257,10 +257,9 @@ bool MeasureLineGeometryWith(const TDoubleImage& image, double cx, double cy, do
       }
     }
   };
-  auto forEachGradient = [&](int step, const auto& body) { forEachGradientIn(yLo, yHi, step, body); };
   std::vector<double> lengths;
   const int step = std::max(1, int(std::sqrt(u2 * kPi / 200000.0)));
-  forEachGradient(step, [&](double gx, double gy) { lengths.push_back(gx * gx + gy * gy); });
+  forEachGradientIn(yLo, yHi, step, [&](double gx, double gy) { lengths.push_back(gx * gx + gy * gy); });
   double cap = std::numeric_limits<double>::infinity();
   if (lengths.size() >= 100) {
     const size_t k = size_t(0.99 * double(lengths.size() - 1));
@@ -595,7 +594,8 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
       if (pass == 1) removeWith(frame.CentreX, frame.CentreY, frame.Radius);
     }
     frame.BackgroundInfo = info;
-    // The spare buffer, free now, takes the line analysis's smoothed crop.
+    // The pupil searches are done: their pixel list is freed, and the spare
+    // buffer takes the line analysis's smoothed crop.
     buffers.Values = std::vector<double>();
     const bool analysed = AnalyseLinesOf(*work, work == &cleaned ? &cleaned : nullptr, image, fullScale, options,
                                          frame.CentreX, frame.CentreY, frame.Radius, false, frame, message, &spare);
