@@ -44,6 +44,8 @@ struct TRonchiFrame {
   double Noise = 0;            // pixel noise of Image, file units
   TRonchiBackgroundInfo BackgroundInfo;  // the last background removal
   bool PupilAfterFlattening = false;     // the pupil was found only on the flattened image
+  double CentreSigma = 0;      // 1-sigma uncertainty of each centre coordinate, px; 0 = not estimated
+  double RadiusSigma = 0;      // 1-sigma uncertainty of the radius, px; 0 = not estimated
   bool operator==(const TRonchiFrame&) const = default;
 };
 
