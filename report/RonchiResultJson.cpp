@@ -36,6 +36,7 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
   j += "  \"set\": " + JsonString(setFile) + ",\n";
   j += "  \"reliability\": " + JsonString(reliability) + ",\n";
   j += "  \"summary\": " + JsonString(summary) + ",\n";
+  j += "  \"result_time\": " + JsonString(run.ResultTime) + ",\n";
   j += "  \"wavelength_nm\": " + JsonNumber(wavelength) + ",\n";
   j += "  \"aperture_mm\": " + JsonNumber(run.Instrument.Aperture) + ",\n";
   j += "  \"rms_nm\": " + JsonNumber(map.CorrectedRms) + ",\n";
