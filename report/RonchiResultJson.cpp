@@ -7,6 +7,7 @@
 #include "core/RonchiText.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
+#include "report/RonchiZonesReport.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
     j += "  \"centre_modes\": " + modeList(conic.CentreModes) + ",\n";
     j += "  \"ideal_modes\": " + modeList(conic.IdealModes) + ",\n";
   }
+  j += ZonesJsonMembers(fit, run.Options.Instrument, run.Validated, run.Validation);
   j += "  \"warnings\": " + JsonString(fit.Warnings) + ",\n";
   j += "  \"modes\": [";
   for (size_t k = 0; k < fit.Modes.size(); ++k) {
