@@ -170,7 +170,7 @@ void ZonesProtocolLines(const TRonchiReportInput& input, std::vector<std::string
   std::string astig = AstigmatismWords(p);
   if (const size_t degree = astig.find("\xC2\xB0"); degree != std::string::npos) astig.replace(degree, 2, " deg");
   if (p.HasAstigmatism)
-    astig += " (+- " + FormatFixed(p.AstigmatismSigmaNm, 0) +
+    astig += " (+- " + FormatFixed(p.AstigmatismSigmaNm, 1) +
              " nm; RMS amplitude, axis of the high diameter from the map's x axis towards its y axis)";
   lines.push_back("Astigmatism: " + astig);
 }
