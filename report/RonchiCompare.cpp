@@ -368,6 +368,13 @@ TRonchiStoredResult ParseResultJson(const std::string& text, const std::string& 
   r.Strehl = doc.NumberOr("strehl", kNaN);
   r.Conic = doc.NumberOr("conic_measured", kNaN);
   r.ConicSigma = doc.NumberOr("conic_sigma", kNaN);
+  if (const TJson* zones = doc.Find("zones"); zones && zones->Type == TJson::TType::Object) {
+    r.HasMirror = true;
+    r.RocMm = zones->NumberOr("roc_mm", r.RocMm);
+    r.AtCentre = doc.StringOr("test_geometry") == "centre";
+    r.TargetConic = zones->NumberOr("target_conic", -1);
+    r.SourceMoves = zones->BoolOr("source_moves", true);
+  }
   for (const TJson& m : modes->Items) {
     if (!m.BoolOr("measured", false)) continue;
     const int n = int(m.NumberOr("n", -1)), mm = int(m.NumberOr("m", 0));

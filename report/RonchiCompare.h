@@ -28,6 +28,11 @@ struct TRonchiStoredResult {
   double PvNm = 0;
   double Strehl = 0, StrehlSigma = 0;
   double Conic = 0, ConicSigma = 0;      // measured conic (NaN at focus and for a .wft)
+  // The mirror of the zonal readings (a result.json's "zones"): at the
+  // centre the target conic and the source, else the paraboloid at focus.
+  bool HasMirror = false;
+  bool AtCentre = false, SourceMoves = true;
+  double TargetConic = -1;
   bool operator==(const TRonchiStoredResult&) const = default;
 };
 

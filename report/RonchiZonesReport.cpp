@@ -109,6 +109,12 @@ void DrawFrame(QPainter& painter, const TPlot& plot, const std::string& xTitle, 
 
 }  // namespace
 
+std::vector<std::string> ZonalReadingLines(const TRonchiZonalResult& zonal, bool movingSource) {
+  std::vector<std::string> lines;
+  ReadingTable(zonal, movingSource, lines);
+  return lines;
+}
+
 TRonchiZonesReport BuildZonesReport(const TRonchiFitResult& fit, const TRonchiInstrument& instrument, bool validated,
                                     const TRonchiValidationResult& validation, std::span<const double> edgesMm) {
   TRonchiZonesReport report;

@@ -27,6 +27,10 @@ TRonchiZonesReport BuildZonesReport(const TRonchiFitResult& fit, const TRonchiIn
 // empty line); nothing when the result has no measured mode.
 void ZonesProtocolLines(const TRonchiReportInput& input, std::vector<std::string>& lines);
 
+// The zonal table of one source: a header, one line per zone (tab
+// separated), the common shift.
+std::vector<std::string> ZonalReadingLines(const TRonchiZonalResult& zonal, bool movingSource);
+
 // The "zones" and "profile" members of the result file, each line indented by
 // two blanks and ending in ",\n"; empty when the result has no measured mode.
 std::string ZonesJsonMembers(const TRonchiFitResult& fit, const TRonchiInstrument& instrument, bool validated,
