@@ -8,6 +8,7 @@
 #include "fit/RonchiCentre.h"
 #include "fit/RonchiZones.h"
 #include "measure/RonchiConic.h"
+#include "support/fit/RonchiSimFixture.h"
 
 namespace {
 
@@ -181,4 +182,47 @@ TEST(RonchiZones, SurfaceProfileAndAstigmatism) {
   EXPECT_EQ(AstigmatismWords(p), "astigmatism 23 nm of surface, axis 35\xC2\xB0");
   const TRonchiSurfaceProfile none = SurfaceProfile({.Modes = {{4, 0, 20}}, .Sigma = {2}}, mirror);
   EXPECT_EQ(AstigmatismWords(none), "astigmatism not measured with this image set");
+}
+
+// The whole chain on simulated photographs of centre tests (exact rays, a
+// little noise), fitted as the program fits them: the zonal readings of the
+// fitted figure sit on the ray trace's nulls of the real mirror within 1 % of
+// the zone's departure from the target.
+TEST(RonchiZonesSlowEnv, ReadingsOfFittedSimulatedCentreTests) {
+  struct TCase {
+    const char* Name;
+    double TrueConic, TargetConic;
+    bool Moving;
+  };
+  const TCase cases[] = {{"paraboloid against a sphere", -1, 0, true},
+                         {"sphere against a paraboloid", 0, -1, false},
+                         {"oblate ellipsoid against a paraboloid", 0.5, -1, true}};
+  const std::vector<TSimImageSpec> specs = {{0, -5, 0}, {0, 5, 0.03}, {90, -5, 0.06}, {90, 5, 0.09}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiSimScene scene = MakeSimScene({}, specs, 0.003);
+    scene.Instrument.TestGeometry = kSimTestAtCentre;
+    scene.Instrument.RocMm = 2000;
+    scene.Instrument.ConicConstant = c.TrueConic;
+    scene.Instrument.SourceMoves = c.Moving;
+    for (TRonchiSimExposure& e : scene.Images) e.Density = 3.94;
+    const TRonchiObservations observations = SimulatedObservations(scene);
+    TRonchiFitOptions options = DefaultFitOptions();
+    options.ModeN = {2, 2, 3, 3, 4, 6};
+    options.ModeM = {-2, 2, -1, 1, 0, 0};
+    options.Instrument = CentreInstrument(200, 2000, c.TargetConic, c.Moving);
+    TRonchiFitResult fit;
+    std::string error;
+    ASSERT_TRUE(FitRonchi(observations, options, fit, error)) << error;
+    const TRonchiMirror mirror = MirrorOfInstrument(options.Instrument);
+    const TRonchiZonalResult zonal = ZonalReadings(FigureOfFit(fit), mirror);
+    ASSERT_TRUE(zonal.Valid) << zonal.Message;
+    for (const TRonchiZone& zone : zonal.Zones) {
+      const double real = TracedNull(2000, c.TrueConic, c.Moving, zone.Radius);
+      const double ideal = TracedNull(2000, c.TargetConic, c.Moving, zone.Radius);
+      const TRonchiZoneReading& r = c.Moving ? zone.Moving : zone.Fixed;
+      EXPECT_NEAR(r.Measured, real, 0.01 * std::abs(real - ideal))
+          << "zone at " << zone.Radius << " mm";
+    }
+  }
 }
