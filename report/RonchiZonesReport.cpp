@@ -9,6 +9,7 @@
 
 #include "core/RonchiText.h"
 #include "report/RonchiPictures.h"
+#include "report/RonchiPlotFrame.h"
 #include "report/RonchiReport.h"
 
 namespace {
@@ -49,62 +50,6 @@ std::string ReadingJson(const TRonchiZoneReading& r) {
          ", \"measured_sigma_mm\": " + JsonNumber(r.Sigma) + ", \"departure_mm\": " + JsonNumber(r.Difference) +
          ", \"departure_sigma_mm\": " + JsonNumber(r.DifferenceSigma) + ", \"tolerance_mm\": " +
          JsonNumber(r.Tolerance) + ", \"pass\": " + (r.Pass ? "true" : "false") + "}";
-}
-
-// Ticks of about Count steps of 1, 2 or 5 times a power of ten over [Lo, Hi].
-std::vector<double> Ticks(double lo, double hi, int count) {
-  std::vector<double> ticks;
-  const double range = hi - lo;
-  if (!(range > 0)) return ticks;
-  const double raw = range / count, power = std::pow(10, std::floor(std::log10(raw)));
-  double step = power;
-  for (const double f : {1.0, 2.0, 5.0, 10.0})
-    if (f * power >= raw) {
-      step = f * power;
-      break;
-    }
-  for (double t = std::ceil(lo / step) * step; t <= hi + step * 1e-9; t += step) ticks.push_back(std::abs(t) < step * 1e-9 ? 0 : t);
-  return ticks;
-}
-
-std::string TickText(double v, double step) {
-  const int decimals = std::clamp(int(-std::floor(std::log10(step) + 1e-9)), 0, 6);
-  return StrFormat("%.*f", decimals, v);
-}
-
-// The frame of a plot: the area, the mapping of values to pixels, grid and labels.
-struct TPlot {
-  QRectF Area;
-  double X0 = 0, X1 = 1, Y0 = 0, Y1 = 1;
-  double X(double v) const { return Area.left() + (v - X0) / (X1 - X0) * Area.width(); }
-  double Y(double v) const { return Area.bottom() - (v - Y0) / (Y1 - Y0) * Area.height(); }
-};
-
-void DrawFrame(QPainter& painter, const TPlot& plot, const std::string& xTitle, const std::string& yTitle,
-               const std::string& title) {
-  const QFontMetrics metrics = painter.fontMetrics();
-  const std::vector<double> xt = Ticks(plot.X0, plot.X1, 8), yt = Ticks(plot.Y0, plot.Y1, 6);
-  painter.setPen(QPen(QColor(216, 216, 216), 1));
-  for (const double v : xt) painter.drawLine(QPointF(plot.X(v), plot.Area.top()), QPointF(plot.X(v), plot.Area.bottom()));
-  for (const double v : yt) painter.drawLine(QPointF(plot.Area.left(), plot.Y(v)), QPointF(plot.Area.right(), plot.Y(v)));
-  painter.setPen(QPen(Qt::black, 1));
-  painter.setBrush(Qt::NoBrush);
-  painter.drawRect(plot.Area);
-  const double xStep = xt.size() > 1 ? xt[1] - xt[0] : 1, yStep = yt.size() > 1 ? yt[1] - yt[0] : 1;
-  for (const double v : xt) {
-    const QString text = QString::fromStdString(TickText(v, xStep));
-    painter.drawText(QPointF(plot.X(v) - metrics.horizontalAdvance(text) / 2.0, plot.Area.bottom() + metrics.ascent() + 4), text);
-  }
-  for (const double v : yt) {
-    const QString text = QString::fromStdString(TickText(v, yStep));
-    painter.drawText(QPointF(plot.Area.left() - metrics.horizontalAdvance(text) - 5, plot.Y(v) + metrics.ascent() / 2.0 - 1), text);
-  }
-  const QString x = QString::fromStdString(xTitle);
-  painter.drawText(QPointF(plot.Area.center().x() - metrics.horizontalAdvance(x) / 2.0,
-                           plot.Area.bottom() + 2 * metrics.height() + 4), x);
-  painter.drawText(QPointF(6, metrics.ascent() + 4), QString::fromStdString(yTitle));
-  const QString t = QString::fromStdString(title);
-  painter.drawText(QPointF(plot.Area.right() - metrics.horizontalAdvance(t), metrics.ascent() + 4), t);
 }
 
 }  // namespace
@@ -237,7 +182,7 @@ QImage DrawZonalPlot(const TRonchiZonalResult& zonal, QSize size) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setFont(PictureFont(12));
   const QFontMetrics metrics = painter.fontMetrics();
-  TPlot plot;
+  TRonchiPlot plot;
   plot.Area = QRectF(64, metrics.height() + 14, size.width() - 84, size.height() - 3 * metrics.height() - 30);
   plot.X0 = 0;
   plot.X1 = zonal.Mirror.ApertureMm / 2;
@@ -259,7 +204,7 @@ QImage DrawZonalPlot(const TRonchiZonalResult& zonal, QSize size) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(214, 236, 214));
   painter.drawPolygon(band);
-  DrawFrame(painter, plot, "zone radius [mm]", "departure from the target's reading [mm]",
+  DrawPlotFrame(painter, plot, "zone radius [mm]", "departure from the target's reading [mm]",
             std::string(moving ? "moving source" : "fixed source") + (zonal.Passed ? ": within tolerance" : ": outside tolerance"));
   painter.setPen(QPen(QColor(128, 128, 128), 1, Qt::DashLine));
   painter.drawLine(QPointF(plot.Area.left(), plot.Y(0)), QPointF(plot.Area.right(), plot.Y(0)));
@@ -307,7 +252,7 @@ QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setFont(PictureFont(12));
   const QFontMetrics metrics = painter.fontMetrics();
-  TPlot plot;
+  TRonchiPlot plot;
   plot.Area = QRectF(64, metrics.height() + 14, size.width() - 130, size.height() - 4 * metrics.height() - 30);
   plot.X0 = 0;
   plot.X1 = profile.ApertureMm / 2;
@@ -323,7 +268,7 @@ QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(200, 218, 245));
   painter.drawPolygon(band);
-  DrawFrame(painter, plot, "zone radius [mm]", "surface error [nm]", "rotationally symmetric surface error");
+  DrawPlotFrame(painter, plot, "zone radius [mm]", "surface error [nm]", "rotationally symmetric surface error");
   painter.setPen(QPen(QColor(128, 128, 128), 1, Qt::DashLine));
   painter.drawLine(QPointF(plot.Area.left(), plot.Y(0)), QPointF(plot.Area.right(), plot.Y(0)));
   painter.setPen(QPen(QColor(0, 60, 170), 2));
@@ -333,13 +278,13 @@ QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size) {
   if (profile.Wavelength > 0) {
     painter.setPen(QPen(Qt::black, 1));
     const double w0 = plot.Y0 / profile.Wavelength, w1 = plot.Y1 / profile.Wavelength;
-    const std::vector<double> ticks = Ticks(w0, w1, 6);
+    const std::vector<double> ticks = PlotTicks(w0, w1, 6);
     const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : 1;
     for (const double w : ticks) {
       const double y = plot.Y(w * profile.Wavelength);
       painter.drawLine(QPointF(plot.Area.right(), y), QPointF(plot.Area.right() + 4, y));
       painter.drawText(QPointF(plot.Area.right() + 7, y + metrics.ascent() / 2.0 - 1),
-                       QString::fromStdString(TickText(w, step)));
+                       QString::fromStdString(PlotTickText(w, step)));
     }
     const QString title = QString::fromStdString(StrFormat("waves (%.0f nm)", profile.Wavelength));
     painter.drawText(QPointF(size.width() - metrics.horizontalAdvance(title) - 4,

@@ -11,9 +11,12 @@
 #include "fit/RonchiWavefront.h"
 #include "report/RonchiAnalysisRun.h"
 #include "report/RonchiCompare.h"
+#include "report/RonchiComparePictures.h"
+#include "report/RonchiPictures.h"
 #include "report/RonchiResultJson.h"
 #include "report/RonchiWftExport.h"
 #include "support/fit/RonchiSimFixture.h"
+#include "support/report/RonchiTestGuiApp.h"
 
 namespace {
 
@@ -168,4 +171,25 @@ TEST(RonchiCompare, ChangeOfTwoSimulatedResultsIsTheChangeOfTheirTruths) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[1].find("LIMITED"), std::string::npos);
   fs::remove_all(dir);
+}
+
+// The difference map is the map of the terms' change; the history plot has a
+// point per result.
+TEST(RonchiCompare, DifferenceMapAndHistoryPlot) {
+  EnsureTestGuiApp();
+  TRonchiStoredResult before, after;
+  before.Terms = {{4, 0, 10, 1}, {2, 2, 5, 1}};
+  after.Terms = {{4, 0, 30, 1}, {3, 1, -8, 1}};
+  const QImage map = DrawDifferenceMap(before, after, 0.2, QSize(320, 280));
+  const QImage expected =
+      DrawWavefrontMap(EvaluateWavefront({{2, 2, -5}, {3, 1, -8}, {4, 0, 20}}, 0.2, 241, false, false, false),
+                       QSize(320, 280));
+  ASSERT_FALSE(map.isNull());
+  EXPECT_EQ(map, expected);
+  EXPECT_TRUE(DrawDifferenceMap({}, {}, 0, QSize(320, 280)).isNull());
+  before.Date = "2024-03-09 21:00:00";
+  after.Date = "2024-03-16 21:00:00";
+  before.RmsNm = 40, after.RmsNm = 30;
+  EXPECT_FALSE(DrawHistoryPlot({before, after}, QSize(640, 360)).isNull());
+  EXPECT_TRUE(DrawHistoryPlot({}, QSize(640, 360)).isNull());
 }
