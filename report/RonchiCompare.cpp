@@ -159,7 +159,7 @@ class TJsonParser {
       const char* start = text_.c_str() + pos_;
       char* end = nullptr;
       v.Number = std::strtod(start, &end);
-      if (end == start) Fail();
+      if (end == start || !std::isfinite(v.Number)) Fail();
       v.Type = TJson::TType::Number;
       pos_ += size_t(end - start);
     }
@@ -245,7 +245,7 @@ TRonchiStoredResult ParseWftResult(const std::string& text, const std::string& p
     return end != s.c_str() && *end == '\0' && std::isfinite(v);
   };
   double w = 0, h = 0;
-  if (lines.size() < 2 || !number(lines[0], w) || !number(lines[1], h) || w < 2 || h < 2 || w > 8192 || h > 8192 ||
+  if (lines.size() < 2 || !number(lines[0], w) || !number(lines[1], h) || w < 2 || h < 2 || w > 4096 || h > 4096 ||
       w != std::floor(w) || h != std::floor(h))
     throw std::runtime_error(path + ": not a .wft wavefront file (no map size in its first two lines)");
   const int width = int(w), height = int(h);
