@@ -1,4 +1,5 @@
 #include "report/RonchiProtocol.h"
+#include "report/RonchiZonesReport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -641,6 +642,7 @@ std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
     lines.push_back("");
   }
   CoefficientSection(input, lines);
+  ZonesProtocolLines(input, lines);
 
   std::string text;
   for (const std::string& line : lines) text += line + kLineEnd;

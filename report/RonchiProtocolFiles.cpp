@@ -16,6 +16,8 @@
 #include "report/RonchiPictures.h"
 #include "report/RonchiProtocol.h"
 #include "report/RonchiReport.h"
+#include "report/RonchiTargetOverlay.h"
+#include "report/RonchiZonesReport.h"
 
 TProtocolFilePictures ProtocolResultPictures(const TRonchiObservations& observations, const TRonchiFitResult& result,
                                              double wavelength) {
@@ -57,6 +59,10 @@ void SaveProtocolFiles(const std::string& textPath, const TRonchiAnalysisRun& ru
                        const TProtocolFilePictures& extraPictures) {
   const std::string text = BuildRonchiProtocol(run.BuildReportInput());
   TProtocolFilePictures pictures = ProtocolResultPictures(run.Observations, run.Result, run.Instrument.Wavelength);
+  const TRonchiZonesReport zones = BuildZonesReport(run.Result, run.Options.Instrument, run.Validated, run.Validation);
+  pictures.push_back({"_ZONES", DrawZonalPlot(zones.Zonal, QSize(kZonesPictureWidth, kZonesPictureHeight))});
+  pictures.push_back({"_PROFILE", DrawSurfaceProfile(zones.Profile, QSize(kZonesPictureWidth, kZonesPictureHeight))});
+  pictures.push_back({"_TARGET", DrawTargetOverlays(run.Observations, run.Options, run.Result)});
   pictures.insert(pictures.end(), extraPictures.begin(), extraPictures.end());
   WriteProtocolFiles(textPath, text, pictures);
 }

@@ -7,6 +7,7 @@
 #include "core/RonchiText.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
+#include "report/RonchiZonesReport.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
   j += "  \"set\": " + JsonString(setFile) + ",\n";
   j += "  \"reliability\": " + JsonString(reliability) + ",\n";
   j += "  \"summary\": " + JsonString(summary) + ",\n";
+  j += "  \"result_time\": " + JsonString(run.ResultTime) + ",\n";
   j += "  \"wavelength_nm\": " + JsonNumber(wavelength) + ",\n";
   j += "  \"aperture_mm\": " + JsonNumber(run.Instrument.Aperture) + ",\n";
   j += "  \"rms_nm\": " + JsonNumber(map.CorrectedRms) + ",\n";
@@ -63,6 +65,7 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
     j += "  \"centre_modes\": " + modeList(conic.CentreModes) + ",\n";
     j += "  \"ideal_modes\": " + modeList(conic.IdealModes) + ",\n";
   }
+  j += ZonesJsonMembers(fit, run.Options.Instrument, run.Validated, run.Validation);
   j += "  \"warnings\": " + JsonString(fit.Warnings) + ",\n";
   j += "  \"modes\": [";
   for (size_t k = 0; k < fit.Modes.size(); ++k) {

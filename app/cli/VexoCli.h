@@ -29,6 +29,13 @@ int CmdAnalyse(int argc, char** argv);
 // file; prints what is still to be entered.
 int CmdNewSet(int argc, char** argv);
 
+// compare REFERENCE CURRENT | compare FOLDER: the change since an earlier
+// result, or the history of a folder of results.
+int CmdCompare(int argc, char** argv);
+
+// zones RESULT [--edges LIST]: the zonal readings of a result for a zone mask.
+int CmdZones(int argc, char** argv);
+
 // The notes of a set file on standard error, as "set.ronchiset:12: error: ...".
 void PrintSetFileNotes(const std::vector<TRonchiSetFileNote>& notes);
 // "Settings of the set not usable: " + the first error note; empty without errors.

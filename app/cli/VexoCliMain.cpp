@@ -19,6 +19,8 @@ void PrintUsage() {
       "  measure IMAGE...           measure pupil, levels and grating lines of images\n"
       "  new-set IMAGE... --out SET write a set file for images (then fill in sides, distances)\n"
       "  analyse SET --out DIR      analyse a set file and write protocol and results\n"
+      "  compare REF CUR | FOLDER   change since an earlier result, or a folder's history\n"
+      "  zones RESULT [--edges E]   zonal knife-edge readings of a result for a zone mask\n"
       "  --version                  print the program version\n"
       "  --help                     show this text\n"
       "The set file is described in docs/set-file.md.\n");
@@ -41,6 +43,8 @@ int RunCommand(int argc, char** argv) {
   if (command == "simulate") return CmdSimulate(argc - 2, argv + 2);
   if (command == "measure") return CmdMeasure(argc - 2, argv + 2);
   if (command == "analyse") return CmdAnalyse(argc - 2, argv + 2);
+  if (command == "compare") return CmdCompare(argc - 2, argv + 2);
+  if (command == "zones") return CmdZones(argc - 2, argv + 2);
   std::fprintf(stderr, "vexoronchi-cli: unknown command \"%s\" (see --help)\n", command.c_str());
   return 1;
 }

@@ -767,3 +767,34 @@ TEST(VexoCliAnalyseSlowEnv, KilledWhileWritingLeavesAWholeResult) {
   ASSERT_EQ(RunCli({"analyse", setFiles[0], "--out", out}, folder.Path()).ExitCode, 0);
   EXPECT_EQ(EntriesBeside(out), 0) << "a killed run's staging folder was not cleared";
 }
+
+// compare of two runs of one set, the history of their folder, and the zonal
+// readings of a result for a zone mask typed in.
+TEST(VexoCliCompare, TwoResultsHistoryAndZones) {
+  TScratchFolder folder("vexo-cli");
+  const std::string set = WriteSet(folder.Path(), {.Images = 4});
+  const std::string history = folder.File("history");
+  for (const char* week : {"week1", "week2"}) {
+    const TChild c = RunCli({"analyse", set, "--out", history + "/" + week, "--no-validate"}, folder.Path());
+    ASSERT_EQ(c.ExitCode, 0) << c.Err;
+  }
+  TChild c = RunCli({"compare", history + "/week1", history + "/week2/result.json"}, folder.Path());
+  ASSERT_EQ(c.ExitCode, 0) << c.Err;
+  EXPECT_NE(c.Out.find("Spherical aberration"), std::string::npos) << c.Out;
+  EXPECT_NE(c.Out.find("change +0.0 +-"), std::string::npos) << c.Out;  // the same set twice: no change of the RMS
+  // The program's own .wft against its result.json: the terms agree.
+  c = RunCli({"compare", history + "/week1/wavefront.wft", history + "/week1"}, folder.Path());
+  ASSERT_EQ(c.ExitCode, 0) << c.Err;
+  c = RunCli({"compare", history}, folder.Path());
+  ASSERT_EQ(c.ExitCode, 0) << c.Err;
+  EXPECT_NE(c.Out.find("week1/result.json"), std::string::npos) << c.Out;
+  EXPECT_NE(c.Out.find("week2/result.json"), std::string::npos) << c.Out;
+  c = RunCli({"compare", folder.File("none.json"), history + "/week1"}, folder.Path());
+  EXPECT_EQ(c.ExitCode, 2);
+  c = RunCli({"zones", history + "/week1", "--edges", "0 50 80 100"}, folder.Path());
+  ASSERT_EQ(c.ExitCode, 0) << c.Err;
+  EXPECT_NE(c.Out.find("\n3\t80.0-100.0\t90.0\t"), std::string::npos) << c.Out;
+  c = RunCli({"zones", history + "/week1", "--edges", "0 50 40"}, folder.Path());
+  EXPECT_EQ(c.ExitCode, 1);
+  EXPECT_NE(c.Err.find("Zone edges must be strictly ascending."), std::string::npos) << c.Err;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The zonal readings and the surface profile of a result in the protocol
+// text, the result file and two pictures: the zonal plot (each zone's
+// departure from the target with its uncertainty inside the tolerance band)
+// and the profile (surface error against the zone radius with its band).
+
+#include <QImage>
+#include <QSize>
+
+#include <string>
+#include <vector>
+
+#include "fit/RonchiZones.h"
+#include "report/RonchiProtocol.h"
+
+// Zonal readings (the default Couder mask, or Edges in mm) and the profile
+// of a result; the uncertainties are the validation's totals when validated.
+// Both invalid when the result has no measured mode.
+struct TRonchiZonesReport {
+  TRonchiZonalResult Zonal;
+  TRonchiSurfaceProfile Profile;
+};
+TRonchiZonesReport BuildZonesReport(const TRonchiFitResult& fit, const TRonchiInstrument& instrument, bool validated,
+                                    const TRonchiValidationResult& validation, std::span<const double> edgesMm = {});
+
+// Appends the ZONAL READINGS and SURFACE PROFILE sections (each after an
+// empty line); nothing when the result has no measured mode.
+void ZonesProtocolLines(const TRonchiReportInput& input, std::vector<std::string>& lines);
+
+// The zonal table of one source: a header, one line per zone (tab
+// separated), the common shift.
+std::vector<std::string> ZonalReadingLines(const TRonchiZonalResult& zonal, bool movingSource);
+
+// The "zones" and "profile" members of the result file, each line indented by
+// two blanks and ending in ",\n"; empty when the result has no measured mode.
+std::string ZonesJsonMembers(const TRonchiFitResult& fit, const TRonchiInstrument& instrument, bool validated,
+                             const TRonchiValidationResult& validation);
+
+// The zonal plot for the set-up's source: zone radius across, the departure
+// from the target's reading (mm) up, the tolerance band shaded, each zone's
+// departure with its 1-sigma bar, green inside and red outside the band.
+// Null without readings or for an empty size. Needs a QGuiApplication.
+QImage DrawZonalPlot(const TRonchiZonalResult& zonal, QSize size);
+// The profile: surface error (nm, waves on the right axis) against the
+// radius with its 1-sigma band and the astigmatism in words. Null without a
+// profile or for an empty size.
+QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size);
+
+// Sizes of the two pictures in the protocol files, px.
+constexpr int kZonesPictureWidth = 640, kZonesPictureHeight = 420;
