@@ -126,6 +126,18 @@ struct TRonchiConicResult {
   bool operator==(const TRonchiConicResult&) const = default;
 };
 
+// The outer zone of the pupil, from about 90 % of the radius to the rim,
+// which the analysed radius of the fit leaves out: measured from the
+// images against the fitted wavefront carried on to the rim (fit/RonchiEdge.h).
+struct TRonchiEdgeReport {
+  bool Measured = false;   // the images held the outer zone and it was measured
+  bool Found = false;      // the zone departs clearly from the fitted wavefront: a turned edge
+  double ZoneStart = 0;    // normalised pupil radius where the departure begins
+  double DepartureNm = 0;  // wavefront minus the fitted one at the rim, nm; negative: turned down
+  double SigmaNm = 0;      // 1-sigma of DepartureNm, nm
+  bool operator==(const TRonchiEdgeReport&) const = default;
+};
+
 struct TRonchiFitResult {
   TRonchiModes Modes;          // requested modes in request order, coefficient nm (0 when not measured)
   TDoubleVector Sigma;         // 1-sigma per mode, nm; 0 when not measured
@@ -154,6 +166,7 @@ struct TRonchiFitResult {
   bool ZLimits = false;         // a fitted z lies far from its entry (warned): reliability LIMITED at most
   bool DropLimits = false;      // a measured mode's sigma with DropSigma exceeds SigmaLimit: LIMITED at most
   TRonchiConicResult Conic;     // test at the centre of curvature; inactive at focus
+  TRonchiEdgeReport Edge;       // the outer zone; measured only when the options ask for it
   bool operator==(const TRonchiFitResult&) const = default;
 };
 

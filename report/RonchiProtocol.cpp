@@ -216,15 +216,14 @@ std::string ExportWarning(const TRonchiObservations& observations, const TRonchi
   return w;
 }
 
-std::string PsfStrehlLine(const TWavefrontResult& map, double wavelength) {
-  if (!MarechalOutOfRange(map.CorrectedRms, wavelength)) return "";
-  double strehl = 0;
-  try {
-    strehl = PsfStrehl(map, wavelength);
-  } catch (const std::exception&) {
-    return "";  // no PSF of this map: the Marechal line stands alone
-  }
-  return "Strehl (PSF peak): " + FormatFixed(strehl, 4) + " - " + kMarechalRangeNote + ".";
+std::string PsfStrehlLine(const TRonchiResultSummary& summary) {
+  if (!summary.MarechalOutOfRange || !summary.HasStrehlPsf) return "";
+  return "Strehl (PSF peak): " + FormatFixed(summary.StrehlPsf, 4) + " - " + kMarechalRangeNote + ".";
+}
+
+TRonchiResultSummary ReportSummary(const TRonchiReportInput& input) {
+  if (input.Summary.Valid) return input.Summary;
+  return SummariseResult(input.Fit, input.Validated, input.Validation, input.Wavelength);
 }
 
 std::string ModeStatusText(const TRonchiFitResult& fit, int mode) {
@@ -491,19 +490,19 @@ void EvaluationSection(const TRonchiReportInput& input, TLines& lines) {
 
 // RMS, PV and Strehl of the evaluated map.
 void ResultSection(const TRonchiReportInput& input, TLines& lines) {
-  const TWavefrontResult& map = input.Fit.MapResult;
+  const TRonchiResultSummary summary = ReportSummary(input);
   lines.push_back("RESULTS (single pass)");
-  if (const TRonchiConicResult& conic = input.Fit.Conic; conic.Active) {
+  if (const TRonchiConicResult& conic = summary.Conic; conic.Active) {
     lines.push_back(ConicResultText(conic, input.Options.Instrument, '.'));
     lines.push_back(kFigureErrorNote);
   }
-  lines.push_back("RMS [nm]: " + FormatFixed(map.CorrectedRms, 2) + "   (" +
-                  FormatFixed(map.CorrectedRms / input.Wavelength, 4) + " lambda)");
-  lines.push_back("PV [nm]: " + FormatFixed(map.CorrectedPeakToValley, 2) + "   (" +
-                  FormatFixed(map.CorrectedPeakToValley / input.Wavelength, 4) + " lambda)");
-  lines.push_back("Strehl (Marechal): " + FormatFixed(MarechalStrehl(map.CorrectedRms, input.Wavelength), 4));
-  if (const std::string psf = PsfStrehlLine(map, input.Wavelength); !psf.empty()) lines.push_back(psf);
-  lines.push_back("RMS of all measured modes [nm]: " + FormatFixed(map.Rms, 2));
+  lines.push_back("RMS [nm]: " + FormatFixed(summary.Rms, 2) + "   (" +
+                  FormatFixed(summary.Rms / input.Wavelength, 4) + " lambda)");
+  lines.push_back("PV [nm]: " + FormatFixed(summary.PeakToValley, 2) + "   (" +
+                  FormatFixed(summary.PeakToValley / input.Wavelength, 4) + " lambda)");
+  lines.push_back("Strehl (Marechal): " + FormatFixed(summary.StrehlMarechal, 4));
+  if (const std::string psf = PsfStrehlLine(summary); !psf.empty()) lines.push_back(psf);
+  lines.push_back("RMS of all measured modes [nm]: " + FormatFixed(summary.RmsAllModes, 2));
 }
 
 // One table row per requested mode.

@@ -84,12 +84,11 @@ TProtocolHeader BuildProtocolHeader(const TRonchiAnalysisRun& run, const std::st
                 ReliabilityText(run.Result, run.Validated, run.Validation);
   if (!versionText.empty()) header.Info = "Version " + versionText + "; " + header.Info;
   header.Warning = ReliabilityWarning(run.Observations, run.Result, run.Validated, run.Validation);
-  const TWavefrontResult& map = run.Result.MapResult;
-  const double wavelength = run.Instrument.Wavelength;
+  const TRonchiResultSummary summary = run.CurrentSummary();
   char text[160];
   std::snprintf(text, sizeof text, "Strehl %s\r\nRMS %s nm    PV %s nm",
-                FormatFixed(wavelength > 0 ? MarechalStrehl(map.CorrectedRms, wavelength) : 0, 3).c_str(),
-                FormatFixed(map.CorrectedRms, 1).c_str(), FormatFixed(map.CorrectedPeakToValley, 1).c_str());
+                FormatFixed(summary.HasStrehl ? summary.StrehlMarechal : 0, 3).c_str(),
+                FormatFixed(summary.Rms, 1).c_str(), FormatFixed(summary.PeakToValley, 1).c_str());
   header.Results = text;
   header.ResultsColor = resultsColor;
   return header;

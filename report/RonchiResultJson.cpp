@@ -13,23 +13,12 @@ namespace {
 std::string JsonNumber(double v) { return std::isfinite(v) ? StrFormat("%.10g", v) : std::string("null"); }
 std::string JsonBool(bool b) { return b ? "true" : "false"; }
 
-// The Strehl ratio of the PSF where the Marechal value is outside its range;
-// NaN (null) elsewhere and when the map has no PSF.
-double StrehlFromPsfWhereNeeded(const TWavefrontResult& map, double wavelength) {
-  if (!MarechalOutOfRange(map.CorrectedRms, wavelength)) return NAN;
-  try {
-    return PsfStrehl(map, wavelength);
-  } catch (const std::exception&) {
-    return NAN;
-  }
-}
-
 }  // namespace
 
 std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& version, const std::string& setFile,
                             const std::string& reliability, const std::string& summary) {
   const TRonchiFitResult& fit = run.Result;
-  const TWavefrontResult& map = fit.MapResult;
+  const TRonchiResultSummary result = run.CurrentSummary();
   const double wavelength = run.Instrument.Wavelength;
   std::string j = "{\n";
   j += "  \"version\": " + JsonString(version) + ",\n";
@@ -38,12 +27,12 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
   j += "  \"summary\": " + JsonString(summary) + ",\n";
   j += "  \"wavelength_nm\": " + JsonNumber(wavelength) + ",\n";
   j += "  \"aperture_mm\": " + JsonNumber(run.Instrument.Aperture) + ",\n";
-  j += "  \"rms_nm\": " + JsonNumber(map.CorrectedRms) + ",\n";
-  j += "  \"pv_nm\": " + JsonNumber(map.CorrectedPeakToValley) + ",\n";
-  j += "  \"strehl\": " + JsonNumber(wavelength > 0 ? MarechalStrehl(map.CorrectedRms, wavelength) : NAN) + ",\n";
-  j += "  \"strehl_psf\": " + JsonNumber(StrehlFromPsfWhereNeeded(map, wavelength)) + ",\n";
+  j += "  \"rms_nm\": " + JsonNumber(result.Rms) + ",\n";
+  j += "  \"pv_nm\": " + JsonNumber(result.PeakToValley) + ",\n";
+  j += "  \"strehl\": " + JsonNumber(result.HasStrehl ? result.StrehlMarechal : NAN) + ",\n";
+  j += "  \"strehl_psf\": " + JsonNumber(result.HasStrehlPsf ? result.StrehlPsf : NAN) + ",\n";
   j += "  \"cost_ratio\": " + JsonNumber(run.CostRatio) + ",\n";
-  if (const TRonchiConicResult& conic = fit.Conic; conic.Active) {
+  if (const TRonchiConicResult& conic = result.Conic; conic.Active) {
     // A test at the centre of curvature: the modes below are the figure error.
     const TRonchiInstrument& in = run.Options.Instrument;
     j += "  \"test_geometry\": \"centre\",\n";

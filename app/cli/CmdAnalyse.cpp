@@ -142,7 +142,7 @@ bool WriteOutputs(TVexoOutputFolder& folder, const TRonchiAnalysisRun& run, cons
     WriteStatus(folder.Dir(), "failed", 100, reason);
     return false;
   }
-  const std::string reliability = ReliabilityName(run.BuildReportInput());
+  const std::string reliability = run.CurrentSummary().ReliabilityName;
   try {
     const TProtocolPdfResult saved = SaveProtocolFilesWithPdf(FolderFile(dir, "protocol.txt"), run);
     if (!saved.Ok) throw std::runtime_error(saved.ErrorText);
@@ -166,22 +166,17 @@ bool WriteOutputs(TVexoOutputFolder& folder, const TRonchiAnalysisRun& run, cons
 void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability, const std::string& status,
                   const std::string& protocolPath) {
   const TRonchiFitResult& fit = run.Result;
-  const TWavefrontResult& map = fit.MapResult;
+  const TRonchiResultSummary summary = run.CurrentSummary();
   std::printf("%s\n", status.c_str());
   if (!reliability.empty()) std::printf("Reliability   %s\n", reliability.c_str());
   // Without a measured mode the wavefront is flat by construction, not a perfect optic.
-  if (std::none_of(fit.ModeMeasured.begin(), fit.ModeMeasured.end(), [](bool m) { return m; })) {
+  if (!summary.AnyModeMeasured) {
     std::printf("Result        no aberration measured\n");
   } else {
-    std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", map.CorrectedRms,
-                map.CorrectedPeakToValley, MarechalStrehl(map.CorrectedRms, run.Instrument.Wavelength));
-    if (MarechalOutOfRange(map.CorrectedRms, run.Instrument.Wavelength)) {
-      try {
-        std::printf("Strehl (PSF)  %.3f - %s\n", PsfStrehl(map, run.Instrument.Wavelength), kMarechalRangeNote);
-      } catch (const std::exception&) {
-        // no PSF of this map: the Marechal value stands alone
-      }
-    }
+    std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", summary.Rms,
+                summary.PeakToValley, summary.StrehlMarechal);
+    if (summary.MarechalOutOfRange && summary.HasStrehlPsf)
+      std::printf("Strehl (PSF)  %.3f - %s\n", summary.StrehlPsf, kMarechalRangeNote);
   }
   if (fit.Conic.Active) {
     std::printf("Conic         %s\n", ConicResultText(fit.Conic, run.Options.Instrument, '.').c_str());
@@ -430,7 +425,7 @@ int CmdAnalyse(int argc, char** argv) {
   std::string reason;
   const bool written = WriteOutputs(folder, run, setFile, status, reason);
   if (!written) status += " Outputs not written: " + reason;
-  PrintSummary(run, ReliabilityName(run.BuildReportInput()), status,
+  PrintSummary(run, run.CurrentSummary().ReliabilityName, status,
                written ? fs::absolute(FolderFile(outDir, "protocol.txt"), ec).string() : "");
   return written ? 0 : 3;
 }
