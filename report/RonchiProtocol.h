@@ -85,6 +85,9 @@ std::string ExportWarning(const TRonchiObservations& observations, const TRonchi
 
 // Why a Strehl ratio from the PSF accompanies the Marechal value.
 constexpr const char* kMarechalRangeNote = "the Marechal value is outside its range (RMS above lambda/8)";
+// Why the headline Strehl is the PSF peak ratio where it is.
+constexpr const char* kStrehlFromPsfNote =
+    "Strehl from the PSF peak: the Marechal value is outside its range (RMS above lambda/8)";
 // "Strehl (PSF peak): 0.1234 - " + kMarechalRangeNote + "." when the
 // summary's RMS exceeds lambda / 8 and it holds the PSF peak ratio, else empty.
 std::string PsfStrehlLine(const TRonchiResultSummary& summary);

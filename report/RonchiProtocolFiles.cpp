@@ -86,8 +86,9 @@ TProtocolHeader BuildProtocolHeader(const TRonchiAnalysisRun& run, const std::st
   header.Warning = ReliabilityWarning(run.Observations, run.Result, run.Validated, run.Validation);
   const TRonchiResultSummary summary = run.CurrentSummary();
   char text[160];
-  std::snprintf(text, sizeof text, "Strehl %s\r\nRMS %s nm    PV %s nm",
-                FormatFixed(summary.HasStrehl ? summary.StrehlMarechal : 0, 3).c_str(),
+  std::snprintf(text, sizeof text, "Strehl %s%s\r\nRMS %s nm    PV %s nm",
+                FormatFixed(summary.HasStrehl ? summary.Strehl : 0, 3).c_str(),
+                summary.StrehlFromPsf ? " (PSF peak)" : "",
                 FormatFixed(summary.Rms, 1).c_str(), FormatFixed(summary.PeakToValley, 1).c_str());
   header.Results = text;
   header.ResultsColor = resultsColor;

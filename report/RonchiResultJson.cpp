@@ -29,8 +29,10 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
   j += "  \"aperture_mm\": " + JsonNumber(run.Instrument.Aperture) + ",\n";
   j += "  \"rms_nm\": " + JsonNumber(result.Rms) + ",\n";
   j += "  \"pv_nm\": " + JsonNumber(result.PeakToValley) + ",\n";
-  j += "  \"strehl\": " + JsonNumber(result.HasStrehl ? result.StrehlMarechal : NAN) + ",\n";
+  j += "  \"strehl\": " + JsonNumber(result.HasStrehl ? result.Strehl : NAN) + ",\n";
+  j += "  \"strehl_marechal\": " + JsonNumber(result.HasStrehl ? result.StrehlMarechal : NAN) + ",\n";
   j += "  \"strehl_psf\": " + JsonNumber(result.HasStrehlPsf ? result.StrehlPsf : NAN) + ",\n";
+  j += "  \"strehl_note\": " + (result.StrehlFromPsf ? JsonString(kStrehlFromPsfNote) : std::string("null")) + ",\n";
   j += "  \"cost_ratio\": " + JsonNumber(run.CostRatio) + ",\n";
   if (const TRonchiConicResult& conic = result.Conic; conic.Active) {
     // A test at the centre of curvature: the modes below are the figure error.

@@ -31,7 +31,10 @@ TRonchiResultSummary SummariseResult(const TRonchiFitResult& fit, bool validated
       s.StrehlPsf = 0;  // no PSF of this map: the Marechal value stands alone
     }
   }
-  s.Strehl = s.StrehlMarechal;
+  // Beyond lambda / 8 the Marechal value falls far below the true ratio
+  // (0.006 against 0.13 at 200 nm RMS and 555 nm): there the PSF heads.
+  s.StrehlFromPsf = s.MarechalOutOfRange && s.HasStrehlPsf;
+  s.Strehl = s.StrehlFromPsf ? s.StrehlPsf : s.StrehlMarechal;
   s.Reliability = ReliabilityClass(fit, validated, validation);
   s.ReliabilityName = ReliabilityClassName(s.Reliability);
   s.ReliabilityText = ReliabilityText(fit, validated, validation);

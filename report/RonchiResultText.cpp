@@ -173,11 +173,10 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
                      : v.StructureWarning    ? "  (underestimated - validation warning)"
                                              : "  (orientation only - not reliable)";
   lines.push_back(DecimalFormat(decimal, "RMS %.1f nm (%.3f lambda), PV %.1f nm, Strehl %.3f%s", summary.Rms,
-                                lambda > 0 ? summary.Rms / lambda : 0.0, summary.PeakToValley,
-                                summary.StrehlMarechal, note));
-  if (summary.MarechalOutOfRange && summary.HasStrehlPsf)
-    lines.push_back(DecimalFormat(decimal, "Strehl from the PSF peak %.3f - %s.", summary.StrehlPsf,
-                                  kMarechalRangeNote));
+                                lambda > 0 ? summary.Rms / lambda : 0.0, summary.PeakToValley, summary.Strehl,
+                                note));
+  if (summary.StrehlFromPsf)
+    lines.push_back(DecimalFormat(decimal, "%s; Marechal value %.3f.", kStrehlFromPsfNote, summary.StrehlMarechal));
   if (fit.Conic.Active) {
     lines.push_back(ConicResultText(fit.Conic, input.Options.Instrument, decimal));
     lines.push_back(kFigureErrorNote);

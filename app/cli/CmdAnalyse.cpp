@@ -173,10 +173,13 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
   if (!summary.AnyModeMeasured) {
     std::printf("Result        no aberration measured\n");
   } else {
-    std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", summary.Rms,
-                summary.PeakToValley, summary.StrehlMarechal);
-    if (summary.MarechalOutOfRange && summary.HasStrehlPsf)
-      std::printf("Strehl (PSF)  %.3f - %s\n", summary.StrehlPsf, kMarechalRangeNote);
+    std::printf("RMS           %.1f nm\nPV            %.1f nm\n", summary.Rms, summary.PeakToValley);
+    if (summary.StrehlFromPsf)
+      std::printf("Strehl        %.3f (PSF peak; the Marechal value %.3f is outside its range, RMS above "
+                  "lambda/8)\n",
+                  summary.Strehl, summary.StrehlMarechal);
+    else
+      std::printf("Strehl        %.3f\n", summary.Strehl);
   }
   if (fit.Conic.Active) {
     std::printf("Conic         %s\n", ConicResultText(fit.Conic, run.Options.Instrument, '.').c_str());

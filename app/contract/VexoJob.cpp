@@ -73,7 +73,7 @@ TVexoContractResult JobResultOf(const TRonchiAnalysisRun& run, const std::string
   r.DiameterMm = run.Instrument.Aperture;
   r.RmsNm = summary.Rms;
   r.PvNm = summary.PeakToValley;
-  if (summary.HasStrehl) r.Strehl = summary.StrehlMarechal;
+  if (summary.HasStrehl) r.Strehl = summary.Strehl;
   r.Set = setFile;
   r.Wft = "wavefront.wft";
   r.Protocol = "protocol.txt";
