@@ -167,6 +167,7 @@ struct TRonchiFitResult {
   bool DropLimits = false;      // a measured mode's sigma with DropSigma exceeds SigmaLimit: LIMITED at most
   TRonchiConicResult Conic;     // test at the centre of curvature; inactive at focus
   TRonchiEdgeReport Edge;       // the outer zone; measured only when the options ask for it
+  bool NoSideEntered = false;   // the side of focus of every image was left to the fit
   bool operator==(const TRonchiFitResult&) const = default;
 };
 

@@ -250,7 +250,7 @@ double LineCountDistance(const TRonchiSetSettings& s, double linesAcross, std::i
   instrument.ConicConstant = s.ConicConstant;
   instrument.SourceMoves = s.SourceMoves;
   const double z = sign * linesAcross * s.RocMm / (s.ApertureMm * s.LinesPerMm);
-  if (side == kSideUnknown || !(s.RocMm > s.ApertureMm)) return CentreOffset(instrument, 0, z);
+  if (!(s.RocMm > s.ApertureMm)) return CentreOffset(instrument, 0, z);
   const double inner = s.Obstruction > 0 ? s.Obstruction + 0.03 : 0.0;
   const TRonchiIdealConic ideal =
       IdealConicAtCentre(instrument, {4}, {0}, AnnulusRadii(inner, 1 - kFitRimMargin, kFitGridSize));

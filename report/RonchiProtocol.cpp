@@ -123,7 +123,7 @@ std::string ResultStatusText(bool validated, const TRonchiValidationResult& vali
   return PassStatus(validated, validation.Passed);
 }
 
-std::string ValidationNote(bool validated, const TRonchiValidationResult& validation) {
+std::string ValidationNote(bool validated, const TRonchiValidationResult& validation, bool noSideEntered) {
   if (!validated || validation.Passed) return {};
   if (validation.StructureWarning)
     return "NOTE: the residual has a structure above the image noise - typical of zones, a turned edge or an "
@@ -134,9 +134,13 @@ std::string ValidationNote(bool validated, const TRonchiValidationResult& valida
     return "CHECK: image " + validation.DeviatingImage +
            " deviates from the others - check its side of focus, grating distance z and grating turn.";
   if (CheckFailed(validation, "single images") || leaveOneOut) {
-    std::string note =
-        "CHECK: the images are not explained by one common wavefront - check the side of focus of every image (or "
-        "set it to \"auto\"), the grating distance z and the grating turn";
+    // Every side already "auto": the fit chose them, and the user can only enter them.
+    std::string note = noSideEntered
+                           ? "CHECK: the images are not explained by one common wavefront - check the side of focus "
+                             "the fit chose for every image (enter it where you know it), the grating distance z and "
+                             "the grating turn"
+                           : "CHECK: the images are not explained by one common wavefront - check the side of focus "
+                             "of every image (or set it to \"auto\"), the grating distance z and the grating turn";
     if (!validation.WorstImage.empty()) note += " (clearly the largest disagreement: image " + validation.WorstImage + ")";
     return note + ".";
   }
@@ -149,7 +153,7 @@ std::string ValidationNote(bool validated, const TRonchiValidationResult& valida
 std::string ReliabilityText(const TRonchiFitResult& fit, bool validated, const TRonchiValidationResult& validation) {
   const int b = ReliabilityClass(fit, validated, validation);
   const TRonchiSetLayout& layout = fit.Layout;
-  const std::string note = ValidationNote(validated, validation);
+  const std::string note = ValidationNote(validated, validation, fit.NoSideEntered);
   std::string reason;
   if (layout.ImageCount <= 1) {
     reason = "one Ronchigram measures one component of the wavefront slope only; no second image to check the result "
@@ -368,7 +372,8 @@ void ConfigurationLines(const TRonchiObservations& observations, const TRonchiFi
     lines.push_back("Recommended: add an image with the grating turned by 90 deg to measure the astigmatism.");
   if (layout.OneSide && layout.ImageCount >= 1)
     lines.push_back("Recommended: an image on the other side of focus verifies the sign of the aberrations.");
-  if (const std::string note = ValidationNote(validated, validation); !note.empty()) lines.push_back(note);
+  if (const std::string note = ValidationNote(validated, validation, fit.NoSideEntered); !note.empty())
+    lines.push_back(note);
 }
 
 namespace {

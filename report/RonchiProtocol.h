@@ -74,8 +74,9 @@ bool CheckFailed(const TRonchiValidationResult& validation, const std::string& n
 std::string ResultStatusText(bool validated, const TRonchiValidationResult& validation);
 // The RELIABILITY line: class name, " - " and the reason.
 std::string ReliabilityText(const TRonchiFitResult& fit, bool validated, const TRonchiValidationResult& validation);
-// A hint what to check after a failed validation; may be empty.
-std::string ValidationNote(bool validated, const TRonchiValidationResult& validation);
+// A hint what to check after a failed validation; may be empty. With
+// NoSideEntered (every side was left to the fit) it does not suggest "auto".
+std::string ValidationNote(bool validated, const TRonchiValidationResult& validation, bool noSideEntered = false);
 // The WARNING line of the protocol; may be empty.
 std::string ReliabilityWarning(const TRonchiObservations& observations, const TRonchiFitResult& fit, bool validated,
                                const TRonchiValidationResult& validation);

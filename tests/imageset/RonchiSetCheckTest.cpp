@@ -333,8 +333,8 @@ TEST(RonchiSetCheck, DuplicateImages) {
 
 // z from the line count at the centre of curvature: the light cone there
 // holds z D n / R lines at the fit's z from its focus, given back as the
-// offset from the centre; with a known side the target conic's focus shift
-// is taken off, so that the fit sees the counted z again.
+// offset from the centre with the target conic's focus shift taken off, so
+// that the fit sees the counted z again; an unknown side counts as before.
 TEST(RonchiSetCheck, LineCountDistanceAtTheCentre) {
   TRonchiSetSettings s;
   s.ApertureMm = 200;
@@ -355,7 +355,7 @@ TEST(RonchiSetCheck, LineCountDistanceAtTheCentre) {
   const TCase cases[] = {{"moving, behind", true, kSideBehind, 10, shift},
                          {"moving, before", true, kSideBefore, -10, shift},
                          {"fixed, behind", false, kSideBehind, 10, shift},
-                         {"moving, side unknown", true, kSideUnknown, -10, 0}};
+                         {"moving, side unknown", true, kSideUnknown, -10, shift}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     s.SourceMoves = in.SourceMoves = c.Moving;

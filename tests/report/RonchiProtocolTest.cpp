@@ -274,6 +274,19 @@ TEST(RonchiProtocolTest, ValidationNoteRules) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(ValidationNote(c.Validated, c.Validation), c.Note);
   }
+  // Every side already "auto": the advice does not ask for it again, in the
+  // note and in the RELIABILITY line built from the fit.
+  const std::string chosen =
+      "CHECK: the images are not explained by one common wavefront - check the side of focus the fit chose for every "
+      "image (enter it where you know it), the grating distance z and the grating turn.";
+  EXPECT_EQ(ValidationNote(true, Failed("single images"), true), chosen);
+  TRonchiFitResult fit;
+  fit.NoSideEntered = true;
+  fit.Layout.ImageCount = 4;
+  fit.Layout.DirectionCount = 2;
+  const std::string text = ReliabilityText(fit, true, Failed("single images"));
+  EXPECT_NE(text.find(chosen), std::string::npos) << text;
+  EXPECT_EQ(text.find("auto"), std::string::npos) << text;
 }
 
 TEST(RonchiProtocolTest, ReliabilityTextRules) {
