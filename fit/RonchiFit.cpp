@@ -748,6 +748,7 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
     }
   });
 
+  if (options.MeasureEdge) result.Edge = MeasureOuterZone(observations, options, params);
   if (centre) ApplyIdealConic(centre->Ideal, options.Instrument, result);
   result.MapResult = EvaluateWavefront(result.Modes, options.Instrument.Obstruction, options.MapSize,
                                        options.RemoveComa, options.RemoveAstigmatism, options.RemoveSpherical);
@@ -901,12 +902,15 @@ bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& si
       "Side of focus of no image known: the sign of all aberrations is not determined (taken from the entered side "
       "of the first image).";
 
+  // The final fit of the set also measures the outer zone of the pupil.
+  TRonchiFitOptions full = options;
+  full.MeasureEdge = true;
   auto fullFit = [&] {
     if (progress) {
       progress->SetStage(StrFormat("Fit of %d Ronchigram(s)", k), 0);
       progress->AddTotal(FitWorkEstimate(k, options));
     }
-    return FitRonchi(observations, options, result, errorText);
+    return FitRonchi(observations, full, result, errorText);
   };
   if (unknown.empty()) {
     const bool ok = fullFit();

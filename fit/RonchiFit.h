@@ -23,6 +23,14 @@
 // Largest number of images fitted together.
 constexpr int kMaxRonchiImages = 8;
 
+// The outer zone of the pupil that the image set samples for the edge
+// measurement, normalised radii: from inside the zone where a turned edge
+// begins to just inside the rim (whose blur and circle error the last 2 %
+// absorb), on a grid of kEdgeGridSize pixels.
+constexpr double kEdgeZoneInner = 0.85;
+constexpr double kEdgeZoneOuter = 0.98;
+constexpr int kEdgeGridSize = 181;
+
 // One image prepared for the fit.
 struct TRonchiObservation {
   std::string Name;        // display name (file name)
@@ -31,6 +39,14 @@ struct TRonchiObservation {
   TRonchiPupilGrid Pupil;  // grid geometry; the fit reads PupilX, PupilY, PupilRadius
   TRonchiGrating Grating;  // the fit reads Density, LineNormal, Distance, LineBlur
   bool BackgroundShape = false;  // dark bands clearly above background: Background term allowed
+  // The outer zone of the pupil, which the analysed radius of Image leaves
+  // out, on a grid of its own (EdgePupil) in the orientation of Image: values
+  // as in Image, mask 1 from kEdgeZoneInner to kEdgeZoneOuter of the radius.
+  // Empty when the image set did not sample it; only the outer zone
+  // measurement reads it.
+  TDoubleImage EdgeImage;
+  TByteMask EdgeMask;
+  TRonchiPupilGrid EdgePupil;
   bool operator==(const TRonchiObservation&) const = default;
 };
 using TRonchiObservations = std::vector<TRonchiObservation>;
@@ -61,6 +77,7 @@ struct TRonchiFitOptions {
   TRonchiProgress* Progress = nullptr;  // progress and cancellation; may be absent
   std::string PupilCheck;           // passed through to the result
   bool PupilCheckLimits = false;    // passed through to the result
+  bool MeasureEdge = false;         // measure the outer zone of observations that carry it (the final fit of a set)
   bool operator==(const TRonchiFitOptions&) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/RonchiText.h"
+#include "fit/RonchiEdge.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
 
@@ -54,6 +55,13 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
     j += "  \"centre_modes\": " + modeList(conic.CentreModes) + ",\n";
     j += "  \"ideal_modes\": " + modeList(conic.IdealModes) + ",\n";
   }
+  // The outer zone of the pupil: null where the images did not show it.
+  if (const TRonchiEdgeReport& edge = result.Edge; edge.Measured)
+    j += "  \"edge\": {\"found\": " + JsonBool(edge.Found) + ", \"zone_start\": " + JsonNumber(edge.ZoneStart) +
+         ", \"departure_nm\": " + JsonNumber(edge.DepartureNm) + ", \"sigma_nm\": " + JsonNumber(edge.SigmaNm) +
+         ", \"text\": " + (edge.Found ? JsonString(TurnedEdgeText(edge)) : std::string("null")) + "},\n";
+  else
+    j += "  \"edge\": null,\n";
   j += "  \"warnings\": " + JsonString(fit.Warnings) + ",\n";
   j += "  \"modes\": [";
   for (size_t k = 0; k < fit.Modes.size(); ++k) {

@@ -23,6 +23,7 @@
 #include "app/cli/VexoOutputFolder.h"
 #include "app/contract/VexoContract.h"
 #include "app/contract/VexoJob.h"
+#include "fit/RonchiEdge.h"
 #include "app/contract/VexoStartup.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -181,6 +182,8 @@ void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability,
     else
       std::printf("Strehl        %.3f\n", summary.Strehl);
   }
+  if (const std::string edge = TurnedEdgeText(summary.Edge); !edge.empty())
+    std::printf("Edge          %s\n", edge.c_str());
   if (fit.Conic.Active) {
     std::printf("Conic         %s\n", ConicResultText(fit.Conic, run.Options.Instrument, '.').c_str());
     std::printf("Modes         the figure error against the target conic; z is the offset from the centre\n");
