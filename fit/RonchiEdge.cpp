@@ -139,7 +139,7 @@ void AppendOuterZoneCheck(const TRonchiFitResult& main, std::vector<TRonchiCheck
                      .Value = std::abs(edge.DepartureNm),
                      .Limit = kEdgeLimitNm};
   check.Text = edge.Found ? TurnedEdgeText(edge) + StrFormat(" (+- %.0f nm at the rim).", edge.SigmaNm)
-                          : StrFormat("departure of the outer zone from the fitted wavefront at the rim %.0f +- %.0f "
+                          : StrFormat("departure of the outer zone from the fitted wavefront at the rim %.1f +- %.1f "
                                       "nm: no turned edge.",
                                       edge.DepartureNm, edge.SigmaNm);
   checks.push_back(std::move(check));

@@ -8,6 +8,7 @@
 
 #include "core/RonchiText.h"
 #include "fit/RonchiCentre.h"
+#include "fit/RonchiEdge.h"
 #include "fit/RonchiInstrument.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -508,6 +509,9 @@ void ResultSection(const TRonchiReportInput& input, TLines& lines) {
   lines.push_back("Strehl (Marechal): " + FormatFixed(summary.StrehlMarechal, 4));
   if (const std::string psf = PsfStrehlLine(summary); !psf.empty()) lines.push_back(psf);
   lines.push_back("RMS of all measured modes [nm]: " + FormatFixed(summary.RmsAllModes, 2));
+  if (const std::string edge = TurnedEdgeText(summary.Edge); !edge.empty())
+    lines.push_back("Outer zone (beyond the analysed radius): " + edge + " (+- " +
+                    FormatFixed(summary.Edge.SigmaNm, 0) + " nm at the rim; RMS, PV and Strehl above leave it out).");
 }
 
 // One table row per requested mode.

@@ -21,7 +21,9 @@ TProtocolFilePictures ProtocolResultPictures(const TRonchiObservations& observat
                                              double wavelength) {
   TProtocolFilePictures pictures;
   const TWavefrontResult& map = result.MapResult;
-  pictures.push_back({"_MAP", DrawWavefrontMap(map, QSize(kProtocolMapWidth, kProtocolMapHeight))});
+  QImage mapPicture = DrawWavefrontMap(map, QSize(kProtocolMapWidth, kProtocolMapHeight));
+  DrawOuterZone(mapPicture, map, result.Edge);
+  pictures.push_back({"_MAP", mapPicture});
   TOpticalAnalysisData optics;
   try {
     ComputePsf(map, true, wavelength, optics);

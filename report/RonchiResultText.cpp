@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fit/RonchiEdge.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
 
@@ -177,6 +178,8 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
                                 note));
   if (summary.StrehlFromPsf)
     lines.push_back(DecimalFormat(decimal, "%s; Marechal value %.3f.", kStrehlFromPsfNote, summary.StrehlMarechal));
+  if (const std::string edge = TurnedEdgeText(summary.Edge); !edge.empty())
+    lines.push_back("Outer zone: " + edge + " (not in RMS, PV and Strehl).");
   if (fit.Conic.Active) {
     lines.push_back(ConicResultText(fit.Conic, input.Options.Instrument, decimal));
     lines.push_back(kFigureErrorNote);

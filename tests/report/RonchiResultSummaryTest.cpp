@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,10 +12,12 @@
 #include "fit/RonchiWavefront.h"
 #include "report/RonchiAnalysisRun.h"
 #include "report/RonchiProtocol.h"
+#include "report/RonchiPictures.h"
 #include "report/RonchiProtocolFiles.h"
 #include "report/RonchiReport.h"
 #include "report/RonchiResultJson.h"
 #include "report/RonchiResultText.h"
+#include "support/report/RonchiTestGuiApp.h"
 
 namespace {
 
@@ -106,4 +111,50 @@ TEST(ResultSummary, WritersReadTheRunsRecord) {
   EXPECT_FALSE(s.HasStrehl);
   EXPECT_FALSE(s.StrehlFromPsf);
   EXPECT_EQ(JsonLine(BuildResultJson(dark, "1", "s", "LOW", ""), "strehl"), "\"strehl\": null,");
+}
+
+// A turned edge found in the outer zone reaches every writer: the window's
+// summary, the protocol's results, result.json, and the map, which marks
+// where the zone begins; a clean outer zone adds no words.
+TEST(ResultSummary, TurnedEdgeInEveryWriterAndOnTheMap) {
+  EnsureTestGuiApp();
+  TRonchiAnalysisRun run;
+  run.Instrument.Wavelength = kLambda;
+  run.Result = Spherical(1.0 / 20);
+  run.Result.Edge = {.Measured = true, .Found = true, .ZoneStart = 0.92, .DepartureNm = -160.4, .SigmaNm = 2.2};
+  const std::string text = "turned-down edge: the outer 8 % departs by 160 nm from the fitted wavefront";
+  EXPECT_EQ(run.CurrentSummary().Edge, run.Result.Edge);
+  const std::vector<std::string> lines = ResultSummaryLines(run.BuildReportInput(), "", '.');
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Outer zone: " + text + " (not in RMS, PV and Strehl)."),
+            lines.end());
+  EXPECT_NE(BuildRonchiProtocol(run.BuildReportInput())
+                .find("Outer zone (beyond the analysed radius): " + text +
+                      " (+- 2 nm at the rim; RMS, PV and Strehl above leave it out).\r\n"),
+            std::string::npos);
+  EXPECT_EQ(JsonLine(BuildResultJson(run, "1", "s", "LIMITED", ""), "edge"),
+            "\"edge\": {\"found\": true, \"zone_start\": 0.92, \"departure_nm\": -160.4, \"sigma_nm\": 2.2, \"text\": \"" +
+                text + "\"},");
+
+  const QImage plain = DrawWavefrontMap(run.Result.MapResult, QSize(300, 240));
+  QImage marked = plain;
+  DrawOuterZone(marked, run.Result.MapResult, run.Result.Edge);
+  EXPECT_NE(marked, plain);
+  // A look at the marked map: RONCHI_PICTURE_DIR names a folder.
+  if (const QByteArray folder = qgetenv("RONCHI_PICTURE_DIR"); !folder.isEmpty()) {
+    QDir().mkpath(QString::fromUtf8(folder));
+    EXPECT_TRUE(marked.save(QString::fromUtf8(folder) + "/map_turned_edge.png"));
+  }
+  const std::optional<TWavefrontMapLayout> layout = WavefrontMapLayout(run.Result.MapResult, QSize(300, 240), true, 1);
+  ASSERT_TRUE(layout);
+  // Inside the zone's circle the map is untouched.
+  const QPoint centre = layout->Map.center();
+  EXPECT_EQ(marked.pixel(centre), plain.pixel(centre));
+
+  run.Result.Edge.Found = false;
+  QImage clean = plain;
+  DrawOuterZone(clean, run.Result.MapResult, run.Result.Edge);
+  EXPECT_EQ(clean, plain);
+  const std::string protocol = BuildRonchiProtocol(run.BuildReportInput());
+  EXPECT_EQ(protocol.find("Outer zone"), std::string::npos);
+  EXPECT_NE(JsonLine(BuildResultJson(run, "1", "s", "HIGH", ""), "edge").find("\"found\": false"), std::string::npos);
 }
