@@ -126,6 +126,15 @@ std::string ResultStatusText(bool validated, const TRonchiValidationResult& vali
 
 std::string ValidationNote(bool validated, const TRonchiValidationResult& validation, bool noSideEntered) {
   if (!validated || validation.Passed) return {};
+  // A warning from the outer zone alone is a fault of the mirror, not of the set-up.
+  const auto warns = [&](const char* name) {
+    return std::any_of(validation.Checks.begin(), validation.Checks.end(), [&](const TRonchiCheck& c) {
+      return c.Name == name && c.Evaluated && c.Passed && c.WarningOnly;
+    });
+  };
+  if (validation.StructureWarning && warns("turned edge") && !warns("residual"))
+    return "NOTE: the outer zone of the mirror departs from the fitted wavefront (a turned edge, see RESULTS) - the "
+           "measured coefficients hold, RMS / PV / Strehl leave the edge out.";
   if (validation.StructureWarning)
     return "NOTE: the residual has a structure above the image noise - typical of zones, a turned edge or an "
            "unfitted trefoil (structure above the fitted modes); if the optics should be smooth, check the pupil "

@@ -280,6 +280,15 @@ TEST(RonchiProtocolTest, ValidationNoteRules) {
       "CHECK: the images are not explained by one common wavefront - check the side of focus the fit chose for every "
       "image (enter it where you know it), the grating distance z and the grating turn.";
   EXPECT_EQ(ValidationNote(true, Failed("single images"), true), chosen);
+  // A warning of the outer zone alone names the turned edge; with a residual warning too, the residual note holds.
+  TRonchiValidationResult edge = StructureWarning();
+  edge.Checks = {Check("residual", true, true, 0.5, 1, "details", false),
+                 Check("turned edge", true, true, 138, 25, "turned-down edge", true)};
+  EXPECT_EQ(ValidationNote(true, edge),
+            "NOTE: the outer zone of the mirror departs from the fitted wavefront (a turned edge, see RESULTS) - the "
+            "measured coefficients hold, RMS / PV / Strehl leave the edge out.");
+  edge.Checks[0].WarningOnly = true;
+  EXPECT_EQ(ValidationNote(true, edge), ValidationNote(true, StructureWarning()));
   TRonchiFitResult fit;
   fit.NoSideEntered = true;
   fit.Layout.ImageCount = 4;
