@@ -9,6 +9,11 @@
 
 namespace {
 
+// The scan of A, nm: coarse steps over +-kRange (the bands move by up to about
+// a period at the rim), then fine steps around the best.
+constexpr double kRange = 600, kCoarse = 20, kFine = 2;
+constexpr int kCoarseCount = int(2 * kRange / kCoarse) + 1;
+
 // The departure per unit of A, ((r - r0) / (1 - r0))^2 beyond r0, as the
 // slope columns of one extra mode (radians per nm) at the image's pixels.
 void EdgeSlopes(const TImageData& data, double r0, double slopeScale, TDoubleVector& slopeX, TDoubleVector& slopeY) {
@@ -51,27 +56,35 @@ TRonchiEdgeReport MeasureOuterZone(const TRonchiObservations& observations, cons
   context.ModeCount = n + 1;
   const double slopeScale = 1e-6 / (options.Instrument.Aperture / 2);
 
-  const auto cost = [&](double amplitude) {
+  // The cost of all images at A; PerImage, when given, receives each image's part.
+  const auto cost = [&](double amplitude, TDoubleVector* perImage = nullptr) {
     extended[size_t(n)] = amplitude;
     double sum = 0;
     for (int image = 0; image < k; ++image) {
       const TPixelModel model = EvaluateImageModel(context, extended, image);
       const std::vector<TPix>& pixels = context.Images[size_t(image)].Pixels;
+      double part = 0;
       for (size_t i = 0; i < pixels.size(); ++i) {
         const double r = model.Model[i] - pixels[i].Intensity;
-        sum += r * r;
+        part += r * r;
       }
+      if (perImage) (*perImage)[size_t(image)] = part;
+      sum += part;
     }
     return sum;
   };
 
-  // A coarse scan over A (the bands move by up to about a period at the rim),
-  // then a fine one around the best, for every zone start.
-  constexpr double kRange = 600, kCoarse = 20, kFine = 2;
+  // The scan of A for every zone start.
   double bestCost = std::numeric_limits<double>::infinity(), bestA = 0, bestStart = kEdgeZoneStarts.front();
   double curvature = 0;
+  // Per zone start, per coarse A, per image: the images' own parts of the cost.
+  const int coarseCount = kCoarseCount;
+  std::vector<std::vector<TDoubleVector>> parts(kEdgeZoneStarts.size(),
+                                                std::vector<TDoubleVector>(size_t(coarseCount), TDoubleVector(size_t(k))));
+  size_t bestZone = 0;
   const double flatCost = cost(0);
-  for (const double r0 : kEdgeZoneStarts) {
+  for (size_t zone = 0; zone < kEdgeZoneStarts.size(); ++zone) {
+    const double r0 = kEdgeZoneStarts[zone];
     for (TImageData& data : context.Images) {
       data.SlopeX.resize(size_t(n));
       data.SlopeY.resize(size_t(n));
@@ -81,11 +94,13 @@ TRonchiEdgeReport MeasureOuterZone(const TRonchiObservations& observations, cons
       data.SlopeY.push_back(std::move(sy));
     }
     double coarseA = 0, coarseCost = flatCost;
-    for (double a = -kRange; a <= kRange + 1e-9; a += kCoarse)
-      if (const double c = cost(a); c < coarseCost) {
+    for (int step = 0; step < coarseCount; ++step) {
+      const double a = -kRange + step * kCoarse;
+      if (const double c = cost(a, &parts[zone][size_t(step)]); c < coarseCost) {
         coarseCost = c;
         coarseA = a;
       }
+    }
     double fineA = coarseA, fineCost = coarseCost;
     for (double a = coarseA - kCoarse; a <= coarseA + kCoarse + 1e-9; a += kFine)
       if (const double c = cost(a); c < fineCost) {
@@ -109,8 +124,21 @@ TRonchiEdgeReport MeasureOuterZone(const TRonchiObservations& observations, cons
       bestCost = c;
       bestA = a;
       bestStart = r0;
+      bestZone = zone;
       curvature = second;
     }
+  }
+  // A turned edge shows in every image, whatever its line direction; a rim
+  // that one picture renders badly (a pupil circle off, glare) does not.
+  // Every image's own best A (coarse) must have the sign of the joint one and
+  // at least 40 % of its size.
+  bool agree = true;
+  for (int image = 0; image < k; ++image) {
+    int best = 0;
+    for (int step = 1; step < coarseCount; ++step)
+      if (parts[bestZone][size_t(step)][size_t(image)] < parts[bestZone][size_t(best)][size_t(image)]) best = step;
+    const double own = -kRange + best * kCoarse;
+    if (own * bestA <= 0 || std::abs(own) < 0.4 * std::abs(bestA)) agree = false;
   }
   report.Measured = true;
   report.ZoneStart = bestStart;
@@ -118,7 +146,8 @@ TRonchiEdgeReport MeasureOuterZone(const TRonchiObservations& observations, cons
   // sigma^2 = 2 s^2 / (d^2 cost / dA^2), s^2 the residual variance per pixel.
   const double variance = bestCost / std::max(context.PixelCount - 2, 1);
   report.SigmaNm = curvature > 0 ? std::sqrt(2 * variance / curvature) : std::numeric_limits<double>::infinity();
-  report.Found = std::abs(bestA) >= kEdgeLimitNm && std::abs(bestA) >= 3 * report.SigmaNm;
+  report.ImagesAgree = agree;
+  report.Found = agree && std::abs(bestA) >= kEdgeLimitNm && std::abs(bestA) >= 3 * report.SigmaNm;
   return report;
 }
 

@@ -152,6 +152,7 @@ struct TRonchiEdgeReport {
   double ZoneStart = 0;    // normalised pupil radius where the departure begins
   double DepartureNm = 0;  // wavefront minus the fitted one at the rim, nm; negative: turned down
   double SigmaNm = 0;      // 1-sigma of DepartureNm, nm
+  bool ImagesAgree = false;  // every image alone shows a departure of the same sign and similar size
   bool operator==(const TRonchiEdgeReport&) const = default;
 };
 

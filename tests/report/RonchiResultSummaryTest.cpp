@@ -63,8 +63,11 @@ TEST(ResultSummary, HeadlineStrehlIsThePsfPeakBeyondAnEighthWave) {
     EXPECT_EQ(s.HasStrehlPsf, beyond);
     const double psf = PsfStrehl(map, kLambda);
     EXPECT_NEAR(s.Strehl, beyond ? psf : s.StrehlMarechal, 1e-12);
-    if (beyond) EXPECT_GT(s.Strehl, 5 * s.StrehlMarechal);  // 0.0125 against about 0.1 at lambda/3
-    if (!beyond) EXPECT_NEAR(psf, s.StrehlMarechal, 0.02);  // the two agree where Marechal holds
+    if (beyond) {
+      EXPECT_GT(s.Strehl, 5 * s.StrehlMarechal);  // 0.0125 against about 0.1 at lambda/3
+    } else {
+      EXPECT_NEAR(psf, s.StrehlMarechal, 0.02);  // the two agree where Marechal holds
+    }
 
     const std::string json = BuildResultJson(run, "1", "set.ronchiset", s.ReliabilityName, "Done.");
     EXPECT_EQ(JsonLine(json, "strehl"), StrFormat("\"strehl\": %.10g,", s.Strehl));
