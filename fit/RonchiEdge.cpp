@@ -79,8 +79,8 @@ TRonchiEdgeReport MeasureOuterZone(const TRonchiObservations& observations, cons
   double curvature = 0;
   // Per zone start, per coarse A, per image: the images' own parts of the cost.
   const int coarseCount = kCoarseCount;
-  std::vector<std::vector<TDoubleVector>> parts(kEdgeZoneStarts.size(),
-                                                std::vector<TDoubleVector>(size_t(coarseCount), TDoubleVector(size_t(k))));
+  using TPerImage = std::vector<TDoubleVector>;
+  std::vector<TPerImage> parts(kEdgeZoneStarts.size(), TPerImage(size_t(coarseCount), TDoubleVector(size_t(k))));
   size_t bestZone = 0;
   const double flatCost = cost(0);
   for (size_t zone = 0; zone < kEdgeZoneStarts.size(); ++zone) {

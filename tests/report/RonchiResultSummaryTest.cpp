@@ -135,8 +135,8 @@ TEST(ResultSummary, TurnedEdgeInEveryWriterAndOnTheMap) {
                       " (+- 2 nm at the rim; RMS, PV and Strehl above leave it out).\r\n"),
             std::string::npos);
   EXPECT_EQ(JsonLine(BuildResultJson(run, "1", "s", "LIMITED", ""), "edge"),
-            "\"edge\": {\"found\": true, \"zone_start\": 0.92, \"departure_nm\": -160.4, \"sigma_nm\": 2.2, \"text\": \"" +
-                text + "\"},");
+            "\"edge\": {\"found\": true, \"zone_start\": 0.92, \"departure_nm\": -160.4, \"sigma_nm\": 2.2, "
+            "\"text\": \"" + text + "\"},");
 
   const QImage plain = DrawWavefrontMap(run.Result.MapResult, QSize(300, 240));
   QImage marked = plain;
