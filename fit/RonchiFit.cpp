@@ -748,6 +748,7 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
     }
   });
 
+  if (options.MeasureEdge) result.Edge = MeasureOuterZone(observations, options, params);
   if (centre) ApplyIdealConic(centre->Ideal, options.Instrument, result);
   result.MapResult = EvaluateWavefront(result.Modes, options.Instrument.Obstruction, options.MapSize,
                                        options.RemoveComa, options.RemoveAstigmatism, options.RemoveSpherical);
@@ -901,16 +902,22 @@ bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& si
       "Side of focus of no image known: the sign of all aberrations is not determined (taken from the entered side "
       "of the first image).";
 
+  // The final fit of the set also measures the outer zone of the pupil.
+  TRonchiFitOptions full = options;
+  full.MeasureEdge = true;
   auto fullFit = [&] {
     if (progress) {
       progress->SetStage(StrFormat("Fit of %d Ronchigram(s)", k), 0);
       progress->AddTotal(FitWorkEstimate(k, options));
     }
-    return FitRonchi(observations, options, result, errorText);
+    return FitRonchi(observations, full, result, errorText);
   };
   if (unknown.empty()) {
     const bool ok = fullFit();
-    if (ok && noneKnown) Append(result.Warnings, noneKnownWarning);
+    if (ok && noneKnown) {
+      Append(result.Warnings, noneKnownWarning);
+      result.NoSideEntered = true;
+    }
     return ok;
   }
   const int u = int(unknown.size());
@@ -922,6 +929,23 @@ bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& si
     return false;
   }
 
+  // The distance of an image tried behind focus (else before). At the centre
+  // of curvature a distance from the line count is the fit's own z from the
+  // focus of the model - the offset from the paraxial centre moved by the
+  // target conic's focus shift - so its side turns about that focus; an
+  // entered offset turns about the paraxial centre.
+  const TRonchiInstrument& instrument = options.Instrument;
+  const bool turnAtFocus = instrument.TestGeometry == kTestAtCentre && options.FreeZ && instrument.RocMm > 0 &&
+                           instrument.Aperture > 0 && instrument.Aperture < instrument.RocMm;
+  const double focusShift =
+      turnAtFocus
+          ? IdealConicAtCentre(instrument, options.ModeN, options.ModeM, ObservationRadii(observations)).FocusShift
+          : 0.0;
+  const auto sided = [&](double distance, bool behind) {
+    if (!turnAtFocus) return behind ? std::abs(distance) : -std::abs(distance);
+    const double z = std::abs(CentreFitDistance(instrument, focusShift, distance));
+    return CentreOffset(instrument, focusShift, behind ? z : -z);
+  };
   const int combinations = 1 << u;
   TRonchiFitOptions quick = options;
   quick.MaxIterations = std::min(options.MaxIterations, 40);
@@ -937,7 +961,7 @@ bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& si
     TRonchiObservations trial = observations;
     for (int bit = 0; bit < u; ++bit) {
       double& z = trial[size_t(unknown[size_t(bit)])].Grating.Distance;
-      z = (c >> bit) & 1 ? std::abs(z) : -std::abs(z);
+      z = sided(z, (c >> bit) & 1);
     }
     TRonchiFitResult quickResult;
     succeeded[size_t(c)] = FitRonchi(trial, quick, quickResult, errors[size_t(c)]);
@@ -974,11 +998,14 @@ bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& si
   }
   for (int bit = 0; bit < u; ++bit) {
     double& z = observations[size_t(unknown[size_t(bit)])].Grating.Distance;
-    z = (best >> bit) & 1 ? std::abs(z) : -std::abs(z);
+    z = sided(z, (best >> bit) & 1);
   }
   if (!fullFit()) return false;
   costRatio = hasSecond ? costs[size_t(best)] / std::max(second, 1e-300) : 0.0;
-  if (noneKnown) Append(result.Warnings, noneKnownWarning);
+  if (noneKnown) {
+    Append(result.Warnings, noneKnownWarning);
+    result.NoSideEntered = true;
+  }
   if (costRatio > 0.9)
     Append(result.Warnings, StrFormat("Relative side of focus of the images ambiguous (cost ratio %.2f).", costRatio));
   return true;

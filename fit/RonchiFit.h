@@ -23,6 +23,14 @@
 // Largest number of images fitted together.
 constexpr int kMaxRonchiImages = 8;
 
+// The outer zone of the pupil that the image set samples for the edge
+// measurement, normalised radii: from inside the zone where a turned edge
+// begins to just inside the rim (whose blur and circle error the last 2 %
+// absorb), on a grid of kEdgeGridSize pixels.
+constexpr double kEdgeZoneInner = 0.85;
+constexpr double kEdgeZoneOuter = 0.98;
+constexpr int kEdgeGridSize = 181;
+
 // One image prepared for the fit.
 struct TRonchiObservation {
   std::string Name;        // display name (file name)
@@ -31,6 +39,14 @@ struct TRonchiObservation {
   TRonchiPupilGrid Pupil;  // grid geometry; the fit reads PupilX, PupilY, PupilRadius
   TRonchiGrating Grating;  // the fit reads Density, LineNormal, Distance, LineBlur
   bool BackgroundShape = false;  // dark bands clearly above background: Background term allowed
+  // The outer zone of the pupil, which the analysed radius of Image leaves
+  // out, on a grid of its own (EdgePupil) in the orientation of Image: values
+  // as in Image, mask 1 from kEdgeZoneInner to kEdgeZoneOuter of the radius.
+  // Empty when the image set did not sample it; only the outer zone
+  // measurement reads it.
+  TDoubleImage EdgeImage;
+  TByteMask EdgeMask;
+  TRonchiPupilGrid EdgePupil;
   bool operator==(const TRonchiObservation&) const = default;
 };
 using TRonchiObservations = std::vector<TRonchiObservation>;
@@ -61,6 +77,7 @@ struct TRonchiFitOptions {
   TRonchiProgress* Progress = nullptr;  // progress and cancellation; may be absent
   std::string PupilCheck;           // passed through to the result
   bool PupilCheckLimits = false;    // passed through to the result
+  bool MeasureEdge = false;         // measure the outer zone of observations that carry it (the final fit of a set)
   bool operator==(const TRonchiFitOptions&) const = default;
 };
 
@@ -126,6 +143,19 @@ struct TRonchiConicResult {
   bool operator==(const TRonchiConicResult&) const = default;
 };
 
+// The outer zone of the pupil, from about 90 % of the radius to the rim,
+// which the analysed radius of the fit leaves out: measured from the
+// images against the fitted wavefront carried on to the rim (fit/RonchiEdge.h).
+struct TRonchiEdgeReport {
+  bool Measured = false;   // the images held the outer zone and it was measured
+  bool Found = false;      // the zone departs clearly from the fitted wavefront: a turned edge
+  double ZoneStart = 0;    // normalised pupil radius where the departure begins
+  double DepartureNm = 0;  // wavefront minus the fitted one at the rim, nm; negative: turned down
+  double SigmaNm = 0;      // 1-sigma of DepartureNm, nm
+  bool ImagesAgree = false;  // every image alone shows a departure of the same sign and similar size
+  bool operator==(const TRonchiEdgeReport&) const = default;
+};
+
 struct TRonchiFitResult {
   TRonchiModes Modes;          // requested modes in request order, coefficient nm (0 when not measured)
   TDoubleVector Sigma;         // 1-sigma per mode, nm; 0 when not measured
@@ -154,6 +184,8 @@ struct TRonchiFitResult {
   bool ZLimits = false;         // a fitted z lies far from its entry (warned): reliability LIMITED at most
   bool DropLimits = false;      // a measured mode's sigma with DropSigma exceeds SigmaLimit: LIMITED at most
   TRonchiConicResult Conic;     // test at the centre of curvature; inactive at focus
+  TRonchiEdgeReport Edge;       // the outer zone; measured only when the options ask for it
+  bool NoSideEntered = false;   // the side of focus of every image was left to the fit
   bool operator==(const TRonchiFitResult&) const = default;
 };
 

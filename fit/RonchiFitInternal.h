@@ -244,3 +244,11 @@ double ProfileResidual(std::span<const double> phase, std::span<const double> en
 // be set already). Nothing is filled when the counts do not match the mask.
 void ImageNoise(const TByteMask& mask, std::span<const double> phase, std::span<const double> profileResidual,
                 std::span<const double> model, TRonchiImageFit& fit);
+
+// The outer zone of the pupil against the fitted wavefront (fit/RonchiEdge.cpp):
+// with every parameter at the fit's Params (same layout as EvaluateImageModel
+// reads), a radial departure A ((r - r0) / (1 - r0))^2 beyond r0 is added to
+// the wavefront and A and r0 are chosen to explain the observations' outer
+// zones (EdgeImage) best. Not Measured when an observation has no outer zone.
+TRonchiEdgeReport MeasureOuterZone(const TRonchiObservations& observations, const TRonchiFitOptions& options,
+                                   const TParams& params);

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "fit/RonchiEdge.h"
 #include "fit/RonchiFitInternal.h"
 #include "fit/RonchiZernike.h"
 
@@ -408,6 +409,7 @@ bool ValidateFit(const TRonchiObservations& observations, const TRonchiFitOption
   checks.push_back(ResidualCheck(main, observations, settings));
   if (observations.size() >= 3) checks.push_back(LeaveOneOutCheck(jobs, main, observations, settings,
                                                                    validation.DeviatingImage));
+  AppendOuterZoneCheck(main, checks);
   if (observations.size() == 1)
     checks.push_back({.Name = "image set",
                       .Evaluated = true,

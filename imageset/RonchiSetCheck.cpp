@@ -18,6 +18,30 @@ constexpr double kFitRimMargin = 0.05;
 
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
+// The outer zone of the frame's pupil, kEdgeZoneInner to kEdgeZoneOuter of
+// the radius, in the orientation of the fit's grid: the edge measurement
+// compares it with the fitted wavefront carried on to the rim. Left empty
+// when the frame cannot be mapped.
+void SampleOuterZone(const TRonchiFrame& frame, double rotation, double obstruction, const TRonchiSpider& spider,
+                     TRonchiObservation& obs) {
+  TDoubleImage image;
+  TByteMask mask;
+  TRonchiPupilGrid pupil;
+  if (!ResamplePupilFrame(frame, rotation, false, kEdgeGridSize, 1 - kEdgeZoneOuter, obstruction, image, mask, pupil,
+                          spider))
+    return;
+  const double inner = kEdgeZoneInner * pupil.PupilRadius;
+  for (int row = 0; row < Height(mask); ++row)
+    for (int col = 0; col < Width(mask); ++col)
+      if (std::hypot(col - pupil.PupilX, row - pupil.PupilY) < inner) {
+        mask[row][col] = 0;
+        image[row][col] = 0;
+      }
+  obs.EdgeImage = std::move(image);
+  obs.EdgeMask = std::move(mask);
+  obs.EdgePupil = pupil;
+}
+
 double Rotation(const TRonchiImageSet& set, int index) {
   return index == set.RefIndex ? 0.0 : set.Items[size_t(index)].PairOrientation.RotationDeg;
 }
@@ -250,7 +274,7 @@ double LineCountDistance(const TRonchiSetSettings& s, double linesAcross, std::i
   instrument.ConicConstant = s.ConicConstant;
   instrument.SourceMoves = s.SourceMoves;
   const double z = sign * linesAcross * s.RocMm / (s.ApertureMm * s.LinesPerMm);
-  if (side == kSideUnknown || !(s.RocMm > s.ApertureMm)) return CentreOffset(instrument, 0, z);
+  if (!(s.RocMm > s.ApertureMm)) return CentreOffset(instrument, 0, z);
   const double inner = s.Obstruction > 0 ? s.Obstruction + 0.03 : 0.0;
   const TRonchiIdealConic ideal =
       IdealConicAtCentre(instrument, {4}, {0}, AnnulusRadii(inner, 1 - kFitRimMargin, kFitGridSize));
@@ -302,6 +326,7 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
     if (!ResamplePupilFrame(frame, rotation, false, kFitGridSize, kFitRimMargin, s.Obstruction, obs.Image, obs.Mask,
                             obs.Pupil, spider))
       return Fail(input, errorText, StrFormat("Image %d: the pupil cannot be mapped.", i + 1));
+    SampleOuterZone(frame, rotation, s.Obstruction, spider, obs);
     const double span = frame.BrightLevel - frame.BackgroundLevel;
     obs.BackgroundShape = span > 0 && frame.DarkLevel - frame.BackgroundLevel > 0.25 * span;
     obs.Grating = TRonchiGrating{};

@@ -59,9 +59,9 @@ double CommonPupilRadius(const TRonchiImageSet& set);
 // give, mm, signed by Side (behind positive, unknown as before): at focus
 // z = n f / (D density), the light cone at z being z D / f wide. At the
 // centre of curvature the same z from the fit's focus (f = R), as the offset
-// from the centre; with a known side the focus shift of the target conic's
-// own spherical aberration is taken off, with an unknown side only the scale,
-// so that the offsets of both sides give the same z.
+// from the centre with the focus shift of the target conic's own spherical
+// aberration taken off; an unknown side counts as before, and the fit turns
+// such a distance about its focus when it tries the other side.
 double LineCountDistance(const TRonchiSetSettings& settings, double linesAcross, std::int32_t side);
 
 // The side word of the entry, with " (chosen by the fit)" or

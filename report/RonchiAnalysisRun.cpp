@@ -121,6 +121,7 @@ bool TRonchiAnalysisRun::Prepare(TRonchiImageSet& set, const std::string& setFil
   HasResult = Validated = Stopped = false;
   Result = TRonchiFitResult{};
   Validation = TRonchiValidationResult{};
+  Summary = TRonchiResultSummary{};
   CostRatio = 0;
   ErrorText.clear();
   ResultTime.clear();
@@ -199,6 +200,9 @@ void TRonchiAnalysisRun::WorkerBody() {
         w.OpticsError = e.what();
       }
     }
+    if (w.HasResult)
+      w.Summary = SummariseResult(w.Result, w.Validate, w.Validation, w.Options.Instrument.Wavelength,
+                                  w.OpticsComputed ? &w.OpticalData : nullptr);
   } catch (const std::bad_alloc&) {
     w.HasResult = false;
     w.ErrorText = "Not enough memory for the analysis.";
@@ -238,6 +242,7 @@ std::string TRonchiAnalysisRun::Finish(TRonchiImageSet& set, double durationSeco
   Result = std::move(w->Result);
   Validated = w->Validate;
   Validation = std::move(w->Validation);
+  Summary = std::move(w->Summary);
   CostRatio = w->CostRatio;
   OpticsComputed = w->OpticsComputed;
   OpticalData = std::move(w->OpticalData);
@@ -285,7 +290,14 @@ TRonchiReportInput TRonchiAnalysisRun::BuildReportInput() const {
   input.AutoSide = AnySideUnknown;
   input.SideCostRatio = CostRatio;
   input.Audience = Audience;
+  input.Summary = CurrentSummary();
   return input;
+}
+
+TRonchiResultSummary TRonchiAnalysisRun::CurrentSummary() const {
+  if (Summary.Valid) return Summary;
+  return SummariseResult(Result, Validated, Validation, Instrument.Wavelength,
+                         OpticsComputed ? &OpticalData : nullptr);
 }
 
 std::string ReliabilityName(const TRonchiReportInput& input) {

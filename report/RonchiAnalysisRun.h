@@ -22,6 +22,7 @@
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetCheck.h"
 #include "report/RonchiProtocol.h"
+#include "report/RonchiResultSummary.h"
 
 // A duration as m:ss below one hour (245 s -> "4:05"), else h:mm:ss
 // (3723 s -> "1:02:03"); rounded to whole seconds, negative spans count as 0.
@@ -83,6 +84,9 @@ class TRonchiAnalysisRun {
 
   // The report input of the last result.
   TRonchiReportInput BuildReportInput() const;
+  // Summary when it is Valid, else the summary of Result computed now (for
+  // a result that did not come from Finish).
+  TRonchiResultSummary CurrentSummary() const;
 
   // Input of the run, kept from Start.
   TRonchiObservations Observations;  // after Finish with a result: the worker's, signs of z decided
@@ -100,7 +104,9 @@ class TRonchiAnalysisRun {
   // that the window need not plan and run the large FFT on its own thread.
   bool ComputeOptics = false;
 
-  // Outcome, set by Finish.
+  // Outcome, set by Finish. Summary holds the numbers and words every writer
+  // reports of Result, computed once by the worker when the analysis ended.
+  TRonchiResultSummary Summary;
   bool HasResult = false;
   bool Stopped = false;            // a stop was requested during the run
   std::string ErrorText;           // the fit's error when it failed
@@ -122,6 +128,7 @@ class TRonchiAnalysisRun {
     bool Validate = false;
     TRonchiFitResult Result;
     TRonchiValidationResult Validation;
+    TRonchiResultSummary Summary;
     double CostRatio = 0;
     bool HasResult = false;
     std::string ErrorText;

@@ -204,6 +204,38 @@ QImage DrawWavefrontMap(const TWavefrontResult& result, QSize size, bool useCorr
   return image;
 }
 
+void DrawOuterZone(QImage& image, const TWavefrontResult& result, const TRonchiEdgeReport& edge, bool useCorrected,
+                   int scale) {
+  if (image.isNull() || !edge.Measured || !edge.Found) return;
+  const std::optional<TWavefrontMapLayout> layout = WavefrontMapLayout(result, image.size(), useCorrected, scale);
+  if (!layout) return;
+  const QRect& m = layout->Map;
+  const int s = std::max(scale, 1);
+  // The map's square holds the pupil disc: its centre and radius in pixels.
+  const double cx = m.left() + (m.width() - 1) / 2.0, cy = m.top() + (m.height() - 1) / 2.0;
+  const double r = edge.ZoneStart * (m.width() - 1) / 2.0;
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
+  for (const auto& [colour, dash] : {std::pair{QColor(Qt::white), 0}, std::pair{QColor(Qt::black), 1}}) {
+    QPen pen(colour, s);
+    pen.setDashPattern({4.0, 4.0});
+    pen.setDashOffset(4.0 * dash);
+    painter.setPen(pen);
+    painter.drawEllipse(QPointF(cx, cy), r, r);
+  }
+  const QFont font = PictureFont(layout->FontPixels);
+  painter.setFont(font);
+  const QString label = QString("%1 edge %2 nm")
+                            .arg(edge.DepartureNm < 0 ? "turned-down" : "turned-up")
+                            .arg(QString::number(edge.DepartureNm, 'f', 0));
+  const QFontMetrics metrics(font);
+  const int x = m.left() + 2 * s, y = m.bottom() - metrics.height() - s;
+  painter.fillRect(QRect(x - s, y, metrics.horizontalAdvance(label) + 2 * s, metrics.height()), Qt::white);
+  painter.setPen(Qt::black);
+  DrawTextAt(painter, x, y, label);
+}
+
 TPsfWindow PsfWindow(int psfSide, double zoom) {
   if (!(zoom > 0)) zoom = 1;
   zoom = std::min(zoom, 16.0);

@@ -12,6 +12,7 @@
 // metric-compatible with Arial. The PSF picture has no text.
 
 #include "core/RoddierCore.h"
+#include "fit/RonchiFit.h"
 #include "fit/RonchiWavefront.h"
 #include "measure/RonchiGeometry.h"
 
@@ -64,6 +65,13 @@ std::optional<TWavefrontMapLayout> WavefrontMapLayout(const TWavefrontResult& Re
 // Null image without pupil pixels or for an empty Size.
 QImage DrawWavefrontMap(const TWavefrontResult& Result, QSize Size, bool UseCorrected = true, int Scale = 1,
                         const QColor& Background = kPictureBackground);
+
+// Marks a turned edge on a map that DrawWavefrontMap drew of Result with the
+// same UseCorrected and Scale: a dashed circle where the departing zone
+// begins and "turned-down edge -160 nm" (or turned-up) along the map's
+// lower edge. Nothing without a turned edge or on a null image.
+void DrawOuterZone(QImage& Map, const TWavefrontResult& Result, const TRonchiEdgeReport& Edge,
+                   bool UseCorrected = true, int Scale = 1);
 
 // Central window of a square PSF shown at a zoom: first sample and side.
 struct TPsfWindow {

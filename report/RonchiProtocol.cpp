@@ -9,6 +9,7 @@
 
 #include "core/RonchiText.h"
 #include "fit/RonchiCentre.h"
+#include "fit/RonchiEdge.h"
 #include "fit/RonchiInstrument.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -124,8 +125,17 @@ std::string ResultStatusText(bool validated, const TRonchiValidationResult& vali
   return PassStatus(validated, validation.Passed);
 }
 
-std::string ValidationNote(bool validated, const TRonchiValidationResult& validation) {
+std::string ValidationNote(bool validated, const TRonchiValidationResult& validation, bool noSideEntered) {
   if (!validated || validation.Passed) return {};
+  // A warning from the outer zone alone is a fault of the mirror, not of the set-up.
+  const auto warns = [&](const char* name) {
+    return std::any_of(validation.Checks.begin(), validation.Checks.end(), [&](const TRonchiCheck& c) {
+      return c.Name == name && c.Evaluated && c.Passed && c.WarningOnly;
+    });
+  };
+  if (validation.StructureWarning && warns("turned edge") && !warns("residual"))
+    return "NOTE: the outer zone of the mirror departs from the fitted wavefront (a turned edge, see RESULTS) - the "
+           "measured coefficients hold, RMS / PV / Strehl leave the edge out.";
   if (validation.StructureWarning)
     return "NOTE: the residual has a structure above the image noise - typical of zones, a turned edge or an "
            "unfitted trefoil (structure above the fitted modes); if the optics should be smooth, check the pupil "
@@ -135,9 +145,13 @@ std::string ValidationNote(bool validated, const TRonchiValidationResult& valida
     return "CHECK: image " + validation.DeviatingImage +
            " deviates from the others - check its side of focus, grating distance z and grating turn.";
   if (CheckFailed(validation, "single images") || leaveOneOut) {
-    std::string note =
-        "CHECK: the images are not explained by one common wavefront - check the side of focus of every image (or "
-        "set it to \"auto\"), the grating distance z and the grating turn";
+    // Every side already "auto": the fit chose them, and the user can only enter them.
+    std::string note = noSideEntered
+                           ? "CHECK: the images are not explained by one common wavefront - check the side of focus "
+                             "the fit chose for every image (enter it where you know it), the grating distance z and "
+                             "the grating turn"
+                           : "CHECK: the images are not explained by one common wavefront - check the side of focus "
+                             "of every image (or set it to \"auto\"), the grating distance z and the grating turn";
     if (!validation.WorstImage.empty()) note += " (clearly the largest disagreement: image " + validation.WorstImage + ")";
     return note + ".";
   }
@@ -150,7 +164,7 @@ std::string ValidationNote(bool validated, const TRonchiValidationResult& valida
 std::string ReliabilityText(const TRonchiFitResult& fit, bool validated, const TRonchiValidationResult& validation) {
   const int b = ReliabilityClass(fit, validated, validation);
   const TRonchiSetLayout& layout = fit.Layout;
-  const std::string note = ValidationNote(validated, validation);
+  const std::string note = ValidationNote(validated, validation, fit.NoSideEntered);
   std::string reason;
   if (layout.ImageCount <= 1) {
     reason = "one Ronchigram measures one component of the wavefront slope only; no second image to check the result "
@@ -217,15 +231,14 @@ std::string ExportWarning(const TRonchiObservations& observations, const TRonchi
   return w;
 }
 
-std::string PsfStrehlLine(const TWavefrontResult& map, double wavelength) {
-  if (!MarechalOutOfRange(map.CorrectedRms, wavelength)) return "";
-  double strehl = 0;
-  try {
-    strehl = PsfStrehl(map, wavelength);
-  } catch (const std::exception&) {
-    return "";  // no PSF of this map: the Marechal line stands alone
-  }
-  return "Strehl (PSF peak): " + FormatFixed(strehl, 4) + " - " + kMarechalRangeNote + ".";
+std::string PsfStrehlLine(const TRonchiResultSummary& summary) {
+  if (!summary.MarechalOutOfRange || !summary.HasStrehlPsf) return "";
+  return "Strehl (PSF peak): " + FormatFixed(summary.StrehlPsf, 4) + " - " + kMarechalRangeNote + ".";
+}
+
+TRonchiResultSummary ReportSummary(const TRonchiReportInput& input) {
+  if (input.Summary.Valid) return input.Summary;
+  return SummariseResult(input.Fit, input.Validated, input.Validation, input.Wavelength);
 }
 
 std::string ModeStatusText(const TRonchiFitResult& fit, int mode) {
@@ -370,7 +383,8 @@ void ConfigurationLines(const TRonchiObservations& observations, const TRonchiFi
     lines.push_back("Recommended: add an image with the grating turned by 90 deg to measure the astigmatism.");
   if (layout.OneSide && layout.ImageCount >= 1)
     lines.push_back("Recommended: an image on the other side of focus verifies the sign of the aberrations.");
-  if (const std::string note = ValidationNote(validated, validation); !note.empty()) lines.push_back(note);
+  if (const std::string note = ValidationNote(validated, validation, fit.NoSideEntered); !note.empty())
+    lines.push_back(note);
 }
 
 namespace {
@@ -492,19 +506,22 @@ void EvaluationSection(const TRonchiReportInput& input, TLines& lines) {
 
 // RMS, PV and Strehl of the evaluated map.
 void ResultSection(const TRonchiReportInput& input, TLines& lines) {
-  const TWavefrontResult& map = input.Fit.MapResult;
+  const TRonchiResultSummary summary = ReportSummary(input);
   lines.push_back("RESULTS (single pass)");
-  if (const TRonchiConicResult& conic = input.Fit.Conic; conic.Active) {
+  if (const TRonchiConicResult& conic = summary.Conic; conic.Active) {
     lines.push_back(ConicResultText(conic, input.Options.Instrument, '.'));
     lines.push_back(kFigureErrorNote);
   }
-  lines.push_back("RMS [nm]: " + FormatFixed(map.CorrectedRms, 2) + "   (" +
-                  FormatFixed(map.CorrectedRms / input.Wavelength, 4) + " lambda)");
-  lines.push_back("PV [nm]: " + FormatFixed(map.CorrectedPeakToValley, 2) + "   (" +
-                  FormatFixed(map.CorrectedPeakToValley / input.Wavelength, 4) + " lambda)");
-  lines.push_back("Strehl (Marechal): " + FormatFixed(MarechalStrehl(map.CorrectedRms, input.Wavelength), 4));
-  if (const std::string psf = PsfStrehlLine(map, input.Wavelength); !psf.empty()) lines.push_back(psf);
-  lines.push_back("RMS of all measured modes [nm]: " + FormatFixed(map.Rms, 2));
+  lines.push_back("RMS [nm]: " + FormatFixed(summary.Rms, 2) + "   (" +
+                  FormatFixed(summary.Rms / input.Wavelength, 4) + " lambda)");
+  lines.push_back("PV [nm]: " + FormatFixed(summary.PeakToValley, 2) + "   (" +
+                  FormatFixed(summary.PeakToValley / input.Wavelength, 4) + " lambda)");
+  lines.push_back("Strehl (Marechal): " + FormatFixed(summary.StrehlMarechal, 4));
+  if (const std::string psf = PsfStrehlLine(summary); !psf.empty()) lines.push_back(psf);
+  lines.push_back("RMS of all measured modes [nm]: " + FormatFixed(summary.RmsAllModes, 2));
+  if (const std::string edge = TurnedEdgeText(summary.Edge); !edge.empty())
+    lines.push_back("Outer zone (beyond the analysed radius): " + edge + " (+- " +
+                    FormatFixed(summary.Edge.SigmaNm, 0) + " nm at the rim; RMS, PV and Strehl above leave it out).");
 }
 
 // One table row per requested mode.

@@ -12,6 +12,7 @@
 #include "fit/RonchiFit.h"
 #include "fit/RonchiValidation.h"
 #include "imageset/RonchiSetCheck.h"
+#include "report/RonchiResultSummary.h"
 
 // Reliability classes; comparisons are on these integers.
 constexpr int kReliabilityLow = 0;
@@ -39,8 +40,13 @@ struct TRonchiReportInput {
   bool AutoSide = false;              // the side of focus was chosen automatically
   double SideCostRatio = 0;           // cost ratio best / second of that choice
   TRonchiTextAudience Audience = TRonchiTextAudience::Window;  // where the protocol is read
+  TRonchiResultSummary Summary;       // the run's summary of Fit; computed from Fit when not Valid
   bool operator==(const TRonchiReportInput&) const = default;
 };
+
+// The summary the writers of Input report: Input.Summary when it is Valid,
+// else computed from Input's fit, validation and wavelength.
+TRonchiResultSummary ReportSummary(const TRonchiReportInput& input);
 
 // The program's version as printed in the protocol; set once at start by the
 // main window. Empty prints "(unknown)".
@@ -68,8 +74,9 @@ bool CheckFailed(const TRonchiValidationResult& validation, const std::string& n
 std::string ResultStatusText(bool validated, const TRonchiValidationResult& validation);
 // The RELIABILITY line: class name, " - " and the reason.
 std::string ReliabilityText(const TRonchiFitResult& fit, bool validated, const TRonchiValidationResult& validation);
-// A hint what to check after a failed validation; may be empty.
-std::string ValidationNote(bool validated, const TRonchiValidationResult& validation);
+// A hint what to check after a failed validation; may be empty. With
+// NoSideEntered (every side was left to the fit) it does not suggest "auto".
+std::string ValidationNote(bool validated, const TRonchiValidationResult& validation, bool noSideEntered = false);
 // The WARNING line of the protocol; may be empty.
 std::string ReliabilityWarning(const TRonchiObservations& observations, const TRonchiFitResult& fit, bool validated,
                                const TRonchiValidationResult& validation);
@@ -79,10 +86,12 @@ std::string ExportWarning(const TRonchiObservations& observations, const TRonchi
 
 // Why a Strehl ratio from the PSF accompanies the Marechal value.
 constexpr const char* kMarechalRangeNote = "the Marechal value is outside its range (RMS above lambda/8)";
+// Why the headline Strehl is the PSF peak ratio where it is.
+constexpr const char* kStrehlFromPsfNote =
+    "Strehl from the PSF peak: the Marechal value is outside its range (RMS above lambda/8)";
 // "Strehl (PSF peak): 0.1234 - " + kMarechalRangeNote + "." when the
-// corrected RMS of Map exceeds lambda / 8, else empty (also when the PSF of
-// the map cannot be computed). Computes the PSF only in that case.
-std::string PsfStrehlLine(const TWavefrontResult& map, double wavelength);
+// summary's RMS exceeds lambda / 8 and it holds the PSF peak ratio, else empty.
+std::string PsfStrehlLine(const TRonchiResultSummary& summary);
 
 // Status of mode Mode of the fit ("measured", "poorly determined - not used", ...).
 std::string ModeStatusText(const TRonchiFitResult& fit, int mode);

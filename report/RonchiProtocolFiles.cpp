@@ -23,7 +23,9 @@ TProtocolFilePictures ProtocolResultPictures(const TRonchiObservations& observat
                                              double wavelength) {
   TProtocolFilePictures pictures;
   const TWavefrontResult& map = result.MapResult;
-  pictures.push_back({"_MAP", DrawWavefrontMap(map, QSize(kProtocolMapWidth, kProtocolMapHeight))});
+  QImage mapPicture = DrawWavefrontMap(map, QSize(kProtocolMapWidth, kProtocolMapHeight));
+  DrawOuterZone(mapPicture, map, result.Edge);
+  pictures.push_back({"_MAP", mapPicture});
   TOpticalAnalysisData optics;
   try {
     ComputePsf(map, true, wavelength, optics);
@@ -90,12 +92,12 @@ TProtocolHeader BuildProtocolHeader(const TRonchiAnalysisRun& run, const std::st
                 ReliabilityText(run.Result, run.Validated, run.Validation);
   if (!versionText.empty()) header.Info = "Version " + versionText + "; " + header.Info;
   header.Warning = ReliabilityWarning(run.Observations, run.Result, run.Validated, run.Validation);
-  const TWavefrontResult& map = run.Result.MapResult;
-  const double wavelength = run.Instrument.Wavelength;
+  const TRonchiResultSummary summary = run.CurrentSummary();
   char text[160];
-  std::snprintf(text, sizeof text, "Strehl %s\r\nRMS %s nm    PV %s nm",
-                FormatFixed(wavelength > 0 ? MarechalStrehl(map.CorrectedRms, wavelength) : 0, 3).c_str(),
-                FormatFixed(map.CorrectedRms, 1).c_str(), FormatFixed(map.CorrectedPeakToValley, 1).c_str());
+  std::snprintf(text, sizeof text, "Strehl %s%s\r\nRMS %s nm    PV %s nm",
+                FormatFixed(summary.HasStrehl ? summary.Strehl : 0, 3).c_str(),
+                summary.StrehlFromPsf ? " (PSF peak)" : "",
+                FormatFixed(summary.Rms, 1).c_str(), FormatFixed(summary.PeakToValley, 1).c_str());
   header.Results = text;
   header.ResultsColor = resultsColor;
   return header;

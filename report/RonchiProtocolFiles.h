@@ -68,7 +68,8 @@ TRonchiFitPictures BuildFitPictures(const TRonchiObservations& observations, con
 
 // The header of the protocol window and printout: Info "[Version V; ]Result
 // TIME - reliability CLASS, TEXT", the reliability warning, and Results
-// "Strehl S" CR LF "RMS R nm    PV P nm" of the evaluated wavefront.
+// "Strehl S" CR LF "RMS R nm    PV P nm" of the evaluated wavefront; S is the headline Strehl,
+// followed by " (PSF peak)" where that is the PSF peak ratio.
 TProtocolHeader BuildProtocolHeader(const TRonchiAnalysisRun& run, const std::string& versionText,
                                     const QColor& resultsColor = QColor());
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/RonchiText.h"
+#include "fit/RonchiEdge.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
 #include "report/RonchiZonesReport.h"
@@ -14,23 +15,12 @@ namespace {
 std::string JsonNumber(double v) { return std::isfinite(v) ? StrFormat("%.10g", v) : std::string("null"); }
 std::string JsonBool(bool b) { return b ? "true" : "false"; }
 
-// The Strehl ratio of the PSF where the Marechal value is outside its range;
-// NaN (null) elsewhere and when the map has no PSF.
-double StrehlFromPsfWhereNeeded(const TWavefrontResult& map, double wavelength) {
-  if (!MarechalOutOfRange(map.CorrectedRms, wavelength)) return NAN;
-  try {
-    return PsfStrehl(map, wavelength);
-  } catch (const std::exception&) {
-    return NAN;
-  }
-}
-
 }  // namespace
 
 std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& version, const std::string& setFile,
                             const std::string& reliability, const std::string& summary) {
   const TRonchiFitResult& fit = run.Result;
-  const TWavefrontResult& map = fit.MapResult;
+  const TRonchiResultSummary result = run.CurrentSummary();
   const double wavelength = run.Instrument.Wavelength;
   std::string j = "{\n";
   j += "  \"version\": " + JsonString(version) + ",\n";
@@ -40,12 +30,14 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
   j += "  \"result_time\": " + JsonString(run.ResultTime) + ",\n";
   j += "  \"wavelength_nm\": " + JsonNumber(wavelength) + ",\n";
   j += "  \"aperture_mm\": " + JsonNumber(run.Instrument.Aperture) + ",\n";
-  j += "  \"rms_nm\": " + JsonNumber(map.CorrectedRms) + ",\n";
-  j += "  \"pv_nm\": " + JsonNumber(map.CorrectedPeakToValley) + ",\n";
-  j += "  \"strehl\": " + JsonNumber(wavelength > 0 ? MarechalStrehl(map.CorrectedRms, wavelength) : NAN) + ",\n";
-  j += "  \"strehl_psf\": " + JsonNumber(StrehlFromPsfWhereNeeded(map, wavelength)) + ",\n";
+  j += "  \"rms_nm\": " + JsonNumber(result.Rms) + ",\n";
+  j += "  \"pv_nm\": " + JsonNumber(result.PeakToValley) + ",\n";
+  j += "  \"strehl\": " + JsonNumber(result.HasStrehl ? result.Strehl : NAN) + ",\n";
+  j += "  \"strehl_marechal\": " + JsonNumber(result.HasStrehl ? result.StrehlMarechal : NAN) + ",\n";
+  j += "  \"strehl_psf\": " + JsonNumber(result.HasStrehlPsf ? result.StrehlPsf : NAN) + ",\n";
+  j += "  \"strehl_note\": " + (result.StrehlFromPsf ? JsonString(kStrehlFromPsfNote) : std::string("null")) + ",\n";
   j += "  \"cost_ratio\": " + JsonNumber(run.CostRatio) + ",\n";
-  if (const TRonchiConicResult& conic = fit.Conic; conic.Active) {
+  if (const TRonchiConicResult& conic = result.Conic; conic.Active) {
     // A test at the centre of curvature: the modes below are the figure error.
     const TRonchiInstrument& in = run.Options.Instrument;
     j += "  \"test_geometry\": \"centre\",\n";
@@ -66,6 +58,13 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
     j += "  \"ideal_modes\": " + modeList(conic.IdealModes) + ",\n";
   }
   j += ZonesJsonMembers(fit, run.Options.Instrument, run.Validated, run.Validation);
+  // The outer zone of the pupil: null where the images did not show it.
+  if (const TRonchiEdgeReport& edge = result.Edge; edge.Measured)
+    j += "  \"edge\": {\"found\": " + JsonBool(edge.Found) + ", \"zone_start\": " + JsonNumber(edge.ZoneStart) +
+         ", \"departure_nm\": " + JsonNumber(edge.DepartureNm) + ", \"sigma_nm\": " + JsonNumber(edge.SigmaNm) +
+         ", \"text\": " + (edge.Found ? JsonString(TurnedEdgeText(edge)) : std::string("null")) + "},\n";
+  else
+    j += "  \"edge\": null,\n";
   j += "  \"warnings\": " + JsonString(fit.Warnings) + ",\n";
   j += "  \"modes\": [";
   for (size_t k = 0; k < fit.Modes.size(); ++k) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fit/RonchiEdge.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
 
@@ -164,7 +165,7 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
                                             char decimal) {
   const TRonchiFitResult& fit = input.Fit;
   const TRonchiValidationResult& v = input.Validation;
-  const TWavefrontResult& map = fit.MapResult;
+  const TRonchiResultSummary summary = ReportSummary(input);
   const double lambda = input.Wavelength;
   std::vector<std::string> lines;
   if (!psfError.empty()) lines.push_back("PSF/MTF: " + psfError);
@@ -172,17 +173,13 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
                      : v.Passed              ? ""
                      : v.StructureWarning    ? "  (underestimated - validation warning)"
                                              : "  (orientation only - not reliable)";
-  lines.push_back(DecimalFormat(decimal, "RMS %.1f nm (%.3f lambda), PV %.1f nm, Strehl %.3f%s", map.CorrectedRms,
-                                lambda > 0 ? map.CorrectedRms / lambda : 0.0, map.CorrectedPeakToValley,
-                                MarechalStrehl(map.CorrectedRms, lambda), note));
-  if (MarechalOutOfRange(map.CorrectedRms, lambda)) {
-    try {
-      lines.push_back(DecimalFormat(decimal, "Strehl from the PSF peak %.3f - %s.", PsfStrehl(map, lambda),
-                                    kMarechalRangeNote));
-    } catch (const std::exception&) {
-      // no PSF of this map (its error is the PSF/MTF line): the Marechal value stands alone
-    }
-  }
+  lines.push_back(DecimalFormat(decimal, "RMS %.1f nm (%.3f lambda), PV %.1f nm, Strehl %.3f%s", summary.Rms,
+                                lambda > 0 ? summary.Rms / lambda : 0.0, summary.PeakToValley, summary.Strehl,
+                                note));
+  if (summary.StrehlFromPsf)
+    lines.push_back(DecimalFormat(decimal, "%s; Marechal value %.3f.", kStrehlFromPsfNote, summary.StrehlMarechal));
+  if (const std::string edge = TurnedEdgeText(summary.Edge); !edge.empty())
+    lines.push_back("Outer zone: " + edge + " (not in RMS, PV and Strehl).");
   if (fit.Conic.Active) {
     lines.push_back(ConicResultText(fit.Conic, input.Options.Instrument, decimal));
     lines.push_back(kFigureErrorNote);

@@ -127,7 +127,9 @@ void TRonchiResultPage::RedrawResultPictures() {
   redrawPending_ = false;
   if (!fit_) return;
   ++redraws_;
-  map_->SetImage(DrawWavefrontMap(fit_->MapResult, map_->size(), true, 1, palette().color(QPalette::Window)));
+  QImage map = DrawWavefrontMap(fit_->MapResult, map_->size(), true, 1, palette().color(QPalette::Window));
+  DrawOuterZone(map, fit_->MapResult, fit_->Edge);
+  map_->SetImage(map);
   if (opticalData_.Valid) {
     psf_->SetImage(DrawPsf(opticalData_.Psf, psf_->size(), 2));
     mtf_->SetImage(DrawMtfPlot(opticalData_, mtf_->size()));

@@ -23,6 +23,7 @@
 #include "app/cli/VexoOutputFolder.h"
 #include "app/contract/VexoContract.h"
 #include "app/contract/VexoJob.h"
+#include "fit/RonchiEdge.h"
 #include "app/contract/VexoStartup.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
@@ -142,7 +143,7 @@ bool WriteOutputs(TVexoOutputFolder& folder, const TRonchiAnalysisRun& run, cons
     WriteStatus(folder.Dir(), "failed", 100, reason);
     return false;
   }
-  const std::string reliability = ReliabilityName(run.BuildReportInput());
+  const std::string reliability = run.CurrentSummary().ReliabilityName;
   try {
     const TProtocolPdfResult saved = SaveProtocolFilesWithPdf(FolderFile(dir, "protocol.txt"), run);
     if (!saved.Ok) throw std::runtime_error(saved.ErrorText);
@@ -166,23 +167,23 @@ bool WriteOutputs(TVexoOutputFolder& folder, const TRonchiAnalysisRun& run, cons
 void PrintSummary(const TRonchiAnalysisRun& run, const std::string& reliability, const std::string& status,
                   const std::string& protocolPath) {
   const TRonchiFitResult& fit = run.Result;
-  const TWavefrontResult& map = fit.MapResult;
+  const TRonchiResultSummary summary = run.CurrentSummary();
   std::printf("%s\n", status.c_str());
   if (!reliability.empty()) std::printf("Reliability   %s\n", reliability.c_str());
   // Without a measured mode the wavefront is flat by construction, not a perfect optic.
-  if (std::none_of(fit.ModeMeasured.begin(), fit.ModeMeasured.end(), [](bool m) { return m; })) {
+  if (!summary.AnyModeMeasured) {
     std::printf("Result        no aberration measured\n");
   } else {
-    std::printf("RMS           %.1f nm\nPV            %.1f nm\nStrehl        %.3f\n", map.CorrectedRms,
-                map.CorrectedPeakToValley, MarechalStrehl(map.CorrectedRms, run.Instrument.Wavelength));
-    if (MarechalOutOfRange(map.CorrectedRms, run.Instrument.Wavelength)) {
-      try {
-        std::printf("Strehl (PSF)  %.3f - %s\n", PsfStrehl(map, run.Instrument.Wavelength), kMarechalRangeNote);
-      } catch (const std::exception&) {
-        // no PSF of this map: the Marechal value stands alone
-      }
-    }
+    std::printf("RMS           %.1f nm\nPV            %.1f nm\n", summary.Rms, summary.PeakToValley);
+    if (summary.StrehlFromPsf)
+      std::printf("Strehl        %.3f (PSF peak; the Marechal value %.3f is outside its range, RMS above "
+                  "lambda/8)\n",
+                  summary.Strehl, summary.StrehlMarechal);
+    else
+      std::printf("Strehl        %.3f\n", summary.Strehl);
   }
+  if (const std::string edge = TurnedEdgeText(summary.Edge); !edge.empty())
+    std::printf("Edge          %s\n", edge.c_str());
   if (fit.Conic.Active) {
     std::printf("Conic         %s\n", ConicResultText(fit.Conic, run.Options.Instrument, '.').c_str());
     std::printf("Modes         the figure error against the target conic; z is the offset from the centre\n");
@@ -430,7 +431,7 @@ int CmdAnalyse(int argc, char** argv) {
   std::string reason;
   const bool written = WriteOutputs(folder, run, setFile, status, reason);
   if (!written) status += " Outputs not written: " + reason;
-  PrintSummary(run, ReliabilityName(run.BuildReportInput()), status,
+  PrintSummary(run, run.CurrentSummary().ReliabilityName, status,
                written ? fs::absolute(FolderFile(outDir, "protocol.txt"), ec).string() : "");
   return written ? 0 : 3;
 }

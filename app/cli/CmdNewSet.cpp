@@ -70,15 +70,21 @@ constexpr double kLowCoherence = 0.5;
 
 std::string FileName(const std::string& path) { return fs::path(path).filename().string(); }
 
-// Distance from focus that the line count gives, mm: the light cone at z is
-// z D / f wide and holds z D n / f lines.
-double LineCountDistance(const TRonchiImageEntry& e, const TRonchiSetSettings& s) {
-  return std::abs(LineCountDistance(s, e.Frame.LinesAcross, kSideUnknown));
-}
-
-// "from focus", or "from the centre of curvature" for a test there.
-const char* DistanceOrigin(const TRonchiSetSettings& s) {
-  return s.TestGeometry == kTestAtCentre ? "from the centre of curvature" : "from focus";
+// The distance that the line count gives: the light cone at z is z D / f
+// wide and holds z D n / f lines. "about 4.2 mm from focus"; at the centre of
+// curvature the offset from the paraxial centre, which the target conic's
+// focus shift makes differ inside and outside: "about 5.0 mm inside or 6.8 mm
+// outside the centre of curvature" for an image whose side is not entered.
+std::string LineCountText(const TRonchiImageEntry& e, const TRonchiSetSettings& s) {
+  const double n = e.Frame.LinesAcross;
+  if (s.TestGeometry != kTestAtCentre)
+    return StrFormat("about %.1f mm from focus", std::abs(LineCountDistance(s, n, kSideBefore)));
+  const double inside = std::abs(LineCountDistance(s, n, kSideBefore));
+  const double outside = std::abs(LineCountDistance(s, n, kSideBehind));
+  if (e.Side == kSideBefore || std::abs(inside - outside) < 0.05)
+    return StrFormat("about %.1f mm from the centre of curvature", inside);
+  if (e.Side == kSideBehind) return StrFormat("about %.1f mm from the centre of curvature", outside);
+  return StrFormat("about %.1f mm inside or %.1f mm outside the centre of curvature", inside, outside);
 }
 
 std::vector<std::string> ImageComments(const TRonchiImageSet& set, int index) {
@@ -100,8 +106,8 @@ std::vector<std::string> ImageComments(const TRonchiImageSet& set, int index) {
                               std::nearbyint(e.LineAngleDeg) + 0.0,
                               set.RefIndex + 1, e.GratingTurnDeg));
   }
-  lines.push_back(StrFormat("the line count gives about %.1f mm %s; enter the measured distance in DistanceMm",
-                            LineCountDistance(e, set.Settings), DistanceOrigin(set.Settings)));
+  lines.push_back("the line count gives " + LineCountText(e, set.Settings) +
+                  "; enter the measured distance in DistanceMm");
   lines.push_back("Side: auto lets the fit decide; enter before or behind focus where you know it");
   if (!e.OrientWarning.empty()) lines.push_back("ORIENTATION WARNING: " + e.OrientWarning);
   if (!e.Frame.Warnings.empty()) lines.push_back("image warnings: " + e.Frame.Warnings);
@@ -316,10 +322,9 @@ int CmdNewSet(int argc, char** argv) {
   for (int i = 0; i < set.Count(); ++i) {
     const TRonchiImageEntry& e = set.Items[size_t(i)];
     if (!e.Analysed) continue;
-    std::printf("  image %d %s: %.1f lines across, line normal %.1f deg, GratingTurnDeg %g%s; line count: about "
-                "%.1f mm %s\n",
+    std::printf("  image %d %s: %.1f lines across, line normal %.1f deg, GratingTurnDeg %g%s; line count: %s\n",
                 i + 1, FileName(e.File).c_str(), e.Frame.LinesAcross, e.Frame.LineNormal, e.GratingTurnDeg,
-                i == set.RefIndex ? " (reference)" : "", LineCountDistance(e, set.Settings), DistanceOrigin(set.Settings));
+                i == set.RefIndex ? " (reference)" : "", LineCountText(e, set.Settings).c_str());
     if (!e.Frame.Warnings.empty()) std::printf("    image warnings: %s\n", e.Frame.Warnings.c_str());
   }
   std::printf("Still to check in the set file:\n");

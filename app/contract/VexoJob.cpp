@@ -64,15 +64,16 @@ int TestInteger(const std::string& text, int fallback) {
 }
 
 TVexoContractResult JobResultOf(const TRonchiAnalysisRun& run, const std::string& setFile) {
+  const TRonchiResultSummary summary = run.CurrentSummary();
   TVexoContractResult r = NewContractResult("VexoRonchi", ProgramVersion());
   r.Status = "ok";
-  r.Reliability = ReliabilityName(run.BuildReportInput());
+  r.Reliability = summary.ReliabilityName;
   r.Warnings = run.Result.Warnings;
   r.WavelengthNm = run.Instrument.Wavelength;
   r.DiameterMm = run.Instrument.Aperture;
-  r.RmsNm = run.Result.MapResult.CorrectedRms;
-  r.PvNm = run.Result.MapResult.CorrectedPeakToValley;
-  if (run.Instrument.Wavelength > 0) r.Strehl = MarechalStrehl(r.RmsNm, run.Instrument.Wavelength);
+  r.RmsNm = summary.Rms;
+  r.PvNm = summary.PeakToValley;
+  if (summary.HasStrehl) r.Strehl = summary.Strehl;
   r.Set = setFile;
   r.Wft = "wavefront.wft";
   r.Protocol = "protocol.txt";

@@ -34,7 +34,7 @@ int TestInteger(const std::string& text, int fallback);
 
 // The result record of the last result of Run for the job file SetFile:
 // status "ok", reliability class, the fit's warnings, wavelength, aperture,
-// corrected RMS and PV, Strehl (when the wavelength is above 0), "wavefront.wft"
+// corrected RMS and PV, the headline Strehl (when the wavelength is above 0), "wavefront.wft"
 // and "protocol.txt".
 TVexoContractResult JobResultOf(const TRonchiAnalysisRun& run, const std::string& setFile);
 

@@ -494,7 +494,7 @@ TEST(VexoCliNewSetSlowEnv, CentreTestOfAParaboloid) {
                            "--conic", "-1"});
   const TChild made = RunCli(args, folder.Path());
   ASSERT_EQ(made.ExitCode, 0) << made.Err;
-  EXPECT_NE(made.Out.find("mm from the centre of curvature"), std::string::npos) << made.Out;
+  EXPECT_NE(made.Out.find(" the centre of curvature"), std::string::npos) << made.Out;
   const std::string text = ReadText(set);
   for (const char* key : {"\nTestGeometry=centre\n", "\nRocMm=2000\n", "\nConicConstant=-1\n", "\nFocalLengthMm=1000\n"})
     EXPECT_NE(text.find(key), std::string::npos) << key;
@@ -522,6 +522,36 @@ TEST(VexoCliNewSetSlowEnv, CentreTestOfAParaboloid) {
                              folder.Path());
   EXPECT_EQ(both.ExitCode, 1);
   EXPECT_NE(both.Err.find("--focal-length and --centre exclude each other"), std::string::npos) << both.Err;
+}
+
+// The default path at the centre: sides "auto" and distances from the line
+// count. The counted distance is the fit's own z from the focus of the target
+// conic, so the fit turns an unknown side about that focus; a perfect
+// paraboloid then rates NORMAL or HIGH with its conic, and the advice never
+// asks for the "auto" that every side already is.
+TEST(VexoCliNewSetSlowEnv, CentreDefaultPathRatesAPerfectParaboloid) {
+  TScratchFolder folder("vexo-cli");
+  const std::string scene = std::string(VEXO_EXAMPLE_DIR) + "/../scene-centre-paraboloid.ini";
+  ASSERT_EQ(RunCli({"simulate", scene, "--out", folder.File("sim")}, folder.Path()).ExitCode, 0);
+  const std::string set = folder.File("centre.ronchiset");
+  std::vector<std::string> args{"new-set"};
+  for (const char* name : {"inside-0.png", "outside-0.png", "inside-90.png", "outside-90.png"})
+    args.push_back(folder.File(std::string("sim/") + name));
+  args.insert(args.end(), {"--out", set, "--aperture", "200", "--lines-per-mm", "3.94", "--centre", "--roc", "2000",
+                           "--conic", "-1"});
+  const TChild made = RunCli(args, folder.Path());
+  ASSERT_EQ(made.ExitCode, 0) << made.Err;
+  // With the side unknown the counted offset differs inside and outside by the conic's focus shift.
+  EXPECT_NE(made.Out.find("mm inside or "), std::string::npos) << made.Out;
+  const TChild run = RunCli({"analyse", set, "--out", folder.File("out")}, folder.Path());
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  const std::string json = ReadText(folder.File("out/result.json"));
+  EXPECT_TRUE(json.find("\"reliability\": \"NORMAL\"") != std::string::npos ||
+              json.find("\"reliability\": \"HIGH\"") != std::string::npos)
+      << run.Out;
+  EXPECT_NEAR(JsonValue(json, "\"conic_measured\": "), -1, 0.01) << run.Out;
+  EXPECT_LT(std::abs(JsonValue(json, "\"conic_measured\": ") + 1), 2 * JsonValue(json, "\"conic_sigma\": "));
+  EXPECT_EQ(ReadText(folder.File("out/protocol.txt")).find("(or set it to \"auto\")"), std::string::npos);
 }
 
 TEST(VexoCliNewSet, ImagesThatCannotBeReadWriteNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fit/RonchiCentre.h"
 #include "imageset/RonchiOrientation.h"
 #include "support/imageset/RonchiSetFixtures.h"
@@ -232,6 +234,27 @@ TEST(RonchiSetCheck, FitInputFromTheSet) {
   EXPECT_EQ(o[0].Mask.Height, 121);
   EXPECT_EQ(o[0].Mask[60][60], 0);  // inside the obstruction
   EXPECT_EQ(o[0].Mask[60][20], 1);
+  // The outer zone, which the fit's 95 % leaves out, on its own finer grid:
+  // exactly the pixels from kEdgeZoneInner to kEdgeZoneOuter of the radius,
+  // with the values of the fit's grid.
+  for (const TRonchiObservation& obs : o) {
+    ASSERT_EQ(obs.EdgeMask.Width, kEdgeGridSize);
+    const TRonchiPupilGrid& g = obs.EdgePupil;
+    int inside = 0, wrong = 0;
+    for (int row = 0; row < kEdgeGridSize; ++row)
+      for (int col = 0; col < kEdgeGridSize; ++col) {
+        const double r = std::hypot(col - g.PupilX, row - g.PupilY) / g.PupilRadius;
+        const bool zone = r >= kEdgeZoneInner + 0.01 && r <= kEdgeZoneOuter - 0.01;
+        const bool outside = r < kEdgeZoneInner - 0.01 || r > kEdgeZoneOuter + 0.01;
+        if (obs.EdgeMask[row][col] != 0) {
+          ++inside;
+          EXPECT_NEAR(obs.EdgeImage[row][col], (100.0 - 10) / (200 - 10), 1e-12);
+        }
+        wrong += (zone && obs.EdgeMask[row][col] == 0) || (outside && obs.EdgeMask[row][col] != 0);
+      }
+    EXPECT_GT(inside, 5000);
+    EXPECT_EQ(wrong, 0);
+  }
   const TRonchiFitOptions& opt = input.Options;
   EXPECT_TRUE(opt.FreeZ);
   EXPECT_EQ(opt.ModeN, (TIntArray{2, 2, 3, 3, 4, 3, 3}));
@@ -333,8 +356,8 @@ TEST(RonchiSetCheck, DuplicateImages) {
 
 // z from the line count at the centre of curvature: the light cone there
 // holds z D n / R lines at the fit's z from its focus, given back as the
-// offset from the centre; with a known side the target conic's focus shift
-// is taken off, so that the fit sees the counted z again.
+// offset from the centre with the target conic's focus shift taken off, so
+// that the fit sees the counted z again; an unknown side counts as before.
 TEST(RonchiSetCheck, LineCountDistanceAtTheCentre) {
   TRonchiSetSettings s;
   s.ApertureMm = 200;
@@ -355,7 +378,7 @@ TEST(RonchiSetCheck, LineCountDistanceAtTheCentre) {
   const TCase cases[] = {{"moving, behind", true, kSideBehind, 10, shift},
                          {"moving, before", true, kSideBefore, -10, shift},
                          {"fixed, behind", false, kSideBehind, 10, shift},
-                         {"moving, side unknown", true, kSideUnknown, -10, 0}};
+                         {"moving, side unknown", true, kSideUnknown, -10, shift}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     s.SourceMoves = in.SourceMoves = c.Moving;

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <string>
 
+#include "fit/RonchiEdge.h"
 #include "imageset/RonchiImageSet.h"
 #include "measure/RonchiSimulator.h"
 #include "report/RonchiFitPictures.h"
 #include "support/imageio/ScratchFolder.h"
+#include "support/report/RonchiEdgePictures.h"
 #include "support/report/RonchiRunFixture.h"
 #include "support/report/RonchiTestGuiApp.h"
 
@@ -153,3 +155,38 @@ TEST(FitPictures, TileMapsTheRangeAndAveragesMaskedBlocks) {
 }
 
 }  // namespace
+
+// Pictures of a mirror whose figure falls 160 nm over the outer 8 % of the
+// radius (plus 100 nm of spherical aberration), measured and analysed with
+// the validation as the window does it: the outer zone, which the analysed
+// radius leaves out, is measured from the pictures, the edge reported and
+// the reliability lowered by the validation's warning; the same mirror
+// without the edge reports none and keeps its class.
+TEST(AnalysisRun, TurnedEdgeFromThePicturesIsReportedAndFlagged) {
+  for (const double edge : {-160.0, 0.0}) {
+    SCOPED_TRACE(edge);
+    TScratchFolder folder("vexo-edge");
+    TRonchiImageSet set;
+    std::string error;
+    ASSERT_TRUE(MakeEdgeSet(set, folder.Path(), {.Edge = edge}, error)) << error;
+    TRonchiAnalysisRun run;
+    ASSERT_TRUE(run.Start(set, "", true, error)) << error;
+    const std::string status = run.Finish(set, 1);
+    ASSERT_TRUE(run.HasResult) << status;
+    ASSERT_TRUE(run.Validated);
+    const TRonchiResultSummary& summary = run.Summary;
+    ASSERT_TRUE(summary.Edge.Measured);
+    std::printf("edge %.0f nm: zone from %.2f, departure %.1f +- %.1f nm, %s\n", edge, summary.Edge.ZoneStart,
+                summary.Edge.DepartureNm, summary.Edge.SigmaNm, summary.ReliabilityText.c_str());
+    if (edge == 0) {
+      EXPECT_FALSE(summary.Edge.Found);
+      EXPECT_GE(summary.Reliability, kReliabilityNormal) << summary.ReliabilityText;
+      continue;
+    }
+    EXPECT_TRUE(summary.Edge.Found);
+    EXPECT_LT(summary.Edge.DepartureNm, -100);
+    EXPECT_EQ(TurnedEdgeText(summary.Edge).rfind("turned-down edge: the outer ", 0), 0u);
+    EXPECT_LE(summary.Reliability, kReliabilityLimited) << summary.ReliabilityText;
+    EXPECT_TRUE(run.Validation.StructureWarning) << run.Validation.Summary;
+  }
+}

@@ -274,6 +274,28 @@ TEST(RonchiProtocolTest, ValidationNoteRules) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(ValidationNote(c.Validated, c.Validation), c.Note);
   }
+  // Every side already "auto": the advice does not ask for it again, in the
+  // note and in the RELIABILITY line built from the fit.
+  const std::string chosen =
+      "CHECK: the images are not explained by one common wavefront - check the side of focus the fit chose for every "
+      "image (enter it where you know it), the grating distance z and the grating turn.";
+  EXPECT_EQ(ValidationNote(true, Failed("single images"), true), chosen);
+  // A warning of the outer zone alone names the turned edge; with a residual warning too, the residual note holds.
+  TRonchiValidationResult edge = StructureWarning();
+  edge.Checks = {Check("residual", true, true, 0.5, 1, "details", false),
+                 Check("turned edge", true, true, 138, 25, "turned-down edge", true)};
+  EXPECT_EQ(ValidationNote(true, edge),
+            "NOTE: the outer zone of the mirror departs from the fitted wavefront (a turned edge, see RESULTS) - the "
+            "measured coefficients hold, RMS / PV / Strehl leave the edge out.");
+  edge.Checks[0].WarningOnly = true;
+  EXPECT_EQ(ValidationNote(true, edge), ValidationNote(true, StructureWarning()));
+  TRonchiFitResult fit;
+  fit.NoSideEntered = true;
+  fit.Layout.ImageCount = 4;
+  fit.Layout.DirectionCount = 2;
+  const std::string text = ReliabilityText(fit, true, Failed("single images"));
+  EXPECT_NE(text.find(chosen), std::string::npos) << text;
+  EXPECT_EQ(text.find("auto"), std::string::npos) << text;
 }
 
 TEST(RonchiProtocolTest, ReliabilityTextRules) {

@@ -126,24 +126,6 @@ TEST(ResultSummaryLines, FirstLineNotesTheValidation) {
   EXPECT_EQ(ResultSummaryLines(input, "The pupil mask is empty.", '.')[0], "PSF/MTF: The pupil mask is empty.");
 }
 
-// Beyond lambda/8 the Marechal value is joined by the PSF's peak ratio; at lambda/20 it stands alone.
-TEST(ResultSummaryLines, StrehlFromThePsfBeyondAnEighthWave) {
-  for (const double waves : {1.0 / 3, 1.0 / 20}) {
-    SCOPED_TRACE(waves);
-    TRonchiReportInput input;
-    input.Wavelength = 555;
-    input.Fit = FiveModes();
-    input.Fit.MapResult = EvaluateWavefront({{4, 0, 555 * waves}}, 0, 61, false, false, false);
-    const std::vector<std::string> lines = ResultSummaryLines(input, "", '.');
-    ASSERT_GE(lines.size(), 2u);
-    const std::string psf =
-        DecimalFormat('.', "Strehl from the PSF peak %.3f - the Marechal value is outside its range (RMS above "
-                           "lambda/8).",
-                      PsfStrehl(input.Fit.MapResult, 555));
-    EXPECT_EQ(lines[1] == psf, waves > 1.0 / 8) << lines[1];
-  }
-}
-
 TEST(RunStartStatus, CombinationsFromThreeUnknownSidesThenWarningAndPupilCheck) {
   EXPECT_EQ(RunStartStatus(2, {}, ""), "Fitting ...");
   EXPECT_EQ(RunStartStatus(4, {}, ""),
