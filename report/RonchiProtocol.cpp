@@ -136,13 +136,15 @@ std::string ValidationNote(bool validated, const TRonchiValidationResult& valida
   if (CheckFailed(validation, "single images") || leaveOneOut) {
     std::string note =
         "CHECK: the images are not explained by one common wavefront - check the side of focus of every image (or "
-        "set it to \"auto\"), the grating distance z and the grating turn";
+        "set it to \"auto\"), the grating distance z and the grating turn relative to the reference image (which "
+        "should show clear lines)";
     if (!validation.WorstImage.empty()) note += " (clearly the largest disagreement: image " + validation.WorstImage + ")";
     return note + ".";
   }
   if (CheckFailed(validation, "residual"))
     return "CHECK: the model leaves a systematic residual - check the pupil circle, the side of focus and z of the "
-           "images, and the grating density.";
+           "images, the grating density, and the grating turn of every image relative to the reference image (which "
+           "should show clear lines).";
   return {};
 }
 

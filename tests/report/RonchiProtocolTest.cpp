@@ -244,7 +244,8 @@ TEST(RonchiProtocolTest, ValidationNoteRules) {
   TRonchiValidationResult wrongCase = Failed("Leave-one-out", "b.png");
   const std::string commonWavefront =
       "CHECK: the images are not explained by one common wavefront - check the side of focus of every image (or set "
-      "it to \"auto\"), the grating distance z and the grating turn";
+      "it to \"auto\"), the grating distance z and the grating turn relative to the reference image (which should "
+      "show clear lines)";
   struct TCase {
     const char* Name;
     bool Validated;
@@ -265,7 +266,8 @@ TEST(RonchiProtocolTest, ValidationNoteRules) {
       {"single images", true, Failed("single images"), commonWavefront + "."},
       {"residual", true, Failed("residual"),
        "CHECK: the model leaves a systematic residual - check the pupil circle, the side of focus and z of the "
-       "images, and the grating density."},
+       "images, the grating density, and the grating turn of every image relative to the reference image (which "
+       "should show clear lines)."},
       {"other check", true, Failed("geometry sensitivity"), ""},
       {"not evaluated", true, notEvaluated, ""},
       {"names compared case-sensitively", true, wrongCase, ""},
