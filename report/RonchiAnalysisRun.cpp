@@ -95,13 +95,9 @@ void KeepFftPlansInUserCache() {
     SetFFTWisdomFile((cacheDir / "fftw-wisdom").string());
 }
 
-std::string RunBaseName(const std::string& setFile, const TRonchiObservations& observations) {
-  if (!setFile.empty()) {
-    const std::string stem = std::filesystem::path(setFile).stem().string();
-    if (!stem.empty()) return stem;
-  }
-  if (!observations.empty()) {
-    const std::string stem = std::filesystem::path(observations[0].Name).stem().string();
+std::string RunBaseName(const std::string& setFile, const std::string& firstImageFile) {
+  for (const std::string& file : {setFile, firstImageFile}) {
+    const std::string stem = std::filesystem::path(file).stem().string();
     if (!stem.empty()) return stem;
   }
   return "Ronchi";
@@ -205,7 +201,8 @@ bool TRonchiAnalysisRun::Prepare(TRonchiImageSet& set, const std::string& setFil
   Observations = input.Observations;
   SideUnknown = input.SideUnknown;
   EntryIndex = input.EntryIndex;
-  BaseName = RunBaseName(setFile, Observations);
+  // The image's own file name: the observation's name carries its letter ("A name.png").
+  BaseName = RunBaseName(setFile, EntryIndex.empty() ? std::string() : set.Item(EntryIndex.front()).File);
   Options = input.Options;
   Options.Progress = nullptr;
   Instrument = input.Options.Instrument;

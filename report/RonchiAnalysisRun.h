@@ -174,8 +174,8 @@ class TRonchiAnalysisRun {
 void KeepFftPlansInUserCache();
 
 // The base name of output files: the set file's name without extension, else
-// the first observation's image file name without it, else "Ronchi".
-std::string RunBaseName(const std::string& setFile, const TRonchiObservations& observations);
+// the first evaluated image's file name without it, else "Ronchi".
+std::string RunBaseName(const std::string& setFile, const std::string& firstImageFile);
 
 // The stages a run of the observations goes through, with their work in the
 // fit's progress units: the quick fits of the unknown sides (when any side

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <string>
@@ -148,6 +149,8 @@ TEST(AnalysisRun, PlanOfAValidatedRunMatchesTheWorkItCounts) {
   run.ComputeOptics = true;
   std::string error;
   ASSERT_TRUE(run.Start(set, "", true, error)) << error;
+  // Without a set file the outputs are named after the first image's file, not its label "A ...".
+  EXPECT_EQ(run.BaseName, std::filesystem::path(set.Item(0).File).stem().string());
   std::map<std::string, int> totals;  // largest total seen per caption start
   TRonchiProgressDisplay display;
   display.Start(0);
@@ -198,7 +201,9 @@ TEST(AnalysisRun, SetThatCannotBeFittedStartsNothing) {
   EXPECT_FALSE(run.Start(set, "", false, error));
   EXPECT_EQ(error, "No image in the set.");
   EXPECT_EQ(run.Progress(), nullptr);
-  EXPECT_EQ(RunBaseName("", {}), "Ronchi");
+  EXPECT_EQ(RunBaseName("", ""), "Ronchi");
+  EXPECT_EQ(RunBaseName("", "/photos/hill-8in_near-sphere_a.jpg"), "hill-8in_near-sphere_a");
+  EXPECT_EQ(RunBaseName("/sets/mirror.ronchiset", "/photos/a.jpg"), "mirror");
 }
 
 TEST(FitPictures, CompositeSizeFollowsTheImageCount) {
