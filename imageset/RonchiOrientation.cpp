@@ -59,6 +59,11 @@ void AnalyseOrientation(TRonchiImageSet& set) {
       po.CameraTurned = entry.Orientation == kOrientCamera;
       if (po.CameraTurned) po.RotationDeg = entry.CameraTurnDeg;
       po.Text = "Line direction undetermined: not compared with the reference; the entered grating turn is used.";
+      if (LineDirectionUndetermined(entry.Frame))
+        entry.OrientWarning = StrFormat(
+            "The line direction of this image is undetermined (near the null?): its grating turn (%g deg) cannot be "
+            "checked against the reference - enter it as turned when the picture was taken.",
+            entry.GratingTurnDeg);
       continue;
     }
     const double b = AngleDiff(entry.Frame.LineNormal, referenceNormal);
@@ -167,6 +172,8 @@ std::string AutoOrient(TRonchiImageSet& set, bool apply) {
   for (int i = 0; i < set.Count(); ++i) {
     TRonchiImageEntry& entry = set.Items[size_t(i)];
     if (i == set.RefIndex || !entry.Enabled || !entry.Analysed || entry.OrientWarning.empty()) continue;
+    // Lines without a direction give nothing to propose.
+    if (LineDirectionUndetermined(entry.Frame)) continue;
     const double b = entry.LineAngleDeg;
     double turn;
     std::string line;

@@ -25,10 +25,11 @@ double AngleDiff(double a, double b);
 
 // Recomputes PairOrientation, LineAngleDeg, AngleMismatchDeg and
 // OrientWarning of every entry. An image whose line direction (or the
-// reference's) is undetermined is not compared: it keeps the entered set-up
-// and gets no warning - except the reference itself, whose warning says
-// that no image can be checked against it (and which image could take its
-// place, see ClearestLinesImage).
+// reference's) is undetermined is not compared: it keeps the entered set-up;
+// an image whose own direction is undetermined is warned that its turn
+// cannot be checked, and a reference without direction that no image can be
+// checked against it (and which image could take its place, see
+// ClearestLinesImage).
 void AnalyseOrientation(TRonchiImageSet& set);
 
 // The image whose grating lines are clearest, the natural reference: among
@@ -49,7 +50,7 @@ bool ReferenceDirectionUndetermined(const TRonchiImageSet& set);
 std::string ReplaceUndeterminedReference(TRonchiImageSet& set);
 
 // Proposes a grating turn for every enabled, analysed non-reference image
-// with an orientation warning; returns the proposals joined by CR LF (empty
+// with an orientation warning and a line direction; returns the proposals joined by CR LF (empty
 // when there is none). A reference whose line direction is undetermined
 // comes first: the proposal names it and the image with the clearest lines;
 // with Apply that image becomes the reference (grating turns re-based)

@@ -135,7 +135,8 @@ TEST(RonchiOrientation, DirectionGroupsFoldPerpendicularLines) {
 }
 
 // A picture near the null (1.6 lines, coherence 0.32) has no line direction:
-// it forms no group of its own and earns no orientation warning.
+// it forms no group of its own, and its warning says that its grating turn
+// cannot be checked (Auto orientation proposes nothing for it).
 TEST(RonchiOrientation, UndeterminedDirectionStaysOutOfTheGroups) {
   TRonchiImageSet set;
   set.Items = {MeasuredEntry(0, 128, 128, 100, 1), MeasuredEntry(90, 128, 128, 100, 2),
@@ -148,7 +149,10 @@ TEST(RonchiOrientation, UndeterminedDirectionStaysOutOfTheGroups) {
   set.Item(2).Frame.LinesAcross = 1.6;
   set.Item(2).Frame.Coherence = 0.32;
   AnalyseOrientation(set);
-  EXPECT_TRUE(set.Item(2).OrientWarning.empty()) << set.Item(2).OrientWarning;
+  EXPECT_EQ(set.Item(2).OrientWarning,
+            "The line direction of this image is undetermined (near the null?): its grating turn (0 deg) cannot be "
+            "checked against the reference - enter it as turned when the picture was taken.");
+  EXPECT_EQ(AutoOrient(set, false), "");
   EXPECT_EQ(set.Item(2).PairOrientation.Text,
             "Line direction undetermined: not compared with the reference; the entered grating turn is used.");
   EXPECT_TRUE(set.Item(1).OrientWarning.empty());
@@ -196,7 +200,8 @@ TEST(RonchiOrientation, ReferenceWithoutLineDirectionGivesWay) {
             "image 4: lines perpendicular to the reference (-84 deg) - grating turned by 90 deg, camera not turned");
   EXPECT_EQ(set.RefIndex, 2);
   EXPECT_EQ(set.Item(3).GratingTurnDeg, 90);
-  for (const auto& e : set.Items) EXPECT_EQ(e.OrientWarning, "") << e.File;
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(set.Item(i).OrientWarning, "") << i;
+  EXPECT_NE(set.Item(0).OrientWarning.find("its grating turn (0 deg) cannot be checked"), std::string::npos);
   EXPECT_EQ(AutoOrient(set, true), "");
 
   // No image with a line direction: the reference stays, and says so.

@@ -146,7 +146,9 @@ TEST(RonchiSetEdit, AddImagesNeverKeepsAReferenceWithoutLineDirection) {
     EXPECT_EQ(set->RefIndex, 1);
     EXPECT_EQ(set->Item(1).GratingTurnDeg, 0);
     EXPECT_EQ(set->Item(2).GratingTurnDeg, 90);  // lines 90 deg from b's
-    for (const auto& e : set->Items) EXPECT_EQ(e.OrientWarning, "") << e.File;
+    EXPECT_NE(set->Item(0).OrientWarning.find("its grating turn (0 deg) cannot be checked"), std::string::npos);
+    EXPECT_EQ(set->Item(1).OrientWarning, "");
+    EXPECT_EQ(set->Item(2).OrientWarning, "");
   }
   EXPECT_NE(added.Status.find("Image 2 is the reference now (grating turns re-based): its lines are the clearest"),
             std::string::npos)
