@@ -426,9 +426,16 @@ void TRonchiProgress::SetStage(const std::string& caption, int jobs) {
   jobs_ = jobs;
 }
 
+void TRonchiProgress::SetPlan(std::vector<TStagePlan> plan) {
+  std::lock_guard<std::mutex> guard(lock_);
+  plan_ = std::move(plan);
+}
+
 TRonchiProgress::TSnapshot TRonchiProgress::Read() const {
   TSnapshot s;
   Read(s.Caption, s.Position, s.Total, s.Done, s.Jobs);
+  std::lock_guard<std::mutex> guard(lock_);
+  s.Plan = plan_;
   return s;
 }
 

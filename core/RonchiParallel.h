@@ -71,9 +71,22 @@ class TRonchiProgress {
   void RequestCancel() { cancelled_.exchange(1); }
   bool IsCancelled() const { return cancelled_.load() != 0; }
 
+  // A stage that a run expects: the start of its caption and its work in
+  // the units of AddTotal (an estimate; the stage's own total, once it runs,
+  // counts when larger).
+  struct TStagePlan {
+    std::string CaptionStart;
+    double Units = 0;
+    bool operator==(const TStagePlan&) const = default;
+  };
+  // The stages of the whole run, in order, so that a display can show one
+  // fraction of the run instead of one per stage. Empty: no plan.
+  void SetPlan(std::vector<TStagePlan> plan);
+
   struct TSnapshot {
     std::string Caption;
     int Position = 0, Total = 0, Done = 0, Jobs = 0;
+    std::vector<TStagePlan> Plan;  // as SetPlan gave it
   };
   TSnapshot Read() const;
   void Read(std::string& caption, int& position, int& total, int& done, int& jobs) const;
@@ -81,6 +94,7 @@ class TRonchiProgress {
  private:
   mutable std::mutex lock_;
   std::string caption_;
+  std::vector<TStagePlan> plan_;
   std::atomic<int> position_{0};
   std::atomic<int> total_{0};
   std::atomic<int> done_{0};

@@ -881,6 +881,8 @@ bool FitRonchi(const TRonchiObservations& observations, const TRonchiFitOptions&
   return true;
 }
 
+int FitWorkUnits(int imageCount, const TRonchiFitOptions& options) { return FitWorkEstimate(imageCount, options); }
+
 bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& sideUnknown,
                   const TRonchiFitOptions& options, TRonchiFitResult& result, double& costRatio,
                   std::string& errorText) try {

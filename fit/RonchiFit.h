@@ -204,6 +204,11 @@ bool FitRonchiSet(TRonchiObservations& observations, const std::vector<bool>& si
                   const TRonchiFitOptions& options, TRonchiFitResult& result, double& costRatio,
                   std::string& errorText);
 
+// The work of one FitRonchi of ImageCount images with Options, in the units
+// in which the fit advances its progress object (an estimate made before it
+// starts; further elimination passes add to it).
+int FitWorkUnits(int imageCount, const TRonchiFitOptions& options);
+
 // Directions and sides of focus of the observations, and which astigmatism
 // terms they cannot measure.
 TRonchiSetLayout AnalyseSetLayout(const TRonchiObservations& observations);

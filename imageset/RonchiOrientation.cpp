@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "imageset/RonchiImageSet.h"
+#include "imageset/RonchiSetEdit.h"
 #include "measure/RonchiGeometry.h"
 
 namespace {
@@ -15,6 +16,14 @@ constexpr double kAmbiguityDeg = 30;
 constexpr double kMismatchWarningDeg = 15;
 // Line directions closer than this form one group, deg.
 constexpr double kGroupToleranceDeg = 20;
+// Lines across the pupil that a good reference shows at least: with fewer,
+// a coherent direction may still come from one broad curved band.
+constexpr double kReferenceLines = 3;
+
+// Coherence and line count of an image, for the texts about the reference.
+std::string LinesFacts(const TRonchiImageEntry& entry) {
+  return StrFormat("coherence %.2f, %.1f lines across", entry.Frame.Coherence, entry.Frame.LinesAcross);
+}
 
 }  // namespace
 
@@ -31,6 +40,14 @@ void AnalyseOrientation(TRonchiImageSet& set) {
   TRonchiImageEntry& reference = set.Item(set.RefIndex);
   reference.PairOrientation.Text = "Reference image.";
   if (!reference.Analysed) return;
+  if (ReferenceDirectionUndetermined(set)) {
+    const int clearest = ClearestLinesImage(set);
+    reference.OrientWarning =
+        "The line direction of the reference image is undetermined (near the null?): the grating turns of the other "
+        "images cannot be checked against it - make an image with clear lines the reference";
+    reference.OrientWarning += clearest >= 0 ? StrFormat(" (image %d: %s).", clearest + 1, LinesFacts(set.Item(clearest)).c_str())
+                                             : std::string(".");
+  }
   const double referenceNormal = reference.Frame.LineNormal;
   for (int i = 0; i < set.Count(); ++i) {
     if (i == set.RefIndex) continue;
@@ -42,6 +59,11 @@ void AnalyseOrientation(TRonchiImageSet& set) {
       po.CameraTurned = entry.Orientation == kOrientCamera;
       if (po.CameraTurned) po.RotationDeg = entry.CameraTurnDeg;
       po.Text = "Line direction undetermined: not compared with the reference; the entered grating turn is used.";
+      if (LineDirectionUndetermined(entry.Frame))
+        entry.OrientWarning = StrFormat(
+            "The line direction of this image is undetermined (near the null?): its grating turn (%g deg) cannot be "
+            "checked against the reference - enter it as turned when the picture was taken.",
+            entry.GratingTurnDeg);
       continue;
     }
     const double b = AngleDiff(entry.Frame.LineNormal, referenceNormal);
@@ -88,12 +110,70 @@ void AnalyseOrientation(TRonchiImageSet& set) {
   }
 }
 
+int ClearestLinesImage(const TRonchiImageSet& set) {
+  int best = -1;
+  bool bestEnough = false;
+  for (int i = 0; i < set.Count(); ++i) {
+    const TRonchiImageEntry& e = set.Items[size_t(i)];
+    if (!e.Enabled || !e.Analysed || LineDirectionUndetermined(e.Frame)) continue;
+    const bool enough = e.Frame.LinesAcross >= kReferenceLines;
+    if (best < 0 || (enough && !bestEnough) ||
+        (enough == bestEnough && e.Frame.Coherence > set.Items[size_t(best)].Frame.Coherence)) {
+      best = i;
+      bestEnough = enough;
+    }
+  }
+  return best;
+}
+
+bool ReferenceDirectionUndetermined(const TRonchiImageSet& set) {
+  if (set.Count() == 0) return false;
+  const TRonchiImageEntry& reference = set.Item(set.RefIndex);
+  return reference.Analysed && LineDirectionUndetermined(reference.Frame);
+}
+
+std::string ReplaceUndeterminedReference(TRonchiImageSet& set) {
+  if (!ReferenceDirectionUndetermined(set)) return {};
+  const int clearest = ClearestLinesImage(set);
+  if (clearest < 0) return {};
+  const int old = set.RefIndex;
+  RebaseReference(set, clearest);
+  AnalyseOrientation(set);
+  return StrFormat("Image %d is the reference now (grating turns re-based): its lines are the clearest (%s), the line "
+                   "direction of image %d is undetermined.",
+                   clearest + 1, LinesFacts(set.Item(clearest)).c_str(), old + 1);
+}
+
 std::string AutoOrient(TRonchiImageSet& set, bool apply) {
   AnalyseOrientation(set);
   std::string text;
+  if (ReferenceDirectionUndetermined(set)) {
+    const int old = set.RefIndex;
+    const int clearest = ClearestLinesImage(set);
+    if (clearest < 0) {
+      text = StrFormat("reference: the line direction of image %d is undetermined and no other image shows one - the "
+                       "grating turns cannot be checked",
+                       old + 1);
+    } else {
+      const std::string facts = LinesFacts(set.Item(clearest));
+      if (apply) {
+        RebaseReference(set, clearest);
+        AnalyseOrientation(set);
+        text = StrFormat("reference: the line direction of image %d is undetermined - image %d, whose lines are the "
+                         "clearest (%s), is the reference now (grating turns re-based)",
+                         old + 1, clearest + 1, facts.c_str());
+      } else {
+        text = StrFormat("reference: the line direction of image %d is undetermined - make image %d, whose lines are "
+                         "the clearest (%s), the reference",
+                         old + 1, clearest + 1, facts.c_str());
+      }
+    }
+  }
   for (int i = 0; i < set.Count(); ++i) {
     TRonchiImageEntry& entry = set.Items[size_t(i)];
     if (i == set.RefIndex || !entry.Enabled || !entry.Analysed || entry.OrientWarning.empty()) continue;
+    // Lines without a direction give nothing to propose.
+    if (LineDirectionUndetermined(entry.Frame)) continue;
     const double b = entry.LineAngleDeg;
     double turn;
     std::string line;

@@ -60,7 +60,13 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
       }
       const int index = set.Add(entry.File);
       set.Item(index) = std::move(entry);
-      if (index > 0 && set.Item(index).Analysed) {
+      if (set.Item(index).Analysed) {
+        // A reference without a line direction gives way to the clearest
+        // image as soon as one has a direction: every turn is checked
+        // against the reference's lines.
+        if (std::string note = ReplaceUndeterminedReference(set); !note.empty()) result.Reference = std::move(note);
+      }
+      if (index != set.RefIndex && set.Item(index).Analysed) {
         AnalyseOrientation(set);
         TRonchiImageEntry& added = set.Item(index);
         if (!added.OrientWarning.empty() && std::abs(added.LineAngleDeg) >= kPerpendicularDeg) {
@@ -81,6 +87,13 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
     result.SetFile = files[next];
     return result;
   }
+  // The orientation of the last image entered follows its new turn.
+  if (result.Added > 0) AnalyseOrientation(set);
+  if (result.Added > 0 && ReferenceDirectionUndetermined(set))
+    result.Reference = StrFormat(
+        "The line direction of the reference image %d is undetermined (near the null?): add an image with clear lines, "
+        "it becomes the reference.",
+        set.RefIndex + 1);
   if (!result.Message.empty())
     result.Status = result.Message;
   else if (result.Added > 0)
@@ -88,6 +101,7 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
         "%d image(s) added - %d in the set. Check the side of focus, the grating distance and the grating turn of every "
         "image, then Analyze.",
         result.Added, set.Count());
+  if (!result.Reference.empty()) result.Status += (result.Status.empty() ? "" : " ") + result.Reference;
   return result;
 }
 

@@ -14,11 +14,14 @@ struct TRonchiAddResult {
   int Selected = -1;      // index of the last entry added, -1 when none
   std::string Message;    // the last problem ("At most 8 images ...", "NAME: why"), empty when none
   std::string SetFile;    // a ".ronchiset" in the list: the caller opens it instead (nothing was added)
-  std::string Status;     // status line: Message, else the count added
+  std::string Reference;  // the reference was replaced, or its line direction is undetermined; empty otherwise
+  std::string Status;     // status line: Message, else the count added; then Reference
 };
 
 // Adds the files in order: each new entry gets the side "unknown", is loaded
-// and measured with automatic pupil; a later image whose lines turned out at
+// and measured with automatic pupil; while the reference's line direction is
+// undetermined, the clearest image with a direction replaces it as each
+// entry comes in (ReplaceUndeterminedReference); a later image whose lines turned out at
 // least 70 degrees from the reference's with an orientation warning gets the
 // grating turn 90 (orientation automatic). An entry that cannot be loaded is
 // removed again. Stops at a full set; a set file in the list ends the loop

@@ -26,24 +26,58 @@ void TRonchiProgressDisplay::Start(double now) {
   lastPhase_.clear();
   lastFraction_ = 0;
   text_.clear();
+  stage_ = -1;
+  stageTotal_ = finishedUnits_ = 0;
+}
+
+double TRonchiProgressDisplay::RunFraction(const TRonchiProgress::TSnapshot& snapshot) {
+  const std::vector<TRonchiProgress::TStagePlan>& plan = snapshot.Plan;
+  // Stages only go forward: the caption's stage is the first planned one,
+  // from the running stage on, whose caption it starts with; a caption that
+  // no stage names belongs to the running stage.
+  int found = -1;
+  for (int i = std::max(stage_, 0); i < int(plan.size()) && found < 0; ++i)
+    if (snapshot.Caption.rfind(plan[size_t(i)].CaptionStart, 0) == 0) found = i;
+  if (found < 0) found = std::max(stage_, 0);
+  if (found != stage_) {
+    // The stage that ended counts with its work; planned stages passed over did not run.
+    if (stage_ >= 0) finishedUnits_ += std::max(plan[size_t(stage_)].Units, stageTotal_);
+    stage_ = found;
+    stageTotal_ = 0;
+  }
+  stageTotal_ = std::max(stageTotal_, double(snapshot.Total));
+  const double current = std::max(plan[size_t(stage_)].Units, stageTotal_);
+  const double position = std::clamp(double(snapshot.Position), 0.0, current);
+  double after = 0;
+  for (size_t j = size_t(stage_) + 1; j < plan.size(); ++j) after += std::max(plan[j].Units, 0.0);
+  const double whole = finishedUnits_ + current + after;
+  if (!(whole > 0)) return 0;
+  return std::min((finishedUnits_ + position) / whole, kRunFractionBeforeEnd);
 }
 
 bool TRonchiProgressDisplay::Update(const TRonchiProgress::TSnapshot& snapshot, bool stopRequested, double now) {
   if (snapshot.Caption.empty()) return false;
+  const bool planned = !snapshot.Plan.empty();
   if (snapshot.Caption != lastPhase_) {
     lastPhase_ = snapshot.Caption;
     phaseStart_ = now;
-    lastFraction_ = 0;
+    if (!planned) lastFraction_ = 0;
   }
-  double f = snapshot.Total >= 1 ? double(snapshot.Position) / snapshot.Total : 0;
-  f = std::clamp(f, 0.0, 1.0);
+  double f;
+  if (planned) {
+    f = RunFraction(snapshot);
+  } else {
+    f = snapshot.Total >= 1 ? double(snapshot.Position) / snapshot.Total : 0;
+    f = std::clamp(f, 0.0, 1.0);
+  }
   f = std::max(f, lastFraction_);
   lastFraction_ = f;
   std::string text = snapshot.Caption;
   if (snapshot.Jobs > 0) text += StrFormat(" (%d / %d done)", snapshot.Done, snapshot.Jobs);
   text += StrFormat(" - %.0f %%", 100 * f);
-  const double inPhase = now - phaseStart_;
-  if (f >= 0.03 && inPhase >= 2 && f < 1) text += ", about " + FormatDuration((1 - f) * inPhase / f) + " remaining";
+  // A run's fraction grows with the run's time, a stage's with the stage's.
+  const double span = now - (planned ? runStart_ : phaseStart_);
+  if (f >= 0.03 && span >= 2 && f < 1) text += ", about " + FormatDuration((1 - f) * span / f) + " remaining";
   text += " (total " + FormatDuration(now - runStart_) + ")";
   if (stopRequested) text = "Stopping ... " + text;
   text_ = text;
@@ -61,16 +95,45 @@ void KeepFftPlansInUserCache() {
     SetFFTWisdomFile((cacheDir / "fftw-wisdom").string());
 }
 
-std::string RunBaseName(const std::string& setFile, const TRonchiObservations& observations) {
-  if (!setFile.empty()) {
-    const std::string stem = std::filesystem::path(setFile).stem().string();
-    if (!stem.empty()) return stem;
-  }
-  if (!observations.empty()) {
-    const std::string stem = std::filesystem::path(observations[0].Name).stem().string();
+std::string RunBaseName(const std::string& setFile, const std::string& firstImageFile) {
+  for (const std::string& file : {setFile, firstImageFile}) {
+    const std::string stem = std::filesystem::path(file).stem().string();
     if (!stem.empty()) return stem;
   }
   return "Ronchi";
+}
+
+std::vector<TRonchiProgress::TStagePlan> RunPlan(const TRonchiObservations& observations,
+                                                 const std::vector<bool>& sideUnknown,
+                                                 const TRonchiFitOptions& options, bool validate, bool pictures) {
+  // The PSF and MTF of the map and the validation's checks after its last
+  // re-fit, as a share of the fits' work.
+  constexpr double kPictureShare = 0.05;
+  const int k = int(observations.size());
+  int unknown = 0;
+  for (int i = 0; i < k && size_t(i) < sideUnknown.size(); ++i) unknown += sideUnknown[size_t(i)] ? 1 : 0;
+  if (unknown == k) --unknown;  // the first image then fixes the sign
+  std::vector<TRonchiProgress::TStagePlan> plan;
+  // The quick fits of the sides start at once and set their own total.
+  if (unknown > 0) plan.push_back({"Side of focus of ", 0});
+  plan.push_back({"Fit of ", double(FitWorkUnits(k, options))});
+  if (validate) {
+    // The re-fits as the validation will list them, on copies without pixels.
+    TRonchiObservations outline;
+    for (const TRonchiObservation& o : observations)
+      outline.push_back({.Name = o.Name, .Pupil = o.Pupil, .Grating = o.Grating, .BackgroundShape = o.BackgroundShape});
+    double units = 0;
+    for (const TRonchiValidationJob& job :
+         BuildValidationJobs(outline, options, TRonchiFitResult{}, TRonchiValidationSettings{}))
+      units += FitWorkUnits(int(job.Observations.size()), job.Options);
+    plan.push_back({"Validation: ", units});
+  }
+  if (pictures) {
+    double fits = 0;
+    for (const auto& stage : plan) fits += stage.Units;
+    plan.push_back({kPicturesStage, kPictureShare * fits});
+  }
+  return plan;
 }
 
 bool RunValidation(const TRonchiObservations& observations, const TRonchiFitOptions& options,
@@ -139,7 +202,8 @@ bool TRonchiAnalysisRun::Prepare(TRonchiImageSet& set, const std::string& setFil
   Observations = input.Observations;
   SideUnknown = input.SideUnknown;
   EntryIndex = input.EntryIndex;
-  BaseName = RunBaseName(setFile, Observations);
+  // The image's own file name: the observation's name carries its letter ("A name.png").
+  BaseName = RunBaseName(setFile, EntryIndex.empty() ? std::string() : set.Item(EntryIndex.front()).File);
   Options = input.Options;
   Options.Progress = nullptr;
   Instrument = input.Options.Instrument;
@@ -161,6 +225,8 @@ bool TRonchiAnalysisRun::Launch() {
   worker_ = std::move(prepared_);
   worker_->Options.Progress = progress_.get();
   worker_->ComputeOptics = ComputeOptics;
+  plan_ = RunPlan(worker_->Observations, worker_->SideUnknown, worker_->Options, worker_->Validate, ComputeOptics);
+  progress_->SetPlan(plan_);
   ended_ = false;
   SetStatus("");
   thread_ = std::make_unique<TRonchiThread>([this] { WorkerBody(); });
@@ -192,6 +258,8 @@ void TRonchiAnalysisRun::WorkerBody() {
       }
     }
     if (w.HasResult && w.ComputeOptics) {
+      progress_->SetStage(kPicturesStage, 0);
+      progress_->AddTotal(1);
       w.OpticsComputed = true;
       try {
         ComputePsf(w.Result.MapResult, true, w.Options.Instrument.Wavelength, w.OpticalData);
@@ -199,6 +267,7 @@ void TRonchiAnalysisRun::WorkerBody() {
         w.OpticalData.Clear();
         w.OpticsError = e.what();
       }
+      progress_->AddPosition(1);
     }
     if (w.HasResult)
       w.Summary = SummariseResult(w.Result, w.Validate, w.Validation, w.Options.Instrument.Wavelength,

@@ -29,8 +29,13 @@
 std::string FormatDuration(double seconds);
 
 // The progress line of a run, built from successive snapshots of its
-// progress object: the bar never moves back within one stage caption, and
-// the remaining time is estimated from the stage's own start.
+// progress object. Without a plan in the snapshots the fraction is the
+// current stage's: it never moves back within one stage caption, and the
+// remaining time is estimated from the stage's own start. With a plan (the
+// stages of the whole run and their work) the fraction is the whole run's:
+// finished stages count with their work, the stages still to come with
+// their planned work, it never moves back and stays below 100 % while the
+// run goes on; the remaining time is estimated from the run's start.
 class TRonchiProgressDisplay {
  public:
   // Starts the run clock at Now (seconds on any monotonic clock).
@@ -38,16 +43,30 @@ class TRonchiProgressDisplay {
   // Takes a snapshot; false (nothing changed) while the caption is empty.
   bool Update(const TRonchiProgress::TSnapshot& snapshot, bool stopRequested, double now);
   const std::string& Text() const { return text_; }        // caption, counts, per cent, times
-  double Fraction() const { return lastFraction_; }        // 0..1 of the current stage
+  double Fraction() const { return lastFraction_; }        // 0..1 of the stage, or of the run with a plan
   int BarPosition() const;                                  // 0..1000
   const std::string& Caption() const { return lastPhase_; }
   double Elapsed(double now) const { return now - runStart_; }
 
  private:
+  // The fraction of the whole run by the snapshot's plan.
+  double RunFraction(const TRonchiProgress::TSnapshot& snapshot);
+
   std::string lastPhase_;
   double phaseStart_ = 0, runStart_ = 0, lastFraction_ = 0;
   std::string text_;
+  // With a plan: the stage running (index into the plan), the largest total
+  // it has shown, and the work of the stages finished before it.
+  int stage_ = -1;
+  double stageTotal_ = 0, finishedUnits_ = 0;
 };
+
+// The largest fraction a planned run shows before it has ended (the bar
+// reads 99 %, never 100 %, while anything is left to do).
+constexpr double kRunFractionBeforeEnd = 0.99;
+
+// Caption of the worker's last stage: the PSF and MTF of a result.
+constexpr const char* kPicturesStage = "Pictures: PSF and MTF";
 
 class TRonchiAnalysisRun {
  public:
@@ -81,6 +100,9 @@ class TRonchiAnalysisRun {
   void SetListener(std::function<void(const std::string&)> onStatus, std::function<void()> onEnded);
   // The run's progress object (replaced at every start); null before the first.
   TRonchiProgress* Progress() const { return progress_.get(); }
+  // The stages the prepared (or last launched) run goes through with their
+  // planned work; the progress object of every launch carries it.
+  const std::vector<TRonchiProgress::TStagePlan>& Plan() const { return plan_; }
 
   // The report input of the last result.
   TRonchiReportInput BuildReportInput() const;
@@ -142,6 +164,7 @@ class TRonchiAnalysisRun {
   void SetStatus(const std::string& text);
 
   std::unique_ptr<TWorker> prepared_;  // input of the next Launch
+  std::vector<TRonchiProgress::TStagePlan> plan_;
   std::unique_ptr<TRonchiProgress> progress_;
   std::unique_ptr<TWorker> worker_;
   std::unique_ptr<TRonchiThread> thread_;
@@ -158,8 +181,16 @@ class TRonchiAnalysisRun {
 void KeepFftPlansInUserCache();
 
 // The base name of output files: the set file's name without extension, else
-// the first observation's image file name without it, else "Ronchi".
-std::string RunBaseName(const std::string& setFile, const TRonchiObservations& observations);
+// the first evaluated image's file name without it, else "Ronchi".
+std::string RunBaseName(const std::string& setFile, const std::string& firstImageFile);
+
+// The stages a run of the observations goes through, with their work in the
+// fit's progress units: the quick fits of the unknown sides (when any side
+// is left to the fit), the fit, the validation's re-fits (Validate) and the
+// pictures (Pictures, a small share of the rest).
+std::vector<TRonchiProgress::TStagePlan> RunPlan(const TRonchiObservations& observations,
+                                                 const std::vector<bool>& sideUnknown,
+                                                 const TRonchiFitOptions& options, bool validate, bool pictures);
 
 // The validation with its fixed settings; false when it was stopped or the
 // result has no modes.

@@ -119,6 +119,15 @@ bool CheckFailed(const TRonchiValidationResult& validation, const std::string& n
                      [&](const TRonchiCheck& check) { return check.Name == name && check.Evaluated && !check.Passed; });
 }
 
+bool PassedAboveLimit(const TRonchiCheck& check) {
+  return check.Evaluated && check.Passed && !check.WarningOnly && check.Value > check.Limit;
+}
+
+std::string PassedAboveLimitReason(const TRonchiCheck& check) {
+  return check.Name == "leave-one-out" ? "but the change is alike for every image: no image deviates"
+                                       : "which alone does not fail this check";
+}
+
 std::string ResultStatusText(bool validated, const TRonchiValidationResult& validation) {
   if (validated && validation.StructureWarning)
     return "coefficients valid, absolute RMS / PV / Strehl underestimated (validation warning)";
@@ -149,15 +158,17 @@ std::string ValidationNote(bool validated, const TRonchiValidationResult& valida
     std::string note = noSideEntered
                            ? "CHECK: the images are not explained by one common wavefront - check the side of focus "
                              "the fit chose for every image (enter it where you know it), the grating distance z and "
-                             "the grating turn"
+                             "the grating turn relative to the reference image (which should show clear lines)"
                            : "CHECK: the images are not explained by one common wavefront - check the side of focus "
-                             "of every image (or set it to \"auto\"), the grating distance z and the grating turn";
+                             "of every image (or set it to \"auto\"), the grating distance z and the grating turn "
+                             "relative to the reference image (which should show clear lines)";
     if (!validation.WorstImage.empty()) note += " (clearly the largest disagreement: image " + validation.WorstImage + ")";
     return note + ".";
   }
   if (CheckFailed(validation, "residual"))
     return "CHECK: the model leaves a systematic residual - check the pupil circle, the side of focus and z of the "
-           "images, and the grating density.";
+           "images, the grating density, and the grating turn of every image relative to the reference image (which "
+           "should show clear lines).";
   return {};
 }
 
@@ -465,7 +476,8 @@ void InstrumentSection(const TRonchiReportInput& input, TLines& lines) {
   lines.push_back(
       input.Geometry == 1
           ? "Geometry: double pass (autocollimation against a flat); the model doubles W, the result is single pass"
-          : "Geometry: single pass (star at focus)");
+          : input.Fit.Conic.Active ? "Geometry: at the centre of curvature (source and grating near it, one reflection on the mirror)"
+                   : "Geometry: single pass (star at focus)");
   if (const TRonchiInstrument& in = options.Instrument; input.Fit.Conic.Active)
     lines.push_back("Test at the centre of curvature: radius of curvature [mm] " + FormatFixed(in.RocMm, 3) +
                     ", target conic " + FormatFixed(in.ConicConstant, 4) + ", source " +
@@ -610,8 +622,12 @@ void ValidationSection(const TRonchiReportInput& input, TLines& lines) {
   }
   lines.push_back(input.Validation.Summary);
   for (const TRonchiCheck& check : input.Validation.Checks)
-    lines.push_back(StrFormat("[%s] %s: %.4g (limit %.4g) - %s", CheckStatusWord(check).c_str(), check.Name.c_str(),
-                              check.Value, check.Limit, Trim(check.Text).c_str()));
+    lines.push_back(PassedAboveLimit(check)
+                        ? StrFormat("[%s] %s: passed - %.4g is above the limit %.4g, %s - %s",
+                                    CheckStatusWord(check).c_str(), check.Name.c_str(), check.Value, check.Limit,
+                                    PassedAboveLimitReason(check).c_str(), Trim(check.Text).c_str())
+                        : StrFormat("[%s] %s: %.4g (limit %.4g) - %s", CheckStatusWord(check).c_str(),
+                                    check.Name.c_str(), check.Value, check.Limit, Trim(check.Text).c_str()));
 }
 
 // The annular Zernike coefficients of the evaluated map.

@@ -70,6 +70,13 @@ int ReliabilityClass(const TRonchiFitResult& fit, bool validated, const TRonchiV
 
 // Some check of exactly that name (case-sensitive) was evaluated and failed.
 bool CheckFailed(const TRonchiValidationResult& validation, const std::string& name);
+// A check that passed although its value lies above its limit (the value
+// alone does not decide it); such a line must not read as a failure.
+bool PassedAboveLimit(const TRonchiCheck& check);
+// Why such a check passed: "but the change is alike for every image: no
+// image deviates" for the leave-one-out check, else "which alone does not
+// fail this check".
+std::string PassedAboveLimitReason(const TRonchiCheck& check);
 
 std::string ResultStatusText(bool validated, const TRonchiValidationResult& validation);
 // The RELIABILITY line: class name, " - " and the reason.

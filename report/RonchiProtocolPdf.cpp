@@ -234,9 +234,22 @@ std::vector<std::string> PdfLinePieces(const std::string& line) {
   std::vector<std::string> pieces;
   size_t start = 0;
   do {
-    const size_t room = start == 0 ? kPieceChars : kPieceChars - 2;
-    pieces.push_back((start == 0 ? "" : "  ") + text.substr(start, room));
-    start += room;
+    const bool first = pieces.empty();
+    const size_t room = first ? kPieceChars : kPieceChars - 2;
+    size_t end = std::min(text.size(), start + room);  // the piece is text[start, end)
+    size_t next = end;
+    if (end < text.size()) {
+      // Break at the last blank that leaves a word on the piece (text[end]
+      // may be that blank); a word longer than the line is cut.
+      const size_t words = text.find_first_not_of(' ', start);
+      size_t blank = text.rfind(' ', end);
+      if (blank != std::string::npos && blank > words && blank >= start) {
+        next = text.find_first_not_of(' ', blank);
+        end = text.find_last_not_of(' ', blank) + 1;
+      }
+    }
+    pieces.push_back((first ? "" : "  ") + text.substr(start, end - start));
+    start = next;
   } while (start < text.size());
   return pieces;
 }

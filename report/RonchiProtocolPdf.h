@@ -44,7 +44,8 @@ std::string PdfText(const std::string& text);
 
 // The pieces of one text line as printed: trailing blanks removed,
 // transliterated, cut into pieces of at most 106 characters, every piece
-// after the first prefixed with two blanks.
+// after the first prefixed with two blanks. A line breaks at blanks (the
+// blanks at a break are dropped); only a word longer than a piece is cut.
 std::vector<std::string> PdfLinePieces(const std::string& line);
 
 // Printed size of a picture of Width x Height pixels, mm: 180 wide, or at

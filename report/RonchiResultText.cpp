@@ -197,8 +197,12 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
     lines.push_back("");
     lines.push_back("Validation: " + v.Summary);
     for (const TRonchiCheck& c : v.Checks)
-      lines.push_back(DecimalFormat(decimal, "  [%s] %s: %.3g (limit %.3g) - %s", CheckStatusWord(c).c_str(),
-                                    c.Name.c_str(), c.Value, c.Limit, c.Text.c_str()));
+      lines.push_back(PassedAboveLimit(c)
+                          ? DecimalFormat(decimal, "  [%s] %s: passed - %.3g is above the limit %.3g, %s - %s",
+                                          CheckStatusWord(c).c_str(), c.Name.c_str(), c.Value, c.Limit,
+                                          PassedAboveLimitReason(c).c_str(), c.Text.c_str())
+                          : DecimalFormat(decimal, "  [%s] %s: %.3g (limit %.3g) - %s", CheckStatusWord(c).c_str(),
+                                          c.Name.c_str(), c.Value, c.Limit, c.Text.c_str()));
     lines.push_back("The +- column contains the statistical and systematic uncertainty.");
   }
   bool dependent = false;

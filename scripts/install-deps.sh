@@ -21,7 +21,7 @@ PACKAGES=(
   libcfitsio-dev
   libfontconfig-dev fontconfig fonts-liberation2
   xvfb xauth
-  qt6-svg-dev help2man
+  qt6-svg-dev
   lintian desktop-file-utils appstream
   poppler-utils
 )

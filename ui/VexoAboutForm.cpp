@@ -14,7 +14,6 @@
 namespace {
 
 constexpr char kCredit[] = "Written by the VexoRonchi developers";
-constexpr char kWebPage[] = "https://vexoronchi.example.org/";
 
 QLabel* NewLabel(const QString& name, QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -135,15 +134,10 @@ TVexoAboutForm::TVexoAboutForm(QWidget* parent) : QDialog(parent) {
   italic.setItalic(true);
   Credit->setFont(italic);
   Credit->setText(kCredit);
-  Link = NewLabel("AboutLink", this);
-  Link->setText(QString("<a href=\"%1\">%1</a>").arg(kWebPage));
-  Link->setTextFormat(Qt::RichText);
-  Link->setOpenExternalLinks(true);
-  Link->setCursor(Qt::PointingHandCursor);
   Build = NewLabel("AboutBuild", this);
   Build->setStyleSheet("color: grey");
   Build->setWordWrap(true);
-  for (QLabel* line : {Credit, Link, Build}) {
+  for (QLabel* line : {Credit, Build}) {
     line->setMinimumHeight(25);
     layout->addWidget(line);
   }

@@ -23,7 +23,6 @@ class TVexoAboutForm : public QDialog {
   QLabel* Version = nullptr;
   QLabel* Description = nullptr;
   QLabel* Credit = nullptr;
-  QLabel* Link = nullptr;
   QLabel* Build = nullptr;
 };
 

@@ -135,7 +135,8 @@ TEST(RonchiOrientation, DirectionGroupsFoldPerpendicularLines) {
 }
 
 // A picture near the null (1.6 lines, coherence 0.32) has no line direction:
-// it forms no group of its own and earns no orientation warning.
+// it forms no group of its own, and its warning says that its grating turn
+// cannot be checked (Auto orientation proposes nothing for it).
 TEST(RonchiOrientation, UndeterminedDirectionStaysOutOfTheGroups) {
   TRonchiImageSet set;
   set.Items = {MeasuredEntry(0, 128, 128, 100, 1), MeasuredEntry(90, 128, 128, 100, 2),
@@ -148,7 +149,10 @@ TEST(RonchiOrientation, UndeterminedDirectionStaysOutOfTheGroups) {
   set.Item(2).Frame.LinesAcross = 1.6;
   set.Item(2).Frame.Coherence = 0.32;
   AnalyseOrientation(set);
-  EXPECT_TRUE(set.Item(2).OrientWarning.empty()) << set.Item(2).OrientWarning;
+  EXPECT_EQ(set.Item(2).OrientWarning,
+            "The line direction of this image is undetermined (near the null?): its grating turn (0 deg) cannot be "
+            "checked against the reference - enter it as turned when the picture was taken.");
+  EXPECT_EQ(AutoOrient(set, false), "");
   EXPECT_EQ(set.Item(2).PairOrientation.Text,
             "Line direction undetermined: not compared with the reference; the entered grating turn is used.");
   EXPECT_TRUE(set.Item(1).OrientWarning.empty());
@@ -159,4 +163,55 @@ TEST(RonchiOrientation, UndeterminedDirectionStaysOutOfTheGroups) {
   EXPECT_EQ(DirectionGroups(set),
             "Measured line directions relative to the reference (raw images, 3 group(s)): lines ~0 deg: image(s) 1; "
             "lines ~-90 deg: image(s) 2; lines ~63 deg: image(s) 3");
+}
+
+// A reference near the null (no line direction) is named by its warning and
+// by Auto orientation, which makes the image with the clearest lines the
+// reference before it checks the grating turns against it.
+TEST(RonchiOrientation, ReferenceWithoutLineDirectionGivesWay) {
+  TRonchiImageSet set;
+  set.Items = {MeasuredEntry(62, 128, 128, 100, 1), MeasuredEntry(146, 128, 128, 100, 2),
+               MeasuredEntry(140, 128, 128, 100, 3), MeasuredEntry(56, 128, 128, 100, 4)};
+  const double lines[] = {1.6, 2.5, 7.3, 4.6}, coherence[] = {0.34, 0.97, 0.90, 0.88};
+  for (int i = 0; i < 4; ++i) {
+    set.Item(i).Frame.LinePeriod = 40;
+    set.Item(i).Frame.LinesAcross = lines[i];
+    set.Item(i).Frame.Coherence = coherence[i];
+  }
+  // Image 2 is the most coherent but shows too few lines; image 3 is the clearest.
+  EXPECT_EQ(ClearestLinesImage(set), 2);
+  set.Item(2).Enabled = false;
+  EXPECT_EQ(ClearestLinesImage(set), 3);
+  set.Item(2).Enabled = true;
+
+  AnalyseOrientation(set);
+  EXPECT_TRUE(ReferenceDirectionUndetermined(set));
+  EXPECT_EQ(set.Item(0).OrientWarning,
+            "The line direction of the reference image is undetermined (near the null?): the grating turns of the "
+            "other images cannot be checked against it - make an image with clear lines the reference (image 3: "
+            "coherence 0.90, 7.3 lines across).");
+  EXPECT_EQ(AutoOrient(set, false),
+            "reference: the line direction of image 1 is undetermined - make image 3, whose lines are the clearest "
+            "(coherence 0.90, 7.3 lines across), the reference");
+  EXPECT_EQ(set.RefIndex, 0);
+  EXPECT_EQ(AutoOrient(set, true),
+            "reference: the line direction of image 1 is undetermined - image 3, whose lines are the clearest "
+            "(coherence 0.90, 7.3 lines across), is the reference now (grating turns re-based)\r\n"
+            "image 4: lines perpendicular to the reference (-84 deg) - grating turned by 90 deg, camera not turned");
+  EXPECT_EQ(set.RefIndex, 2);
+  EXPECT_EQ(set.Item(3).GratingTurnDeg, 90);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(set.Item(i).OrientWarning, "") << i;
+  EXPECT_NE(set.Item(0).OrientWarning.find("its grating turn (0 deg) cannot be checked"), std::string::npos);
+  EXPECT_EQ(AutoOrient(set, true), "");
+
+  // No image with a line direction: the reference stays, and says so.
+  TRonchiImageSet none;
+  none.Items = {set.Item(0), set.Item(0)};
+  none.SetReference(0);
+  EXPECT_EQ(ReplaceUndeterminedReference(none), "");
+  EXPECT_EQ(AutoOrient(none, true),
+            "reference: the line direction of image 1 is undetermined and no other image shows one - the grating turns "
+            "cannot be checked");
+  EXPECT_EQ(none.Item(0).OrientWarning.back(), '.');
+  EXPECT_EQ(none.Item(0).OrientWarning.find("(image"), std::string::npos);
 }

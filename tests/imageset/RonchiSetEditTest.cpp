@@ -118,3 +118,52 @@ TEST(RonchiSetEdit, AddImages) {
   EXPECT_EQ(added.SetFile, folder.File("x.RonchiSet"));
   EXPECT_EQ(other.Count(), 0);
 }
+
+// Added in the order near-null, clear, clear (as three photos of one session
+// often are): the near-null picture shows no line direction, so the next
+// image, with clear lines, becomes the reference, and the third image's
+// perpendicular lines are checked against it.
+TEST(RonchiSetEdit, AddImagesNeverKeepsAReferenceWithoutLineDirection) {
+  TScratchFolder folder("setedit-ref");
+  TRonchiSimScene scene = SmallScene({30, 115, 25});
+  scene.Modes = {{4, 0, 250}};
+  scene.Photometry.ReadNoise = 0.01;
+  scene.Photometry.Seed = 3;
+  scene.Images[0].Distance = -0.5;  // 1.6 lines, blurred into noise
+  scene.Images[0].LineBlur = 0.5;
+  const std::string a = WriteSimPng(scene, 0, folder.Path(), "a.png");
+  const std::string b = WriteSimPng(scene, 1, folder.Path(), "b.png");
+  const std::string c = WriteSimPng(scene, 2, folder.Path(), "c.png");
+
+  // One call (the window's Add images) and one call per image (the command line's new-set) agree.
+  TRonchiImageSet together, oneByOne;
+  const TRonchiAddResult added = AddImages(together, {a, b, c});
+  for (const std::string& file : {a, b, c}) AddImages(oneByOne, {file});
+  for (TRonchiImageSet* set : {&together, &oneByOne}) {
+    ASSERT_EQ(set->Count(), 3);
+    for (const auto& e : set->Items) ASSERT_TRUE(e.Analysed) << e.Message;
+    ASSERT_TRUE(LineDirectionUndetermined(set->Item(0).Frame)) << set->Item(0).Message;
+    EXPECT_EQ(set->RefIndex, 1);
+    EXPECT_EQ(set->Item(1).GratingTurnDeg, 0);
+    EXPECT_EQ(set->Item(2).GratingTurnDeg, 90);  // lines 90 deg from b's
+    EXPECT_NE(set->Item(0).OrientWarning.find("its grating turn (0 deg) cannot be checked"), std::string::npos);
+    EXPECT_EQ(set->Item(1).OrientWarning, "");
+    EXPECT_EQ(set->Item(2).OrientWarning, "");
+  }
+  EXPECT_NE(added.Status.find("Image 2 is the reference now (grating turns re-based): its lines are the clearest"),
+            std::string::npos)
+      << added.Status;
+  EXPECT_NE(added.Status.find("the line direction of image 1 is undetermined."), std::string::npos) << added.Status;
+
+  // The near-null picture alone stays the reference, but not silently: the
+  // status line and its orientation warning (the grid's "CHECK ORIENT.") say so.
+  TRonchiImageSet alone;
+  const TRonchiAddResult only = AddImages(alone, {a});
+  EXPECT_EQ(alone.RefIndex, 0);
+  EXPECT_EQ(only.Status,
+            "1 image(s) added - 1 in the set. Check the side of focus, the grating distance and the grating turn of "
+            "every image, then Analyze. The line direction of the reference image 1 is undetermined (near the null?): "
+            "add an image with clear lines, it becomes the reference.");
+  EXPECT_EQ(alone.Item(0).OrientWarning.rfind("The line direction of the reference image is undetermined", 0), 0u)
+      << alone.Item(0).OrientWarning;
+}

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <map>
+#include <thread>
 #include <string>
 
 #include "fit/RonchiEdge.h"
@@ -51,6 +55,56 @@ TEST(ProgressDisplay, EstimateAfterThreePerCentAndTwoSecondsOfAStage) {
   EXPECT_EQ(d.BarPosition(), 20);
 }
 
+// With the run's plan the bar shows the whole run: a finished fit leaves
+// room for the re-fits and the pictures, a total that grows within a stage
+// never moves it back, and it reads 99 %, not 100 %, while work remains.
+TEST(ProgressDisplay, PlannedRunCountsEveryStageAndNeverShowsDoneEarly) {
+  const std::vector<TRonchiProgress::TStagePlan> plan = {
+      {"Fit of ", 1000}, {"Validation: ", 4000}, {kPicturesStage, 250}};
+  auto snap = [&](const std::string& caption, int position, int total, int done = 0, int jobs = 0) {
+    TRonchiProgress::TSnapshot s = Snap(caption, position, total, done, jobs);
+    s.Plan = plan;
+    return s;
+  };
+  struct TStep {
+    TRonchiProgress::TSnapshot Snapshot;
+    double Now;
+    int Bar;
+    const char* Text;
+  };
+  const TStep steps[] = {
+      {snap("Fit of 4 Ronchigram(s)", 0, 1000), 0, 0, "Fit of 4 Ronchigram(s) - 0 % (total 0:00)"},
+      {snap("Fit of 4 Ronchigram(s)", 1000, 1000), 1, 190, "Fit of 4 Ronchigram(s) - 19 % (total 0:01)"},
+      // a further elimination pass: more work in the same stage
+      {snap("Fit of 4 Ronchigram(s)", 1000, 2000), 1.5, 190, "Fit of 4 Ronchigram(s) - 19 % (total 0:02)"},
+      {snap("Fit of 4 Ronchigram(s)", 2000, 2000), 2, 320,
+       "Fit of 4 Ronchigram(s) - 32 %, about 0:04 remaining (total 0:02)"},
+      {snap("Validation: 19 re-fits", 0, 4000, 0, 19), 2.5, 320,
+       "Validation: 19 re-fits (0 / 19 done) - 32 %, about 0:05 remaining (total 0:03)"},
+      {snap("Validation: 19 re-fits", 4000, 4000, 19, 19), 10, 960,
+       "Validation: 19 re-fits (19 / 19 done) - 96 %, about 0:00 remaining (total 0:10)"},
+      {snap(kPicturesStage, 250, 1), 11, 990, "Pictures: PSF and MTF - 99 %, about 0:00 remaining (total 0:11)"},
+  };
+  TRonchiProgressDisplay d;
+  d.Start(0);
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Text);
+    ASSERT_TRUE(d.Update(step.Snapshot, false, step.Now));
+    EXPECT_EQ(d.BarPosition(), step.Bar);
+    EXPECT_EQ(d.Text(), step.Text);
+  }
+
+  // A stage the plan does not name (the side of focus was known after all)
+  // counts nothing; an unnamed caption belongs to the running stage.
+  TRonchiProgressDisplay skip;
+  skip.Start(0);
+  TRonchiProgress::TSnapshot side = snap("Side of focus of 1 image(s): quick fits", 50, 100);
+  ASSERT_TRUE(skip.Update(side, false, 0));
+  EXPECT_EQ(skip.BarPosition(), 10);  // 50 of 1000 + 4000 + 250
+  ASSERT_TRUE(skip.Update(snap("Validation: 19 re-fits", 2000, 4000), false, 1));
+  EXPECT_EQ(skip.BarPosition(), std::lround(1000.0 * (1000 + 2000) / 5250));
+}
+
 void MakeSet(TRonchiImageSet& set, const std::string& folder, bool secondSideUnknown) {
   std::string message;
   ASSERT_TRUE(MakeRunSet(set, folder, {kSideBefore, secondSideUnknown ? kSideUnknown : kSideBehind}, message))
@@ -86,6 +140,46 @@ TEST(AnalysisRun, FitChoosesAnUnknownSideAndMarksItInTheSet) {
   EXPECT_EQ(input.InputText, run.InputText);
 }
 
+// The plan of a validated run holds the fit, every re-fit of the validation
+// (as much work as the validation then counts) and the pictures, and the
+// display of its snapshots stays below 100 % until the worker has ended.
+TEST(AnalysisRun, PlanOfAValidatedRunMatchesTheWorkItCounts) {
+  TScratchFolder folder("vexo-run");
+  TRonchiImageSet set;
+  MakeSet(set, folder.Path(), false);
+  TRonchiAnalysisRun run;
+  run.ComputeOptics = true;
+  std::string error;
+  ASSERT_TRUE(run.Start(set, "", true, error)) << error;
+  // Without a set file the outputs are named after the first image's file, not its label "A ...".
+  EXPECT_EQ(run.BaseName, std::filesystem::path(set.Item(0).File).stem().string());
+  std::map<std::string, int> totals;  // largest total seen per caption start
+  TRonchiProgressDisplay display;
+  display.Start(0);
+  double now = 0;
+  while (!run.WorkerEnded()) {
+    const TRonchiProgress::TSnapshot s = run.Progress()->Read();
+    for (const auto& stage : s.Plan)
+      if (!stage.CaptionStart.empty() && s.Caption.rfind(stage.CaptionStart, 0) == 0)
+        totals[stage.CaptionStart] = std::max(totals[stage.CaptionStart], s.Total);
+    if (display.Update(s, false, now += 0.25)) EXPECT_LT(display.Fraction(), 0.995) << display.Text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(display.Update(run.Progress()->Read(), false, now + 0.25));  // the last stage, once ended
+  EXPECT_LT(display.Fraction(), 0.995);
+  ASSERT_TRUE(run.Finish(set, 5).rfind("Done in", 0) == 0);
+  ASSERT_TRUE(run.Validated);
+  const auto& plan = run.Plan();
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan[0].CaptionStart, "Fit of ");
+  EXPECT_EQ(plan[1].CaptionStart, "Validation: ");
+  EXPECT_EQ(plan[2].CaptionStart, kPicturesStage);
+  EXPECT_EQ(plan[1].Units, totals["Validation: "]);
+  EXPECT_GE(totals["Fit of "], plan[0].Units);  // elimination passes add to the estimate
+  EXPECT_GT(plan[2].Units, 0);
+  EXPECT_GE(display.BarPosition(), 900);
+}
+
 TEST(AnalysisRun, StopBeforeTheFitFoundAnythingLeavesNoResult) {
   TScratchFolder folder("vexo-run");
   TRonchiImageSet set;
@@ -109,7 +203,9 @@ TEST(AnalysisRun, SetThatCannotBeFittedStartsNothing) {
   EXPECT_FALSE(run.Start(set, "", false, error));
   EXPECT_EQ(error, "No image in the set.");
   EXPECT_EQ(run.Progress(), nullptr);
-  EXPECT_EQ(RunBaseName("", {}), "Ronchi");
+  EXPECT_EQ(RunBaseName("", ""), "Ronchi");
+  EXPECT_EQ(RunBaseName("", "/photos/hill-8in_near-sphere_a.jpg"), "hill-8in_near-sphere_a");
+  EXPECT_EQ(RunBaseName("/sets/mirror.ronchiset", "/photos/a.jpg"), "mirror");
 }
 
 TEST(FitPictures, CompositeSizeFollowsTheImageCount) {

@@ -97,6 +97,48 @@ TEST(RonchiProtocolPdf, LongLinesBecomePiecesOf106Characters) {
   EXPECT_EQ(PdfLinePieces("   "), std::vector<std::string>{""});
 }
 
+// Words stay whole ("systematic", not "systemat" + "ic"); only a word longer
+// than a piece is cut, and the blanks at a break are dropped.
+TEST(RonchiProtocolPdf, LongLinesBreakAtBlanks) {
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += (i ? " " : "") + std::string(i % 2 ? "systematic" : "astigmatism");
+  const std::string path = "/" + std::string(150, 'p');
+  struct TCase {
+    const char* Name;
+    std::string Line;
+    std::vector<std::string> Pieces;
+  };
+  const TCase cases[] = {
+      {"blank just after a full piece", std::string(106, 'a') + "  b", {std::string(106, 'a'), "  b"}},
+      {"word longer than the line", "see " + path + " now",
+       {"see", "  " + path.substr(0, 104), "  " + path.substr(104) + " now"}},
+      {"indented long word", "    " + path, {"    " + path.substr(0, 102), "  " + path.substr(102)}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<std::string> pieces = PdfLinePieces(c.Line);
+    EXPECT_EQ(pieces, c.Pieces);
+    for (const std::string& piece : pieces) EXPECT_LE(piece.size(), 106u) << piece;
+  }
+  // Words: the pieces hold whole words, put back together they give the
+  // line, and each is as full as the next word allows.
+  const std::vector<std::string> pieces = PdfLinePieces(words);
+  ASSERT_EQ(pieces.size(), 4u);
+  std::string joined;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    SCOPED_TRACE(pieces[i]);
+    const std::string piece = i == 0 ? pieces[i] : pieces[i].substr(2);
+    EXPECT_TRUE(i == 0 || pieces[i].rfind("  ", 0) == 0);
+    EXPECT_LE(pieces[i].size(), 106u);
+    joined += (i ? " " : "") + piece;
+    if (i + 1 < pieces.size()) {
+      const std::string next = pieces[i + 1].substr(2, pieces[i + 1].find(' ', 2) - 2);
+      EXPECT_GT(pieces[i].size() + 1 + next.size(), 106u) << next;
+    }
+  }
+  EXPECT_EQ(joined, words);
+}
+
 TEST(RonchiProtocolPdf, PicturesAre180WideOrAtMost119Point5High) {
   struct TCase {
     int W, H;

@@ -244,7 +244,8 @@ TEST(RonchiProtocolTest, ValidationNoteRules) {
   TRonchiValidationResult wrongCase = Failed("Leave-one-out", "b.png");
   const std::string commonWavefront =
       "CHECK: the images are not explained by one common wavefront - check the side of focus of every image (or set "
-      "it to \"auto\"), the grating distance z and the grating turn";
+      "it to \"auto\"), the grating distance z and the grating turn relative to the reference image (which should "
+      "show clear lines)";
   struct TCase {
     const char* Name;
     bool Validated;
@@ -265,7 +266,8 @@ TEST(RonchiProtocolTest, ValidationNoteRules) {
       {"single images", true, Failed("single images"), commonWavefront + "."},
       {"residual", true, Failed("residual"),
        "CHECK: the model leaves a systematic residual - check the pupil circle, the side of focus and z of the "
-       "images, and the grating density."},
+       "images, the grating density, and the grating turn of every image relative to the reference image (which "
+       "should show clear lines)."},
       {"other check", true, Failed("geometry sensitivity"), ""},
       {"not evaluated", true, notEvaluated, ""},
       {"names compared case-sensitively", true, wrongCase, ""},
@@ -615,6 +617,35 @@ TEST(RonchiProtocolTest, EmptyTitleAndTimeAndZeroAperture) {
   const std::string grating = "  lines across the pupil 0.00, shear of the diffraction orders 0.00 % of the pupil - ";
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(grating, 0) == 0; }),
             1);
+}
+
+// A check that passed with its value above the limit says that it passed
+// and why, in the protocol and in the result summary alike; the other
+// lines keep their form.
+TEST(RonchiProtocolTest, PassedCheckAboveItsLimitReadsAsPassed) {
+  TRonchiReportInput input;
+  input.ResultTime = "2026-01-02 03:04:05";
+  input.Aperture = 200;
+  input.FocalLength = 1000;
+  input.Wavelength = 555;
+  input.Observations = Images(4);
+  input.Fit = MeasuredFit(BalancedFour());
+  input.Validated = true;
+  input.Validation = Passed();
+  input.Validation.Checks = {Check("leave-one-out", true, true, 92.24, 10, "change of the measured modes"),
+                             Check("mode count", true, true, 12.5, 10, "largest change"),
+                             Check("multi-start", true, true, 0.42, 10, "spread"),
+                             Check("residual", true, false, 2.98, 1, "structure")};
+  const std::vector<std::string> lines = SplitCrLf(BuildRonchiProtocol(input));
+  for (const char* line :
+       {"[ok] leave-one-out: passed - 92.24 is above the limit 10, but the change is alike for every image: no image "
+        "deviates - change of the measured modes",
+        "[ok] mode count: passed - 12.5 is above the limit 10, which alone does not fail this check - largest change",
+        "[ok] multi-start: 0.42 (limit 10) - spread", "[FAILED] residual: 2.98 (limit 1) - structure"})
+    EXPECT_TRUE(HasLine(lines, line)) << line;
+  const std::vector<std::string> summary = ResultSummaryLines(input, "", ',');
+  EXPECT_TRUE(HasLine(summary, "  [ok] leave-one-out: passed - 92,2 is above the limit 10, but the change is alike "
+                               "for every image: no image deviates - change of the measured modes"));
 }
 
 TEST(RonchiProtocolTest, StructureWarningHeaderAndExport) {
@@ -1010,6 +1041,9 @@ TEST(RonchiProtocolTest, CentreOfCurvatureResult) {
   EXPECT_EQ((outside + 1)->substr(0, 30), "  lines across the pupil 3.00,");
   const std::vector<std::string> summary = ResultSummaryLines(input, "", '.');
   EXPECT_NE(std::find(summary.begin(), summary.end(), text), summary.end());
+  // No star at focus in a test at the centre of curvature.
+  EXPECT_TRUE(HasLine(lines, "Geometry: at the centre of curvature (source and grating near it, one reflection on the "
+                             "mirror)"));
 
   TRonchiAnalysisRun run;
   run.Options = input.Options;

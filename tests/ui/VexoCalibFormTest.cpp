@@ -95,6 +95,9 @@ TEST(VexoAboutForm, VersionAndBuildLines) {
   auto based = CreateAboutForm(nullptr, "VexoRonchi", "A description.", "Module of VexoAnalyser", "2.99.99.999");
   EXPECT_EQ(based->Version->text(), "Version 2.99.99.999");
   EXPECT_EQ(based->Build->text(), "Module of VexoAnalyser; " + BuildPlatformText());
+  // The program has no web page: no label offers an address.
+  for (const QLabel* label : based->findChildren<QLabel*>())
+    EXPECT_FALSE(label->text().contains("http") || label->text().contains("www.")) << label->text().toStdString();
 }
 
 TEST(VexoAboutForm, IconLaidOverTheBackground) {
