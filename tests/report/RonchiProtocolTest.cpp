@@ -280,7 +280,8 @@ TEST(RonchiProtocolTest, ValidationNoteRules) {
   // note and in the RELIABILITY line built from the fit.
   const std::string chosen =
       "CHECK: the images are not explained by one common wavefront - check the side of focus the fit chose for every "
-      "image (enter it where you know it), the grating distance z and the grating turn.";
+      "image (enter it where you know it), the grating distance z and the grating turn relative to the reference image "
+      "(which should show clear lines).";
   EXPECT_EQ(ValidationNote(true, Failed("single images"), true), chosen);
   // A warning of the outer zone alone names the turned edge; with a residual warning too, the residual note holds.
   TRonchiValidationResult edge = StructureWarning();
