@@ -31,6 +31,10 @@ struct TRonchiObservation {
   TRonchiPupilGrid Pupil;  // grid geometry; the fit reads PupilX, PupilY, PupilRadius
   TRonchiGrating Grating;  // the fit reads Density, LineNormal, Distance, LineBlur
   bool BackgroundShape = false;  // dark bands clearly above background: Background term allowed
+  // 1-sigma uncertainties of the pupil circle in grid px (of each centre
+  // coordinate, of the radius); 0 = not known. The validation moves the
+  // pupil by them.
+  double PupilCentreSigma = 0, PupilRadiusSigma = 0;
   bool operator==(const TRonchiObservation&) const = default;
 };
 using TRonchiObservations = std::vector<TRonchiObservation>;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fit/RonchiCentre.h"
+#include "fit/RonchiValidation.h"
 #include "imageset/RonchiOrientation.h"
 
 namespace {
@@ -302,6 +303,7 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
     if (!ResamplePupilFrame(frame, rotation, false, kFitGridSize, kFitRimMargin, s.Obstruction, obs.Image, obs.Mask,
                             obs.Pupil, spider))
       return Fail(input, errorText, StrFormat("Image %d: the pupil cannot be mapped.", i + 1));
+    SetPupilSigma(frame, obs);
     const double span = frame.BrightLevel - frame.BackgroundLevel;
     obs.BackgroundShape = span > 0 && frame.DarkLevel - frame.BackgroundLevel > 0.25 * span;
     obs.Grating = TRonchiGrating{};
