@@ -12,7 +12,8 @@
 //
 //   ronchi_coverage [--sets N] [--seed S] [--verbose]
 //
-// --verbose prints the text of every failed check under its set.
+// --verbose prints under every set the text of each failed check and the
+// error of every image's measured pupil radius with its reported sigma.
 // Exit code 0 when at least 97 % of the measured modes lie within 3 x, at
 // least 68 % within 1 x and at least 95 % of those of the sets with one line
 // direction within 3 x; 2 when not; 1 on bad arguments or when no set could
@@ -162,6 +163,12 @@ TCoverageSet RandomSet(std::mt19937& rng) {
     set.Photometry.push_back(p);
   }
   return set;
+}
+
+// What disturbs the pictures of the set, for the tables: ", soft rim 1.2 px, blur ..." or empty.
+std::string DisturbanceText(const TCoverageSet& c) {
+  const double soft = c.Scene.Photometry.RimSoftness;
+  return (soft > 0 ? StrFormat(", soft rim %.1f px", soft) : std::string()) + c.Disturbance.Text();
 }
 
 // Gaussian blur of Sigma px, separable, edges clamped.
@@ -376,12 +383,8 @@ int main(int argc, char** argv) {
       if (run.Validated && j < run.Validation.Systematic.size()) o.Systematic = run.Validation.Systematic[j];
       if (run.Validated && j < run.Validation.Floor.size()) o.Floor = run.Validation.Floor[j];
       o.Class = className;
-      o.Note = StrFormat("%d images, %d direction(s), %d auto side(s), obstruction %.2f%s%s",
-                         int(c.Scene.Images.size()), c.Directions, unknown, c.Scene.Instrument.Obstruction,
-                         c.Scene.Photometry.RimSoftness > 0
-                             ? StrFormat(", soft rim %.1f px", c.Scene.Photometry.RimSoftness).c_str()
-                             : "",
-                         c.Disturbance.Text().c_str());
+      o.Note = StrFormat("%d images, %d direction(s), %d auto side(s), obstruction %.2f%s", int(c.Scene.Images.size()),
+                         c.Directions, unknown, c.Scene.Instrument.Obstruction, DisturbanceText(c).c_str());
       ++measured;
       within1 += o.Ratio() <= 1;
       within3 += o.Ratio() <= 3;
@@ -401,7 +404,7 @@ int main(int argc, char** argv) {
     std::printf("%4d %3d %4d %6d %7.2f %-8s %8d %7d %7d  %.2f (%s)%s%s%s\n", index + 1, int(c.Scene.Images.size()),
                 c.Directions, unknown, c.Scene.Instrument.Obstruction, className.c_str(), measured, within1, within3,
                 worst, worstMode.c_str(), dropped.empty() ? "" : ("  dropped: " + dropped).c_str(),
-                failedChecks.empty() ? "" : ("  failed: " + failedChecks).c_str(), c.Disturbance.Text().c_str());
+                failedChecks.empty() ? "" : ("  failed: " + failedChecks).c_str(), DisturbanceText(c).c_str());
     if (verbose) {
       std::printf("%s       pupil radius error / sigma, px:", failedTexts.c_str());
       for (size_t i = pupils.size() - c.Scene.Images.size(); i < pupils.size(); ++i)
