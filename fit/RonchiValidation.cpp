@@ -378,7 +378,8 @@ double ResidualCorrelationArea(const TDoubleImage& residual, const TByteMask& ma
 // directions of the set), sqrt((m - 1) / m sum (c_i - mean)^2), the
 // jackknife estimate of the joint coefficient's uncertainty; single: the
 // scatter of the single-image fits about the joint fit beyond their own
-// uncertainties, divided by sqrt(images); residual: the fit's sigma times
+// uncertainties, divided by sqrt(images) (only fits that explain their
+// image at least as well as the joint fit); residual: the fit's sigma times
 // sqrt(correlation area - 1) of the residual (the information a structured
 // residual does not carry); leak: in a set of one line direction, the share
 // of the unmeasurable astigmatism that goes into the measured one
@@ -420,6 +421,12 @@ TDoubleVector ModelFloor(const std::vector<TRonchiValidationJob>& jobs, const TR
       if (!job.Success) continue;
       const bool leaveOneOut = job.Kind == TRonchiJobKind::LeaveOneOut;
       if (!leaveOneOut && job.Kind != TRonchiJobKind::SingleImage) continue;
+      // An image fitted alone that it explains worse than the joint fit
+      // did has not found its own solution (a local minimum): it says
+      // nothing about the model's accuracy.
+      if (!leaveOneOut && (job.Result.Images.empty() || size_t(job.Image) >= main.Images.size() ||
+                           job.Result.Images[0].Correlation < main.Images[size_t(job.Image)].Correlation))
+        continue;
       const int other = FindMode(job.Result.Modes, mode.N, mode.M);
       if (other < 0 || !Measured(job.Result, size_t(other))) continue;
       const double c = job.Result.Modes[size_t(other)].Coefficient;
