@@ -47,6 +47,10 @@ struct TRonchiObservation {
   TDoubleImage EdgeImage;
   TByteMask EdgeMask;
   TRonchiPupilGrid EdgePupil;
+  // 1-sigma uncertainties of the pupil circle in grid px (of each centre
+  // coordinate, of the radius); 0 = not known. The validation moves the
+  // pupil by them.
+  double PupilCentreSigma = 0, PupilRadiusSigma = 0;
   bool operator==(const TRonchiObservation&) const = default;
 };
 using TRonchiObservations = std::vector<TRonchiObservation>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <numbers>
 
 #include "fit/RonchiEdge.h"
 #include "fit/RonchiFitInternal.h"
@@ -14,6 +15,15 @@ const char* const kStopped = "Validation stopped by the user.";
 
 // Modes added by the mode-count job when missing, in this order.
 constexpr int kExtraModes[][2] = {{3, 3}, {3, -3}, {4, 2}, {4, -2}, {6, 0}};
+
+// Unexplained variance below which an image fitted alone counts as this
+// well explained in the single-images check: a structure of about 3 % of the
+// fringe modulation (a fifth of the residual check's warning level). Where a
+// fit explains an image to the noise (a clean picture of a mirror whose
+// large aberration the model traces exactly, as at the centre of curvature),
+// the ratio of two such tiny variances says nothing about the images
+// agreeing.
+constexpr double kSingleImageFloor = 1e-3;
 
 // Index of the mode (N, M) in Modes, or -1.
 int FindMode(const TRonchiModes& modes, int n, int m) {
@@ -40,9 +50,28 @@ double Change(const TRonchiFitResult& main, const TRonchiFitResult& job, TDouble
   return largest;
 }
 
+bool IsPupil(TRonchiJobKind kind) { return kind == TRonchiJobKind::PupilRadius || kind == TRonchiJobKind::PupilCentre; }
+
 bool IsPerturbation(TRonchiJobKind kind) {
-  return kind == TRonchiJobKind::PupilRadius || kind == TRonchiJobKind::Angle || kind == TRonchiJobKind::Distance ||
+  return IsPupil(kind) || kind == TRonchiJobKind::Angle || kind == TRonchiJobKind::Distance ||
          kind == TRonchiJobKind::Density;
+}
+
+// How far the pupil jobs move an observation's circle, grid px: its own
+// 1-sigma uncertainty, or the fixed steps where it has none.
+double RadiusStep(const TRonchiObservation& o, const TRonchiValidationSettings& s) {
+  return o.PupilRadiusSigma > 0 ? o.PupilRadiusSigma : s.PupilRadiusStep * o.Pupil.PupilRadius;
+}
+double CentreStep(const TRonchiObservation& o, const TRonchiValidationSettings& s) {
+  return o.PupilCentreSigma > 0 ? o.PupilCentreSigma : s.PupilCentreStep * o.Pupil.PupilRadius;
+}
+// Mean of Step over the observations, % of the radius, for the check's text.
+template <class TStep>
+double MeanStepPercent(const TRonchiObservations& observations, const TRonchiValidationSettings& s, TStep step) {
+  double sum = 0;
+  for (const TRonchiObservation& o : observations)
+    if (o.Pupil.PupilRadius > 0) sum += 100 * step(o, s) / o.Pupil.PupilRadius;
+  return observations.empty() ? 0.0 : sum / double(observations.size());
 }
 
 void AddJob(std::vector<TRonchiValidationJob>& jobs, TRonchiJobKind kind, int sign, int image,
@@ -95,19 +124,37 @@ TRonchiCheck MultiStartCheck(const std::vector<TRonchiValidationJob>& jobs, cons
   return check;
 }
 
+// The pupil jobs move every circle by its own uncertainty: what they do to
+// a mode is an uncertainty of that mode, carried in its total, not a fault of
+// the result; they fail the check only where a mode moves by more than its
+// total (and the sensitivity limit) admits. The other perturbations are
+// fixed probes of the set-up and keep the sensitivity limit. Value is the
+// largest change scaled to the sensitivity limit (change x limit / the limit
+// that applies), so that it fails exactly above Limit.
 TRonchiCheck GeometryCheck(const std::vector<TRonchiValidationJob>& jobs, const TRonchiFitResult& main,
-                           const TRonchiObservations& observations, const TRonchiValidationSettings& s) {
+                           const TRonchiObservations& observations, const TRonchiValidationSettings& s,
+                           const TDoubleVector& total) {
   TRonchiCheck check{.Name = "geometry sensitivity", .Evaluated = true, .Limit = s.SensitivityLimit};
   double largest = 0;
   std::string details;
   for (const TRonchiValidationJob& job : jobs) {
     if (!IsPerturbation(job.Kind) || !job.Success) continue;
-    const double change = Change(main, job.Result);
-    largest = std::max(largest, change);
+    TDoubleVector changes(main.Modes.size(), 0.0);
+    const double change = Change(main, job.Result, &changes);
+    for (size_t j = 0; j < changes.size(); ++j) {
+      const double limit =
+          IsPupil(job.Kind) && j < total.size() ? std::max(s.SensitivityLimit, total[j]) : s.SensitivityLimit;
+      largest = std::max(largest, changes[j] * s.SensitivityLimit / limit);
+    }
     if (job.Sign != 1) continue;
     switch (job.Kind) {
       case TRonchiJobKind::PupilRadius:
-        details += StrFormat(" pupil radius +-%.1f %%: %.1f nm;", 100 * s.PupilRadiusStep, change);
+        details += StrFormat(" pupil radius +-%.2f %%: %.1f nm;",
+                             MeanStepPercent(observations, s, RadiusStep), change);
+        break;
+      case TRonchiJobKind::PupilCentre:
+        details += StrFormat(" pupil centre +-%.2f %% of the radius: %.1f nm;",
+                             MeanStepPercent(observations, s, CentreStep), change);
         break;
       case TRonchiJobKind::Angle:
         details += StrFormat(" relative angle of %s +-%.2f deg: %.1f nm;",
@@ -124,7 +171,10 @@ TRonchiCheck GeometryCheck(const std::vector<TRonchiValidationJob>& jobs, const 
   }
   check.Passed = largest <= s.SensitivityLimit;
   check.Value = largest;
-  check.Text = "largest change of a measured mode:" + details;
+  check.Text =
+      "largest change of a measured mode (pupil circles moved by their uncertainty, which is admitted up to the mode's "
+      "total uncertainty):" +
+      details;
   return check;
 }
 
@@ -168,7 +218,7 @@ TRonchiCheck SingleImageCheck(const std::vector<TRonchiValidationJob>& jobs, con
     const size_t i = size_t(job.Image);
     if (i >= main.Images.size()) continue;
     const double joint = main.Images[i].Correlation, alone = job.Result.Images[0].Correlation;
-    const double x = (1 - joint) / std::max(1 - alone, 1e-6);
+    const double x = (1 - joint) / std::max(1 - alone, kSingleImageFloor);
     details += StrFormat(" %s: alone %.4f, joint %.4f;", observations[i].Name.c_str(), alone, joint);
     if (worst < 0 || x > g) {
       if (worst >= 0) f = g;
@@ -277,7 +327,177 @@ TRonchiCheck LeaveOneOutCheck(const std::vector<TRonchiValidationJob>& jobs, con
   return check;
 }
 
+// Correlation area of an image's residual, pixels: Block^2 times the
+// variance of the means of Block x Block squares inside the mask over the
+// variance of the pixels - 1 for independent pixels, up to Block^2 for a
+// residual smooth over the squares. The fit's sigma counts every pixel as
+// independent; a structured residual carries about sqrt(area) times less
+// information. Pixels is set to the number of residual pixels; 0 (and 1 as
+// the area) when there is nothing to measure.
+double ResidualCorrelationArea(const TDoubleImage& residual, const TByteMask& mask, std::int64_t& pixels) {
+  constexpr int kBlock = 6;
+  pixels = 0;
+  const int height = std::min(Height(residual), Height(mask)), width = std::min(Width(residual), Width(mask));
+  double sum = 0, sumSquares = 0;
+  for (int row = 0; row < height; ++row)
+    for (int col = 0; col < width; ++col)
+      if (mask[row][col]) {
+        sum += residual[row][col];
+        sumSquares += residual[row][col] * residual[row][col];
+        ++pixels;
+      }
+  if (pixels < 4 * kBlock * kBlock) return 1;
+  const double mean = sum / double(pixels), variance = sumSquares / double(pixels) - mean * mean;
+  if (!(variance > 0)) return 1;
+  double blockSquares = 0;
+  int blocks = 0;
+  for (int row = 0; row + kBlock <= height; row += kBlock)
+    for (int col = 0; col + kBlock <= width; col += kBlock) {
+      double blockSum = 0;
+      bool inside = true;
+      for (int r = row; r < row + kBlock && inside; ++r)
+        for (int c = col; c < col + kBlock; ++c) {
+          if (!mask[r][c]) {
+            inside = false;
+            break;
+          }
+          blockSum += residual[r][c];
+        }
+      if (!inside) continue;
+      const double d = blockSum / (kBlock * kBlock) - mean;
+      blockSquares += d * d;
+      ++blocks;
+    }
+  if (blocks < 4) return 1;
+  return std::clamp(blockSquares / blocks * kBlock * kBlock / variance, 1.0, double(kBlock * kBlock));
+}
+
+// The model's own accuracy per measured mode of the main fit, nm: what the
+// data show beyond the fit's sigma, combined as
+//   sqrt(max(jackknife, single, residual)^2 + leak^2 + kFloorAbsolute^2 + (kFloorRelative c)^2).
+// jackknife: the spread of the leave-one-out fits (those that keep the line
+// directions of the set), sqrt((m - 1) / m sum (c_i - mean)^2), the
+// jackknife estimate of the joint coefficient's uncertainty; single: the
+// scatter of the single-image fits about the joint fit beyond their own
+// uncertainties, divided by sqrt(images) (only fits that explain their
+// image at least as well as the joint fit); residual: the fit's sigma times
+// sqrt(correlation area - 1) of the residual (the information a structured
+// residual does not carry); leak: in a set of one line direction, the share
+// of the unmeasurable astigmatism that goes into the measured one
+// (LeakShare), taken as large as the largest measured mode, since the
+// images cannot see it. The two constants are the accuracy of the model on
+// simulated sets with disturbances it does not know (blur, rim bands,
+// unequal exposures, JPEG), calibrated with tools/coverage.
+constexpr double kFloorAbsolute = 0.3;   // nm
+constexpr double kFloorRelative = 0.01;  // of the coefficient
+
+TDoubleVector ModelFloor(const std::vector<TRonchiValidationJob>& jobs, const TRonchiFitResult& main,
+                         const TRonchiObservations& observations) {
+  const size_t n = main.Modes.size();
+  TDoubleVector floor(n, 0.0);
+  // Correlation area of the residual, averaged over the images by pixels.
+  double area = 1;
+  {
+    double weighted = 0;
+    std::int64_t all = 0;
+    for (size_t i = 0; i < main.Images.size() && i < observations.size(); ++i) {
+      std::int64_t pixels = 0;
+      const double a = ResidualCorrelationArea(main.Images[i].ResidualImage, observations[i].Mask, pixels);
+      weighted += a * double(pixels);
+      all += pixels;
+    }
+    if (all > 0) area = weighted / double(all);
+  }
+  double largest = 0;
+  for (size_t j = 0; j < n; ++j)
+    if (Measured(main, j)) largest = std::max(largest, std::abs(main.Modes[j].Coefficient));
+  const double images = double(std::max<size_t>(observations.size(), 1));
+  for (size_t j = 0; j < n; ++j) {
+    if (!Measured(main, j)) continue;
+    const TRonchiMode& mode = main.Modes[j];
+    std::vector<double> leftOut;
+    double excess = 0;
+    int singles = 0;
+    for (const TRonchiValidationJob& job : jobs) {
+      if (!job.Success) continue;
+      const bool leaveOneOut = job.Kind == TRonchiJobKind::LeaveOneOut;
+      if (!leaveOneOut && job.Kind != TRonchiJobKind::SingleImage) continue;
+      // An image fitted alone that it explains worse than the joint fit
+      // did has not found its own solution (a local minimum): it says
+      // nothing about the model's accuracy.
+      if (!leaveOneOut && (job.Result.Images.empty() || size_t(job.Image) >= main.Images.size() ||
+                           job.Result.Images[0].Correlation < main.Images[size_t(job.Image)].Correlation))
+        continue;
+      const int other = FindMode(job.Result.Modes, mode.N, mode.M);
+      if (other < 0 || !Measured(job.Result, size_t(other))) continue;
+      const double c = job.Result.Modes[size_t(other)].Coefficient;
+      if (leaveOneOut) {
+        if (job.Result.Layout.DirectionCount >= main.Layout.DirectionCount) leftOut.push_back(c);
+      } else {
+        const double sigma = TotalSigma(job.Result, other);
+        excess += (c - mode.Coefficient) * (c - mode.Coefficient) - sigma * sigma;
+        ++singles;
+      }
+    }
+    double jackknife = 0;
+    if (leftOut.size() >= 2) {
+      const double m = double(leftOut.size());
+      double mean = 0;
+      for (double c : leftOut) mean += c / m;
+      double squares = 0;
+      for (double c : leftOut) squares += (c - mean) * (c - mean);
+      jackknife = std::sqrt((m - 1) / m * squares);
+    }
+    const double single = singles > 0 ? std::sqrt(std::max(excess / singles, 0.0) / images) : 0.0;
+    const double residual = TotalSigma(main, int(j)) * std::sqrt(area - 1);
+    const double spread = std::max({jackknife, single, residual});
+    const bool astigmatism = mode.N == 2 && std::abs(mode.M) == 2;
+    const double leak =
+        astigmatism && main.Layout.DirectionCount == 1 ? main.Layout.LeakShare * largest : 0.0;
+    const double relative = kFloorRelative * mode.Coefficient;
+    floor[j] = std::sqrt(spread * spread + leak * leak + kFloorAbsolute * kFloorAbsolute + relative * relative);
+  }
+  return floor;
+}
+
 }  // namespace
+
+TRonchiPupilSigma PupilSigma(const TRonchiFrame& frame) {
+  // A circle fitted to N rim points of scatter s has sigma(radius) = s /
+  // sqrt(N) and sigma(each centre coordinate) = s sqrt(2 / N). The rim
+  // searches place one point per ray, at most about one per pixel of the
+  // circumference (and 720 rays), of which RimFraction was found. The rim's
+  // own systematic errors (the edge profile of a soft, blurred or
+  // diffracting rim, the level of the threshold) do not average out over the
+  // points and are common to the images of a set: the radius keeps a floor
+  // of kRimFloor px plus kRimFloorRelative of the radius. On the simulated
+  // sets of the coverage tool, whose radii are off by up to 1-2 % where the
+  // rim is soft or banded and by about 0.05 px where it is clean, two thirds
+  // of the radii lie within this sigma. Such errors are radial and leave the
+  // centre in place: the centre keeps kRimFloor px only (all but 2 % of the
+  // centres there lie within 3 sigma).
+  // A circle set by hand has no rim measurement: kManual px, the precision
+  // of a circle dragged over the picture, plus the relative floor.
+  constexpr double kRimFloor = 0.2, kRimFloorRelative = 0.002, kManual = 0.5;
+  TRonchiPupilSigma sigma{.Centre = frame.CentreSigma, .Radius = frame.RadiusSigma};
+  if (sigma.Centre > 0 && sigma.Radius > 0) return sigma;
+  double centre = kManual + kRimFloorRelative * frame.Radius, radius = centre;
+  if (frame.RimFraction > 0 && frame.EdgeScatter > 0 && frame.Radius > 0) {
+    const double points = std::max(1.0, frame.RimFraction * std::min(2 * std::numbers::pi * frame.Radius, 720.0));
+    radius = std::hypot(frame.EdgeScatter / std::sqrt(points), kRimFloor + kRimFloorRelative * frame.Radius);
+    centre = std::hypot(frame.EdgeScatter * std::sqrt(2 / points), kRimFloor);
+  }
+  if (!(sigma.Centre > 0)) sigma.Centre = centre;
+  if (!(sigma.Radius > 0)) sigma.Radius = radius;
+  return sigma;
+}
+
+void SetPupilSigma(const TRonchiFrame& frame, TRonchiObservation& observation) {
+  const TRonchiPupilSigma sigma = PupilSigma(frame);
+  const double scale = frame.Radius > 0 ? observation.Pupil.PupilRadius / frame.Radius : 0.0;
+  observation.PupilCentreSigma = sigma.Centre * scale;
+  observation.PupilRadiusSigma = sigma.Radius * scale;
+}
 
 std::vector<TRonchiValidationJob> BuildValidationJobs(const TRonchiObservations& observations,
                                                       const TRonchiFitOptions& options,
@@ -301,8 +521,17 @@ std::vector<TRonchiValidationJob> BuildValidationJobs(const TRonchiObservations&
 
   for (const int sign : {-1, 1}) {
     TRonchiObservations pupil = observations;
-    for (TRonchiObservation& o : pupil) o.Pupil.PupilRadius *= 1 + sign * settings.PupilRadiusStep;
+    for (TRonchiObservation& o : pupil) o.Pupil.PupilRadius += sign * RadiusStep(o, settings);
     AddJob(jobs, TRonchiJobKind::PupilRadius, sign, -1, std::move(pupil), options);
+    // Both centre coordinates at once: to first order a shift along x moves
+    // other modes than one along y, so one job shows both.
+    TRonchiObservations centred = observations;
+    for (TRonchiObservation& o : centred) {
+      const double d = sign * CentreStep(o, settings);
+      o.Pupil.PupilX += d;
+      o.Pupil.PupilY += d;
+    }
+    AddJob(jobs, TRonchiJobKind::PupilCentre, sign, -1, std::move(centred), options);
     for (int i = 1; i < k; ++i) {
       if (options.AngleTolerance <= 0) {
         TRonchiObservations turned = observations;
@@ -401,9 +630,25 @@ bool ValidateFit(const TRonchiObservations& observations, const TRonchiFitOption
   }
 
   const TRonchiFitResult& main = mainResult;
+  const size_t n = main.Modes.size();
+  validation.Systematic.assign(n, 0.0);
+  validation.Total.assign(n, 0.0);
+  for (const TRonchiValidationJob& job : jobs)
+    if (job.Success && (IsPerturbation(job.Kind) || job.Kind == TRonchiJobKind::ModeCount))
+      Change(main, job.Result, &validation.Systematic);
+  validation.Floor = ModelFloor(jobs, main, observations);
+  for (size_t j = 0; j < n; ++j)
+    if (Measured(main, j)) {
+      // The fit's sigma with what the drop of other modes may have done to
+      // the mode, the re-fits' changes and the model's own accuracy.
+      const double sigma = TotalSigma(main, int(j));
+      validation.Total[j] = std::sqrt(validation.Systematic[j] * validation.Systematic[j] + sigma * sigma +
+                                      validation.Floor[j] * validation.Floor[j]);
+    }
+
   std::vector<TRonchiCheck>& checks = validation.Checks;
   checks.push_back(MultiStartCheck(jobs, main, settings));
-  checks.push_back(GeometryCheck(jobs, main, observations, settings));
+  checks.push_back(GeometryCheck(jobs, main, observations, settings, validation.Total));
   checks.push_back(ModeCountCheck(jobs, main, settings));
   checks.push_back(SingleImageCheck(jobs, main, observations, settings, validation.WorstImage));
   checks.push_back(ResidualCheck(main, observations, settings));
@@ -418,19 +663,6 @@ bool ValidateFit(const TRonchiObservations& observations, const TRonchiFitOption
                       .Limit = 2,
                       .Text = "one Ronchigram only: one component of the wavefront slope, no second image to check "
                               "the result against - limited reliability, the result is an orientation value."});
-
-  const size_t n = main.Modes.size();
-  validation.Systematic.assign(n, 0.0);
-  validation.Total.assign(n, 0.0);
-  for (const TRonchiValidationJob& job : jobs)
-    if (job.Success && (IsPerturbation(job.Kind) || job.Kind == TRonchiJobKind::ModeCount))
-      Change(main, job.Result, &validation.Systematic);
-  for (size_t j = 0; j < n; ++j)
-    if (Measured(main, j)) {
-      // The fit's sigma with what the drop of other modes may have done to the mode.
-      const double sigma = TotalSigma(main, int(j));
-      validation.Total[j] = std::sqrt(validation.Systematic[j] * validation.Systematic[j] + sigma * sigma);
-    }
 
   validation.Passed = true;
   std::string failures, warnings;

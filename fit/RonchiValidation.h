@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fit/RonchiFit.h"
+#include "measure/RoddierPupilGeometry.h"
 
 // One check of the validation.
 struct TRonchiCheck {
@@ -27,7 +28,13 @@ struct TRonchiCheck {
 struct TRonchiValidationResult {
   std::vector<TRonchiCheck> Checks;  // in the order they are made
   TDoubleVector Systematic;  // per mode: largest coefficient change over the perturbation and mode-count re-fits, nm
-  TDoubleVector Total;       // per mode: sqrt(Systematic^2 + Sigma^2 + DropSigma^2) for measured modes, else 0; nm
+  TDoubleVector Total;       // per mode: sqrt(Systematic^2 + Sigma^2 + DropSigma^2 + Floor^2) for measured modes, else 0; nm
+  // Per measured mode: the accuracy of the model itself, nm (0 for modes not
+  // measured): what the images disagree on beyond the fit's sigma (spread of
+  // the leave-one-out fits, excess scatter of the single-image fits, the
+  // correlation of the residual), the share of the unmeasurable astigmatism a
+  // one-direction set leaks into the measured one, and a small floor.
+  TDoubleVector Floor;
   bool Passed = false;       // every evaluated check passed and none warned
   bool StructureWarning = false;  // every check passed, but one or more warned
   std::string Summary;            // one sentence
@@ -38,7 +45,8 @@ struct TRonchiValidationResult {
 
 // The fixed settings of the validation (the analysis always uses these values).
 struct TRonchiValidationSettings {
-  double PupilRadiusStep = 0.01;   // relative perturbation of every pupil radius
+  double PupilRadiusStep = 0.01;   // relative perturbation of a pupil radius whose uncertainty is not known
+  double PupilCentreStep = 0.002;  // shift of a pupil centre whose uncertainty is not known, fraction of the radius
   double AngleStep = 0.5;          // perturbation of a relative grating angle, degrees
   double DistanceStep = 0.02;      // relative perturbation of a grating distance
   double DensityStep = 0.01;       // relative perturbation of the grating density
@@ -61,7 +69,8 @@ struct TRonchiValidationSettings {
 // What a re-fit changes.
 enum class TRonchiJobKind {
   MultiStart,   // random start values and restart seed
-  PupilRadius,  // every pupil radius scaled
+  PupilRadius,  // every pupil radius moved by its uncertainty
+  PupilCentre,  // every pupil centre moved by its uncertainty along both axes
   Angle,        // the line normal of one image turned
   Distance,     // the grating distance of one image scaled
   Density,      // every grating density scaled
@@ -86,7 +95,7 @@ struct TRonchiValidationJob {
 };
 
 // The re-fits of a validation, in job order: the multi-starts; for the sign
-// -1, then +1, the pupil radius, per image but the first its angle (when
+// -1, then +1, the pupil radius and centre, per image but the first its angle (when
 // AngleTolerance <= 0) and distance (when ZTolerance <= 0 and z is not free)
 // and the density; the mode-count job when it adds a mode; one job per image
 // alone (2 or more images); one per image left out (3 or more images).
@@ -94,6 +103,24 @@ std::vector<TRonchiValidationJob> BuildValidationJobs(const TRonchiObservations&
                                                       const TRonchiFitOptions& options,
                                                       const TRonchiFitResult& mainResult,
                                                       const TRonchiValidationSettings& settings);
+
+// 1-sigma uncertainties of a pupil circle, px.
+struct TRonchiPupilSigma {
+  double Centre = 0;  // of each centre coordinate
+  double Radius = 0;
+  bool operator==(const TRonchiPupilSigma&) const = default;
+};
+
+// The uncertainties of the frame's pupil: CentreSigma and RadiusSigma where
+// the measurement estimated them, otherwise an estimate from its rim (see
+// the definition); a circle set by hand (no rim measured) gets a fixed
+// allowance for the hand's precision.
+TRonchiPupilSigma PupilSigma(const TRonchiFrame& frame);
+
+// Sets PupilCentreSigma and PupilRadiusSigma of an observation resampled
+// from Frame: PupilSigma(Frame) in grid px (scaled by the grid radius over
+// Frame.Radius).
+void SetPupilSigma(const TRonchiFrame& frame, TRonchiObservation& observation);
 
 // Re-fits the observations as BuildValidationJobs lists (all jobs in one
 // parallel loop, sharing the thread budget with the fits inside them) and

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fit/RonchiCentre.h"
+#include "fit/RonchiValidation.h"
 #include "imageset/RonchiOrientation.h"
 
 namespace {
@@ -327,6 +328,7 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
                             obs.Pupil, spider))
       return Fail(input, errorText, StrFormat("Image %d: the pupil cannot be mapped.", i + 1));
     SampleOuterZone(frame, rotation, s.Obstruction, spider, obs);
+    SetPupilSigma(frame, obs);
     const double span = frame.BrightLevel - frame.BackgroundLevel;
     obs.BackgroundShape = span > 0 && frame.DarkLevel - frame.BackgroundLevel > 0.25 * span;
     obs.Grating = TRonchiGrating{};

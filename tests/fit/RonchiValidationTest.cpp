@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <random>
 #include <thread>
 
+#include "fit/RonchiCentre.h"
 #include "fit/RonchiFitInternal.h"
 #include "fit/RonchiZernike.h"
 #include "support/fit/RonchiModelFixture.h"
@@ -76,25 +78,24 @@ TEST(RonchiValidation, JobList) {
     bool AllExtraModes;
     std::vector<K> Kinds;  // after the six multi-starts
   };
-  const std::vector<K> pupilDensity = {K::PupilRadius, K::Density, K::PupilRadius, K::Density};
   const TCase cases[] = {
-      {"one image", 1, 0.5, 0.02, false, false, {K::PupilRadius, K::Density, K::PupilRadius, K::Density, K::ModeCount}},
+      {"one image", 1, 0.5, 0.02, false, false, {K::PupilRadius, K::PupilCentre, K::Density, K::PupilRadius, K::PupilCentre, K::Density, K::ModeCount}},
       {"one image, tolerances 0", 1, 0, 0, false, false,
-       {K::PupilRadius, K::Density, K::PupilRadius, K::Density, K::ModeCount}},
+       {K::PupilRadius, K::PupilCentre, K::Density, K::PupilRadius, K::PupilCentre, K::Density, K::ModeCount}},
       {"two images", 2, 0.5, 0.02, false, false,
-       {K::PupilRadius, K::Density, K::PupilRadius, K::Density, K::ModeCount, K::SingleImage, K::SingleImage}},
+       {K::PupilRadius, K::PupilCentre, K::Density, K::PupilRadius, K::PupilCentre, K::Density, K::ModeCount, K::SingleImage, K::SingleImage}},
       {"three images", 3, 0.5, 0.02, false, false,
-       {K::PupilRadius, K::Density, K::PupilRadius, K::Density, K::ModeCount, K::SingleImage, K::SingleImage,
+       {K::PupilRadius, K::PupilCentre, K::Density, K::PupilRadius, K::PupilCentre, K::Density, K::ModeCount, K::SingleImage, K::SingleImage,
         K::SingleImage, K::LeaveOneOut, K::LeaveOneOut, K::LeaveOneOut}},
       {"three images, tolerances 0", 3, 0, 0, false, true,
-       {K::PupilRadius, K::Angle, K::Distance, K::Angle, K::Distance, K::Density, K::PupilRadius, K::Angle,
+       {K::PupilRadius, K::PupilCentre, K::Angle, K::Distance, K::Angle, K::Distance, K::Density, K::PupilRadius, K::PupilCentre, K::Angle,
         K::Distance, K::Angle, K::Distance, K::Density, K::SingleImage, K::SingleImage, K::SingleImage, K::LeaveOneOut,
         K::LeaveOneOut, K::LeaveOneOut}},
       {"two images, angle 0, free z", 2, 0, 0, true, false,
-       {K::PupilRadius, K::Angle, K::Density, K::PupilRadius, K::Angle, K::Density, K::ModeCount, K::SingleImage,
+       {K::PupilRadius, K::PupilCentre, K::Angle, K::Density, K::PupilRadius, K::PupilCentre, K::Angle, K::Density, K::ModeCount, K::SingleImage,
         K::SingleImage}},
       {"two images, z 0", 2, 0.5, 0, false, false,
-       {K::PupilRadius, K::Distance, K::Density, K::PupilRadius, K::Distance, K::Density, K::ModeCount,
+       {K::PupilRadius, K::PupilCentre, K::Distance, K::Density, K::PupilRadius, K::PupilCentre, K::Distance, K::Density, K::ModeCount,
         K::SingleImage, K::SingleImage}},
   };
   const TRonchiValidationSettings settings;
@@ -111,6 +112,12 @@ TEST(RonchiValidation, JobList) {
     TRonchiObservations obs;
     for (int i = 0; i < c.Images; ++i)
       obs.push_back(MakeGridObservation(std::string(1, char('A' + i)), 10, 30.0 * i, i % 2 ? 2.5 : -2.5, 9));
+    // The second image brings the uncertainties of its pupil (grid px); the
+    // others have none and are moved by the fixed steps.
+    if (obs.size() > 1) {
+      obs[1].PupilCentreSigma = 0.03;
+      obs[1].PupilRadiusSigma = 0.02;
+    }
     const TRonchiFitResult main = FakeMain(options);
     const std::vector<TRonchiValidationJob> jobs = BuildValidationJobs(obs, options, main, settings);
     ASSERT_EQ(jobs.size(), 6 + c.Kinds.size());
@@ -135,8 +142,16 @@ TEST(RonchiValidation, JobList) {
       switch (job.Kind) {
         case K::PupilRadius:
           signChanges += sign == (signChanges == 0 ? -1 : 1);
-          for (const TRonchiObservation& o : job.Observations)
-            EXPECT_DOUBLE_EQ(o.Pupil.PupilRadius, 4 * (1 + 0.01 * sign));
+          for (size_t i = 0; i < obs.size(); ++i)
+            EXPECT_DOUBLE_EQ(job.Observations[i].Pupil.PupilRadius, i == 1 ? 4 + 0.02 * sign : 4 * (1 + 0.01 * sign));
+          break;
+        case K::PupilCentre:
+          for (size_t i = 0; i < obs.size(); ++i) {
+            const double step = i == 1 ? 0.03 : 0.002 * 4;
+            EXPECT_DOUBLE_EQ(job.Observations[i].Pupil.PupilX, obs[i].Pupil.PupilX + step * sign);
+            EXPECT_DOUBLE_EQ(job.Observations[i].Pupil.PupilY, obs[i].Pupil.PupilY + step * sign);
+            EXPECT_EQ(job.Observations[i].Pupil.PupilRadius, obs[i].Pupil.PupilRadius);
+          }
           break;
         case K::Angle:
           ASSERT_GE(job.Image, 1);
@@ -174,13 +189,54 @@ TEST(RonchiValidation, JobList) {
     }
     EXPECT_EQ(signChanges, 2);
   }
-  // The five-image counts: 21 re-fits with the default tolerances, 37 with both at 0.
+  // The five-image counts: 23 re-fits with the default tolerances, 39 with both at 0.
   TRonchiFitOptions options = DefaultFitOptions();
   TRonchiObservations five;
   for (int i = 0; i < 5; ++i) five.push_back(MakeGridObservation(std::string(1, char('A' + i)), 10, 20.0 * i, -2.5, 9));
-  EXPECT_EQ(BuildValidationJobs(five, options, FakeMain(options), settings).size(), 21u);
+  EXPECT_EQ(BuildValidationJobs(five, options, FakeMain(options), settings).size(), 23u);
   options.AngleTolerance = options.ZTolerance = 0;
-  EXPECT_EQ(BuildValidationJobs(five, options, FakeMain(options), settings).size(), 37u);
+  EXPECT_EQ(BuildValidationJobs(five, options, FakeMain(options), settings).size(), 39u);
+}
+
+// The pupil's uncertainty: the measurement's own where it gave one, else the
+// rim's scatter over the rim points found with a floor, or a fixed allowance
+// for a circle set by hand; in grid px for an observation.
+TEST(RonchiValidation, PupilSigmaOfAFrame) {
+  struct TCase {
+    const char* Name;
+    double Radius, EdgeScatter, RimFraction, CentreSigma, RadiusSigma;
+    double Centre, RadiusExpected;  // px
+  };
+  // 300 px, scatter 0.5 px over all 720 rays: s / sqrt(N) = 0.0186 px, s sqrt(2 / N) = 0.0264 px,
+  // under the floors 0.2 + 0.002 r = 0.8 px (radius) and 0.2 px (centre).
+  const double n = 720, s = 0.5;
+  const TCase cases[] = {
+      {"measured by the detector", 300, s, 1, 0.07, 0.05, 0.07, 0.05},
+      {"clean rim", 300, s, 1, 0, 0, std::hypot(s * std::sqrt(2 / n), 0.2), std::hypot(s / std::sqrt(n), 0.8)},
+      {"scattered rim, a quarter seen", 300, 20, 0.25, 0, 0, std::hypot(20 * std::sqrt(2 / (0.25 * n)), 0.2),
+       std::hypot(20 / std::sqrt(0.25 * n), 0.8)},
+      {"small pupil: one point per pixel of rim", 50, s, 1, 0, 0, std::hypot(s * std::sqrt(2 / (100 * std::numbers::pi)), 0.2),
+       std::hypot(s / std::sqrt(100 * std::numbers::pi), 0.3)},
+      {"set by hand", 300, 0, 0, 0, 0, 1.1, 1.1},
+      {"only the radius measured", 300, s, 1, 0, 0.05, std::hypot(s * std::sqrt(2 / n), 0.2), 0.05},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiFrame frame;
+    frame.Radius = c.Radius;
+    frame.EdgeScatter = c.EdgeScatter;
+    frame.RimFraction = c.RimFraction;
+    frame.CentreSigma = c.CentreSigma;
+    frame.RadiusSigma = c.RadiusSigma;
+    const TRonchiPupilSigma sigma = PupilSigma(frame);
+    EXPECT_NEAR(sigma.Centre, c.Centre, 1e-12);
+    EXPECT_NEAR(sigma.Radius, c.RadiusExpected, 1e-12);
+    TRonchiObservation o;
+    o.Pupil.PupilRadius = 57;
+    SetPupilSigma(frame, o);
+    EXPECT_NEAR(o.PupilCentreSigma, c.Centre * 57 / c.Radius, 1e-12);
+    EXPECT_NEAR(o.PupilRadiusSigma, c.RadiusExpected * 57 / c.Radius, 1e-12);
+  }
 }
 
 TEST(RonchiValidation, WavefrontDifferenceRms) {
@@ -261,14 +317,20 @@ TEST(RonchiValidation, ASingleImageFailsTheImageSetCheck) {
   EXPECT_NE(v.Summary.find("): orientation result only - the absolute RMS / Strehl are not reliable."),
             std::string::npos);
   EXPECT_EQ(v.DeviatingImage, "");
-  // Total = sqrt(Systematic^2 + Sigma^2) on the measured modes.
+  // Total = sqrt(Systematic^2 + Sigma^2 + Floor^2) on the measured modes, the
+  // floor at least its fixed part.
   ASSERT_EQ(v.Total.size(), main.Modes.size());
+  ASSERT_EQ(v.Floor.size(), main.Modes.size());
   for (size_t j = 0; j < main.Modes.size(); ++j) {
     SCOPED_TRACE(j);
     if (main.ModeMeasured[j]) {
-      EXPECT_NEAR(v.Total[j], std::hypot(v.Systematic[j], main.Sigma[j]), 1e-12);
+      EXPECT_NEAR(v.Total[j], std::sqrt(std::pow(v.Systematic[j], 2) + std::pow(TotalSigma(main, int(j)), 2) +
+                                        std::pow(v.Floor[j], 2)),
+                  1e-12);
+      EXPECT_GE(v.Floor[j], 0.3);
     } else {
       EXPECT_EQ(v.Total[j], 0);
+      EXPECT_EQ(v.Floor[j], 0);
     }
   }
 }
@@ -291,7 +353,12 @@ TEST(RonchiValidation, ChecksAndVerdictOfATwoImageSet) {
   EXPECT_TRUE(FindCheck(clean, "single images")->Evaluated);
   EXPECT_EQ(clean.WorstImage, "");
   const std::string& geometry = FindCheck(clean, "geometry sensitivity")->Text;
-  EXPECT_EQ(geometry.rfind("largest change of a measured mode: pupil radius +-1.0 %: ", 0), 0u) << geometry;
+  EXPECT_EQ(geometry.rfind("largest change of a measured mode (pupil circles moved by their uncertainty, which is "
+                           "admitted up to the mode's total uncertainty): pupil radius +-1.00 %: ",
+                           0),
+            0u)
+      << geometry;
+  EXPECT_NE(geometry.find(" pupil centre +-0.20 % of the radius: "), std::string::npos) << geometry;
   EXPECT_NE(geometry.find(" grating density +-1.0 %: "), std::string::npos) << geometry;
   const std::string& modeCount = FindCheck(clean, "mode count")->Text;
   EXPECT_EQ(modeCount.rfind("largest change of a measured mode with trefoil, secondary astigmatism and secondary "
@@ -376,8 +443,8 @@ TEST(RonchiValidation, StopDuringTheValidation) {
     while (progress.Read().Caption.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     progress.RequestCancel();
     const TRonchiProgress::TSnapshot s = progress.Read();
-    EXPECT_EQ(s.Caption, "Validation: 13 re-fits");
-    EXPECT_EQ(s.Jobs, 13);
+    EXPECT_EQ(s.Caption, "Validation: 15 re-fits");
+    EXPECT_EQ(s.Jobs, 15);
   }
   EXPECT_FALSE(ok);
   EXPECT_EQ(v.Summary, "Validation stopped by the user.");
@@ -504,3 +571,60 @@ INSTANTIATE_TEST_SUITE_P(Sets, RonchiValidationSetSlowEnv,
                                          TSimCase{"z_off_30_percent", false, 1, 1.3},
                                          TSimCase{"zonal", true, -1, 1, 40, 0.02}),
                          [](const testing::TestParamInfo<TSimCase>& info) { return info.param.Name; });
+
+// A correct fast mirror at the centre of curvature. There a scale error of
+// the pupil goes into the spherical term (and the conic) at about 3 % of the
+// conic's own term per 1 %: an uncertainty of those two numbers, not a fault
+// of the result. Measured as the image set measures photographs (the pupil
+// found by the detector and moved in the validation by its own uncertainty),
+// four images in two directions pass every check - the result is rated by
+// the set (NORMAL or HIGH) - and the conic's sigma covers its error.
+TEST(RonchiValidationSlowEnv, FastParaboloidAtTheCentrePasses) {
+  struct TCase {
+    const char* Name;
+    double Aperture, Roc;  // mm
+  };
+  const TCase cases[] = {{"300 mm f/4", 300, 2400}, {"200 mm f/6", 200, 2400}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiSimScene scene =
+        MakeSimScene({}, {{0, -6, 0}, {0, 6, 0.03}, {90, -6, 0.06}, {90, 6, 0.09}}, 0.002);
+    scene.Instrument.Aperture = c.Aperture;
+    scene.Instrument.TestGeometry = kSimTestAtCentre;
+    scene.Instrument.RocMm = c.Roc;
+    scene.Instrument.ConicConstant = -1;
+    scene.Camera = {.Width = 700, .Height = 700, .CentreX = 349.5, .CentreY = 349.5, .Radius = 300, .Supersample = 2};
+    for (TRonchiSimExposure& e : scene.Images) {
+      e.Density = 3.94;
+      e.LineBlur = 0.06;
+    }
+    const TRonchiObservations obs = SimulatedObservations(scene, TSimMapping::MeasuredCommonRadius);
+    for (const TRonchiObservation& o : obs) {
+      EXPECT_GT(o.PupilRadiusSigma, 0);
+      EXPECT_LT(o.PupilRadiusSigma, 0.004 * o.Pupil.PupilRadius);  // a clean 300 px rim: well below 1 %
+    }
+    TRonchiFitOptions options = DefaultFitOptions();
+    options.Instrument.Aperture = c.Aperture;
+    options.Instrument.RocMm = c.Roc;
+    options.Instrument.FocalLength = c.Roc / 2;
+    options.Instrument.ConicConstant = -1;
+    options.Instrument.TestGeometry = kTestAtCentre;
+    TRonchiFitResult main;
+    std::string error;
+    ASSERT_TRUE(FitRonchi(obs, options, main, error)) << error;
+    TRonchiValidationResult v;
+    ASSERT_TRUE(ValidateFit(obs, options, main, {}, v));
+    ApplyValidationToConic(v.Total, main);
+    const TRonchiConicResult& conic = main.Conic;
+    std::printf("%s: K %.4f +- %.4f, Z(4,0) total %.2f nm (systematic %.2f, floor %.2f)\n%s", c.Name, conic.Measured,
+                conic.Sigma, v.Total[4], v.Systematic[4], v.Floor[4], Describe(v).c_str());
+    for (const TRonchiCheck& check : v.Checks) EXPECT_EQ(CheckStatusWord(check), "ok") << check.Name << ": " << check.Text;
+    EXPECT_TRUE(v.Passed);
+    // What else limits the class: the set's layout and the fit's own limits.
+    EXPECT_EQ(main.Layout.DirectionCount, 2);
+    EXPECT_TRUE(main.Layout.Balanced);
+    EXPECT_FALSE(main.ZLimits || main.DropLimits || main.PupilCheckLimits);
+    EXPECT_LE(std::abs(conic.Measured + 1), 2 * conic.Sigma);
+    EXPECT_LT(conic.Sigma, 0.02);
+  }
+}

@@ -1,8 +1,10 @@
 #include "support/fit/RonchiSimFixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "fit/RonchiValidation.h"
 #include "measure/RonchiGeometry.h"
 
 namespace {
@@ -42,24 +44,41 @@ TRonchiObservations SimulatedObservations(const TRonchiSimScene& scene, TSimMapp
   TRonchiObservations observations;
   const int size = 121;
   const double c0 = (size - 1) / 2.0, margin = 0.05;
-  double referenceNormal = 0;
-  for (size_t i = 0; i < scene.Images.size(); ++i) {
-    const TRonchiSimImage sim = SimulateRonchigram(scene, int(i));
-    if (mapping == TSimMapping::Measured) {
-      TPupilOptions pupilOptions;
-      pupilOptions.ObstructionRatio = scene.Instrument.Obstruction;
+  const bool measured = mapping == TSimMapping::Measured || mapping == TSimMapping::MeasuredCommonRadius;
+  std::vector<TRonchiFrame> frames;
+  if (measured) {
+    TPupilOptions pupilOptions;
+    pupilOptions.ObstructionRatio = scene.Instrument.Obstruction;
+    for (size_t i = 0; i < scene.Images.size(); ++i) {
+      const TRonchiSimImage sim = SimulateRonchigram(scene, int(i));
       TRonchiFrame frame;
       std::string message;
       if (!MeasureRonchigram(sim.Image, sim.Truth.FullScale, pupilOptions, frame, message))
         throw std::runtime_error("measurement failed: " + message);
+      frames.push_back(std::move(frame));
+    }
+    if (mapping == TSimMapping::MeasuredCommonRadius) {
+      std::vector<double> radii;
+      for (const TRonchiFrame& f : frames) radii.push_back(f.Radius);
+      std::sort(radii.begin(), radii.end());
+      const size_t k = radii.size();
+      const double median = k % 2 ? radii[k / 2] : 0.5 * (radii[k / 2 - 1] + radii[k / 2]);
+      for (TRonchiFrame& f : frames) f.Radius = median;
+    }
+  }
+  double referenceNormal = 0;
+  for (size_t i = 0; i < scene.Images.size(); ++i) {
+    if (measured) {
+      const TRonchiFrame& frame = frames[i];
       TRonchiObservation o;
-      o.Name = sim.Truth.Name;
+      o.Name = SimTruth(scene, int(i)).Name;
       const TRonchiSpider spider{.Vanes = scene.Instrument.SpiderVanes,
                                  .Width = scene.Instrument.SpiderWidth / scene.Instrument.Aperture,
                                  .AngleDeg = scene.Instrument.SpiderAngle};
       if (!ResamplePupilFrame(frame, 0, false, size, margin, scene.Instrument.Obstruction, o.Image, o.Mask, o.Pupil,
                               spider))
         throw std::runtime_error("resampling failed");
+      SetPupilSigma(frame, o);
       if (i == 0) referenceNormal = frame.LineNormal - scene.Images[0].LineNormal;
       o.Grating.Density = scene.Images[i].Density;
       o.Grating.LineNormal = referenceNormal + scene.Images[i].LineNormal;
@@ -67,6 +86,7 @@ TRonchiObservations SimulatedObservations(const TRonchiSimScene& scene, TSimMapp
       observations.push_back(std::move(o));
       continue;
     }
+    const TRonchiSimImage sim = SimulateRonchigram(scene, int(i));
     TRonchiObservation o;
     o.Name = sim.Truth.Name;
     o.Image = TDoubleImage(size, size);

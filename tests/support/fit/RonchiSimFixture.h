@@ -24,7 +24,9 @@ enum class TSimMapping {
   Truth,     // the simulator's pupil circle and levels, the exposures' line normals
   Measured,  // MeasureRonchigram and ResamplePupilFrame as the image set does; the
              // line normal of image 0 as measured, the others turned from it by the
-             // exposures' differences
+             // exposures' differences; the pupils' uncertainties by SetPupilSigma
+  MeasuredCommonRadius,  // Measured, with the median radius of the images for every
+                         // one, as the image set does for automatic pupils that agree
 };
 
 // Observations of every image of the scene with the distance of each
