@@ -7,6 +7,8 @@
 #define SI_IMPLEMENTATION  // Debian's SimpleIni.h keeps the template bodies behind this switch
 #include <SimpleIni.h>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 
@@ -604,14 +606,34 @@ TRonchiSimImage SimulateRonchigram(const TRonchiSimScene& scene, int index) {
             const double xi = gx * cosT + gy * sinT - ex.Shift;
             const double phase = xi * ex.Density;
             // Illumination envelope, as the fit's gain terms.
-            const double envelope = 1.0 + ph.IlluminationX * u + ph.IlluminationY * v +
-                                    ph.IlluminationR2 * (u * u + v * v - 0.5);
+            double envelope = 1.0 + ph.IlluminationX * u + ph.IlluminationY * v +
+                              ph.IlluminationR2 * (u * u + v * v - 0.5);
+            if (ph.VignetteStart > 0 && rho > ph.VignetteStart) {
+              const double t = std::min(1.0, (rho - ph.VignetteStart) / std::max(1e-9, 1.0 - ph.VignetteStart));
+              envelope *= ph.VignetteRim + (1.0 - ph.VignetteRim) * 0.5 * (1.0 + std::cos(kPi * t));
+            }
             pupilSum += transmission * (envelope * profile(phase) + ph.Veil);
           }
         }
         pupilSum /= double(ss) * ss;
       }
-      line[size_t(col)] = fullScale * (background + ph.Signal * pupilSum);
+      double stray = 0;
+      if (ph.GlowLevel > 0 && ph.GlowSigma > 0) {
+        const double gx = col - ph.GlowX, gy = row - ph.GlowY;
+        stray += ph.GlowLevel * std::exp(-0.5 * (gx * gx + gy * gy) / (ph.GlowSigma * ph.GlowSigma));
+      }
+      if (ph.HaloLevel > 0 && ph.HaloWidth > 0) {
+        // Outside the rim only; the pixel's share outside the aperture.
+        const double beyond = (rc - 1.0) * circle.R;
+        const double outside = 1.0 - Aperture(rc, 0.0, circle.R, std::max(soft, 0.5));
+        stray += ph.HaloLevel * ph.Signal * outside * std::exp(-std::max(0.0, beyond) / ph.HaloWidth);
+      }
+      if (ph.SupportLevel > 0 && ph.SupportHeight > 0) {
+        const double top = circle.Cy + circle.R + ph.SupportGap;
+        if (std::abs(col - circle.Cx) <= ph.SupportWidth * circle.R && row >= top && row < top + ph.SupportHeight)
+          stray += ph.SupportLevel;
+      }
+      line[size_t(col)] = fullScale * (background + stray + ph.Signal * pupilSum);
     }
   });
 
@@ -645,6 +667,41 @@ TRonchiSimImage SimulateRonchigram(const TRonchiSimScene& scene, int index) {
       line[size_t(col)] = std::clamp(std::nearbyint(v), 0.0, fullScale);
     }
   });
+  return out;
+}
+
+TDoubleImage SimJpegRoundTrip(const TDoubleImage& image, double fullScale, int quality, bool colour) {
+  const int w = Width(image), h = Height(image);
+  const double scale = fullScale > 0 ? 255.0 / fullScale : 1.0;
+  QImage picture(w, h, colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+  for (int y = 0; y < h; ++y) {
+    uchar* line = picture.scanLine(y);
+    const double* in = image.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const double v = std::clamp(in[x] * scale, 0.0, 255.0);
+      if (colour) {
+        line[3 * x] = uchar(std::nearbyint(v));
+        line[3 * x + 1] = uchar(std::nearbyint(v / 3));
+        line[3 * x + 2] = uchar(std::nearbyint(v / 5));
+      } else {
+        line[x] = uchar(std::nearbyint(v));
+      }
+    }
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!picture.save(&buffer, "JPEG", std::clamp(quality, 1, 100)))
+    throw std::runtime_error("The picture cannot be stored as JPEG.");
+  QImage back;
+  if (!back.loadFromData(bytes, "JPEG")) throw std::runtime_error("The JPEG picture cannot be read back.");
+  back = back.convertToFormat(colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+  TDoubleImage out(h, w);
+  for (int y = 0; y < h; ++y) {
+    const uchar* line = back.constScanLine(y);
+    double* o = out.Row(y);
+    for (int x = 0; x < w; ++x) o[x] = colour ? line[3 * x] : line[x];
+  }
   return out;
 }
 
