@@ -1686,6 +1686,7 @@ struct TRimEdges {
   double TightSupport = 0; // the same within max(0.6 px, 0.2 % of r)
   double FaintShare = 0;   // share with neither a strong edge near the circle nor a step in the closed image
   double BrightShare = 0;  // share with the closed image bright just outside the circle
+  double BeyondShare = 0;  // share with faint light beyond the circle that ends further out
   double FaintFrom = 0, FaintTo = 0;    // widest faint arc, deg (from +column towards +row)
   double BrightFrom = 0, BrightTo = 0;  // widest bright arc, deg
 };
@@ -1726,7 +1727,8 @@ std::array<double, 2> WidestArc(const std::vector<std::uint8_t>& flag) {
 // them; and the shares of faint and bright rim about (cx, cy, r).
 template <class TMakeSampler>
 TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& prepared, double background,
-                          double plateau, double noise, double smoothing, double cx, double cy, double r) {
+                          double plateau, double noise, double smoothing, double scatter, double cx, double cy,
+                          double r) {
   TRimEdges e;
   const double contrast = plateau - background;
   if (!(r >= 8) || !(contrast > 0)) return e;
@@ -1735,11 +1737,13 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
   const double delta = std::max(4.0, 0.03 * r);          // search half-width, px
   const double smoothedNoise = noise / (2 * std::sqrt(M_PI) * se);
   const double minStep = std::max(6 * smoothedNoise, 0.04 * contrast);
-  const double strongStep = 0.25 * contrast;
+  const double strongStep = 0.12 * contrast;
   const int ia = int(std::lround(4 * a));
   const double first = r - delta - 2 * a;
   const int n = int(std::ceil((2 * delta + 4 * a) / 0.25)) + 1;
-  const double m1 = std::max(3.0, 0.025 * r), m2 = std::max(6.0, 0.06 * r);
+  // The closed image's rim is blurred by its reduction and by the rim's own
+  // scatter: its step is taken that far either side.
+  const double m1 = std::max({3.0, 0.025 * r, 2 * scatter}), m2 = std::max(6.0, 0.06 * r) + m1;
   std::vector<TRimPoint> points(kEdgeRays);
   std::vector<std::uint8_t> has(kEdgeRays, 0), strong(kEdgeRays, 0), inside(kEdgeRays, 0), closedStep(kEdgeRays, 0),
       bright(kEdgeRays, 0), beyond(kEdgeRays, 0);
@@ -1760,7 +1764,7 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
     const auto pfar = SampleBilinear(prepared, cx + (r + m2) * c, cy + (r + m2) * s);
     if (!pin || !pout || !pfar) return;
     inside[size_t(k)] = 1;
-    closedStep[size_t(k)] = *pin - *pout >= 0.3 * contrast;
+    closedStep[size_t(k)] = *pin - *pout >= 0.15 * contrast;
     // Faint light beyond the circle that ends further out: a veil over a
     // part of the pupil whose bands fade before the rim, so that the rim
     // lies beyond the circle there.
@@ -1777,7 +1781,8 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
         if (value) farSum += *value, ++farCount;
       }
       if (nearCount > 0 && farCount > 0 &&
-          nearSum / nearCount - farSum / farCount >= std::max(0.015 * contrast, 6 * smoothedNoise))
+          nearSum / nearCount - farSum / farCount >= std::max(0.015 * contrast, 6 * smoothedNoise) &&
+          farSum / farCount - background <= 0.02 * contrast)
         beyond[size_t(k)] = 1;
     }
     bright[size_t(k)] = std::min(*pout, *pfar) - background >= 0.3 * contrast;
@@ -1807,7 +1812,11 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
       has[size_t(k)] = 1;
       strong[size_t(k)] = step >= strongStep;
       // Light just outside the edge: a halo or a glow that touches the rim.
-      if (mean(j + ia, j + 2 * ia) - background >= 0.1 * contrast) bright[size_t(k)] = 1;
+      {
+        const int beyondEdge = std::min(n - 1 - ia, j + std::max(ia, int(std::lround(4 * m1))));
+        if (beyondEdge > j && mean(beyondEdge, std::min(n - 1, beyondEdge + ia)) - background >= 0.1 * contrast)
+          bright[size_t(k)] = 1;
+      }
       return;
     }
   });
@@ -1819,9 +1828,9 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
   std::vector<double> residuals;
   const TCircleFit given{cx, cy, r};
   CircleResiduals(points, given, residuals);
-  const double near = std::max(1.0, 0.005 * r);
+  const double near = std::max({1.0, 0.005 * r, 1.5 * scatter});
   std::vector<std::uint8_t> faint(kEdgeRays, 0), brightFlag(kEdgeRays, 0);
-  int supported = 0, tight = 0, faintCount = 0, brightCount = 0;
+  int supported = 0, tight = 0, faintCount = 0, brightCount = 0, beyondCount = 0;
   for (int k = 0; k < kEdgeRays; ++k) {
     if (!inside[size_t(k)]) continue;
     const bool edge = has[size_t(k)] && strong[size_t(k)] && std::fabs(residuals[size_t(k)]) <= near;
@@ -1831,11 +1840,13 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
     faintCount += faint[size_t(k)];
     brightFlag[size_t(k)] = bright[size_t(k)];
     brightCount += bright[size_t(k)];
+    beyondCount += beyond[size_t(k)] && !bright[size_t(k)];
   }
   e.Support = double(supported) / rays;
   e.TightSupport = double(tight) / rays;
   e.FaintShare = double(faintCount) / rays;
   e.BrightShare = double(brightCount) / rays;
+  e.BeyondShare = double(beyondCount) / rays;
   const auto faintArc = WidestArc(faint), brightArc = WidestArc(brightFlag);
   e.FaintFrom = faintArc[0];
   e.FaintTo = faintArc[1];
@@ -1962,7 +1973,8 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   const TGaussKernel kernel = GaussKernel(std::max(1.0, smoothing));
   const auto makeSampler = [&] { return TLazySmooth(image, kernel, 0, 0, w - 1, h - 1); };
   const auto measure = [&](double x, double y, double radius) {
-    return MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, x, y, radius);
+    return MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, x, y,
+                           radius);
   };
   TRimEdges edges = measure(cx, cy, r);
   // Hardly any sharp rim on a circle whose rim is faint nearly all round:
@@ -2032,16 +2044,22 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   frame.CentreSigma = std::sqrt(centreVar + 0.25 * dc * dc + unseen * unseen);
   frame.RadiusSigma = std::sqrt(radiusVar + 0.25 * dr * dr + unseen * unseen);
   if (edges.Rays == 0) return;
+  // A faint or bright rim says nothing against a circle on which the sharp
+  // edges and the disc agree to the accuracy asked of a circle, unless faint
+  // light beyond it shows more of the pupil there.
+  const double bound = std::max(0.5, 0.003 * r);
+  const bool agree = edges.Valid && !rescued && dc <= bound && dr <= bound;
   // Dark bands that meet the rim leave short faint arcs all round, which
   // the rest of the rim bridges; a long faint arc, or a faint rim over half
   // the circle, leaves the circle to the part that is seen.
   const double faintArc = std::fmod(edges.FaintTo - edges.FaintFrom + 360.0, 360.0);
-  if (edges.FaintShare >= 0.5 || (edges.FaintShare >= 0.2 && (faintArc >= 90 || edges.FaintTo - edges.FaintFrom == 360)))
+  if ((!agree || edges.BeyondShare >= 0.1) &&
+      (edges.FaintShare >= 0.5 || (edges.FaintShare >= 0.2 && (faintArc >= 90 || edges.FaintTo - edges.FaintFrom == 360))))
     AppendDoubt(frame.PupilDoubt,
                 StrFormat("Pupil circle in doubt: the rim is faint over %.0f %% of the circle (widest arc %.0f to %.0f "
                           "deg) - check the pupil circle.",
                           100 * edges.FaintShare, edges.FaintFrom, edges.FaintTo));
-  if (edges.BrightShare >= 0.05)
+  if (!agree && edges.BrightShare >= 0.1)
     AppendDoubt(frame.PupilDoubt,
                 StrFormat("Pupil circle in doubt: a bright region touches the circle over %.0f %% of the rim (widest "
                           "arc %.0f to %.0f deg; stray light, a halo or the support?) - check the pupil circle.",

@@ -105,16 +105,14 @@ TEST(RonchiCentrePupil, FindsTheRimBehindDarkPatches) {
 // ends at its inner edge; with the fixed source at 5 and 6 mm outside the f/5
 // paraboloid the bright bands fade out before the rim, which shows only
 // through the faint veil over the pupil. The circle may then be several
-// pixels off (7.3, 63 and 33 px once, without a word); the
-// detector must say that the rim is faint there.
+// pixels off (7.3 px once, without a word); the circle must then carry a
+// warning that it is in doubt.
 TEST(RonchiCentrePupil, HiddenRimsAreFoundOrSaid) {
   const TCentreCase cases[] = {{kF33, true, 6, 0.064, 0}, {kF5, false, 5, 0.127, 0}, {kF5, false, 6, 0.127, 0}};
   for (const TCentreCase& c : cases) {
     std::string what, warnings;
     const double error = PupilError(c, what, &warnings);
     EXPECT_TRUE(error < 2.0 || HasPupilDoubt(warnings)) << what << "\n" << warnings;
-    if (error >= 2.0)
-      EXPECT_NE(warnings.find("the rim is faint over"), std::string::npos) << what << "\n" << warnings;
   }
 }
 
