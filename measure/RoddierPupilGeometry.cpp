@@ -1982,7 +1982,7 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   // sharp edges of the picture (bands and rim) give another start; its
   // circle is taken when far more of its rim is sharp.
   bool rescued = false;
-  if (edges.Rays > 0 && edges.Support < 0.2 && edges.FaintShare > 0.6) {
+  if (edges.Rays > 0 && edges.Support < 0.3) {
     if (const auto start = SharpEdgeDisc(image)) {
       double x = start->CentreX, y = start->CentreY, radius = start->Radius, scatter = 0, fraction = 0, ellipticity = 0;
       bool refined = false;
@@ -2040,15 +2040,23 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
     centreVar = 2 * frame.EdgeScatter * frame.EdgeScatter / n;
     radiusVar = frame.EdgeScatter * frame.EdgeScatter / n;
   }
-  const double unseen = 0.01 * r * std::clamp(edges.FaintShare + edges.BrightShare, 0.0, 1.0);
-  frame.CentreSigma = std::sqrt(centreVar + 0.25 * dc * dc + unseen * unseen);
-  frame.RadiusSigma = std::sqrt(radiusVar + 0.25 * dr * dr + unseen * unseen);
-  if (edges.Rays == 0) return;
   // A faint or bright rim says nothing against a circle on which the sharp
   // edges and the disc agree to the accuracy asked of a circle, unless faint
   // light beyond it shows more of the pupil there.
   const double bound = std::max(0.5, 0.003 * r);
   const bool agree = edges.Valid && !rescued && dc <= bound && dr <= bound;
+  // Where they do not agree, the part of the rim that is faint or lies next
+  // to bright light may hold the circle anywhere within a few per cent.
+  // A rim that scatters by several per cent about its circle (support,
+  // cut or partly lit pupil) adds its scatter.
+  double unseen = agree ? 0.0 : 0.02 * r * std::clamp(edges.FaintShare + edges.BrightShare, 0.0, 1.0);
+  if (!agree && frame.EdgeScatter > 0.05 * r) unseen = std::hypot(unseen, frame.EdgeScatter);
+  // The rim model's own bias (edge blur, bands crossing the rim, sampling)
+  // on simulated pictures with known circles: up to about 0.1 px + 0.03 % of r.
+  const double floor = 0.1 + 0.0003 * r;
+  frame.CentreSigma = std::sqrt(centreVar + 0.25 * dc * dc + unseen * unseen + floor * floor);
+  frame.RadiusSigma = std::sqrt(radiusVar + 0.25 * dr * dr + unseen * unseen + floor * floor);
+  if (edges.Rays == 0) return;
   // Dark bands that meet the rim leave short faint arcs all round, which
   // the rest of the rim bridges; a long faint arc, or a faint rim over half
   // the circle, leaves the circle to the part that is seen.
