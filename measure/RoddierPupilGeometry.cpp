@@ -1351,14 +1351,14 @@ std::optional<TCircleFit> CircleThrough(const TRimPoint& a, const TRimPoint& b, 
 // near the rim or bars that meet it leave dark patches that pull rim points
 // inwards, never outwards, so a circle with bright rim beyond it is unlikely.
 int ConsensusOf(std::span<const TRimPoint> points, std::span<const std::uint8_t> has, const TCircleFit& c,
-                double tolerance, std::vector<std::uint8_t>* in) {
+                double tolerance, std::vector<std::uint8_t>* in, bool penaliseBeyond = true) {
   int score = 0;
   for (size_t k = 0; k < points.size(); ++k) {
     bool near = false;
     if (has[k]) {
       const double res = std::hypot(points[k].X - c.CentreX, points[k].Y - c.CentreY) - c.Radius;
       near = std::fabs(res) <= tolerance;
-      score += near ? 1 : res > tolerance ? -1 : 0;
+      score += near ? 1 : res > tolerance && penaliseBeyond ? -1 : 0;
     }
     if (in) (*in)[k] = near;
   }
@@ -1370,7 +1370,7 @@ int ConsensusOf(std::span<const TRimPoint> points, std::span<const std::uint8_t>
 // the rim cover so much of it that a fit of all points is pulled inwards.
 // Empty when no circle gathers at least minimum rays.
 std::vector<std::uint8_t> RimConsensus(std::span<const TRimPoint> points, std::span<const std::uint8_t> has,
-                                       double radius, int minimum) {
+                                       double radius, int minimum, bool penaliseBeyond = true) {
   std::vector<int> index;
   for (size_t k = 0; k < points.size(); ++k)
     if (has[k]) index.push_back(int(k));
@@ -1388,7 +1388,7 @@ std::vector<std::uint8_t> RimConsensus(std::span<const TRimPoint> points, std::s
       const auto c = CircleThrough(points[size_t(index[size_t(i)])], points[size_t(index[size_t(j)])],
                                    points[size_t(index[size_t(k)])]);
       if (!c || !(c->Radius > 0.5 * radius && c->Radius < 1.5 * radius)) continue;
-      const int score = ConsensusOf(points, has, *c, tolerance, nullptr);
+      const int score = ConsensusOf(points, has, *c, tolerance, nullptr, penaliseBeyond);
       if (score > best) {
         best = score;
         bestCircle = *c;
@@ -1397,12 +1397,12 @@ std::vector<std::uint8_t> RimConsensus(std::span<const TRimPoint> points, std::s
   if (best < minimum) return {};
   std::vector<std::uint8_t> in(points.size(), 0);
   for (int round = 0; round < 3; ++round) {
-    ConsensusOf(points, has, bestCircle, tolerance, &in);
+    ConsensusOf(points, has, bestCircle, tolerance, &in, penaliseBeyond);
     const auto fit = FitCircleAlgebraic(points, in, 8, 1e-30);
     if (!fit) return {};
     bestCircle = *fit;
   }
-  ConsensusOf(points, has, bestCircle, tolerance, &in);
+  ConsensusOf(points, has, bestCircle, tolerance, &in, penaliseBeyond);
   return in;
 }
 
@@ -1728,13 +1728,14 @@ std::array<double, 2> WidestArc(const std::vector<std::uint8_t>& flag) {
 template <class TMakeSampler>
 TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& prepared, double background,
                           double plateau, double noise, double smoothing, double scatter, double cx, double cy,
-                          double r) {
+                          double r, double window = 0, std::vector<TRimPoint>* pointsOut = nullptr,
+                          std::vector<std::uint8_t>* hasOut = nullptr) {
   TRimEdges e;
   const double contrast = plateau - background;
   if (!(r >= 8) || !(contrast > 0)) return e;
   const double se = std::max(1.0, smoothing);
   const double a = 2 + se;                               // px either side of an edge for its levels
-  const double delta = std::max(4.0, 0.03 * r);          // search half-width, px
+  const double delta = window > 0 ? window : std::max(4.0, 0.03 * r);  // search half-width, px
   const double smoothedNoise = noise / (2 * std::sqrt(M_PI) * se);
   const double minStep = std::max(6 * smoothedNoise, 0.04 * contrast);
   const double strongStep = 0.12 * contrast;
@@ -1852,6 +1853,8 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
   e.FaintTo = faintArc[1];
   e.BrightFrom = brightArc[0];
   e.BrightTo = brightArc[1];
+  if (pointsOut) *pointsOut = points;
+  if (hasOut) *hasOut = has;
   // The circle of the edge points, clipped at 3 sigma.
   std::vector<std::uint8_t> in = has;
   int count = 0;
@@ -2005,6 +2008,44 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
       }
     }
   }
+  // Bright light joined to the disc on one side (the support under the
+  // mirror) pulls the circle towards it. The outermost sharp edges within
+  // half a radius of the circle hold the rim on most rays and the far edge
+  // of that light on the others: the circle most of them agree on, whatever
+  // lies beyond it, is the rim's.
+  bool joined = false;
+  if (!rescued && edges.Rays > 0 && edges.Support < 0.3) {
+    std::vector<TRimPoint> wide;
+    std::vector<std::uint8_t> wideHas;
+    MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, cx, cy, r,
+                    0.5 * r, &wide, &wideHas);
+    int withPoint = 0;
+    for (auto f : wideHas) withPoint += f;
+    const std::vector<std::uint8_t> agreed = RimConsensus(wide, wideHas, r, std::max(48, withPoint * 4 / 10), false);
+    const auto fit = agreed.empty() ? std::nullopt : FitCircleAlgebraic(wide, agreed, 8, 1e-30);
+    if (fit) {
+      const TRimEdges found = measure(fit->CentreX, fit->CentreY, fit->Radius);
+      if (found.Valid && found.Kept >= kEdgeRays / 4) {
+        const TRimEdges again = measure(found.Circle.CentreX, found.Circle.CentreY, found.Circle.Radius);
+        if (again.Valid && again.Support >= std::max(0.35, 2 * edges.Support)) {
+          cx = found.Circle.CentreX;
+          cy = found.Circle.CentreY;
+          r = found.Circle.Radius;
+          // The rim as the sharp edges give it: their scatter and the share
+          // of the rim they hold.
+          frame.EdgeScatter = again.Sigma;
+          frame.RimFraction = again.Support;
+          frame.RimEllipticity = 0;
+          edges = again;
+          joined = true;
+        }
+      }
+    }
+  }
+  if (joined)
+    AppendDoubt(frame.PupilDoubt, "Pupil circle in doubt: bright light joins the disc of the picture on one side (the "
+                                  "support or stray light?); the circle follows the sharp rim elsewhere - check the "
+                                  "pupil circle.");
   if (rescued)
     AppendDoubt(frame.PupilDoubt, "Pupil circle in doubt: the bright disc of the picture is larger than the sharp rim of "
                                   "the mirror (stray light or a glow beside it?); the circle follows the sharp rim - "
@@ -2044,7 +2085,7 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   // edges and the disc agree to the accuracy asked of a circle, unless faint
   // light beyond it shows more of the pupil there.
   const double bound = std::max(0.5, 0.003 * r);
-  const bool agree = edges.Valid && !rescued && dc <= bound && dr <= bound;
+  const bool agree = edges.Valid && !rescued && !joined && dc <= bound && dr <= bound;
   // Where they do not agree, the part of the rim that is faint or lies next
   // to bright light may hold the circle anywhere within a few per cent.
   // A rim that scatters by several per cent about its circle (support,
