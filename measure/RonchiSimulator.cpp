@@ -465,6 +465,12 @@ std::string CheckSimScene(const TRonchiSimScene& scene) {
     return "Format must be png, tiff or fits.";
   if (ph.FullWell < 0 || ph.ReadNoise < 0 || ph.ColumnStripes < 0 || ph.RowStripes < 0 || ph.RimSoftness < 0)
     return "Noise, stripe and rim values must not be negative.";
+  if (!(ph.VignetteStart >= 0 && ph.VignetteStart < 1) || !(ph.VignetteRim >= 0 && ph.VignetteRim <= 1))
+    return "VignetteStart must lie in 0..1 (below 1) and VignetteRim in 0..1.";
+  if (!(ph.GlowLevel >= 0) || !(ph.GlowSigma >= 0) || !(ph.HaloLevel >= 0) || !(ph.HaloWidth >= 0) ||
+      !(ph.SupportLevel >= 0) || !(ph.SupportWidth >= 0) || !(ph.SupportHeight >= 0) || !(ph.SupportGap >= 0) ||
+      !std::isfinite(ph.GlowX) || !std::isfinite(ph.GlowY))
+    return "Glow, halo and support values must not be negative.";
   if (scene.Images.empty()) return "The scene has no images.";
   for (size_t i = 0; i < scene.Images.size(); ++i) {
     const auto& ex = scene.Images[i];
@@ -809,7 +815,13 @@ bool LoadSimScene(const std::string& path, TRonchiSimScene& scene, std::string& 
       !r.Number(kPh, "IlluminationY", ph.IlluminationY) || !r.Number(kPh, "IlluminationR2", ph.IlluminationR2) ||
       !r.Number(kPh, "ColumnStripes", ph.ColumnStripes) || !r.Number(kPh, "RowStripes", ph.RowStripes) ||
       !r.Number(kPh, "FullWell", ph.FullWell) || !r.Number(kPh, "ReadNoise", ph.ReadNoise) ||
-      !r.Number(kPh, "RimSoftness", ph.RimSoftness) || !r.Unsigned(kPh, "Seed", ph.Seed))
+      !r.Number(kPh, "RimSoftness", ph.RimSoftness) || !r.Unsigned(kPh, "Seed", ph.Seed) ||
+      !r.Number(kPh, "VignetteStart", ph.VignetteStart) || !r.Number(kPh, "VignetteRim", ph.VignetteRim) ||
+      !r.Number(kPh, "GlowLevel", ph.GlowLevel) || !r.Number(kPh, "GlowSigma", ph.GlowSigma) ||
+      !r.Number(kPh, "GlowX", ph.GlowX) || !r.Number(kPh, "GlowY", ph.GlowY) ||
+      !r.Number(kPh, "HaloLevel", ph.HaloLevel) || !r.Number(kPh, "HaloWidth", ph.HaloWidth) ||
+      !r.Number(kPh, "SupportLevel", ph.SupportLevel) || !r.Number(kPh, "SupportWidth", ph.SupportWidth) ||
+      !r.Number(kPh, "SupportHeight", ph.SupportHeight) || !r.Number(kPh, "SupportGap", ph.SupportGap))
     return fail();
 
   // [Output]
