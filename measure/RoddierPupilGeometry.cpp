@@ -1754,39 +1754,50 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
     auto sample = makeSampler();
     thread_local std::vector<double> v;
     v.resize(size_t(n));
+    // A wide search takes the profile up to where it leaves the picture (a
+    // pupil that fills the frame); the shares need whole profiles.
+    int valid = n;
     for (int j = 0; j < n; ++j) {
       const double d = first + 0.25 * j;
       const auto value = sample(cx + d * c, cy + d * s);
-      if (!value) return;
+      if (!value) {
+        if (window > 0) {
+          valid = j;
+          break;
+        }
+        return;
+      }
       v[size_t(j)] = *value;
     }
     const auto pin = SampleBilinear(prepared, cx + (r - m1) * c, cy + (r - m1) * s);
     const auto pout = SampleBilinear(prepared, cx + (r + m1) * c, cy + (r + m1) * s);
     const auto pfar = SampleBilinear(prepared, cx + (r + m2) * c, cy + (r + m2) * s);
-    if (!pin || !pout || !pfar) return;
+    if (window <= 0 && (!pin || !pout || !pfar)) return;
     inside[size_t(k)] = 1;
-    closedStep[size_t(k)] = *pin - *pout >= 0.15 * contrast;
-    // Faint light beyond the circle that ends further out: a veil over a
-    // part of the pupil whose bands fade before the rim, so that the rim
-    // lies beyond the circle there.
-    {
-      const double farFrom = r + std::max(0.1 * r, 6 * a);
-      double nearSum = 0, farSum = 0;
-      int nearCount = 0, farCount = 0;
-      for (double d = r + 2 * a; d <= r + 3 * a; d += 0.5) {
-        const auto value = sample(cx + d * c, cy + d * s);
-        if (value) nearSum += *value, ++nearCount;
+    if (window <= 0) {
+      closedStep[size_t(k)] = *pin - *pout >= 0.15 * contrast;
+      // Faint light beyond the circle that ends further out: a veil over a
+      // part of the pupil whose bands fade before the rim, so that the rim
+      // lies beyond the circle there.
+      {
+        const double farFrom = r + std::max(0.1 * r, 6 * a);
+        double nearSum = 0, farSum = 0;
+        int nearCount = 0, farCount = 0;
+        for (double d = r + 2 * a; d <= r + 3 * a; d += 0.5) {
+          const auto value = sample(cx + d * c, cy + d * s);
+          if (value) nearSum += *value, ++nearCount;
+        }
+        for (double d = farFrom; d <= farFrom + a; d += 0.5) {
+          const auto value = sample(cx + d * c, cy + d * s);
+          if (value) farSum += *value, ++farCount;
+        }
+        if (nearCount > 0 && farCount > 0 &&
+            nearSum / nearCount - farSum / farCount >= std::max(0.015 * contrast, 6 * smoothedNoise) &&
+            farSum / farCount - background <= 0.02 * contrast)
+          beyond[size_t(k)] = 1;
       }
-      for (double d = farFrom; d <= farFrom + a; d += 0.5) {
-        const auto value = sample(cx + d * c, cy + d * s);
-        if (value) farSum += *value, ++farCount;
-      }
-      if (nearCount > 0 && farCount > 0 &&
-          nearSum / nearCount - farSum / farCount >= std::max(0.015 * contrast, 6 * smoothedNoise) &&
-          farSum / farCount - background <= 0.02 * contrast)
-        beyond[size_t(k)] = 1;
+      bright[size_t(k)] = std::min(*pout, *pfar) - background >= 0.3 * contrast;
     }
-    bright[size_t(k)] = std::min(*pout, *pfar) - background >= 0.3 * contrast;
     const auto mean = [&](int j0, int j1) {
       double sum = 0;
       for (int j = j0; j <= j1; ++j) sum += v[size_t(j)];
@@ -1796,7 +1807,7 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
     // step is large enough and sharp enough, and whose descent is at least
     // half the steepest in the window (the tail of a halo or noise beyond
     // the rim is not the rim).
-    const int jLo = std::max(2 * ia, 2), jHi = std::min(n - 1 - 2 * ia, n - 3);
+    const int jLo = std::max(2 * ia, 2), jHi = std::min(valid - 1 - 2 * ia, valid - 3);
     double steepest = 0;
     for (int j = jLo; j <= jHi; ++j) steepest = std::max(steepest, v[size_t(j - 2)] - v[size_t(j + 2)]);
     for (int j = jHi; j >= jLo; --j) {
@@ -1814,8 +1825,8 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
       strong[size_t(k)] = step >= strongStep;
       // Light just outside the edge: a halo or a glow that touches the rim.
       {
-        const int beyondEdge = std::min(n - 1 - ia, j + std::max(ia, int(std::lround(4 * m1))));
-        if (beyondEdge > j && mean(beyondEdge, std::min(n - 1, beyondEdge + ia)) - background >= 0.1 * contrast)
+        const int beyondEdge = std::min(valid - 1 - ia, j + std::max(ia, int(std::lround(4 * m1))));
+        if (beyondEdge > j && mean(beyondEdge, std::min(valid - 1, beyondEdge + ia)) - background >= 0.1 * contrast)
           bright[size_t(k)] = 1;
       }
       return;
