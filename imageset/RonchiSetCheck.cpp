@@ -111,6 +111,34 @@ TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set, TRonchiTextAudience au
     }
   }
 
+  // Radii measured with their uncertainty: an automatic pupil whose radius
+  // departs from the median of the other measured ones by more than three
+  // times their combined uncertainty (and by more than half a pixel) is
+  // named, even below the 2 % above: a circle that the rim check doubts
+  // less than it deviates is off.
+  std::vector<std::string> sigmaList;
+  for (size_t a = 0; a < m; ++a) {
+    const TRonchiImageEntry& e = set.Items[size_t(list[a])];
+    const double sigma = e.Frame.RadiusSigma;
+    if (e.ManualPupil || !(sigma > 0)) continue;
+    bool listed = false;
+    for (const std::string& item : radiusList) listed = listed || item.rfind(StrFormat("%d (", list[a] + 1), 0) == 0;
+    if (listed) continue;
+    std::vector<double> others, otherSigmas;
+    for (size_t b = 0; b < m; ++b) {
+      const TRonchiImageEntry& o = set.Items[size_t(list[b])];
+      if (b == a || o.ManualPupil || !(o.Frame.RadiusSigma > 0)) continue;
+      others.push_back(radii[b]);
+      otherSigmas.push_back(o.Frame.RadiusSigma);
+    }
+    if (others.empty()) continue;
+    const double expected = Median(others), combined = std::hypot(sigma, Median(otherSigmas));
+    const double d = std::abs(radii[a] - expected);
+    if (d > 3 * combined && d > 0.5)
+      sigmaList.push_back(StrFormat("%d (%.1f px, %.1f sigma from %.1f px)", list[a] + 1, radii[a], d / combined,
+                                    expected));
+  }
+
   std::vector<std::string> centreList;
   for (size_t a = 0; a < m; ++a) {
     const TRonchiImageEntry& e = set.Items[size_t(list[a])];
@@ -142,6 +170,14 @@ TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set, TRonchiTextAudience au
                               "PupilR of the image in the set file fix it)";
     check.Text += std::string(": the same instrument and camera give the same pupil - check the pupil ") + where +
                   " or whether the images were scaled differently. A wrong pupil scale biases the aberrations.";
+  }
+  if (!sigmaList.empty()) {
+    check.Limits = true;
+    if (!check.Text.empty()) check.Text += ' ';
+    check.Text += StrFormat("The pupil radius of image(s) %s departs from the other measured pupils by more than "
+                            "their uncertainties: the common radius is not taken - check the pupil circle of the "
+                            "image(s) named.",
+                            Join(sigmaList, ", ").c_str());
   }
   if (!centreList.empty()) {
     if (!check.Text.empty()) check.Text += ' ';

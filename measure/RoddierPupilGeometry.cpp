@@ -1351,14 +1351,14 @@ std::optional<TCircleFit> CircleThrough(const TRimPoint& a, const TRimPoint& b, 
 // near the rim or bars that meet it leave dark patches that pull rim points
 // inwards, never outwards, so a circle with bright rim beyond it is unlikely.
 int ConsensusOf(std::span<const TRimPoint> points, std::span<const std::uint8_t> has, const TCircleFit& c,
-                double tolerance, std::vector<std::uint8_t>* in) {
+                double tolerance, std::vector<std::uint8_t>* in, bool penaliseBeyond = true) {
   int score = 0;
   for (size_t k = 0; k < points.size(); ++k) {
     bool near = false;
     if (has[k]) {
       const double res = std::hypot(points[k].X - c.CentreX, points[k].Y - c.CentreY) - c.Radius;
       near = std::fabs(res) <= tolerance;
-      score += near ? 1 : res > tolerance ? -1 : 0;
+      score += near ? 1 : res > tolerance && penaliseBeyond ? -1 : 0;
     }
     if (in) (*in)[k] = near;
   }
@@ -1370,7 +1370,7 @@ int ConsensusOf(std::span<const TRimPoint> points, std::span<const std::uint8_t>
 // the rim cover so much of it that a fit of all points is pulled inwards.
 // Empty when no circle gathers at least minimum rays.
 std::vector<std::uint8_t> RimConsensus(std::span<const TRimPoint> points, std::span<const std::uint8_t> has,
-                                       double radius, int minimum) {
+                                       double radius, int minimum, bool penaliseBeyond = true) {
   std::vector<int> index;
   for (size_t k = 0; k < points.size(); ++k)
     if (has[k]) index.push_back(int(k));
@@ -1388,7 +1388,7 @@ std::vector<std::uint8_t> RimConsensus(std::span<const TRimPoint> points, std::s
       const auto c = CircleThrough(points[size_t(index[size_t(i)])], points[size_t(index[size_t(j)])],
                                    points[size_t(index[size_t(k)])]);
       if (!c || !(c->Radius > 0.5 * radius && c->Radius < 1.5 * radius)) continue;
-      const int score = ConsensusOf(points, has, *c, tolerance, nullptr);
+      const int score = ConsensusOf(points, has, *c, tolerance, nullptr, penaliseBeyond);
       if (score > best) {
         best = score;
         bestCircle = *c;
@@ -1397,12 +1397,12 @@ std::vector<std::uint8_t> RimConsensus(std::span<const TRimPoint> points, std::s
   if (best < minimum) return {};
   std::vector<std::uint8_t> in(points.size(), 0);
   for (int round = 0; round < 3; ++round) {
-    ConsensusOf(points, has, bestCircle, tolerance, &in);
+    ConsensusOf(points, has, bestCircle, tolerance, &in, penaliseBeyond);
     const auto fit = FitCircleAlgebraic(points, in, 8, 1e-30);
     if (!fit) return {};
     bestCircle = *fit;
   }
-  ConsensusOf(points, has, bestCircle, tolerance, &in);
+  ConsensusOf(points, has, bestCircle, tolerance, &in, penaliseBeyond);
   return in;
 }
 
@@ -1668,6 +1668,466 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
   return RefineRimFromOutsideSmoothed(makeSampler, w, h, lo, hi, smoothing, centreX, centreY, radius);
 }
 
+namespace {
+
+// What the sharp edges of the picture say about a circle: the rim of a
+// mirror is a step from the lit pupil to the background a few pixels wide,
+// while stray light, a glow or a halo fades over tens of pixels, and a dark
+// band along the rim or vignetting leaves no step at all.
+struct TRimEdges {
+  bool Valid = false;      // enough edge points for a circle
+  TCircleFit Circle;       // circle of the edge points
+  double Sigma = 0;        // robust scatter of the kept points, px
+  int Kept = 0;            // points kept by the clipped fit
+  double CentreVar = 0;    // variance of each centre coordinate from the fit, px^2
+  double RadiusVar = 0;    // variance of the radius from the fit, px^2
+  int Rays = 0;            // rays that lie in the picture
+  double Support = 0;      // share of those rays with a strong edge within tolerance of the given circle
+  double TightSupport = 0; // the same within max(0.6 px, 0.2 % of r)
+  double FaintShare = 0;   // share with neither a strong edge near the circle nor a step in the closed image
+  double BrightShare = 0;  // share with the closed image bright just outside the circle
+  double BeyondShare = 0;  // share with faint light beyond the circle that ends further out
+  double FaintFrom = 0, FaintTo = 0;    // widest faint arc, deg (from +column towards +row)
+  double BrightFrom = 0, BrightTo = 0;  // widest bright arc, deg
+};
+
+constexpr int kEdgeRays = 720;
+
+void AppendDoubt(std::string& doubts, const std::string& text) {
+  if (!doubts.empty()) doubts += ' ';
+  doubts += text;
+}
+
+// The widest run of flagged rays round the circle (wrapping), as angles in
+// degrees; {0, 0} without one.
+std::array<double, 2> WidestArc(const std::vector<std::uint8_t>& flag) {
+  const int n = int(flag.size());
+  int best = 0, bestStart = 0;
+  for (int start = 0; start < n; ++start) {
+    if (!flag[size_t(start)] || flag[size_t((start + n - 1) % n)]) continue;
+    int len = 0;
+    while (len < n && flag[size_t((start + len) % n)]) ++len;
+    if (len > best) {
+      best = len;
+      bestStart = start;
+    }
+  }
+  if (best == 0) {
+    bool all = true;
+    for (auto f : flag) all = all && f;
+    return all ? std::array<double, 2>{0, 360} : std::array<double, 2>{0, 0};
+  }
+  return {360.0 * bestStart / n, std::fmod(360.0 * (bestStart + best) / n, 360.0)};
+}
+
+// The edge points round (cx, cy, r): on each of 720 rays, within
+// max(4 px, 3 % of r) of the circle, the outermost steepest descent of the
+// image smoothed by max(1, smoothing) whose step is at least 6 times the
+// smoothed noise and 4 % of plateau - background; the circle fitted to
+// them; and the shares of faint and bright rim about (cx, cy, r).
+template <class TMakeSampler>
+TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& prepared, double background,
+                          double plateau, double noise, double smoothing, double scatter, double cx, double cy,
+                          double r, double window = 0, std::vector<TRimPoint>* pointsOut = nullptr,
+                          std::vector<std::uint8_t>* hasOut = nullptr) {
+  TRimEdges e;
+  const double contrast = plateau - background;
+  if (!(r >= 8) || !(contrast > 0)) return e;
+  const double se = std::max(1.0, smoothing);
+  const double a = 2 + se;                               // px either side of an edge for its levels
+  const double delta = window > 0 ? window : std::max(4.0, 0.03 * r);  // search half-width, px
+  const double smoothedNoise = noise / (2 * std::sqrt(M_PI) * se);
+  const double minStep = std::max(6 * smoothedNoise, 0.04 * contrast);
+  const double strongStep = 0.12 * contrast;
+  const int ia = int(std::lround(4 * a));
+  const double first = r - delta - 2 * a;
+  const int n = int(std::ceil((2 * delta + 4 * a) / 0.25)) + 1;
+  // The closed image's rim is blurred by its reduction and by the rim's own
+  // scatter: its step is taken that far either side.
+  const double m1 = std::max({3.0, 0.025 * r, 2 * scatter}), m2 = std::max(6.0, 0.06 * r) + m1;
+  std::vector<TRimPoint> points(kEdgeRays);
+  std::vector<std::uint8_t> has(kEdgeRays, 0), strong(kEdgeRays, 0), inside(kEdgeRays, 0), closedStep(kEdgeRays, 0),
+      bright(kEdgeRays, 0), beyond(kEdgeRays, 0);
+  ParallelFor(kEdgeRays, [&](int k) {
+    const double theta = kTwoPi * k / kEdgeRays;
+    const double c = std::cos(theta), s = std::sin(theta);
+    auto sample = makeSampler();
+    thread_local std::vector<double> v;
+    v.resize(size_t(n));
+    // A wide search takes the profile up to where it leaves the picture (a
+    // pupil that fills the frame); the shares need whole profiles.
+    int valid = n;
+    for (int j = 0; j < n; ++j) {
+      const double d = first + 0.25 * j;
+      const auto value = sample(cx + d * c, cy + d * s);
+      if (!value) {
+        if (window > 0) {
+          valid = j;
+          break;
+        }
+        return;
+      }
+      v[size_t(j)] = *value;
+    }
+    const auto pin = SampleBilinear(prepared, cx + (r - m1) * c, cy + (r - m1) * s);
+    const auto pout = SampleBilinear(prepared, cx + (r + m1) * c, cy + (r + m1) * s);
+    const auto pfar = SampleBilinear(prepared, cx + (r + m2) * c, cy + (r + m2) * s);
+    if (window <= 0 && (!pin || !pout || !pfar)) return;
+    inside[size_t(k)] = 1;
+    if (window <= 0) {
+      closedStep[size_t(k)] = *pin - *pout >= 0.15 * contrast;
+      // Faint light beyond the circle that ends further out: a veil over a
+      // part of the pupil whose bands fade before the rim, so that the rim
+      // lies beyond the circle there.
+      {
+        const double farFrom = r + std::max(0.1 * r, 6 * a);
+        double nearSum = 0, farSum = 0;
+        int nearCount = 0, farCount = 0;
+        for (double d = r + 2 * a; d <= r + 3 * a; d += 0.5) {
+          const auto value = sample(cx + d * c, cy + d * s);
+          if (value) nearSum += *value, ++nearCount;
+        }
+        for (double d = farFrom; d <= farFrom + a; d += 0.5) {
+          const auto value = sample(cx + d * c, cy + d * s);
+          if (value) farSum += *value, ++farCount;
+        }
+        if (nearCount > 0 && farCount > 0 &&
+            nearSum / nearCount - farSum / farCount >= std::max(0.015 * contrast, 6 * smoothedNoise) &&
+            farSum / farCount - background <= 0.02 * contrast)
+          beyond[size_t(k)] = 1;
+      }
+      bright[size_t(k)] = std::min(*pout, *pfar) - background >= 0.3 * contrast;
+    }
+    const auto mean = [&](int j0, int j1) {
+      double sum = 0;
+      for (int j = j0; j <= j1; ++j) sum += v[size_t(j)];
+      return sum / (j1 - j0 + 1);
+    };
+    // From outside inwards: the first local maximum of the descent whose
+    // step is large enough and sharp enough, and whose descent is at least
+    // half the steepest in the window (the tail of a halo or noise beyond
+    // the rim is not the rim).
+    const int jLo = std::max(2 * ia, 2), jHi = std::min(valid - 1 - 2 * ia, valid - 3);
+    double steepest = 0;
+    for (int j = jLo; j <= jHi; ++j) steepest = std::max(steepest, v[size_t(j - 2)] - v[size_t(j + 2)]);
+    for (int j = jHi; j >= jLo; --j) {
+      const double g = v[size_t(j - 2)] - v[size_t(j + 2)];  // descent over 1 px
+      if (!(g > 0) || g < 0.8 * steepest) continue;
+      const double gm = v[size_t(j - 3)] - v[size_t(j + 1)], gp = v[size_t(j - 1)] - v[size_t(j + 3)];
+      if (g < gm || g < gp) continue;
+      const double step = mean(j - 2 * ia, j - ia) - mean(j + ia, j + 2 * ia);
+      if (!(step >= minStep) || !(g >= step / (2.5 * (se + 1.5)))) continue;
+      const double curvature = gm + gp - 2 * g;
+      const double offset = curvature < 0 ? std::clamp(0.5 * (gm - gp) / curvature, -0.5, 0.5) : 0.0;
+      const double d = first + 0.25 * (j + offset);
+      points[size_t(k)] = {cx + d * c, cy + d * s};
+      has[size_t(k)] = 1;
+      strong[size_t(k)] = step >= strongStep;
+      // Light just outside the edge: a halo or a glow that touches the rim.
+      {
+        const int beyondEdge = std::min(valid - 1 - ia, j + std::max(ia, int(std::lround(4 * m1))));
+        if (beyondEdge > j && mean(beyondEdge, std::min(valid - 1, beyondEdge + ia)) - background >= 0.1 * contrast)
+          bright[size_t(k)] = 1;
+      }
+      return;
+    }
+  });
+  int rays = 0;
+  for (auto f : inside) rays += f;
+  e.Rays = rays;
+  if (rays == 0) return e;
+  // Shares about the given circle.
+  std::vector<double> residuals;
+  const TCircleFit given{cx, cy, r};
+  CircleResiduals(points, given, residuals);
+  const double near = std::max({1.0, 0.005 * r, 1.5 * scatter});
+  std::vector<std::uint8_t> faint(kEdgeRays, 0), brightFlag(kEdgeRays, 0);
+  int supported = 0, tight = 0, faintCount = 0, brightCount = 0, beyondCount = 0;
+  for (int k = 0; k < kEdgeRays; ++k) {
+    if (!inside[size_t(k)]) continue;
+    const bool edge = has[size_t(k)] && strong[size_t(k)] && std::fabs(residuals[size_t(k)]) <= near;
+    supported += edge;
+    tight += has[size_t(k)] && strong[size_t(k)] && std::fabs(residuals[size_t(k)]) <= std::max(0.6, 0.002 * r);
+    faint[size_t(k)] = (!edge && !closedStep[size_t(k)]) || (beyond[size_t(k)] && !bright[size_t(k)]);
+    faintCount += faint[size_t(k)];
+    brightFlag[size_t(k)] = bright[size_t(k)];
+    brightCount += bright[size_t(k)];
+    beyondCount += beyond[size_t(k)] && !bright[size_t(k)];
+  }
+  e.Support = double(supported) / rays;
+  e.TightSupport = double(tight) / rays;
+  e.FaintShare = double(faintCount) / rays;
+  e.BrightShare = double(brightCount) / rays;
+  e.BeyondShare = double(beyondCount) / rays;
+  const auto faintArc = WidestArc(faint), brightArc = WidestArc(brightFlag);
+  e.FaintFrom = faintArc[0];
+  e.FaintTo = faintArc[1];
+  e.BrightFrom = brightArc[0];
+  e.BrightTo = brightArc[1];
+  if (pointsOut) *pointsOut = points;
+  if (hasOut) *hasOut = has;
+  // The circle of the edge points, clipped at 3 sigma.
+  std::vector<std::uint8_t> in = has;
+  int count = 0;
+  for (auto f : in) count += f;
+  if (count < 48) return e;
+  TCircleFit circle;
+  double sigma = 0;
+  std::vector<double> absolute;
+  for (int round = 0; round < 6; ++round) {
+    const auto fit = FitCircleAlgebraic(points, in, 8, 1e-30);
+    if (!fit) return e;
+    circle = *fit;
+    CircleResiduals(points, circle, residuals);
+    absolute.clear();
+    for (int k = 0; k < kEdgeRays; ++k)
+      if (in[size_t(k)]) absolute.push_back(std::fabs(residuals[size_t(k)]));
+    sigma = std::max(0.05, 1.4826 * Median(absolute));
+    count = 0;
+    for (int k = 0; k < kEdgeRays; ++k) {
+      in[size_t(k)] = has[size_t(k)] && std::fabs(residuals[size_t(k)]) < 3 * sigma;
+      count += in[size_t(k)];
+    }
+    if (count < 48) return e;
+  }
+  // Covariance of (cx, cy, r) from the linearised fit: each residual moves
+  // by -(cos t, sin t, 1) . (dcx, dcy, dr). Neighbouring rays closer than
+  // the smoothing share their noise: the count is reduced to independent ones.
+  double m[3][3] = {};
+  for (int k = 0; k < kEdgeRays; ++k) {
+    if (!in[size_t(k)]) continue;
+    const double t = std::atan2(points[size_t(k)].Y - circle.CentreY, points[size_t(k)].X - circle.CentreX);
+    const double f[3] = {std::cos(t), std::sin(t), 1};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) m[i][j] += f[i] * f[j];
+  }
+  const double spacing = kTwoPi * circle.Radius / kEdgeRays;
+  const double correlation = std::max(1.0, 2 * se / spacing);
+  // Inverse of the symmetric 3 x 3 matrix by cofactors.
+  const double c00 = m[1][1] * m[2][2] - m[1][2] * m[2][1], c01 = m[0][2] * m[2][1] - m[0][1] * m[2][2],
+               c02 = m[0][1] * m[1][2] - m[0][2] * m[1][1], c11 = m[0][0] * m[2][2] - m[0][2] * m[2][0],
+               c22 = m[0][0] * m[1][1] - m[0][1] * m[1][0];
+  const double det = m[0][0] * c00 + m[1][0] * c01 + m[2][0] * c02;
+  if (!(det > 1e-9)) return e;
+  const double var = sigma * sigma * correlation;
+  e.CentreVar = 0.5 * (c00 + c11) / det * var;
+  e.RadiusVar = c22 / det * var;
+  e.Circle = circle;
+  e.Sigma = sigma;
+  e.Kept = count;
+  e.Valid = circle.Radius > 0;
+  return e;
+}
+
+}  // namespace
+
+
+namespace {
+
+// A start circle from the sharp edges of the picture: the pixels whose
+// gradient reaches 30 % of the 99.9 % quantile of the gradients (grating
+// bands and the rim, never a diffuse glow), their centroid and the 95 %
+// quantile of their distances from it. Computed on block means of about
+// 750 px across the smaller side. None with fewer than 50 such pixels.
+std::optional<TCircleFit> SharpEdgeDisc(const TDoubleImage& image) {
+  const int w = Width(image), h = Height(image);
+  const int q = std::max(1, int(std::lround(std::min(w, h) / 750.0)));
+  const int rw = w / q, rh = h / q;
+  if (rw < 16 || rh < 16) return std::nullopt;
+  TDoubleImage reduced(rh, rw);
+  ParallelFor(rh, [&](int yr) {
+    for (int xr = 0; xr < rw; ++xr) {
+      double sum = 0;
+      for (int y = yr * q; y < yr * q + q; ++y)
+        for (int x = xr * q; x < xr * q + q; ++x) sum += image[y][size_t(x)];
+      reduced[yr][size_t(xr)] = sum / (q * q);
+    }
+  });
+  const TDoubleImage smooth = GaussianSmooth(reduced, 1.0);
+  TDoubleImage magnitude(rh, rw, 0.0);
+  ParallelFor(rh - 2, [&](int j) {
+    const int y = j + 1;
+    for (int x = 1; x < rw - 1; ++x)
+      magnitude[y][size_t(x)] = std::hypot(smooth[y][size_t(x + 1)] - smooth[y][size_t(x - 1)],
+                                           smooth[y + 1][size_t(x)] - smooth[y - 1][size_t(x)]);
+  });
+  std::vector<double> all(magnitude.Data.begin(), magnitude.Data.end());
+  const size_t k = size_t(0.999 * double(all.size() - 1));
+  std::nth_element(all.begin(), all.begin() + long(k), all.end());
+  const double threshold = 0.3 * all[k];
+  if (!(threshold > 0)) return std::nullopt;
+  double sx = 0, sy = 0;
+  long n = 0;
+  for (int y = 1; y < rh - 1; ++y)
+    for (int x = 1; x < rw - 1; ++x)
+      if (magnitude[y][size_t(x)] >= threshold) {
+        sx += x;
+        sy += y;
+        ++n;
+      }
+  if (n < 50) return std::nullopt;
+  const double mx = sx / double(n), my = sy / double(n);
+  std::vector<double> distance;
+  for (int y = 1; y < rh - 1; ++y)
+    for (int x = 1; x < rw - 1; ++x)
+      if (magnitude[y][size_t(x)] >= threshold) distance.push_back(std::hypot(x - mx, y - my));
+  const size_t i = size_t(0.95 * double(distance.size() - 1));
+  std::nth_element(distance.begin(), distance.begin() + long(i), distance.end());
+  return TCircleFit{(mx + 0.5) * q - 0.5, (my + 0.5) * q - 0.5, distance[i] / 0.975 * q};
+}
+
+// The sharp-edge check of the circle found by the rim refinements: takes the
+// circle of the edge points when it is well determined and the circle lies
+// off it, estimates the circle's uncertainty and says why it is in doubt.
+void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, const TDiscMeasurement& d, double noise,
+                   double smoothing, double& cx, double& cy, double& r, TRonchiFrame& frame) {
+  frame.CentreSigma = frame.RadiusSigma = 0;
+  frame.PupilDoubt.clear();
+  const int w = Width(image), h = Height(image);
+  const TGaussKernel kernel = GaussKernel(std::max(1.0, smoothing));
+  const auto makeSampler = [&] { return TLazySmooth(image, kernel, 0, 0, w - 1, h - 1); };
+  const auto measure = [&](double x, double y, double radius) {
+    return MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, x, y,
+                           radius);
+  };
+  TRimEdges edges = measure(cx, cy, r);
+  // Hardly any sharp rim on a circle whose rim is faint nearly all round:
+  // the disc may have taken in stray light or a glow beside the mirror. The
+  // sharp edges of the picture (bands and rim) give another start; its
+  // circle is taken when far more of its rim is sharp.
+  bool rescued = false;
+  if (edges.Rays > 0 && edges.Support < 0.3) {
+    if (const auto start = SharpEdgeDisc(image)) {
+      double x = start->CentreX, y = start->CentreY, radius = start->Radius, scatter = 0, fraction = 0, ellipticity = 0;
+      bool refined = false;
+      for (int pass = 0; pass < 2; ++pass)
+        refined = RefineRimByProfilesOf(prepared, nullptr, d.Background, d.Plateau, x, y, radius, scatter, fraction,
+                                        &ellipticity) || refined;
+      TRimEdges found = refined ? measure(x, y, radius) : TRimEdges{};
+      if (found.Valid && found.Kept >= kEdgeRays / 4) {
+        const TRimEdges again = measure(found.Circle.CentreX, found.Circle.CentreY, found.Circle.Radius);
+        if (again.Valid && again.Support >= std::max(0.35, 2 * edges.Support)) {
+          cx = found.Circle.CentreX;
+          cy = found.Circle.CentreY;
+          r = found.Circle.Radius;
+          frame.EdgeScatter = scatter;
+          frame.RimFraction = fraction;
+          frame.RimEllipticity = ellipticity;
+          edges = again;
+          rescued = true;
+        }
+      }
+    }
+  }
+  // Bright light joined to the disc on one side (the support under the
+  // mirror) pulls the circle towards it. The outermost sharp edges within
+  // half a radius of the circle hold the rim on most rays and the far edge
+  // of that light on the others: the circle most of them agree on, whatever
+  // lies beyond it, is the rim's.
+  bool joined = false;
+  if (!rescued && edges.Rays > 0 && edges.Support < 0.3) {
+    std::vector<TRimPoint> wide;
+    std::vector<std::uint8_t> wideHas;
+    MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, cx, cy, r,
+                    0.5 * r, &wide, &wideHas);
+    int withPoint = 0;
+    for (auto f : wideHas) withPoint += f;
+    const std::vector<std::uint8_t> agreed = RimConsensus(wide, wideHas, r, std::max(48, withPoint * 4 / 10), false);
+    const auto fit = agreed.empty() ? std::nullopt : FitCircleAlgebraic(wide, agreed, 8, 1e-30);
+    if (fit) {
+      const TRimEdges found = measure(fit->CentreX, fit->CentreY, fit->Radius);
+      if (found.Valid && found.Kept >= kEdgeRays / 4) {
+        const TRimEdges again = measure(found.Circle.CentreX, found.Circle.CentreY, found.Circle.Radius);
+        if (again.Valid && again.Support >= std::max(0.35, 2 * edges.Support)) {
+          cx = found.Circle.CentreX;
+          cy = found.Circle.CentreY;
+          r = found.Circle.Radius;
+          // The rim as the sharp edges give it: their scatter and the share
+          // of the rim they hold.
+          frame.EdgeScatter = again.Sigma;
+          frame.RimFraction = again.Support;
+          frame.RimEllipticity = 0;
+          edges = again;
+          joined = true;
+        }
+      }
+    }
+  }
+  if (joined)
+    AppendDoubt(frame.PupilDoubt, "Pupil circle in doubt: bright light joins the disc of the picture on one side (the "
+                                  "support or stray light?); the circle follows the sharp rim elsewhere - check the "
+                                  "pupil circle.");
+  if (rescued)
+    AppendDoubt(frame.PupilDoubt, "Pupil circle in doubt: the bright disc of the picture is larger than the sharp rim of "
+                                  "the mirror (stray light or a glow beside it?); the circle follows the sharp rim - "
+                                  "check the pupil circle.");
+  double pathX = cx, pathY = cy, pathR = r;  // the circle of the other path
+  if (edges.Valid) {
+    pathX = edges.Circle.CentreX;
+    pathY = edges.Circle.CentreY;
+    pathR = edges.Circle.Radius;
+    const double moved = std::hypot(pathX - cx, pathY - cy), grown = std::fabs(pathR - r);
+    const double tolerance = std::max(0.1, 3 * std::sqrt(std::max(edges.CentreVar, edges.RadiusVar)));
+    const double delta = std::max(4.0, 0.03 * r);
+    // Taken only when clearly more of the sharp rim lies on it: band edges
+    // near the rim give points too, and on a good circle they must not
+    // move it.
+    if (edges.Kept >= kEdgeRays / 4 && edges.Sigma <= std::max(0.5, 0.006 * r) &&
+        (moved > tolerance || grown > tolerance) && moved <= delta && grown <= delta) {
+      const TRimEdges again = measure(pathX, pathY, pathR);
+      if (again.Valid && again.TightSupport >= edges.TightSupport + 0.05) {
+        std::swap(cx, pathX);
+        std::swap(cy, pathY);
+        std::swap(r, pathR);
+        edges = again;
+      }
+    }
+  }
+  // Uncertainty: the edge fit's own, the disagreement of the two paths, and
+  // a share of the radius for the rim that is not seen.
+  const double dc = std::hypot(pathX - cx, pathY - cy), dr = std::fabs(pathR - r);
+  double centreVar = edges.CentreVar, radiusVar = edges.RadiusVar;
+  if (!edges.Valid) {
+    const double n = std::max(8.0, kEdgeRays * std::max(frame.RimFraction, 0.01));
+    centreVar = 2 * frame.EdgeScatter * frame.EdgeScatter / n;
+    radiusVar = frame.EdgeScatter * frame.EdgeScatter / n;
+  }
+  // A faint or bright rim says nothing against a circle on which the sharp
+  // edges and the disc agree to the accuracy asked of a circle, unless faint
+  // light beyond it shows more of the pupil there.
+  const double bound = std::max(0.5, 0.003 * r);
+  const bool agree = edges.Valid && !rescued && !joined && dc <= bound && dr <= bound;
+  // Where they do not agree, the part of the rim that is faint or lies next
+  // to bright light may hold the circle anywhere within a few per cent.
+  // A rim that scatters by several per cent about its circle (support,
+  // cut or partly lit pupil) adds its scatter.
+  double unseen = agree ? 0.0 : 0.02 * r * std::clamp(edges.FaintShare + edges.BrightShare, 0.0, 1.0);
+  if (!agree && frame.EdgeScatter > 0.05 * r) unseen = std::hypot(unseen, frame.EdgeScatter);
+  // The rim model's own bias (edge blur, bands crossing the rim, sampling)
+  // on simulated pictures with known circles: up to about 0.1 px + 0.03 % of r.
+  const double floor = 0.1 + 0.0003 * r;
+  frame.CentreSigma = std::sqrt(centreVar + 0.25 * dc * dc + unseen * unseen + floor * floor);
+  frame.RadiusSigma = std::sqrt(radiusVar + 0.25 * dr * dr + unseen * unseen + floor * floor);
+  if (edges.Rays == 0) return;
+  // Dark bands that meet the rim leave short faint arcs all round, which
+  // the rest of the rim bridges; a long faint arc, or a faint rim over half
+  // the circle, leaves the circle to the part that is seen.
+  const double faintArc = std::fmod(edges.FaintTo - edges.FaintFrom + 360.0, 360.0);
+  if ((!agree || edges.BeyondShare >= 0.1) &&
+      (edges.FaintShare >= 0.5 || (edges.FaintShare >= 0.2 && (faintArc >= 90 || edges.FaintTo - edges.FaintFrom == 360))))
+    AppendDoubt(frame.PupilDoubt,
+                StrFormat("Pupil circle in doubt: the rim is faint over %.0f %% of the circle (widest arc %.0f to %.0f "
+                          "deg) - check the pupil circle.",
+                          100 * edges.FaintShare, edges.FaintFrom, edges.FaintTo));
+  if (!agree && edges.BrightShare >= 0.1)
+    AppendDoubt(frame.PupilDoubt,
+                StrFormat("Pupil circle in doubt: a bright region touches the circle over %.0f %% of the rim (widest "
+                          "arc %.0f to %.0f deg; stray light, a halo or the support?) - check the pupil circle.",
+                          100 * edges.BrightShare, edges.BrightFrom, edges.BrightTo));
+}
+
+}  // namespace
+
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
                  std::string& message, bool darkBorder) {
   TPupilBuffers buffers;
@@ -1731,6 +2191,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
           Height(image), lo, hi, f, cx, cy, r);
     else
       RefineRimFromOutside(image, lo, hi, f, cx, cy, r);
+    CheckRimEdges(image, prepared, d, noise, f, cx, cy, r, frame);
     frame.CentreX = cx;
     frame.CentreY = cy;
     frame.Radius = r;

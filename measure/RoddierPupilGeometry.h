@@ -46,6 +46,7 @@ struct TRonchiFrame {
   bool PupilAfterFlattening = false;     // the pupil was found only on the flattened image
   double CentreSigma = 0;      // 1-sigma uncertainty of each centre coordinate, px; 0 = not estimated
   double RadiusSigma = 0;      // 1-sigma uncertainty of the radius, px; 0 = not estimated
+  std::string PupilDoubt;      // why the detected circle may be wrong, warning sentences; empty when none
   bool operator==(const TRonchiFrame&) const = default;
 };
 

@@ -450,6 +450,9 @@ bool AnalyseLinesOf(const TDoubleImage& work, TDoubleImage* owned, const TDouble
     // A circle fitted to a rim that is no circle (a partly lit or cut pupil,
     // an annotated picture, an oblique view) still has a small formal error;
     // the scatter and the ellipse of the rim points show it.
+    // The sharp-edge check of the pupil search: a faint rim or bright light
+    // beside it.
+    if (!manual) AppendWarning(w, frame.PupilDoubt);
     if (!manual && frame.EdgeScatter > kMaxRimScatter * r)
       AppendWarning(w, StrFormat("The pupil rim scatters by %.0f px (%.0f %% of the radius) about the circle - the "
                                  "circle does not describe the rim (partly lit, cut or annotated pupil?); check the "
@@ -591,6 +594,9 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
       frame.EdgeScatter = probe.EdgeScatter;
       frame.RimFraction = probe.RimFraction;
       frame.RimEllipticity = probe.RimEllipticity;
+      frame.CentreSigma = probe.CentreSigma;
+      frame.RadiusSigma = probe.RadiusSigma;
+      frame.PupilDoubt = probe.PupilDoubt;
       if (pass == 1) removeWith(frame.CentreX, frame.CentreY, frame.Radius);
     }
     frame.BackgroundInfo = info;

@@ -7,6 +7,8 @@
 #define SI_IMPLEMENTATION  // Debian's SimpleIni.h keeps the template bodies behind this switch
 #include <SimpleIni.h>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 
@@ -463,6 +465,12 @@ std::string CheckSimScene(const TRonchiSimScene& scene) {
     return "Format must be png, tiff or fits.";
   if (ph.FullWell < 0 || ph.ReadNoise < 0 || ph.ColumnStripes < 0 || ph.RowStripes < 0 || ph.RimSoftness < 0)
     return "Noise, stripe and rim values must not be negative.";
+  if (!(ph.VignetteStart >= 0 && ph.VignetteStart < 1) || !(ph.VignetteRim >= 0 && ph.VignetteRim <= 1))
+    return "VignetteStart must lie in 0..1 (below 1) and VignetteRim in 0..1.";
+  if (!(ph.GlowLevel >= 0) || !(ph.GlowSigma >= 0) || !(ph.HaloLevel >= 0) || !(ph.HaloWidth >= 0) ||
+      !(ph.SupportLevel >= 0) || !(ph.SupportWidth >= 0) || !(ph.SupportHeight >= 0) || !(ph.SupportGap >= 0) ||
+      !std::isfinite(ph.GlowX) || !std::isfinite(ph.GlowY))
+    return "Glow, halo and support values must not be negative.";
   if (scene.Images.empty()) return "The scene has no images.";
   for (size_t i = 0; i < scene.Images.size(); ++i) {
     const auto& ex = scene.Images[i];
@@ -604,14 +612,34 @@ TRonchiSimImage SimulateRonchigram(const TRonchiSimScene& scene, int index) {
             const double xi = gx * cosT + gy * sinT - ex.Shift;
             const double phase = xi * ex.Density;
             // Illumination envelope, as the fit's gain terms.
-            const double envelope = 1.0 + ph.IlluminationX * u + ph.IlluminationY * v +
-                                    ph.IlluminationR2 * (u * u + v * v - 0.5);
+            double envelope = 1.0 + ph.IlluminationX * u + ph.IlluminationY * v +
+                              ph.IlluminationR2 * (u * u + v * v - 0.5);
+            if (ph.VignetteStart > 0 && rho > ph.VignetteStart) {
+              const double t = std::min(1.0, (rho - ph.VignetteStart) / std::max(1e-9, 1.0 - ph.VignetteStart));
+              envelope *= ph.VignetteRim + (1.0 - ph.VignetteRim) * 0.5 * (1.0 + std::cos(kPi * t));
+            }
             pupilSum += transmission * (envelope * profile(phase) + ph.Veil);
           }
         }
         pupilSum /= double(ss) * ss;
       }
-      line[size_t(col)] = fullScale * (background + ph.Signal * pupilSum);
+      double stray = 0;
+      if (ph.GlowLevel > 0 && ph.GlowSigma > 0) {
+        const double gx = col - ph.GlowX, gy = row - ph.GlowY;
+        stray += ph.GlowLevel * std::exp(-0.5 * (gx * gx + gy * gy) / (ph.GlowSigma * ph.GlowSigma));
+      }
+      if (ph.HaloLevel > 0 && ph.HaloWidth > 0) {
+        // Outside the rim only; the pixel's share outside the aperture.
+        const double beyond = (rc - 1.0) * circle.R;
+        const double outside = 1.0 - Aperture(rc, 0.0, circle.R, std::max(soft, 0.5));
+        stray += ph.HaloLevel * ph.Signal * outside * std::exp(-std::max(0.0, beyond) / ph.HaloWidth);
+      }
+      if (ph.SupportLevel > 0 && ph.SupportHeight > 0) {
+        const double top = circle.Cy + circle.R + ph.SupportGap;
+        if (std::abs(col - circle.Cx) <= ph.SupportWidth * circle.R && row >= top && row < top + ph.SupportHeight)
+          stray += ph.SupportLevel;
+      }
+      line[size_t(col)] = fullScale * (background + stray + ph.Signal * pupilSum);
     }
   });
 
@@ -645,6 +673,41 @@ TRonchiSimImage SimulateRonchigram(const TRonchiSimScene& scene, int index) {
       line[size_t(col)] = std::clamp(std::nearbyint(v), 0.0, fullScale);
     }
   });
+  return out;
+}
+
+TDoubleImage SimJpegRoundTrip(const TDoubleImage& image, double fullScale, int quality, bool colour) {
+  const int w = Width(image), h = Height(image);
+  const double scale = fullScale > 0 ? 255.0 / fullScale : 1.0;
+  QImage picture(w, h, colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+  for (int y = 0; y < h; ++y) {
+    uchar* line = picture.scanLine(y);
+    const double* in = image.Row(y);
+    for (int x = 0; x < w; ++x) {
+      const double v = std::clamp(in[x] * scale, 0.0, 255.0);
+      if (colour) {
+        line[3 * x] = uchar(std::nearbyint(v));
+        line[3 * x + 1] = uchar(std::nearbyint(v / 3));
+        line[3 * x + 2] = uchar(std::nearbyint(v / 5));
+      } else {
+        line[x] = uchar(std::nearbyint(v));
+      }
+    }
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!picture.save(&buffer, "JPEG", std::clamp(quality, 1, 100)))
+    throw std::runtime_error("The picture cannot be stored as JPEG.");
+  QImage back;
+  if (!back.loadFromData(bytes, "JPEG")) throw std::runtime_error("The JPEG picture cannot be read back.");
+  back = back.convertToFormat(colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+  TDoubleImage out(h, w);
+  for (int y = 0; y < h; ++y) {
+    const uchar* line = back.constScanLine(y);
+    double* o = out.Row(y);
+    for (int x = 0; x < w; ++x) o[x] = colour ? line[3 * x] : line[x];
+  }
   return out;
 }
 
@@ -752,7 +815,13 @@ bool LoadSimScene(const std::string& path, TRonchiSimScene& scene, std::string& 
       !r.Number(kPh, "IlluminationY", ph.IlluminationY) || !r.Number(kPh, "IlluminationR2", ph.IlluminationR2) ||
       !r.Number(kPh, "ColumnStripes", ph.ColumnStripes) || !r.Number(kPh, "RowStripes", ph.RowStripes) ||
       !r.Number(kPh, "FullWell", ph.FullWell) || !r.Number(kPh, "ReadNoise", ph.ReadNoise) ||
-      !r.Number(kPh, "RimSoftness", ph.RimSoftness) || !r.Unsigned(kPh, "Seed", ph.Seed))
+      !r.Number(kPh, "RimSoftness", ph.RimSoftness) || !r.Unsigned(kPh, "Seed", ph.Seed) ||
+      !r.Number(kPh, "VignetteStart", ph.VignetteStart) || !r.Number(kPh, "VignetteRim", ph.VignetteRim) ||
+      !r.Number(kPh, "GlowLevel", ph.GlowLevel) || !r.Number(kPh, "GlowSigma", ph.GlowSigma) ||
+      !r.Number(kPh, "GlowX", ph.GlowX) || !r.Number(kPh, "GlowY", ph.GlowY) ||
+      !r.Number(kPh, "HaloLevel", ph.HaloLevel) || !r.Number(kPh, "HaloWidth", ph.HaloWidth) ||
+      !r.Number(kPh, "SupportLevel", ph.SupportLevel) || !r.Number(kPh, "SupportWidth", ph.SupportWidth) ||
+      !r.Number(kPh, "SupportHeight", ph.SupportHeight) || !r.Number(kPh, "SupportGap", ph.SupportGap))
     return fail();
 
   // [Output]

@@ -85,6 +85,22 @@ struct TRonchiSimPhotometry {
   double ReadNoise = 0;         // rms of Gaussian read noise
   double RimSoftness = 0;       // Gaussian blur of the aperture edge, px; 0 = sharp
   unsigned Seed = 1;            // seed of the stripes and the noise (std::mt19937)
+  // Vignetting by a small tester optic: the pupil's light stays whole out to
+  // VignetteStart (share of the radius; 0 = none) and falls smoothly (half
+  // a cosine) to VignetteRim of it at the rim.
+  double VignetteStart = 0;
+  double VignetteRim = 1;
+  // Stray light: a diffuse round glow, added everywhere, of peak GlowLevel
+  // (fraction of full scale) and Gaussian width GlowSigma px at (GlowX,
+  // GlowY) px of the picture.
+  double GlowLevel = 0, GlowSigma = 0, GlowX = 0, GlowY = 0;
+  // A halo round the rim outside the pupil: HaloLevel (fraction of Signal)
+  // just outside the rim, falling off exponentially over HaloWidth px.
+  double HaloLevel = 0, HaloWidth = 0;
+  // The bright support under the mirror: a strip of SupportLevel (fraction
+  // of full scale), SupportWidth pupil radii wide and SupportHeight px high,
+  // centred under the pupil and starting SupportGap px below its rim.
+  double SupportLevel = 0, SupportWidth = 0, SupportHeight = 0, SupportGap = 0;
   bool operator==(const TRonchiSimPhotometry&) const = default;
 };
 
@@ -124,6 +140,13 @@ std::string CheckSimScene(const TRonchiSimScene& scene);
 // Renders image Index of the scene. Throws std::runtime_error with the
 // CheckSimScene message when the scene is invalid or Index is out of range.
 TRonchiSimImage SimulateRonchigram(const TRonchiSimScene& scene, int index);
+
+// The image as an 8-bit JPEG of the given quality (1..100) would give it
+// back, in file units 0..255 (the image is scaled from fullScale to 8 bits
+// first). With colour, the picture is stored as the red light of a red LED
+// (green and blue at a third and a fifth of red) with the encoder's chroma
+// subsampling, and its red plane is returned.
+TDoubleImage SimJpegRoundTrip(const TDoubleImage& image, double fullScale, int quality, bool colour);
 
 // Every image of the scene, in order.
 std::vector<TRonchiSimImage> SimulateScene(const TRonchiSimScene& scene);

@@ -40,6 +40,30 @@ TEST(RonchiSetCheck, Median) {
   for (const auto& c : cases) EXPECT_EQ(Median(c.Values), c.Expected);
 }
 
+// Radii with their uncertainty: two images 6 px below two others (1.6 %,
+// under the 2 % rule) with circles known to 0.4 px are named and the median
+// is not taken; with uncertainties of 3 px they agree.
+TEST(RonchiSetCheck, PupilRadiiBeyondTheirUncertainty) {
+  const auto set = [](double sigma) {
+    TRonchiImageSet s = SetOfRadii({380.1, 379.8, 373.8, 380.0});
+    for (auto& e : s.Items) e.Frame.RadiusSigma = sigma;
+    return s;
+  };
+  const TRonchiPupilCheck sure = CheckPupils(set(0.4));
+  EXPECT_TRUE(sure.Limits);
+  EXPECT_NE(sure.Text.find("The pupil radius of image(s) 3 (373.8 px, 11.0 sigma from 380.0 px) departs from the "
+                           "other measured pupils by more than their uncertainties"),
+            std::string::npos)
+      << sure.Text;
+  EXPECT_EQ(CommonPupilRadius(set(0.4)), 0);
+  EXPECT_EQ(CheckPupils(set(3.0)).Text, "");
+  EXPECT_NEAR(CommonPupilRadius(set(3.0)), 379.9, 1e-9);
+  // A manual pupil is the user's: not compared.
+  TRonchiImageSet manual = set(0.4);
+  manual.Items[2].ManualPupil = true;
+  EXPECT_EQ(CheckPupils(manual).Text, "");
+}
+
 TEST(RonchiSetCheck, PupilRadiiAndCommonRadius) {
   // 11 px is above 2 % of 500 px (and 1.5 px): both images deviate, and the
   // larger relative deviation is 11/500 (not 11/511).

@@ -9,6 +9,7 @@
 
 #include "measure/RonchiGeometry.h"
 #include "measure/RonchiSimulator.h"
+#include "support/measure/PupilDisturbance.h"
 
 namespace {
 
@@ -58,8 +59,9 @@ struct TCentreCase {
 
 constexpr TMirror kF5 = {"200 mm f/5", 200, 2000}, kF33 = {"300 mm f/3.3", 300, 1980};
 
-// Largest error of centre and radius against the simulation's circle, px.
-double PupilError(const TCentreCase& c, std::string& what) {
+// Largest error of centre and radius against the simulation's circle, px;
+// warnings receives the frame's warnings.
+double PupilError(const TCentreCase& c, std::string& what, std::string* warnings = nullptr) {
   const TRonchiSimScene scene = CentreScene(c.Mirror, c.SourceMoves, c.Offset, c.LineNormal, c.Shift);
   const TRonchiSimImage sim = SimulateRonchigram(scene, 0);
   TRonchiFrame frame;
@@ -71,6 +73,7 @@ double PupilError(const TCentreCase& c, std::string& what) {
     what += ": " + message;
     return 1e9;
   }
+  if (warnings) *warnings = frame.Warnings;
   what += ": found (" + std::to_string(frame.CentreX) + ", " + std::to_string(frame.CentreY) + ") r " +
           std::to_string(frame.Radius);
   return std::max(std::hypot(frame.CentreX - sim.Truth.CentreX, frame.CentreY - sim.Truth.CentreY),
@@ -97,21 +100,32 @@ TEST(RonchiCentrePupil, FindsTheRimBehindDarkPatches) {
   }
 }
 
-// Cases the detector still misplaces. Outside the centre of the f/3.3
-// paraboloid a dark band runs along the rim over a whole arc and the closed
-// disc image ends at its inner edge; the rim rays then scatter by only about
-// 1 % of the radius, as much as the rims of real photographs do, and nothing
-// tells those rays from a true rim. With the fixed source at 5 and 6 mm
-// outside the f/5 paraboloid the bright bands fade out before the rim, which
-// shows only through the faint veil over the pupil. Errors at this commit:
-// 7.0, 7.3, 3.3, 63, 33 px.
-TEST(RonchiCentrePupil, KnownMisplacedCircles) {
-  GTEST_SKIP() << "the rim hidden by dark bands along it over whole arcs is not yet found";
-  const TCentreCase cases[] = {{kF33, true, 5, 0.064, 0},  {kF33, true, 6, 0.064, 0}, {kF33, false, 5, 0.19, 0},
-                               {kF5, false, 5, 0.127, 0}, {kF5, false, 6, 0.127, 0}};
+// Cases whose rim is hidden. Outside the centre of the f/3.3 paraboloid a
+// dark band runs along the rim over a whole arc and the closed disc image
+// ends at its inner edge; with the fixed source at 5 and 6 mm outside the f/5
+// paraboloid the bright bands fade out before the rim, which shows only
+// through the faint veil over the pupil. The circle may then be several
+// pixels off (7.3 px once, without a word); the circle must then carry a
+// warning that it is in doubt.
+TEST(RonchiCentrePupil, HiddenRimsAreFoundOrSaid) {
+  const TCentreCase cases[] = {{kF33, true, 6, 0.064, 0}, {kF5, false, 5, 0.127, 0}, {kF5, false, 6, 0.127, 0}};
   for (const TCentreCase& c : cases) {
-    std::string what;
-    EXPECT_LT(PupilError(c, what), 2.0) << what;
+    std::string what, warnings;
+    const double error = PupilError(c, what, &warnings);
+    EXPECT_TRUE(error < 2.0 || HasPupilDoubt(warnings)) << what << "\n" << warnings;
+  }
+}
+
+// Cases still misplaced without a word: 5 mm outside the f/3.3 paraboloid
+// the veil beyond the band along the rim is too faint and too short an arc
+// for the rim check. Errors at this commit: 7.0 and 3.3 px.
+TEST(RonchiCentrePupil, KnownMisplacedCircles) {
+  GTEST_SKIP() << "the rim hidden by a dark band along it is not yet found or said in these cases";
+  const TCentreCase cases[] = {{kF33, true, 5, 0.064, 0}, {kF33, false, 5, 0.19, 0}};
+  for (const TCentreCase& c : cases) {
+    std::string what, warnings;
+    const double error = PupilError(c, what, &warnings);
+    EXPECT_TRUE(error < 2.0 || HasPupilDoubt(warnings)) << what << "\n" << warnings;
   }
 }
 

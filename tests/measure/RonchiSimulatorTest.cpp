@@ -321,6 +321,82 @@ TEST(RonchiSimulatorTest, PicturesReadBackUnchanged) {
   std::filesystem::remove_all(dir);
 }
 
+// The disturbances of the pupil search: each puts its light where and as
+// strong as its keys say, and the scene file reads them.
+TEST(RonchiSimulatorTest, StrayLightHaloSupportAndVignetting) {
+  TRonchiSimScene s;
+  s.Camera = {.Width = 400, .Height = 400, .CentreX = 200, .CentreY = 180, .Radius = 100, .Mirror = false,
+              .Supersample = 1, .BitDepth = 16};
+  s.Photometry.Background = 0.05;
+  s.Photometry.Signal = 0.6;
+  s.Images = {TRonchiSimExposure{.Distance = 0}};  // at focus: the whole pupil is lit by the envelope
+  const auto level = [](const TRonchiSimScene& scene, int x, int y) {
+    return SimulateRonchigram(scene, 0).Image[y][size_t(x)] / 65535.0;
+  };
+  const double inside = level(s, 200, 180);
+  TRonchiSimScene glow = s;
+  glow.Photometry.GlowLevel = 0.2;
+  glow.Photometry.GlowSigma = 30;
+  glow.Photometry.GlowX = 350;
+  glow.Photometry.GlowY = 60;
+  EXPECT_NEAR(level(glow, 350, 60), 0.25, 1e-4);
+  EXPECT_NEAR(level(glow, 350, 120), 0.05 + 0.2 * std::exp(-2.0), 1e-4);
+  TRonchiSimScene halo = s;
+  halo.Photometry.HaloLevel = 0.5;
+  halo.Photometry.HaloWidth = 10;
+  EXPECT_NEAR(level(halo, 200 + 110, 180), 0.05 + 0.5 * 0.6 * std::exp(-1.0), 2e-3);
+  EXPECT_NEAR(level(halo, 200, 180), inside, 1e-4);
+  TRonchiSimScene support = s;
+  support.Photometry.SupportLevel = 0.3;
+  support.Photometry.SupportWidth = 0.5;
+  support.Photometry.SupportHeight = 20;
+  support.Photometry.SupportGap = 5;
+  EXPECT_NEAR(level(support, 200, 290), 0.35, 1e-4);   // 5 px below the rim at row 280
+  EXPECT_NEAR(level(support, 200 + 60, 290), 0.05, 1e-4);  // beyond half a radius
+  EXPECT_NEAR(level(support, 200, 312), 0.05, 1e-4);   // below the strip
+  TRonchiSimScene vignetted = s;
+  vignetted.Photometry.VignetteStart = 0.5;
+  vignetted.Photometry.VignetteRim = 0.2;
+  EXPECT_NEAR(level(vignetted, 200 + 40, 180), inside, 1e-4);
+  EXPECT_NEAR(level(vignetted, 200 + 75, 180) - 0.05, 0.6 * (0.2 + 0.8 * 0.5), 2e-3);  // half-way down
+  vignetted.Photometry.VignetteRim = 1.5;
+  EXPECT_NE(CheckSimScene(vignetted), "");
+
+  const std::string path = (std::filesystem::temp_directory_path() / "vexo-sim-disturbances.ini").string();
+  {
+    std::ofstream out(path);
+    out << "[Photometry]\nGlowLevel = 0.2\nGlowSigma = 30\nGlowX = 350\nGlowY = 60\nHaloLevel = 0.5\nHaloWidth = 10\n"
+           "SupportLevel = 0.3\nSupportWidth = 0.5\nSupportHeight = 20\nSupportGap = 5\nVignetteStart = 0.5\n"
+           "VignetteRim = 0.2\n[Image 1]\nDistance = -2\n";
+  }
+  TRonchiSimScene read;
+  std::string message;
+  ASSERT_TRUE(LoadSimScene(path, read, message)) << message;
+  std::filesystem::remove(path);
+  EXPECT_EQ(read.Photometry.GlowY, 60);
+  EXPECT_EQ(read.Photometry.HaloWidth, 10);
+  EXPECT_EQ(read.Photometry.SupportGap, 5);
+  EXPECT_EQ(read.Photometry.VignetteRim, 0.2);
+
+  // A JPEG of quality 90 keeps the picture within a level or two of 255 on
+  // average; in colour the subsampled chroma smears the sharp rim of the
+  // red plane by tens of levels, in grey much less.
+  const TRonchiSimImage sim = SimulateRonchigram(glow, 0);
+  for (bool colour : {false, true}) {
+    SCOPED_TRACE(colour ? "colour" : "grey");
+    const TDoubleImage jpeg = SimJpegRoundTrip(sim.Image, 65535, 90, colour);
+    double sum = 0, worst = 0;
+    for (int y = 0; y < 400; ++y)
+      for (int x = 0; x < 400; ++x) {
+        const double e = std::fabs(jpeg[y][size_t(x)] - sim.Image[y][size_t(x)] / 257.0);
+        sum += e;
+        worst = std::max(worst, e);
+      }
+    EXPECT_LT(sum / (400 * 400), 1.5);
+    EXPECT_LT(worst, colour ? 80 : 30);
+  }
+}
+
 TEST(RonchiSimulatorTest, ExampleSceneLoads) {
   const std::string path = ExamplesDir() + "/scene-4img.ini";
   TRonchiSimScene s;
