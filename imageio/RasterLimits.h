@@ -7,10 +7,11 @@
 #include <string>
 
 // Default pixel budget per loaded image, megapixels. Loading and measuring
-// one image costs about kMeasureBytesPerPixel bytes per pixel, so the default
-// keeps one image near 3.4 GB.
+// one image costs at most about kMeasureBytesPerPixel bytes per pixel (a
+// colour photo: the decoded file, its three planes, the measured channel
+// and the measurement's buffers), so the default keeps one image near 5 GB.
 constexpr double kDefaultMaxMegapixels = 100;
-constexpr double kMeasureBytesPerPixel = 34;
+constexpr double kMeasureBytesPerPixel = 50;
 // Environment variable that overrides the budget (a positive number of
 // megapixels, for example RONCHI_MAX_MEGAPIXELS=250).
 constexpr char kMaxMegapixelsVariable[] = "RONCHI_MAX_MEGAPIXELS";
@@ -31,6 +32,13 @@ std::string PixelBudgetProblem(std::int64_t width, std::int64_t height);
 // (PNG, TIFF) expands at most 1032 times, LZW at most 4096 * 8 / 9 times,
 // PackBits 64 times; Huffman-coded JPEG needs a bit per 8 x 8 block.
 std::uint64_t RasterMinimumFileBytes(const std::string& path, const char* format);
+
+// Bytes that loading and measuring the image file Path costs at most while
+// it is in flight, known before it is decoded: the pixels its header
+// declares (BMP, PNG, TIFF, JPEG; else what the codec reads of the header)
+// times kMeasureBytesPerPixel. A file whose size cannot be read so (FITS)
+// counts one pixel per byte of its length, which no format undercuts.
+std::uint64_t LoadCostBytes(const std::string& path);
 
 // Empty when the file Path can hold the raster its header declares and the
 // declared size is within the pixel budget; otherwise the message (the

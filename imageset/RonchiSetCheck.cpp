@@ -93,7 +93,7 @@ TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set, TRonchiTextAudience au
     for (size_t b = 0; b < m; ++b) {
       if (b == a) continue;
       const TRonchiImageEntry& o = set.Items[size_t(list[b])];
-      if (o.Image.Width != e.Image.Width || o.Image.Height != e.Image.Height) continue;
+      if (EntryImageWidth(o) != EntryImageWidth(e) || EntryImageHeight(o) != EntryImageHeight(e)) continue;
       if (std::abs(Rotation(set, list[b]) - Rotation(set, list[a])) > 1) continue;
       xs.push_back(o.PupilX);
       ys.push_back(o.PupilY);
@@ -136,9 +136,14 @@ std::string DuplicateImages(const TRonchiImageSet& set) {
     return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
   };
   const auto samePixels = [](const TRonchiImageEntry& a, const TRonchiImageEntry& b) {
-    return a.Loaded && b.Loaded && !a.Raw.Red.Empty() && a.Raw.IsColour == b.Raw.IsColour &&
-           a.Raw.Red.Width == b.Raw.Red.Width && a.Raw.Red.Height == b.Raw.Red.Height && a.Raw.Red == b.Raw.Red &&
-           a.Raw.Green == b.Raw.Green && a.Raw.Blue == b.Raw.Blue;
+    if (!a.Loaded || !b.Loaded) return false;
+    // Measured entries keep only the hash of their planes.
+    if (a.Raw.Red.Empty() || b.Raw.Red.Empty())
+      return a.Source.PixelHash != 0 && a.Source.PixelHash == b.Source.PixelHash && a.Source.Width == b.Source.Width &&
+             a.Source.Height == b.Source.Height;
+    return a.Raw.IsColour == b.Raw.IsColour && a.Raw.Red.Width == b.Raw.Red.Width &&
+           a.Raw.Red.Height == b.Raw.Red.Height && a.Raw.Red == b.Raw.Red && a.Raw.Green == b.Raw.Green &&
+           a.Raw.Blue == b.Raw.Blue;
   };
   std::vector<std::string> groups;
   std::vector<bool> done(size_t(set.Count()), false);
@@ -294,14 +299,15 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
     TRonchiObservation obs;
     const double rotation = Rotation(set, i);
     obs.Name = std::string(1, char('A' + k)) + " " + FileName(e.File);
-    TRonchiFrame frame = e.Frame;
-    if (commonRadius > 0 && !e.ManualPupil) frame.Radius = commonRadius;
+    const TRonchiFrame& frame = e.Frame;
+    const double radius = commonRadius > 0 && !e.ManualPupil ? commonRadius : frame.Radius;
     const TRonchiSpider spider{.Vanes = s.SpiderVanes,
                                .Width = s.ApertureMm > 0 ? s.SpiderWidthMm / s.ApertureMm : 0.0,
                                .AngleDeg = s.SpiderAngleDeg};
-    if (!ResamplePupilFrame(frame, rotation, false, kFitGridSize, kFitRimMargin, s.Obstruction, obs.Image, obs.Mask,
-                            obs.Pupil, spider))
-      return Fail(input, errorText, StrFormat("Image %d: the pupil cannot be mapped.", i + 1));
+    // The entry's pupil region, or its whole analysed image when it keeps that.
+    const bool mapped = ResamplePupilRegion(e.PupilRegion, frame, radius, rotation, false, kFitGridSize,
+                                            kFitRimMargin, s.Obstruction, obs.Image, obs.Mask, obs.Pupil, spider);
+    if (!mapped) return Fail(input, errorText, StrFormat("Image %d: the pupil cannot be mapped.", i + 1));
     const double span = frame.BrightLevel - frame.BackgroundLevel;
     obs.BackgroundShape = span > 0 && frame.DarkLevel - frame.BackgroundLevel > 0.25 * span;
     obs.Grating = TRonchiGrating{};

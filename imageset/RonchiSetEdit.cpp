@@ -43,6 +43,8 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
       entries[w].File = files[wave[w]];
       entries[w].Side = kSideUnknown;
     }
+    std::vector<std::uint64_t> costs;
+    for (const TRonchiImageEntry& entry : entries) costs.push_back(EntryLoadCost(entry.File));
     RunEntryJobs(
         int(wave.size()),
         [&](int w) {
@@ -51,7 +53,8 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
         },
         [&](int w) {
           if (progress) progress(int(wave[size_t(w)]), int(files.size()), files[wave[size_t(w)]]);
-        });
+        },
+        costs);
     for (size_t w = 0; w < wave.size(); ++w) {
       TRonchiImageEntry& entry = entries[w];
       if (!entry.Loaded) {

@@ -81,6 +81,31 @@ bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, in
                         double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description,
                         const TRonchiSpider& spider = {});
 
+// The part of a measured image around its pupil that the resampling reads,
+// kept instead of the whole image once an image is measured: the pupil's
+// bounding box widened by kPupilRegionMargin of the radius and 2 px on each
+// side (within the image), so that a fit with a pupil radius a few per cent
+// larger (the common radius of a set) still finds all its pixels.
+constexpr double kPupilRegionMargin = 0.1;
+struct TRonchiPupilRegion {
+  int ImageWidth = 0, ImageHeight = 0;  // size of the whole image, px
+  int X0 = 0, Y0 = 0;                   // column and row of the first pixel of Pixels in the image
+  TDoubleImage Pixels;
+  bool operator==(const TRonchiPupilRegion&) const = default;
+};
+
+// The region of image around the circle (cx, cy, r), px.
+TRonchiPupilRegion PupilRegionOf(const TDoubleImage& image, double cx, double cy, double r);
+
+// ResamplePupilFrame of the frame's levels and centre with the pupil radius
+// Radius, reading the pixels of Region instead of the frame's image (a
+// region without pixels: the frame's image): the same values as
+// ResamplePupilFrame on the whole image with that radius. Also false when a
+// sample falls in the image but outside the region.
+bool ResamplePupilRegion(const TRonchiPupilRegion& region, const TRonchiFrame& frame, double radius, double angle,
+                         bool mirror, int size, double rimMargin, double obstruction, TDoubleImage& grid,
+                         TByteMask& mask, TRonchiPupilGrid& description, const TRonchiSpider& spider = {});
+
 // True when the frame does not show which way the grating lines run: lines
 // were found but their coherence is below 0.3, or fewer than 2 lines cross
 // the pupil with a coherence below 0.5 (a picture near the null, where the

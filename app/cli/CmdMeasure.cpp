@@ -256,6 +256,7 @@ int CmdMeasure(int argc, char** argv) {
       }
       PrintSetFileNotes(notes);
       failed += HasSetFileErrors(notes);
+      set.KeepImages = !overlayDir.empty();  // the overlay draws the whole analysed image
       set.AnalyseAll();
       for (const TRonchiImageEntry& e : set.Items) {
         if (!e.Enabled) continue;
