@@ -7,11 +7,12 @@
 #include <string>
 
 // Default pixel budget per loaded image, megapixels. Loading and measuring
-// one image costs at most about kMeasureBytesPerPixel bytes per pixel (a
-// colour photo: the decoded file, its three planes, the measured channel
-// and the measurement's buffers), so the default keeps one image near 5 GB.
+// one image costs about kMeasureBytesPerPixel bytes per pixel at its peak
+// (the measured channel and the measurement's full-size buffers; while a
+// colour file is decoded, its three planes and the decoded picture take
+// less), so the default keeps one image near 3.4 GB.
 constexpr double kDefaultMaxMegapixels = 100;
-constexpr double kMeasureBytesPerPixel = 50;
+constexpr double kMeasureBytesPerPixel = 34;
 // Environment variable that overrides the budget (a positive number of
 // megapixels, for example RONCHI_MAX_MEGAPIXELS=250).
 constexpr char kMaxMegapixelsVariable[] = "RONCHI_MAX_MEGAPIXELS";

@@ -140,6 +140,14 @@ int EntryImageHeight(const TRonchiImageEntry& entry) {
 
 std::uint64_t EntryLoadCost(const std::string& file) { return LoadCostBytes(file); }
 
+std::uint64_t EntryKeptCost(std::uint64_t loadCost, bool keepImages) {
+  // Per pixel: the pupil region, about 5 bytes (the pupil's box widened by
+  // a tenth of the radius, in doubles, over a photo whose pupil spans 80 %
+  // of its height), and two more full images of doubles when kept.
+  const double bytesPerPixel = keepImages ? 16 + 5 : 5;
+  return std::uint64_t(double(loadCost) / kMeasureBytesPerPixel * bytesPerPixel);
+}
+
 std::string SideWord(int side) { return side >= 0 && side <= 2 ? kSideWords[side] : kSideWords[0]; }
 
 std::string OrientationWord(int orientation) {
@@ -284,9 +292,18 @@ bool MeasurePlanes(const TRonchiImageSet& set, TRonchiImageEntry& entry, bool au
   options.ObstructionRatio = Settings.Obstruction;
   std::string message, failure;
   // Selects, calibrates and measures one channel into the entry.
+  // An entry that can read its file again gives its planes up as soon as
+  // its channel is selected (they are the largest part of a colour image);
+  // a later trial of the automatic channel reads them again.
+  const bool reloadable = entry.Source.Size > 0;
   const auto measure = [&](int channel) {
     int used = 0;
+    if (entry.Raw.Red.Empty()) {
+      failure = ReloadPlanes(entry);
+      if (!failure.empty()) return false;
+    }
     SelectChannel(entry.Raw, channel, entry.Image, used);
+    if (reloadable) ReleasePlanes(entry.Raw);
     entry.ChannelUsed = used;
     entry.Calibrated = false;
     if (Settings.DarkEnabled) {
@@ -372,7 +389,7 @@ bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) con
   // What later steps read stays: the planes are read again for the next
   // measurement, and without KeepImages only the pupil region of the
   // analysed image is kept for the fit.
-  ReleasePlanes(entry.Raw);
+  if (entry.Source.Size > 0) ReleasePlanes(entry.Raw);
   if (!KeepImages) {
     try {
       entry.PupilRegion = ok ? PupilRegionOf(entry.Frame.Image, entry.Frame.CentreX, entry.Frame.CentreY,
@@ -441,13 +458,17 @@ int TRonchiImageSet::AnalyseAll(const TRonchiEntryProgress& progress) {
   std::vector<TRonchiImageEntry> work(indices.size());
   for (size_t j = 0; j < indices.size(); ++j) work[j] = CopyWithoutData(Items[size_t(indices[j])]);
   std::vector<std::uint64_t> costs;
-  for (const TRonchiImageEntry& entry : work) costs.push_back(EntryLoadCost(entry.File));
+  std::uint64_t kept = 0;
+  for (const TRonchiImageEntry& entry : work) {
+    costs.push_back(EntryLoadCost(entry.File));
+    kept += EntryKeptCost(costs.back(), KeepImages);
+  }
   RunEntryJobs(
       int(indices.size()), [&](int j) { if (LoadEntryFile(work[size_t(j)])) MeasureEntry(work[size_t(j)], false); },
       [&](int j) {
         if (progress) progress(indices[size_t(j)], Count(), work[size_t(j)].File);
       },
-      costs);
+      costs, kept);
   int failures = 0;
   for (size_t j = 0; j < indices.size(); ++j) {
     if (!work[j].Analysed) ++failures;
@@ -474,11 +495,13 @@ TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry) {
 }
 
 void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& report,
-                  const std::vector<std::uint64_t>& costs) {
+                  const std::vector<std::uint64_t>& costs, std::uint64_t kept) {
   if (count <= 0) return;
-  // As many slots as the memory budget holds of the largest jobs; each slot
-  // takes the next job in index order until none is left.
-  const int slots = costs.empty() ? count : JobsWithinBudget(costs, MemoryBudgetBytes());
+  // As many slots as the memory budget holds of the largest jobs beside
+  // what the results keep; each slot takes the next job in index order
+  // until none is left.
+  const std::uint64_t budget = MemoryBudgetBytes();
+  const int slots = costs.empty() ? count : JobsWithinBudget(costs, budget > kept ? budget - kept : 0);
   std::atomic<int> next{0};
   std::mutex errorLock;
   std::exception_ptr jobError;

@@ -209,16 +209,20 @@ bool LoadEntryFile(TRonchiImageEntry& entry);
 // measurement (the copy has them empty).
 TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry);
 
-// Bytes that loading and measuring the file costs while it is in flight, an
-// upper bound known before it is decoded (LoadCostBytes).
+// Bytes that loading and measuring the file costs while it is in flight,
+// known before it is decoded (LoadCostBytes).
 std::uint64_t EntryLoadCost(const std::string& file);
+// Bytes that a measured entry of that in-flight cost keeps: its pupil
+// region, and with KeepImages its measured channel and analysed image.
+std::uint64_t EntryKeptCost(std::uint64_t loadCost, bool keepImages);
 
 // Runs Job(0..Count-1) as one parallel loop on a thread of its own (sharing
 // the thread budget with the loops inside the jobs) and calls Report(j) on
 // the calling thread for every job that has begun, in the order of j (job j
 // is reported once it and every job before it have begun). With Costs (the
-// bytes of each job), no more jobs run at once than the memory budget
-// (MemoryBudgetBytes) holds. Returns when all jobs are done; a job's error
-// is raised afterwards.
+// bytes of each job in flight), no more jobs run at once than the memory
+// budget (MemoryBudgetBytes) holds beside Kept, the bytes that the results
+// of all jobs will hold. Returns when all jobs are done; a job's error is
+// raised afterwards.
 void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& report,
-                  const std::vector<std::uint64_t>& costs = {});
+                  const std::vector<std::uint64_t>& costs = {}, std::uint64_t kept = 0);

@@ -515,6 +515,13 @@ bool MeasureWithPupil(const TDoubleImage& image, double fullScale, const TPupilO
 
 bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupilOptions& options,
                        TRonchiFrame& frame, std::string& message) {
+  // Buffers of this measurement alone: freed when it returns.
+  TMeasureArena arena;
+  return MeasureRonchigram(image, fullScale, options, frame, message, arena);
+}
+
+bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupilOptions& options,
+                       TRonchiFrame& frame, std::string& message, TMeasureArena& arena) {
   try {
     if (Width(image) < 16 || Height(image) < 16) {
       message = "The image is too small.";
@@ -522,7 +529,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     }
     if (&image == &frame.Image) {  // the frame is reset below: measure a copy
       const TDoubleImage copy = image;
-      return MeasureRonchigram(copy, fullScale, options, frame, message);
+      return MeasureRonchigram(copy, fullScale, options, frame, message, arena);
     }
     // The frame takes its image at the end (the analysed image, or this one
     // on failure), so the pupil searches below copy no image.
@@ -543,8 +550,11 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     // searches share their other buffers too.
     std::string first, ignored;
     bool darkBorder = false;
-    TPupilBuffers buffers;
+    TPupilBuffers& buffers = arena.Pupil;
     TDoubleImage& spare = buffers.Prepared;
+    // The disc image is written over whole; the last line analysis left
+    // its smoothed crop in this buffer, whose memory is kept.
+    spare.Reshape(Height(image), Width(image));
     if (!DetectPupil(image, options, frame, first, false, buffers)) {
       TDoubleImage flat;
       if (FlattenImage(image, flat) > 0 && DetectPupil(flat, options, frame, ignored, false, buffers)) {
@@ -561,7 +571,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     // removed once more with that circle. A removal that changes nothing
     // leaves the last cleaned image and the info describing it. The cleaned
     // image and the spare buffer take turns.
-    TDoubleImage cleaned;
+    TDoubleImage& cleaned = arena.Cleaned;
     const TDoubleImage* work = &image;
     TRonchiBackgroundInfo info;
     bool firstRemoval = true;
@@ -595,11 +605,16 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     }
     frame.BackgroundInfo = info;
     // The pupil searches are done: their pixel list is freed, and the spare
-    // buffer takes the line analysis's smoothed crop.
+    // buffer takes the line analysis's smoothed crop. An image from which
+    // nothing was removed is analysed as a copy in the arena's buffer, which
+    // the frame takes.
     buffers.Values = std::vector<double>();
-    const bool analysed = AnalyseLinesOf(*work, work == &cleaned ? &cleaned : nullptr, image, fullScale, options,
-                                         frame.CentreX, frame.CentreY, frame.Radius, false, frame, message, &spare);
-    buffers = TPupilBuffers();
+    if (work == &image) {
+      cleaned = image;
+      work = &cleaned;
+    }
+    const bool analysed = AnalyseLinesOf(*work, &cleaned, image, fullScale, options, frame.CentreX, frame.CentreY,
+                                         frame.Radius, false, frame, message, &spare);
     if (analysed) return true;
     return fail(message);
   } catch (const std::bad_alloc&) {

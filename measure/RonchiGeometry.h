@@ -23,6 +23,18 @@ struct TRonchiPupilGrid {
   bool operator==(const TRonchiPupilGrid&) const = default;
 };
 
+// Full-size buffers that successive measurements on one thread share, so
+// that a measurement writes into memory the last one already mapped instead
+// of faulting in fresh pages (a caller that measures images already in
+// memory one after the other). The analysed image of a measurement leaves
+// in its frame; a caller that no longer needs it gives it back (Cleaned =
+// std::move(frame.Image)). The buffers stay mapped while the arena lives:
+// a caller that decodes the next image first gains nothing from it.
+struct TMeasureArena {
+  TPupilBuffers Pupil;   // the pupil searches' disc image and pixel lists
+  TDoubleImage Cleaned;  // the next analysed image
+};
+
 // Automatic measurement: finds the pupil (on a flattened copy when the raw
 // image fails), removes background and stripes in up to two passes with a
 // new pupil search after each, then analyses the lines. False with "The image
@@ -30,6 +42,10 @@ struct TRonchiPupilGrid {
 // warning in the frame.
 bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupilOptions& options,
                        TRonchiFrame& frame, std::string& message);
+
+// MeasureRonchigram with the buffers of Arena; the same results.
+bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupilOptions& options,
+                       TRonchiFrame& frame, std::string& message, TMeasureArena& arena);
 
 // Measurement with a circle set by the user (centre and radius in px). The
 // caller hands a frame in its initial state.

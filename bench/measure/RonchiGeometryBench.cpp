@@ -94,9 +94,10 @@ TDoubleImage ReadFrameFile(const std::string& path) {
 
 // The child of the thread comparison: reads the frame of RONCHI_BENCH_MEASURE
 // megapixels from the file RONCHI_BENCH_FRAME and prints the best wall time of
-// a few measurements with that run's user and system CPU time, the peak
-// resident memory of the whole child and its resident memory with the input
-// image alone.
+// a few measurements in one arena (as one worker measures the images of a
+// set) with that run's user and system CPU time, the peak resident memory of
+// the whole child and its resident memory with the input image alone. The
+// first measurement maps the arena's buffers, the later ones reuse them.
 constexpr const char* kChildVariable = "RONCHI_BENCH_MEASURE";
 constexpr const char* kFrameVariable = "RONCHI_BENCH_FRAME";
 int MeasureChild() {
@@ -109,14 +110,17 @@ int MeasureChild() {
   const double inputMB = ResidentMB();
   const TPupilOptions options{.ObstructionRatio = 0.2, .SaturationFraction = 0.995};
   double bestWall = 1e300, bestUser = 0, bestSystem = 0;
+  // The buffers of one worker, shared by its measurements as in a set.
+  TMeasureArena arena;
   for (int run = 0; run < (megapixels >= 24 ? 3 : 4); ++run) {
     const TProcessCost c0 = ProcessCost();
     const auto t0 = std::chrono::steady_clock::now();
     TRonchiFrame frame;
     std::string message;
-    if (!MeasureRonchigram(image, 65535, options, frame, message)) std::_Exit(1);
+    if (!MeasureRonchigram(image, 65535, options, frame, message, arena)) std::_Exit(1);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const TProcessCost c1 = ProcessCost();
+    arena.Cleaned = std::move(frame.Image);
     if (wall < bestWall) {
       bestWall = wall;
       bestUser = c1.User - c0.User;
