@@ -593,6 +593,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     };
     for (int pass = 0; pass < 2; ++pass) {
       if (!removeWith(frame.CentreX, frame.CentreY, frame.Radius)) break;
+      spare.Reshape(Height(image), Width(image));  // the next disc image, written over whole
       TRonchiFrame probe = frame;
       if (!DetectPupil(*work, options, probe, ignored, darkBorder, buffers)) break;
       frame.CentreX = probe.CentreX;
