@@ -63,7 +63,12 @@ struct TImage {
   // A Height x Width image filled with Fill. Negative sizes are a caller error.
   TImage(int height, int width, T fill = T{}) { Resize(height, width, fill); }
   TImage(const TImage& other) : Width(other.Width), Height(other.Height) { CopySamples(other); }
-  TImage(TImage&&) noexcept = default;
+  // A moved-from image is empty (0 x 0), so that its size never describes
+  // samples it no longer has.
+  TImage(TImage&& other) noexcept : Width(other.Width), Height(other.Height), Data(std::move(other.Data)) {
+    other.Width = other.Height = 0;
+    other.Data.clear();
+  }
   TImage& operator=(const TImage& other) {
     if (this == &other) return *this;
     CopySamples(other);
@@ -71,7 +76,15 @@ struct TImage {
     Height = other.Height;
     return *this;
   }
-  TImage& operator=(TImage&&) noexcept = default;
+  TImage& operator=(TImage&& other) noexcept {
+    if (this == &other) return *this;
+    Data = std::move(other.Data);
+    Width = other.Width;
+    Height = other.Height;
+    other.Width = other.Height = 0;
+    other.Data.clear();
+    return *this;
+  }
 
   void Resize(int height, int width, T fill = T{}) {
     if (height < 0 || width < 0) throw std::invalid_argument("Negative image dimension.");
@@ -86,6 +99,18 @@ struct TImage {
     }
     Data.resize(n);
     ForLargePieces(n, [&](size_t first, size_t last) { std::fill(Data.data() + first, Data.data() + last, fill); });
+  }
+  // Height x Width without writing a sample (the samples are undefined),
+  // for a buffer that is written over next; it keeps its memory when that
+  // is large enough.
+  void Reshape(int height, int width) {
+    if (height < 0 || width < 0) throw std::invalid_argument("Negative image dimension.");
+    if (height == 0) width = 0;
+    const size_t n = size_t(height) * size_t(width);
+    Reserve(n);
+    Data.resize(n);
+    Height = height;
+    Width = width;
   }
   void Fill(T value) { Data.assign(Data.size(), value); }
 

@@ -1,11 +1,15 @@
 #include "imageio/RasterLimits.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include <QImageReader>
+#include <QString>
 
 #include "core/RoddierCore.h"
 
@@ -221,4 +225,27 @@ std::string RasterFileProblem(const std::string& path, const char* format, int c
                    "the file has %llu bytes.",
                    (long long)declared.Width, (long long)declared.Height, (unsigned long long)declared.MinimumBytes,
                    (unsigned long long)length);
+}
+
+std::uint64_t LoadCostBytes(const std::string& path) {
+  std::string ext;
+  if (const size_t dot = path.find_last_of('.'); dot != std::string::npos) ext = path.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const char* format = ext == "bmp" ? "bmp" : ext == "png" ? "png" : ext == "tif" || ext == "tiff" ? "tiff"
+                     : ext == "jpg" || ext == "jpeg" ? "jpeg" : nullptr;
+  double pixels = 0;
+  if (format != nullptr) {
+    const TDeclared declared = ReadDeclared(path, format);
+    pixels = double(declared.Width) * double(declared.Height);
+    if (!(pixels > 0)) {
+      const QSize size = QImageReader(QString::fromStdString(path)).size();
+      pixels = size.isValid() ? double(size.width()) * double(size.height()) : 0.0;
+    }
+  }
+  if (!(pixels > 0)) {
+    std::error_code error;
+    const std::uintmax_t length = std::filesystem::file_size(path, error);
+    pixels = error ? 0.0 : double(length);
+  }
+  return std::uint64_t(pixels * kMeasureBytesPerPixel);
 }

@@ -7,8 +7,10 @@
 #include <string>
 
 // Default pixel budget per loaded image, megapixels. Loading and measuring
-// one image costs about kMeasureBytesPerPixel bytes per pixel, so the default
-// keeps one image near 3.4 GB.
+// one image costs about kMeasureBytesPerPixel bytes per pixel at its peak
+// (the measured channel and the measurement's full-size buffers; while a
+// colour file is decoded, its three planes and the decoded picture take
+// less), so the default keeps one image near 3.4 GB.
 constexpr double kDefaultMaxMegapixels = 100;
 constexpr double kMeasureBytesPerPixel = 34;
 // Environment variable that overrides the budget (a positive number of
@@ -31,6 +33,13 @@ std::string PixelBudgetProblem(std::int64_t width, std::int64_t height);
 // (PNG, TIFF) expands at most 1032 times, LZW at most 4096 * 8 / 9 times,
 // PackBits 64 times; Huffman-coded JPEG needs a bit per 8 x 8 block.
 std::uint64_t RasterMinimumFileBytes(const std::string& path, const char* format);
+
+// Bytes that loading and measuring the image file Path costs at most while
+// it is in flight, known before it is decoded: the pixels its header
+// declares (BMP, PNG, TIFF, JPEG; else what the codec reads of the header)
+// times kMeasureBytesPerPixel. A file whose size cannot be read so (FITS)
+// counts one pixel per byte of its length, which no format undercuts.
+std::uint64_t LoadCostBytes(const std::string& path);
 
 // Empty when the file Path can hold the raster its header declares and the
 // declared size is within the pixel budget; otherwise the message (the

@@ -1,15 +1,23 @@
 #include "imageset/RonchiImageSet.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <bit>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 
+#include "core/RonchiMemory.h"
 #include "core/RonchiParallel.h"
 #include "core/RonchiText.h"
+#include "imageio/RasterLimits.h"
 
 namespace {
 
@@ -20,7 +28,125 @@ constexpr const char* kChannelWords[] = {"auto", "luminance", "red", "green", "b
 // Threshold of the hot-pixel removal, in sigma of the neighbour differences.
 constexpr double kHotPixelSigma = 8.0;
 
+// Bytes at each end of a file that its content hash reads.
+constexpr std::uint64_t kStampEndBytes = 64 << 10;
+
+// 64-bit FNV-1a over Bytes, continuing from Hash.
+std::uint64_t Fnv(std::uint64_t hash, const unsigned char* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ULL;
+  return hash;
+}
+
+// A strong mix of one 64-bit word into Hash (the finaliser of SplitMix64).
+std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) {
+  std::uint64_t z = hash ^ (word + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Hash of a plane: pieces of a fixed length hashed on the threads of the
+// budget, their hashes mixed in order.
+std::uint64_t PlaneHash(const TDoubleImage& plane) {
+  constexpr size_t kPiece = size_t(1) << 18;
+  const size_t n = plane.Size();
+  std::vector<std::uint64_t> pieces((n + kPiece - 1) / kPiece);
+  ParallelFor(int(pieces.size()), [&](int p) {
+    const size_t first = size_t(p) * kPiece, last = std::min(n, first + kPiece);
+    std::uint64_t h = 0x84222325cbf29ce4ULL, g = 0;
+    for (size_t i = first; i < last; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, plane.Data.data() + i, sizeof word);
+      h = (h ^ word) * 0x100000001b3ULL;
+      g = std::rotl(g, 7) + word;
+    }
+    pieces[size_t(p)] = Mix(h, g);
+  });
+  std::uint64_t hash = Mix(std::uint64_t(plane.Width), std::uint64_t(plane.Height));
+  for (const std::uint64_t p : pieces) hash = Mix(hash, p);
+  return hash;
+}
+
+std::string FileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// Releases the decoded planes; Info, IsColour and FullScale stay.
+void ReleasePlanes(TRonchiRawImage& raw) {
+  raw.Red = TDoubleImage();
+  raw.Green = TDoubleImage();
+  raw.Blue = TDoubleImage();
+}
+
+// Reads the planes of a measured entry again, when its file is unchanged;
+// the message otherwise.
+std::string ReloadPlanes(TRonchiImageEntry& entry) {
+  if (std::string changed = EntryFileChanged(entry); !changed.empty()) return changed;
+  TRonchiRawImage raw;
+  std::string message;
+  if (!LoadRonchiImage(entry.File, raw, message)) return message;
+  entry.Raw = std::move(raw);
+  return "";
+}
+
 }  // namespace
+
+TRonchiFileStamp FileStampOf(const std::string& path) {
+  TRonchiFileStamp stamp;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return stamp;
+  const auto time = std::filesystem::last_write_time(path, error);
+  if (error) return stamp;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return stamp;
+  std::vector<unsigned char> bytes(size_t(std::min<std::uintmax_t>(size, 2 * kStampEndBytes)));
+  const size_t head = std::min(bytes.size(), size_t(kStampEndBytes));
+  file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(head));
+  if (bytes.size() > head) {
+    file.seekg(std::streamoff(size - (bytes.size() - head)));
+    file.read(reinterpret_cast<char*>(bytes.data() + head), std::streamsize(bytes.size() - head));
+  }
+  if (!file) return stamp;
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  const std::uint64_t length = size;
+  hash = Fnv(hash, reinterpret_cast<const unsigned char*>(&length), sizeof length);
+  stamp.ContentHash = Fnv(hash, bytes.data(), bytes.size());
+  stamp.Size = size == 0 ? 1 : size;  // an empty file is still a file that was read
+  stamp.ModifiedNs = std::int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+  return stamp;
+}
+
+std::string EntryFileChanged(const TRonchiImageEntry& entry) {
+  const TRonchiFileStamp now = FileStampOf(entry.File);
+  const TRonchiFileStamp& then = entry.Source;
+  if (now.Size == 0) return "File not found: " + entry.File;
+  if (now.Size == then.Size && now.ModifiedNs == then.ModifiedNs && now.ContentHash == then.ContentHash) return "";
+  return StrFormat("%s has changed since it was loaded - open it again to measure the new file.",
+                   FileNameOf(entry.File).c_str());
+}
+
+std::uint64_t RawPixelHash(const TRonchiRawImage& raw) {
+  std::uint64_t hash = Mix(0, raw.IsColour ? 3 : 1);
+  for (const TDoubleImage* plane : {&raw.Red, &raw.Green, &raw.Blue}) hash = Mix(hash, PlaneHash(*plane));
+  return hash;
+}
+
+int EntryImageWidth(const TRonchiImageEntry& entry) {
+  return entry.Image.Empty() ? entry.Source.Width : Width(entry.Image);
+}
+
+int EntryImageHeight(const TRonchiImageEntry& entry) {
+  return entry.Image.Empty() ? entry.Source.Height : Height(entry.Image);
+}
+
+std::uint64_t EntryLoadCost(const std::string& file) { return LoadCostBytes(file); }
+
+std::uint64_t EntryKeptCost(std::uint64_t loadCost, bool keepImages) {
+  // Per pixel: the pupil region, about 5 bytes (the pupil's box widened by
+  // a tenth of the radius, in doubles, over a photo whose pupil spans 80 %
+  // of its height), and two more full images of doubles when kept.
+  const double bytesPerPixel = keepImages ? 16 + 5 : 5;
+  return std::uint64_t(double(loadCost) / kMeasureBytesPerPixel * bytesPerPixel);
+}
 
 std::string SideWord(int side) { return side >= 0 && side <= 2 ? kSideWords[side] : kSideWords[0]; }
 
@@ -116,12 +242,23 @@ bool LoadEntryFile(TRonchiImageEntry& entry) try {
   entry.Loaded = false;
   entry.Analysed = false;
   entry.Raw = TRonchiRawImage{};
+  entry.Source = TRonchiFileStamp{};
   std::string message;
+  // The stamp is taken before the file is decoded: a file written while it
+  // is read then counts as changed at the next reading.
+  TRonchiFileStamp stamp = FileStampOf(entry.File);
   entry.Loaded = LoadRonchiImage(entry.File, entry.Raw, message);
   entry.Message = entry.Loaded ? entry.Raw.Info : message;
+  if (entry.Loaded) {
+    stamp.PixelHash = RawPixelHash(entry.Raw);
+    stamp.Width = Width(entry.Raw.Red);
+    stamp.Height = Height(entry.Raw.Red);
+    entry.Source = stamp;
+  }
   return entry.Loaded;
 } catch (const std::bad_alloc&) {
   entry.Raw = TRonchiRawImage{};
+  entry.Source = TRonchiFileStamp{};
   entry.Loaded = false;
   entry.Message = "Not enough memory to load the image.";
   return false;
@@ -139,7 +276,13 @@ bool TRonchiImageSet::AnalyseEntry(int index, bool autoPupil) {
   return MeasureEntry(entry, autoPupil);
 }
 
-bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) const try {
+namespace {
+
+// MeasureEntry of an entry whose planes are at hand.
+bool MeasurePlanes(const TRonchiImageSet& set, TRonchiImageEntry& entry, bool autoPupil) try {
+  const TRonchiSetSettings& Settings = set.Settings;
+  const std::string& CalibMessage = set.CalibMessage;
+  const auto CalibrateEntry = [&](TRonchiImageEntry& e) { return set.CalibrateEntry(e); };
   entry.Analysed = false;
   if (!entry.Loaded || entry.Raw.Red.Height == 0) {
     entry.Message = "Image not loaded.";
@@ -149,9 +292,18 @@ bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) con
   options.ObstructionRatio = Settings.Obstruction;
   std::string message, failure;
   // Selects, calibrates and measures one channel into the entry.
+  // An entry that can read its file again gives its planes up as soon as
+  // its channel is selected (they are the largest part of a colour image);
+  // a later trial of the automatic channel reads them again.
+  const bool reloadable = entry.Source.Size > 0;
   const auto measure = [&](int channel) {
     int used = 0;
+    if (entry.Raw.Red.Empty()) {
+      failure = ReloadPlanes(entry);
+      if (!failure.empty()) return false;
+    }
     SelectChannel(entry.Raw, channel, entry.Image, used);
+    if (reloadable) ReleasePlanes(entry.Raw);
     entry.ChannelUsed = used;
     entry.Calibrated = false;
     if (Settings.DarkEnabled) {
@@ -217,6 +369,87 @@ bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) con
   return false;
 }
 
+}  // namespace
+
+bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) const {
+  entry.Analysed = false;
+  if (entry.Loaded && entry.Raw.Red.Empty() && entry.Source.Size > 0) {
+    std::string problem;
+    try {
+      problem = ReloadPlanes(entry);
+    } catch (const std::bad_alloc&) {
+      problem = "Not enough memory to load the image.";
+    }
+    if (!problem.empty()) {
+      entry.Message = problem;
+      return false;
+    }
+  }
+  const bool ok = MeasurePlanes(*this, entry, autoPupil);
+  // What later steps read stays: the planes are read again for the next
+  // measurement, and without KeepImages only the pupil region of the
+  // analysed image is kept for the fit.
+  if (entry.Source.Size > 0) ReleasePlanes(entry.Raw);
+  if (!KeepImages) {
+    try {
+      entry.PupilRegion = ok ? PupilRegionOf(entry.Frame.Image, entry.Frame.CentreX, entry.Frame.CentreY,
+                                             entry.Frame.Radius)
+                             : TRonchiPupilRegion{};
+    } catch (const std::bad_alloc&) {
+      entry.PupilRegion = TRonchiPupilRegion{};
+      entry.Analysed = false;
+      entry.Message = "Not enough memory to measure the image.";
+    }
+    entry.Image = TDoubleImage();
+    entry.Frame.Image = TDoubleImage();
+  } else {
+    entry.PupilRegion = TRonchiPupilRegion{};
+  }
+  return ok && entry.Analysed;
+}
+
+bool TRonchiImageSet::ReadEntryImage(int index, TDoubleImage& image, std::string& message) const try {
+  const TRonchiImageEntry& entry = Item(index);
+  image = TDoubleImage();
+  if (!entry.Loaded) {
+    message = "Image not loaded.";
+    return false;
+  }
+  if (!entry.Image.Empty()) {
+    image = entry.Image;
+    message.clear();
+    return true;
+  }
+  // What the channel, the calibration and the reading need of the entry.
+  TRonchiImageEntry copy;
+  copy.File = entry.File;
+  copy.Source = entry.Source;
+  copy.Loaded = true;
+  copy.ChannelUsed = entry.ChannelUsed;
+  if (!entry.Raw.Red.Empty()) {
+    copy.Raw = entry.Raw;
+  } else if (std::string problem = ReloadPlanes(copy); !problem.empty()) {
+    message = problem;
+    return false;
+  }
+  int used = 0;
+  SelectChannel(copy.Raw, entry.ChannelUsed, copy.Image, used);
+  if (entry.Calibrated) {
+    if (std::string problem = CalibMessage.empty() ? CalibrateEntry(copy) : CalibMessage; !problem.empty()) {
+      message = problem;
+      return false;
+    }
+  }
+  RemoveHotPixels(copy.Image, kHotPixelSigma);
+  image = std::move(copy.Image);
+  message.clear();
+  return true;
+} catch (const std::bad_alloc&) {
+  image = TDoubleImage();
+  message = "Not enough memory to load the image.";
+  return false;
+}
+
 int TRonchiImageSet::AnalyseAll(const TRonchiEntryProgress& progress) {
   std::vector<int> indices;
   for (int i = 0; i < Count(); ++i)
@@ -224,11 +457,18 @@ int TRonchiImageSet::AnalyseAll(const TRonchiEntryProgress& progress) {
   if (Settings.DarkEnabled && !indices.empty()) PrepareCalibration();
   std::vector<TRonchiImageEntry> work(indices.size());
   for (size_t j = 0; j < indices.size(); ++j) work[j] = CopyWithoutData(Items[size_t(indices[j])]);
+  std::vector<std::uint64_t> costs;
+  std::uint64_t kept = 0;
+  for (const TRonchiImageEntry& entry : work) {
+    costs.push_back(EntryLoadCost(entry.File));
+    kept += EntryKeptCost(costs.back(), KeepImages);
+  }
   RunEntryJobs(
       int(indices.size()), [&](int j) { if (LoadEntryFile(work[size_t(j)])) MeasureEntry(work[size_t(j)], false); },
       [&](int j) {
         if (progress) progress(indices[size_t(j)], Count(), work[size_t(j)].File);
-      });
+      },
+      costs, kept);
   int failures = 0;
   for (size_t j = 0; j < indices.size(); ++j) {
     if (!work[j].Analysed) ++failures;
@@ -241,18 +481,30 @@ TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry) {
   TRonchiRawImage raw;
   TDoubleImage image;
   TRonchiFrame frame;
+  TRonchiPupilRegion region;
   std::swap(raw, entry.Raw);
   std::swap(image, entry.Image);
   std::swap(frame, entry.Frame);
+  std::swap(region, entry.PupilRegion);
   TRonchiImageEntry copy = entry;
   std::swap(raw, entry.Raw);
   std::swap(image, entry.Image);
   std::swap(frame, entry.Frame);
+  std::swap(region, entry.PupilRegion);
   return copy;
 }
 
-void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& report) {
+void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& report,
+                  const std::vector<std::uint64_t>& costs, std::uint64_t kept) {
   if (count <= 0) return;
+  // As many slots as the memory budget holds of the largest jobs beside
+  // what the results keep; each slot takes the next job in index order
+  // until none is left.
+  const std::uint64_t budget = MemoryBudgetBytes();
+  const int slots = costs.empty() ? count : JobsWithinBudget(costs, budget > kept ? budget - kept : 0);
+  std::atomic<int> next{0};
+  std::mutex errorLock;
+  std::exception_ptr jobError;
   // The jobs run on a thread of their own, so that this thread stays free to
   // report each start (the window updates its status line from here).
   std::mutex lock;
@@ -266,14 +518,22 @@ void RunEntryJobs(int count, const std::function<void(int)>& job, const std::fun
   {
     TRonchiThread runner([&] {
       try {
-        ParallelFor(count, [&](int j) {
-          {
-            std::lock_guard<std::mutex> guard(lock);
-            started[size_t(j)] = 1;
+        ParallelFor(slots, [&](int) {
+          for (int j = next++; j < count; j = next++) {
+            {
+              std::lock_guard<std::mutex> guard(lock);
+              started[size_t(j)] = 1;
+            }
+            changed.notify_one();
+            try {
+              job(j);
+            } catch (...) {
+              std::lock_guard<std::mutex> guard(errorLock);
+              if (!jobError) jobError = std::current_exception();
+            }
           }
-          changed.notify_one();
-          job(j);
         });
+        if (jobError) std::rethrow_exception(jobError);
       } catch (...) {
         error = std::current_exception();
       }

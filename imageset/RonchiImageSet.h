@@ -60,7 +60,22 @@ struct TRonchiSetSettings {
   bool operator==(const TRonchiSetSettings&) const = default;
 };
 
-// One image of the set: what the user entered, and the loaded and measured data.
+// The image file as it was loaded, to tell later whether it is still the
+// same file, and the identity of its pixels.
+struct TRonchiFileStamp {
+  std::uint64_t Size = 0;        // file length, bytes; 0 = not loaded
+  std::int64_t ModifiedNs = 0;   // last modification, ns of the file clock
+  std::uint64_t ContentHash = 0; // hash of the length and of the first and last 64 KiB
+  std::uint64_t PixelHash = 0;   // hash of the decoded planes, their size and colour
+  int Width = 0, Height = 0;     // image size, px
+  bool operator==(const TRonchiFileStamp&) const = default;
+};
+
+// One image of the set: what the user entered, and the loaded and measured
+// data. Once measured, an entry keeps of its file only Raw's Info, IsColour
+// and FullScale (the planes are read again when it is measured again); the
+// set's KeepImages decides whether Image and Frame.Image stay too, or only
+// PupilRegion.
 struct TRonchiImageEntry {
   std::string File;                 // image file, absolute path
   bool Enabled = true;              // used in the fit
@@ -72,8 +87,10 @@ struct TRonchiImageEntry {
   double CameraTurnDeg = 90;        // camera turn in camera mode: +90 or -90
   bool ManualPupil = false;         // the pupil below was given by the user and is kept
   double PupilX = 0, PupilY = 0, PupilR = 0;  // pupil centre and radius, px
-  TRonchiRawImage Raw;              // the loaded file
+  TRonchiRawImage Raw;              // the loaded file; its planes only until the entry is measured
+  TRonchiFileStamp Source;          // the file as loaded
   TDoubleImage Image;               // measured channel after calibration and hot-pixel removal
+  TRonchiPupilRegion PupilRegion;   // Frame.Image around the pupil, when the set does not keep Frame.Image
   std::int32_t ChannelUsed = 0;     // channel actually measured
   TRonchiFrame Frame;               // the measurement
   bool Loaded = false;              // the file was read
@@ -110,6 +127,11 @@ class TRonchiImageSet {
   TVexoCalibFiles CalibFilesUsed;
   std::string CalibMessage;              // outcome of the last master build; empty = usable
   TRonchiSetSettings Settings;
+  // Every measured entry keeps its measured channel (Image) and its
+  // analysed image (Frame.Image) at full resolution, as the window's views
+  // read them. False keeps only the pupil region of the analysed image that
+  // the fit reads (about a third of the pixels of one plane of a photo).
+  bool KeepImages = true;
 
   int Count() const { return int(Items.size()); }
   // Throws std::runtime_error "Ronchi image set: index %d out of range".
@@ -135,7 +157,11 @@ class TRonchiImageSet {
   // Measures a loaded entry that need not belong to the set, with the set's
   // settings and calibration masters; the masters must have been prepared
   // (PrepareCalibration) when calibration is on. Reads the set only, so
-  // several entries may be measured at the same time.
+  // several entries may be measured at the same time. An entry whose planes
+  // were released reads its file again first, and fails with the message
+  // of EntryFileChanged when the file is no longer the one loaded. The
+  // planes are released at the end, Image and Frame.Image too unless
+  // KeepImages.
   bool MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) const;
   // Loads and measures every enabled entry (manual pupils kept); returns the
   // number that failed to load or to measure. The entries are measured in
@@ -150,7 +176,31 @@ class TRonchiImageSet {
   std::string CalibrateEntry(TRonchiImageEntry& entry) const;
   // Forgets the masters (they are rebuilt on the next use).
   void ResetCalibration();
+  // The entry's measured channel at full resolution as its last measurement
+  // saw it (the file read again, the channel ChannelUsed selected,
+  // calibrated when the entry was, hot pixels removed), for views that need
+  // more than what the entry keeps. False with the message when the file
+  // cannot be read or has changed since it was loaded.
+  bool ReadEntryImage(int index, TDoubleImage& image, std::string& message) const;
 };
+
+// The stamp of the file at Path without its pixel hash and size; Size 0
+// when it cannot be read.
+TRonchiFileStamp FileStampOf(const std::string& path);
+
+// Empty when the entry's file is still the one that was loaded (length,
+// modification time and hash of its ends); otherwise the message that says
+// it changed.
+std::string EntryFileChanged(const TRonchiImageEntry& entry);
+
+// Hash of the planes of a decoded image with their size and colour; the
+// same on any thread count.
+std::uint64_t RawPixelHash(const TRonchiRawImage& raw);
+
+// The image size of an entry (of its measured channel when kept, else as
+// loaded), px.
+int EntryImageWidth(const TRonchiImageEntry& entry);
+int EntryImageHeight(const TRonchiImageEntry& entry);
 
 // Reads the entry's file (as LoadEntry, for an entry outside a set).
 bool LoadEntryFile(TRonchiImageEntry& entry);
@@ -159,9 +209,20 @@ bool LoadEntryFile(TRonchiImageEntry& entry);
 // measurement (the copy has them empty).
 TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry);
 
+// Bytes that loading and measuring the file costs while it is in flight,
+// known before it is decoded (LoadCostBytes).
+std::uint64_t EntryLoadCost(const std::string& file);
+// Bytes that a measured entry of that in-flight cost keeps: its pupil
+// region, and with KeepImages its measured channel and analysed image.
+std::uint64_t EntryKeptCost(std::uint64_t loadCost, bool keepImages);
+
 // Runs Job(0..Count-1) as one parallel loop on a thread of its own (sharing
 // the thread budget with the loops inside the jobs) and calls Report(j) on
 // the calling thread for every job that has begun, in the order of j (job j
-// is reported once it and every job before it have begun). Returns when all
-// jobs are done; a job's error is raised afterwards.
-void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& report);
+// is reported once it and every job before it have begun). With Costs (the
+// bytes of each job in flight), no more jobs run at once than the memory
+// budget (MemoryBudgetBytes) holds beside Kept, the bytes that the results
+// of all jobs will hold. Returns when all jobs are done; a job's error is
+// raised afterwards.
+void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& report,
+                  const std::vector<std::uint64_t>& costs = {}, std::uint64_t kept = 0);

@@ -23,13 +23,13 @@ std::string FileName(const std::string& path) { return std::filesystem::path(pat
 // the radius, in the orientation of the fit's grid: the edge measurement
 // compares it with the fitted wavefront carried on to the rim. Left empty
 // when the frame cannot be mapped.
-void SampleOuterZone(const TRonchiFrame& frame, double rotation, double obstruction, const TRonchiSpider& spider,
-                     TRonchiObservation& obs) {
+void SampleOuterZone(const TRonchiPupilRegion& region, const TRonchiFrame& frame, double radius, double rotation,
+                     double obstruction, const TRonchiSpider& spider, TRonchiObservation& obs) {
   TDoubleImage image;
   TByteMask mask;
   TRonchiPupilGrid pupil;
-  if (!ResamplePupilFrame(frame, rotation, false, kEdgeGridSize, 1 - kEdgeZoneOuter, obstruction, image, mask, pupil,
-                          spider))
+  if (!ResamplePupilRegion(region, frame, radius, rotation, false, kEdgeGridSize, 1 - kEdgeZoneOuter, obstruction,
+                           image, mask, pupil, spider))
     return;
   const double inner = kEdgeZoneInner * pupil.PupilRadius;
   for (int row = 0; row < Height(mask); ++row)
@@ -146,7 +146,7 @@ TRonchiPupilCheck CheckPupils(const TRonchiImageSet& set, TRonchiTextAudience au
     for (size_t b = 0; b < m; ++b) {
       if (b == a) continue;
       const TRonchiImageEntry& o = set.Items[size_t(list[b])];
-      if (o.Image.Width != e.Image.Width || o.Image.Height != e.Image.Height) continue;
+      if (EntryImageWidth(o) != EntryImageWidth(e) || EntryImageHeight(o) != EntryImageHeight(e)) continue;
       if (std::abs(Rotation(set, list[b]) - Rotation(set, list[a])) > 1) continue;
       xs.push_back(o.PupilX);
       ys.push_back(o.PupilY);
@@ -197,9 +197,14 @@ std::string DuplicateImages(const TRonchiImageSet& set) {
     return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
   };
   const auto samePixels = [](const TRonchiImageEntry& a, const TRonchiImageEntry& b) {
-    return a.Loaded && b.Loaded && !a.Raw.Red.Empty() && a.Raw.IsColour == b.Raw.IsColour &&
-           a.Raw.Red.Width == b.Raw.Red.Width && a.Raw.Red.Height == b.Raw.Red.Height && a.Raw.Red == b.Raw.Red &&
-           a.Raw.Green == b.Raw.Green && a.Raw.Blue == b.Raw.Blue;
+    if (!a.Loaded || !b.Loaded) return false;
+    // Measured entries keep only the hash of their planes.
+    if (a.Raw.Red.Empty() || b.Raw.Red.Empty())
+      return a.Source.PixelHash != 0 && a.Source.PixelHash == b.Source.PixelHash && a.Source.Width == b.Source.Width &&
+             a.Source.Height == b.Source.Height;
+    return a.Raw.IsColour == b.Raw.IsColour && a.Raw.Red.Width == b.Raw.Red.Width &&
+           a.Raw.Red.Height == b.Raw.Red.Height && a.Raw.Red == b.Raw.Red && a.Raw.Green == b.Raw.Green &&
+           a.Raw.Blue == b.Raw.Blue;
   };
   std::vector<std::string> groups;
   std::vector<bool> done(size_t(set.Count()), false);
@@ -355,16 +360,22 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
     TRonchiObservation obs;
     const double rotation = Rotation(set, i);
     obs.Name = std::string(1, char('A' + k)) + " " + FileName(e.File);
-    TRonchiFrame frame = e.Frame;
-    if (commonRadius > 0 && !e.ManualPupil) frame.Radius = commonRadius;
+    const TRonchiFrame& frame = e.Frame;
+    const double radius = commonRadius > 0 && !e.ManualPupil ? commonRadius : frame.Radius;
     const TRonchiSpider spider{.Vanes = s.SpiderVanes,
                                .Width = s.ApertureMm > 0 ? s.SpiderWidthMm / s.ApertureMm : 0.0,
                                .AngleDeg = s.SpiderAngleDeg};
-    if (!ResamplePupilFrame(frame, rotation, false, kFitGridSize, kFitRimMargin, s.Obstruction, obs.Image, obs.Mask,
-                            obs.Pupil, spider))
-      return Fail(input, errorText, StrFormat("Image %d: the pupil cannot be mapped.", i + 1));
-    SampleOuterZone(frame, rotation, s.Obstruction, spider, obs);
+    // The entry's pupil region, or its whole analysed image when it keeps that.
+    const bool mapped = ResamplePupilRegion(e.PupilRegion, frame, radius, rotation, false, kFitGridSize,
+                                            kFitRimMargin, s.Obstruction, obs.Image, obs.Mask, obs.Pupil, spider);
+    if (!mapped) return Fail(input, errorText, StrFormat("Image %d: the pupil cannot be mapped.", i + 1));
+    SampleOuterZone(e.PupilRegion, frame, radius, rotation, s.Obstruction, spider, obs);
+    // The circle's uncertainty in px of the grid, which was drawn with radius.
     SetPupilSigma(frame, obs);
+    if (radius > 0 && frame.Radius > 0) {
+      obs.PupilCentreSigma *= frame.Radius / radius;
+      obs.PupilRadiusSigma *= frame.Radius / radius;
+    }
     const double span = frame.BrightLevel - frame.BackgroundLevel;
     obs.BackgroundShape = span > 0 && frame.DarkLevel - frame.BackgroundLevel > 0.25 * span;
     obs.Grating = TRonchiGrating{};

@@ -43,6 +43,13 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
       entries[w].File = files[wave[w]];
       entries[w].Side = kSideUnknown;
     }
+    std::vector<std::uint64_t> costs;
+    std::uint64_t kept = 0;  // what the set holds after the wave, roughly
+    for (const TRonchiImageEntry& entry : set.Items) kept += EntryKeptCost(EntryLoadCost(entry.File), set.KeepImages);
+    for (const TRonchiImageEntry& entry : entries) {
+      costs.push_back(EntryLoadCost(entry.File));
+      kept += EntryKeptCost(costs.back(), set.KeepImages);
+    }
     RunEntryJobs(
         int(wave.size()),
         [&](int w) {
@@ -51,7 +58,8 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
         },
         [&](int w) {
           if (progress) progress(int(wave[size_t(w)]), int(files.size()), files[wave[size_t(w)]]);
-        });
+        },
+        costs, kept);
     for (size_t w = 0; w < wave.size(); ++w) {
       TRonchiImageEntry& entry = entries[w];
       if (!entry.Loaded) {

@@ -518,6 +518,13 @@ bool MeasureWithPupil(const TDoubleImage& image, double fullScale, const TPupilO
 
 bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupilOptions& options,
                        TRonchiFrame& frame, std::string& message) {
+  // Buffers of this measurement alone: freed when it returns.
+  TMeasureArena arena;
+  return MeasureRonchigram(image, fullScale, options, frame, message, arena);
+}
+
+bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupilOptions& options,
+                       TRonchiFrame& frame, std::string& message, TMeasureArena& arena) {
   try {
     if (Width(image) < 16 || Height(image) < 16) {
       message = "The image is too small.";
@@ -525,7 +532,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     }
     if (&image == &frame.Image) {  // the frame is reset below: measure a copy
       const TDoubleImage copy = image;
-      return MeasureRonchigram(copy, fullScale, options, frame, message);
+      return MeasureRonchigram(copy, fullScale, options, frame, message, arena);
     }
     // The frame takes its image at the end (the analysed image, or this one
     // on failure), so the pupil searches below copy no image.
@@ -546,8 +553,11 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     // searches share their other buffers too.
     std::string first, ignored;
     bool darkBorder = false;
-    TPupilBuffers buffers;
+    TPupilBuffers& buffers = arena.Pupil;
     TDoubleImage& spare = buffers.Prepared;
+    // The disc image is written over whole; the last line analysis left
+    // its smoothed crop in this buffer, whose memory is kept.
+    spare.Reshape(Height(image), Width(image));
     if (!DetectPupil(image, options, frame, first, false, buffers)) {
       TDoubleImage flat;
       if (FlattenImage(image, flat) > 0 && DetectPupil(flat, options, frame, ignored, false, buffers)) {
@@ -564,7 +574,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     // removed once more with that circle. A removal that changes nothing
     // leaves the last cleaned image and the info describing it. The cleaned
     // image and the spare buffer take turns.
-    TDoubleImage cleaned;
+    TDoubleImage& cleaned = arena.Cleaned;
     const TDoubleImage* work = &image;
     TRonchiBackgroundInfo info;
     bool firstRemoval = true;
@@ -586,6 +596,7 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     };
     for (int pass = 0; pass < 2; ++pass) {
       if (!removeWith(frame.CentreX, frame.CentreY, frame.Radius)) break;
+      spare.Reshape(Height(image), Width(image));  // the next disc image, written over whole
       TRonchiFrame probe = frame;
       if (!DetectPupil(*work, options, probe, ignored, darkBorder, buffers)) break;
       frame.CentreX = probe.CentreX;
@@ -601,11 +612,16 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     }
     frame.BackgroundInfo = info;
     // The pupil searches are done: their pixel list is freed, and the spare
-    // buffer takes the line analysis's smoothed crop.
+    // buffer takes the line analysis's smoothed crop. An image from which
+    // nothing was removed is analysed as a copy in the arena's buffer, which
+    // the frame takes.
     buffers.Values = std::vector<double>();
-    const bool analysed = AnalyseLinesOf(*work, work == &cleaned ? &cleaned : nullptr, image, fullScale, options,
-                                         frame.CentreX, frame.CentreY, frame.Radius, false, frame, message, &spare);
-    buffers = TPupilBuffers();
+    if (work == &image) {
+      cleaned = image;
+      work = &cleaned;
+    }
+    const bool analysed = AnalyseLinesOf(*work, &cleaned, image, fullScale, options, frame.CentreX, frame.CentreY,
+                                         frame.Radius, false, frame, message, &spare);
     if (analysed) return true;
     return fail(message);
   } catch (const std::bad_alloc&) {
@@ -631,10 +647,24 @@ bool OnSpiderVane(const TRonchiSpider& spider, double u, double v, double margin
   return false;
 }
 
-bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
-                        double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description,
-                        const TRonchiSpider& spider) {
-  if (size < 8 || !(frame.Radius > 0)) return false;
+namespace {
+
+// Whether SampleBilinear gives a value at (x, y) of an image of w x h pixels.
+bool InsideImage(int w, int h, double x, double y) {
+  if (!(x >= 0) || !(y >= 0)) return false;
+  const double fx = x < 2147483647.0 ? double(int(x)) : 2147483647.0;
+  const double fy = y < 2147483647.0 ? double(int(y)) : 2147483647.0;
+  return !(fx + 1 >= double(w) || fy + 1 >= double(h));
+}
+
+// ResamplePupilFrame with the pupil radius Radius, sampling Pixels, whose
+// first pixel is pixel (x0, y0) of an image of imageWidth x imageHeight.
+// A sample that lies in the image but outside Pixels makes it fail.
+bool ResamplePixels(const TDoubleImage& pixels, int x0, int y0, int imageWidth, int imageHeight,
+                    const TRonchiFrame& frame, double radius, double angle, bool mirror, int size, double rimMargin,
+                    double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description,
+                    const TRonchiSpider& spider) {
+  if (size < 8 || !(radius > 0)) return false;
   const double c0 = (size - 1) * 0.5, r0 = (size - 1) * 0.5;
   description = {.Width = size, .Height = size, .PupilX = c0, .PupilY = c0, .PupilRadius = r0, .Scale = 1};
   const double inner = obstruction > 0 ? obstruction + std::min(rimMargin, 0.03) : 0.0;
@@ -643,6 +673,7 @@ bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, in
   const double sign = mirror ? -1.0 : 1.0;
   double divisor = frame.BrightLevel - frame.BackgroundLevel;
   if (!(divisor > 0)) divisor = 1;
+  const bool whole = x0 == 0 && y0 == 0 && Width(pixels) == imageWidth && Height(pixels) == imageHeight;
   grid.Resize(size, size, 0.0);
   mask.Resize(size, size, 0);
   for (int j = 0; j < size; ++j) {
@@ -651,16 +682,64 @@ bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, in
       const double t = (k - c0) / r0;
       const double d2 = w * w + t * t;
       if (d2 > outer * outer || d2 < inner * inner) continue;
-      const double x = sign * (s * w + c * t) * frame.Radius + frame.CentreX;
-      const double y = (c * w - s * t) * frame.Radius + frame.CentreY;
-      if (OnSpiderVane(spider, (x - frame.CentreX) / frame.Radius, (y - frame.CentreY) / frame.Radius,
-                       0.01 + 0.5 / frame.Radius))
+      const double x = sign * (s * w + c * t) * radius + frame.CentreX;
+      const double y = (c * w - s * t) * radius + frame.CentreY;
+      if (OnSpiderVane(spider, (x - frame.CentreX) / radius, (y - frame.CentreY) / radius, 0.01 + 0.5 / radius))
         continue;
-      const std::optional<double> v = SampleBilinear(frame.Image, x, y);
+      std::optional<double> v;
+      if (whole) {
+        v = SampleBilinear(pixels, x, y);
+      } else {
+        // x - x0 and its floor's distance to it are exact for x >= x0 >= 0,
+        // so the value is that of the whole image.
+        if (!InsideImage(imageWidth, imageHeight, x, y)) continue;
+        if (x < x0 || y < y0) return false;
+        v = SampleBilinear(pixels, x - x0, y - y0);
+        if (!v) return false;
+      }
       if (!v) continue;
       grid[j][size_t(k)] = (*v - frame.BackgroundLevel) / divisor;
       mask[j][size_t(k)] = 1;
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
+                        double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description,
+                        const TRonchiSpider& spider) {
+  return ResamplePixels(frame.Image, 0, 0, Width(frame.Image), Height(frame.Image), frame, frame.Radius, angle, mirror,
+                        size, rimMargin, obstruction, grid, mask, description, spider);
+}
+
+TRonchiPupilRegion PupilRegionOf(const TDoubleImage& image, double cx, double cy, double r) {
+  TRonchiPupilRegion region;
+  region.ImageWidth = Width(image);
+  region.ImageHeight = Height(image);
+  if (region.ImageWidth == 0 || !(r > 0)) return region;
+  const double reach = kPupilRegionMargin * r + 2;
+  const auto clampTo = [](double v, int hi) { return int(std::clamp(v, 0.0, double(hi))); };
+  region.X0 = clampTo(std::floor(cx - r - reach), region.ImageWidth - 1);
+  region.Y0 = clampTo(std::floor(cy - r - reach), region.ImageHeight - 1);
+  const int x1 = clampTo(std::ceil(cx + r + reach), region.ImageWidth - 1);
+  const int y1 = clampTo(std::ceil(cy + r + reach), region.ImageHeight - 1);
+  const int w = x1 - region.X0 + 1, h = y1 - region.Y0 + 1;
+  region.Pixels.Resize(h, w);
+  ParallelFor(h, [&](int row) {
+    const double* from = image.Row(region.Y0 + row) + region.X0;
+    std::copy(from, from + w, region.Pixels.Row(row));
+  });
+  return region;
+}
+
+bool ResamplePupilRegion(const TRonchiPupilRegion& region, const TRonchiFrame& frame, double radius, double angle,
+                         bool mirror, int size, double rimMargin, double obstruction, TDoubleImage& grid,
+                         TByteMask& mask, TRonchiPupilGrid& description, const TRonchiSpider& spider) {
+  if (region.Pixels.Empty())
+    return ResamplePixels(frame.Image, 0, 0, Width(frame.Image), Height(frame.Image), frame, radius, angle, mirror,
+                          size, rimMargin, obstruction, grid, mask, description, spider);
+  return ResamplePixels(region.Pixels, region.X0, region.Y0, region.ImageWidth, region.ImageHeight, frame, radius,
+                        angle, mirror, size, rimMargin, obstruction, grid, mask, description, spider);
 }

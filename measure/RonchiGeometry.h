@@ -23,6 +23,18 @@ struct TRonchiPupilGrid {
   bool operator==(const TRonchiPupilGrid&) const = default;
 };
 
+// Full-size buffers that successive measurements on one thread share, so
+// that a measurement writes into memory the last one already mapped instead
+// of faulting in fresh pages (a caller that measures images already in
+// memory one after the other). The analysed image of a measurement leaves
+// in its frame; a caller that no longer needs it gives it back (Cleaned =
+// std::move(frame.Image)). The buffers stay mapped while the arena lives:
+// a caller that decodes the next image first gains nothing from it.
+struct TMeasureArena {
+  TPupilBuffers Pupil;   // the pupil searches' disc image and pixel lists
+  TDoubleImage Cleaned;  // the next analysed image
+};
+
 // Automatic measurement: finds the pupil (on a flattened copy when the raw
 // image fails), removes background and stripes in up to two passes with a
 // new pupil search after each, then analyses the lines. False with "The image
@@ -30,6 +42,10 @@ struct TRonchiPupilGrid {
 // warning in the frame.
 bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupilOptions& options,
                        TRonchiFrame& frame, std::string& message);
+
+// MeasureRonchigram with the buffers of Arena; the same results.
+bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupilOptions& options,
+                       TRonchiFrame& frame, std::string& message, TMeasureArena& arena);
 
 // Measurement with a circle set by the user (centre and radius in px). The
 // caller hands a frame in its initial state.
@@ -80,6 +96,31 @@ bool OnSpiderVane(const TRonchiSpider& spider, double u, double v, double margin
 bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
                         double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description,
                         const TRonchiSpider& spider = {});
+
+// The part of a measured image around its pupil that the resampling reads,
+// kept instead of the whole image once an image is measured: the pupil's
+// bounding box widened by kPupilRegionMargin of the radius and 2 px on each
+// side (within the image), so that a fit with a pupil radius a few per cent
+// larger (the common radius of a set) still finds all its pixels.
+constexpr double kPupilRegionMargin = 0.1;
+struct TRonchiPupilRegion {
+  int ImageWidth = 0, ImageHeight = 0;  // size of the whole image, px
+  int X0 = 0, Y0 = 0;                   // column and row of the first pixel of Pixels in the image
+  TDoubleImage Pixels;
+  bool operator==(const TRonchiPupilRegion&) const = default;
+};
+
+// The region of image around the circle (cx, cy, r), px.
+TRonchiPupilRegion PupilRegionOf(const TDoubleImage& image, double cx, double cy, double r);
+
+// ResamplePupilFrame of the frame's levels and centre with the pupil radius
+// Radius, reading the pixels of Region instead of the frame's image (a
+// region without pixels: the frame's image): the same values as
+// ResamplePupilFrame on the whole image with that radius. Also false when a
+// sample falls in the image but outside the region.
+bool ResamplePupilRegion(const TRonchiPupilRegion& region, const TRonchiFrame& frame, double radius, double angle,
+                         bool mirror, int size, double rimMargin, double obstruction, TDoubleImage& grid,
+                         TByteMask& mask, TRonchiPupilGrid& description, const TRonchiSpider& spider = {});
 
 // True when the frame does not show which way the grating lines run: lines
 // were found but their coherence is below 0.3, or fewer than 2 lines cross

@@ -358,6 +358,8 @@ int CmdAnalyse(int argc, char** argv) {
   if (const std::string error = CheckSetSettings(set.Settings); !error.empty())
     return FinishFailed(folder, 1, "Settings of the set not usable: " + error, setFile);
   printer.Line(StrFormat("Measuring %d image(s) ...", set.EnabledCount()));
+  // The fit reads only the pupil region of each image.
+  set.KeepImages = false;
   set.AnalyseAll();
   for (const TRonchiImageEntry& e : set.Items)
     if (e.Enabled) printer.Line("  " + fs::path(e.File).filename().string() + ": " + e.Message);

@@ -256,6 +256,7 @@ int CmdMeasure(int argc, char** argv) {
       }
       PrintSetFileNotes(notes);
       failed += HasSetFileErrors(notes);
+      set.KeepImages = !overlayDir.empty();  // the overlay draws the whole analysed image
       set.AnalyseAll();
       for (const TRonchiImageEntry& e : set.Items) {
         if (!e.Enabled) continue;
@@ -281,13 +282,28 @@ int CmdMeasure(int argc, char** argv) {
       }
       m.Description = raw.Info;
       // The automatic channel of a colour image tries its planes in order
-      // while the pupil is not found or mostly saturated.
+      // while the pupil is not found or mostly saturated. The planes are
+      // given up once a channel is selected (they are most of a colour
+      // image's memory); a further trial reads the unchanged file again.
+      const TRonchiFileStamp stamp = FileStampOf(m.Path);
       const auto measure = [&](int c) {
+        if (raw.Red.Empty()) {
+          const TRonchiFileStamp now = FileStampOf(m.Path);
+          if (now.Size == 0 || now.Size != stamp.Size || now.ModifiedNs != stamp.ModifiedNs ||
+              now.ContentHash != stamp.ContentHash) {
+            m.Message = std::filesystem::path(m.Path).filename().string() + " has changed while it was measured.";
+            return m.Ok = false;
+          }
+          if (!LoadRonchiImage(m.Path, raw, m.Message)) return m.Ok = false;
+        }
         TDoubleImage image;
         if (!SelectChannel(raw, c, image, m.Channel)) {
           m.Message = "The image is empty.";
           return m.Ok = false;
         }
+        raw.Red = TDoubleImage();
+        raw.Green = TDoubleImage();
+        raw.Blue = TDoubleImage();
         m.HotPixels = RemoveHotPixels(image, 8);
         return m.Ok = MeasureRonchigram(image, raw.FullScale, options, m.Frame, m.Message);
       };

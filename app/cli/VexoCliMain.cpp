@@ -1,6 +1,7 @@
 // vexoronchi-cli: the analysis from the command line, without a window.
 #include "app/cli/VexoCli.h"
 #include "app/contract/VexoStartup.h"
+#include "core/RonchiMemory.h"
 
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,8 @@ int RunCommand(int argc, char** argv) {
     return 0;
   }
   if (const std::string warning = ThreadVariableWarning(); !warning.empty())
+    std::fprintf(stderr, "%s\n", warning.c_str());
+  if (const std::string warning = MemoryVariableWarning(); !warning.empty())
     std::fprintf(stderr, "%s\n", warning.c_str());
   if (command == "new-set") return CmdNewSet(argc - 2, argv + 2);
   if (command == "describe") return CmdDescribe(argc - 2, argv + 2);

@@ -584,6 +584,12 @@ TEST(VexoCli, HelpAndFileMessages) {
   EXPECT_NE(threads.Err.find("warning: RONCHI_THREADS=\"many\" is not a whole number from 1 to 64 - "),
             std::string::npos)
       << threads.Err;
+  setenv("RONCHI_MEMORY_MB", "2G", 1);
+  const TChild memory = RunCli({"describe", "--help"}, folder.Path());
+  unsetenv("RONCHI_MEMORY_MB");
+  EXPECT_NE(memory.Err.find("warning: RONCHI_MEMORY_MB=\"2G\" is not a whole number of megabytes from 1 on - "),
+            std::string::npos)
+      << memory.Err;
 }
 
 // Address space limits break the sanitizers' shadow memory, so the limit test

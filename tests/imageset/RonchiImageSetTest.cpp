@@ -5,10 +5,17 @@
 #include <QImage>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "core/RonchiParallel.h"
+#include "imageset/RonchiSetCheck.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/imageset/RonchiSetFixtures.h"
 
@@ -267,4 +274,138 @@ TEST(RonchiImageSet, AutomaticChannelSkipsAPlaneClippedOverThePupil) {
   set.AnalyseEntry(0, true);
   EXPECT_EQ(set.Item(0).ChannelUsed, kChannelRed);
   EXPECT_EQ(set.Item(0).Message.find("(auto:"), std::string::npos) << set.Item(0).Message;
+}
+
+namespace {
+
+// Two 640 x 480 Ronchigrams, lines at 10 and 100 degrees, written into
+// Folder and entered in a set with their set-up.
+TRonchiImageSet TwoImageSet(const TScratchFolder& folder, bool keepImages) {
+  TRonchiSimScene scene = SmallScene({10, 100});
+  scene.Camera.Width = 640;
+  scene.Camera.Height = 480;
+  scene.Camera.CentreX = 330.5;
+  scene.Camera.CentreY = 236.25;
+  scene.Camera.Radius = 190;
+  TRonchiImageSet set;
+  set.KeepImages = keepImages;
+  set.Settings.ApertureMm = 200;
+  set.Settings.FocalLengthMm = 1000;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "img" + std::to_string(i + 1) + ".png";
+    set.Add(std::filesystem::exists(folder.File(name)) ? folder.File(name) : WriteSimPng(scene, i, folder.Path(), name));
+    set.Item(i).DistanceMm = 2.5;
+  }
+  set.Item(1).GratingTurnDeg = 90;
+  set.Item(1).Orientation = kOrientGrating;
+  return set;
+}
+
+TRonchiFrame WithoutImage(TRonchiFrame frame) {
+  frame.Image = TDoubleImage();
+  return frame;
+}
+
+}  // namespace
+
+// A measured entry keeps no decoded planes; without KeepImages it keeps
+// only the pupil region of its analysed image, and the fit gets the same
+// bits from it as from the whole images.
+TEST(RonchiImageSet, EntriesKeepWhatTheFitReads) {
+  TScratchFolder folder("imageset");
+  TRonchiImageSet whole = TwoImageSet(folder, true), lean = TwoImageSet(folder, false);
+  ASSERT_EQ(whole.AnalyseAll(), 0) << whole.Item(0).Message;
+  ASSERT_EQ(lean.AnalyseAll(), 0) << lean.Item(0).Message;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const TRonchiImageEntry &w = whole.Item(i), &l = lean.Item(i);
+    for (const TRonchiImageEntry* e : {&w, &l}) {
+      EXPECT_TRUE(e->Raw.Red.Empty() && e->Raw.Green.Empty() && e->Raw.Blue.Empty());
+      EXPECT_EQ(e->Raw.Info, "PNG 640x480, mono, 16 bit");
+      EXPECT_EQ(e->Source.Width, 640);
+      EXPECT_NE(e->Source.PixelHash, 0u);
+    }
+    EXPECT_EQ(Width(w.Image), 640);
+    EXPECT_EQ(Width(w.Frame.Image), 640);
+    EXPECT_TRUE(w.PupilRegion.Pixels.Empty());
+    EXPECT_TRUE(l.Image.Empty());
+    EXPECT_TRUE(l.Frame.Image.Empty());
+    EXPECT_GT(l.PupilRegion.Pixels.Size(), 0u);
+    EXPECT_LT(l.PupilRegion.Pixels.Size(), w.Frame.Image.Size());
+    EXPECT_EQ(WithoutImage(l.Frame), WithoutImage(w.Frame));
+    EXPECT_EQ(l.Message, w.Message);
+    EXPECT_EQ(l.Source, w.Source);
+  }
+  TRonchiFitInput a, b;
+  std::string error;
+  ASSERT_TRUE(BuildFitInput(whole, a, error)) << error;
+  ASSERT_TRUE(BuildFitInput(lean, b, error)) << error;
+  EXPECT_EQ(a.Observations, b.Observations);
+  EXPECT_EQ(a.Options, b.Options);
+}
+
+// Measuring again reads the file again; a file that changed since it was
+// loaded is said, both to a new measurement and to a view that asks for
+// the full-resolution image.
+TEST(RonchiImageSet, MeasuringAgainReadsTheUnchangedFile) {
+  TScratchFolder folder("imageset");
+  TRonchiImageSet whole = TwoImageSet(folder, true), lean = TwoImageSet(folder, false);
+  ASSERT_EQ(whole.AnalyseAll(), 0);
+  ASSERT_EQ(lean.AnalyseAll(), 0);
+  const TRonchiFrame first = lean.Item(0).Frame;
+  ASSERT_TRUE(lean.AnalyseEntry(0, false)) << lean.Item(0).Message;
+  EXPECT_EQ(lean.Item(0).Frame, first);
+  TDoubleImage image;
+  std::string message;
+  ASSERT_TRUE(lean.ReadEntryImage(0, image, message)) << message;
+  EXPECT_EQ(image, whole.Item(0).Image);
+  ASSERT_TRUE(whole.ReadEntryImage(0, image, message)) << message;
+  EXPECT_EQ(image, whole.Item(0).Image);
+
+  // The second image's file is written over with the first one's pixels.
+  std::filesystem::copy_file(folder.File("img1.png"), folder.File("img2.png"),
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string changed = "img2.png has changed since it was loaded - open it again to measure the new file.";
+  // The whole image kept is still the one measured; a lean entry has to read it.
+  EXPECT_TRUE(whole.ReadEntryImage(1, image, message));
+  EXPECT_FALSE(lean.ReadEntryImage(1, image, message));
+  EXPECT_EQ(message, changed);
+  for (TRonchiImageSet* set : {&whole, &lean}) {
+    EXPECT_FALSE(set->AnalyseEntry(1, false));
+    EXPECT_EQ(set->Item(1).Message, changed);
+    EXPECT_FALSE(set->Item(1).Analysed);
+  }
+  // Loading the file again takes the new file.
+  ASSERT_TRUE(lean.LoadEntry(1));
+  ASSERT_TRUE(lean.AnalyseEntry(1, true)) << lean.Item(1).Message;
+  EXPECT_EQ(WithoutImage(lean.Item(1).Frame), WithoutImage(lean.Item(0).Frame));
+}
+
+// The images in flight are limited by the memory budget beside what the
+// results keep, not only by the threads.
+TEST(RonchiImageSet, MemoryBudgetLimitsTheJobsInFlight) {
+  constexpr std::uint64_t kMb = std::uint64_t(1) << 20;
+  struct TCase { const char* Name; const char* BudgetMb; std::uint64_t Kept; int MaxInFlight; };
+  const TCase kCases[] = {{"one job fits", "3", 0, 1}, {"two fit", "5", 0, 2}, {"the results take the room", "64", 62 * kMb, 1}};
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    setenv("RONCHI_MEMORY_MB", c.BudgetMb, 1);
+    std::atomic<int> inFlight{0}, most{0};
+    std::vector<int> done(6, 0);
+    RunEntryJobs(
+        6,
+        [&](int j) {
+          const int now = ++inFlight;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          done[size_t(j)] = 1;
+          --inFlight;
+        },
+        [](int) {}, std::vector<std::uint64_t>(6, 2 * kMb), c.Kept);
+    unsetenv("RONCHI_MEMORY_MB");
+    EXPECT_EQ(done, std::vector<int>(6, 1));
+    EXPECT_LE(most.load(), c.MaxInFlight);
+    if (ThreadLimit() >= 2) EXPECT_EQ(most.load(), c.MaxInFlight);
+  }
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "fit/RonchiCentre.h"
 #include "imageset/RonchiOrientation.h"
+#include "support/imageio/ScratchFolder.h"
 #include "support/imageset/RonchiSetFixtures.h"
 
 namespace {
@@ -376,6 +378,23 @@ TEST(RonchiSetCheck, DuplicateImages) {
   set.Items[2].Enabled = false;  // a copy that is switched off does not count
   EXPECT_EQ(DuplicateImages(set).find("identical pixels"), std::string::npos);
   EXPECT_NE(SetSummary(set).find("DUPLICATE IMAGES WARNING: Images 1 and 4 name the same file"), std::string::npos);
+}
+
+// Measured entries keep only the hash of their pixels: two files with the
+// same pixels are still found.
+TEST(RonchiSetCheck, DuplicatePixelsOfMeasuredFiles) {
+  TScratchFolder folder("setcheck");
+  const std::string first = WriteSimPng(SmallScene({0, 90}), 0, folder.Path(), "a.png");
+  const std::string other = WriteSimPng(SmallScene({0, 90}), 1, folder.Path(), "c.png");
+  std::filesystem::copy_file(first, folder.File("b.png"));
+  TRonchiImageSet set;
+  set.KeepImages = false;
+  for (const std::string& file : {first, folder.File("b.png"), other}) set.Add(file);
+  ASSERT_EQ(set.AnalyseAll(), 0);
+  ASSERT_TRUE(set.Item(0).Raw.Red.Empty());
+  EXPECT_NE(DuplicateImages(set).find("1 and 2 have identical pixels (a.png, b.png)"), std::string::npos)
+      << DuplicateImages(set);
+  EXPECT_EQ(DuplicateImages(set).find("c.png"), std::string::npos);
 }
 
 // z from the line count at the centre of curvature: the light cone there

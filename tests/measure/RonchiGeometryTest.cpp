@@ -478,3 +478,50 @@ TEST(RonchiGeometryTest, LevelsFromThePixelClassesOfEveryPixel) {
     EXPECT_EQ(frame.SaturatedFraction, double(saturated) / double(pupil.size()));
   }
 }
+
+// The pupil region that a measured entry keeps gives the fit the same bits
+// as the whole analysed image, for the measured radius and for a common
+// radius a few per cent larger, with the pupil inside the picture and cut
+// by its corner; a radius beyond the region's margin is refused, not mapped
+// with holes.
+TEST(RonchiGeometry, PupilRegionResamplesAsTheWholeImage) {
+  std::mt19937 generator(5);
+  std::uniform_real_distribution<double> noise(0, 1000);
+  TRonchiFrame frame;
+  frame.Image = TDoubleImage(301, 407);
+  for (double& v : frame.Image.Data) v = noise(generator);
+  frame.BackgroundLevel = 80;
+  frame.BrightLevel = 910;
+  struct TCase { const char* Name; double Cx, Cy, R; };
+  constexpr TCase kCases[] = {{"inside", 203.37, 148.61, 101.3}, {"cut by the corner", 371.2, 22.45, 88.7}};
+  const TRonchiSpider spider{.Vanes = 3, .Width = 0.02, .AngleDeg = 17};
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    frame.CentreX = c.Cx;
+    frame.CentreY = c.Cy;
+    frame.Radius = c.R;
+    const TRonchiPupilRegion region = PupilRegionOf(frame.Image, c.Cx, c.Cy, c.R);
+    EXPECT_LT(region.Pixels.Size(), frame.Image.Size());
+    for (double scale : {1.0, 1.04}) {
+      TRonchiFrame wider = frame;
+      wider.Radius = c.R * scale;
+      TDoubleImage expected, got;
+      TByteMask expectedMask, gotMask;
+      TRonchiPupilGrid expectedGrid, gotGrid;
+      ASSERT_TRUE(ResamplePupilFrame(wider, 33.5, true, 121, 0.05, 0.2, expected, expectedMask, expectedGrid, spider));
+      ASSERT_TRUE(ResamplePupilRegion(region, frame, c.R * scale, 33.5, true, 121, 0.05, 0.2, got, gotMask, gotGrid,
+                                      spider));
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(gotMask, expectedMask);
+      EXPECT_EQ(gotGrid, expectedGrid);
+    }
+  }
+  frame.CentreX = 203.37;
+  frame.CentreY = 148.61;
+  frame.Radius = 101.3;
+  const TRonchiPupilRegion region = PupilRegionOf(frame.Image, frame.CentreX, frame.CentreY, frame.Radius);
+  TDoubleImage grid;
+  TByteMask mask;
+  TRonchiPupilGrid description;
+  EXPECT_FALSE(ResamplePupilRegion(region, frame, 1.3 * frame.Radius, 0, false, 121, 0.05, 0, grid, mask, description));
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The memory budget of loading and measuring images: how many bytes the
+// images in flight (being decoded and measured at the same time) may take
+// together. Loops over images start no more of them at once than the budget
+// holds, whatever the thread count, so the peak does not grow with the
+// number of processors.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Environment variable that overrides the budget: a whole number of
+// megabytes (2^20 bytes), for example RONCHI_MEMORY_MB=2048.
+constexpr char kMemoryBudgetVariable[] = "RONCHI_MEMORY_MB";
+// Share of the physical memory taken when the variable is absent or invalid.
+constexpr double kDefaultMemoryShare = 0.25;
+
+// The machine's physical memory, bytes (0 when the system does not say).
+std::uint64_t PhysicalMemoryBytes();
+
+// The rule behind MemoryBudgetBytes: Text is the variable's value or
+// nullptr; a whole number of megabytes from 1 on gives that many
+// megabytes, anything else a quarter of PhysicalMemory (2 GB when that
+// is 0).
+std::uint64_t ParseMemoryBudget(const char* text, std::uint64_t physicalMemory);
+
+// The budget in bytes from RONCHI_MEMORY_MB and the physical memory.
+std::uint64_t MemoryBudgetBytes();
+
+// The warning for a RONCHI_MEMORY_MB that is set but not a whole number of
+// megabytes from 1 on, with the budget used instead; empty when it is
+// absent or valid.
+std::string MemoryVariableWarning();
+
+// How many of the jobs with these byte costs may run at once within the
+// budget: the largest k for which the k largest costs together fit, at
+// least 1 (a job larger than the whole budget still runs, alone), at most
+// the number of jobs.
+int JobsWithinBudget(const std::vector<std::uint64_t>& costs, std::uint64_t budget);
