@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const TVexoCommandLine commandLine = ParseCommandLine(arguments);
   const TVexoContract contract = ParseContract(arguments);
+  if (const std::string error = ContractArgumentError(arguments); !error.empty()) {
+    std::fprintf(stderr, "vexoronchi: %s\n", error.c_str());
+    if (contract.Active && !contract.OutDir.empty()) WriteJobFailure(contract.OutDir, 2, error, contract.JobFile);
+    return 2;
+  }
 
   const std::unique_ptr<QGuiApplication> app = StartProgram(
       argc, argv, {.Threads = {}, .Headless = false, .MakeApplication = [](int& c, char** v) {
@@ -99,7 +104,6 @@ int main(int argc, char** argv) {
 
   TRonchiAnalysisForm form;
   auto* driver = form.findChild<TRonchiAnalysisDriver*>("AnalysisDriver", Qt::FindDirectChildrenOnly);
-  ConnectProtocolActions(form, *driver);
   auto* run = new TVexoTestRun(form, *driver);  // owned by the form
   form.show();
 

@@ -61,6 +61,8 @@ class TVexoTestRun : public QObject {
   void FinishRun();
   void PollRun();
   void WatchLauncher();
+  // Looks at the launcher now; true when it has gone (the watch's reaction is done).
+  bool LauncherGone();
   void LogLine(const QString& text);
   void AppendStatus(const QString& text);
   QString Status() const;
@@ -80,6 +82,8 @@ class TVexoTestRun : public QObject {
   bool jobSetOpened_ = false;
   bool closeAfterStop_ = false;
   bool finished_ = false;
+  bool stopFileSeen_ = false;              // a stop file ended this job before it started
+  std::vector<std::string> failureNotes_;  // the set file's notes for result.ini
   QString lastLogged_;
 };
 
