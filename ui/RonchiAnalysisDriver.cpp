@@ -50,16 +50,19 @@ void TRonchiAnalysisDriver::SetRunning(bool on) {
 }
 
 void TRonchiAnalysisDriver::Analyze() {
-  if (Busy() || !view_.Set || (view_.CanAnalyse && !view_.CanAnalyse())) return;
-  TRonchiImageSet& set = *view_.Set;
+  if (Busy() || !view_.Set) return;
   std::string message;
   // A set file with errors is not analysed as the defaults the reader fell back to.
   if (view_.Document && view_.Document->HasErrors()) {
     message = view_.Document->ErrorsStatus();
+    size_t at = message.find("listed above");
+    if (at != std::string::npos) message.replace(at, 12, "listed on the Input page");
     if (Interactive()) view_.ShowError(kAnalysisTitle, QString::fromStdString(message));
     Status(message);
     return;
   }
+  if (view_.CanAnalyse && !view_.CanAnalyse()) return;
+  TRonchiImageSet& set = *view_.Set;
   if (view_.ReadSettings && !view_.ReadSettings(message)) {
     if (Interactive())
       view_.ShowError(kAnalysisTitle, QString::fromStdString(message));

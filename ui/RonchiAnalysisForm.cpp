@@ -424,7 +424,8 @@ void TRonchiAnalysisForm::UpdateEnabling() {
   input_->OpenSetButton->setEnabled(!busy);
   ActSaveSet->setEnabled(!busy && set.Count() >= 1);
   input_->SaveSetButton->setEnabled(ActSaveSet->isEnabled());
-  ActAnalyze->setEnabled(!busy && CanAnalyse());
+  // A set file with errors keeps Analyze offered: pressing it says why it refuses.
+  ActAnalyze->setEnabled(!busy && (CanAnalyse() || model_.Document.HasErrors()));
   for (QAction* a : {ActProtocol, ActSaveProtocol, ActExportWft}) a->setEnabled(!busy && resultPresent_);
   ActStop->setEnabled(runBusy_ && stopAvailable_);
   stopButton_->setEnabled(ActStop->isEnabled());
@@ -835,7 +836,7 @@ void TRonchiAnalysisForm::AddImagesClick() {
 }
 
 void TRonchiAnalysisForm::OpenSetClick() {
-  if (IsBusy()) return;
+  if (IsBusy() || !ConfirmDiscard()) return;
   QFileDialog dialog(this, "Open image set", QString::fromStdString(settings_.SetsFolder), kSetFilter);
   dialog.setObjectName("OpenSetDialog");
   dialog.setNameFilters({kSetFilter, "All files (*)"});
@@ -844,7 +845,7 @@ void TRonchiAnalysisForm::OpenSetClick() {
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   const QString path = dialog.selectedFiles().front();
   settings_.SetsFolder = FolderOf(path).toStdString();
-  OpenSet(path.toStdString());
+  OpenSetNow(path.toStdString());
   pages_->setCurrentWidget(input_);
 }
 

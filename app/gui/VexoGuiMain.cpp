@@ -20,6 +20,7 @@
 #include "ui/VexoCalibForm.h"
 #include "ui/VexoFormFit.h"
 #include "ui/VexoGuiTour.h"
+#include "ui/VexoMainWindow.h"
 #include "ui/VexoProtocolActions.h"
 #include "ui/VexoProtocolForm.h"
 
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
   InstallFontFit();
   RegisterTourDialogs();
 
-  TRonchiAnalysisForm form;
+  const std::unique_ptr<TRonchiAnalysisForm> window = CreateMainWindow();
+  TRonchiAnalysisForm& form = *window;
   auto* driver = form.findChild<TRonchiAnalysisDriver*>("AnalysisDriver", Qt::FindDirectChildrenOnly);
   auto* run = new TVexoTestRun(form, *driver);  // owned by the form
   form.show();
