@@ -90,7 +90,11 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   NotesList->setObjectName("SetFileNotesList");
   NotesList->setToolTip("What the set file holds that was not taken as written (file:line); correct the file and "
                         "open it again, or correct the values here and save the set");
-  NotesList->setMaximumHeight(5 * (fontMetrics().height() + 4));
+  // Long notes wrap instead of scrolling sideways; at most four lines are shown at once.
+  NotesList->setWordWrap(true);
+  NotesList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  NotesList->setResizeMode(QListView::Adjust);
+  NotesList->setMaximumHeight(4 * fontMetrics().lineSpacing() + 2 * NotesList->frameWidth() + 4);
   left->addWidget(NotesLabel);
   left->addWidget(NotesList);
   ShowNotes({}, false);
@@ -382,6 +386,7 @@ void TRonchiInputPage::ShowNotes(const std::vector<std::string>& lines, bool err
   NotesList->clear();
   for (const std::string& line : lines) {
     auto* item = new QListWidgetItem(QString::fromStdString(line), NotesList);
+    item->setToolTip(item->text());
     if (line.find(": error: ") != std::string::npos) item->setForeground(Qt::red);
   }
   NotesLabel->setText(errors ? "The set file has errors - Analyze refuses until they are corrected:"
@@ -389,4 +394,6 @@ void TRonchiInputPage::ShowNotes(const std::vector<std::string>& lines, bool err
   NotesLabel->setStyleSheet(errors ? "color: red" : "");
   NotesLabel->setVisible(!lines.empty());
   NotesList->setVisible(!lines.empty());
+  // The notes take their room from the grid, not from the selected image's panel.
+  Grid->setMinimumHeight(lines.empty() ? 150 : 90);
 }

@@ -261,7 +261,7 @@ void TVexoTestRun::WriteTestResults() {
     AppendStatus(" Protocol not written: " + QString::fromStdString(e.what()));
   }
   try {
-    ExportRonchiWft(TestOutDir + "ronchi_gui_wavefront.wft", run.Result, run.Instrument);
+    form_.Document().ExportWft(TestOutDir + "ronchi_gui_wavefront.wft");
   } catch (const std::exception& e) {
     AppendStatus(" Wavefront not written: " + QString::fromStdString(e.what()));
   }
