@@ -111,6 +111,7 @@ struct TJourney {
   const char* Name;
   std::function<void(WindowJourney&)> Steps;
 };
+void PrintTo(const TJourney& journey, std::ostream* os) { *os << journey.Name; }
 
 struct WindowJourney : public testing::TestWithParam<TJourney> {
   void SetUp() override {
@@ -386,11 +387,19 @@ TEST_P(WindowJourney, Row) { GetParam().Steps(*this); }
 INSTANTIATE_TEST_SUITE_P(Table, WindowJourney, testing::ValuesIn(kJourneys),
                          [](const testing::TestParamInfo<TJourney>& info) { return std::string(info.param.Name); });
 
-// Every action of the menus and the tool bar reaches at least one receiver.
+// Every action of the menus and the tool bar reaches at least one receiver,
+// and the requests the window passes on to the protocol and export reach
+// exactly one (a second one opened a second window or dialog).
 class TActionReceivers : public QAction {
  public:
   static int Of(QAction* action) {
     return static_cast<TActionReceivers*>(action)->receivers(SIGNAL(triggered(bool)));
+  }
+};
+class TFormReceivers : public TRonchiAnalysisForm {
+ public:
+  static int Of(TRonchiAnalysisForm* form, const char* signal) {
+    return static_cast<TFormReceivers*>(form)->receivers(signal);
   }
 };
 
@@ -407,6 +416,12 @@ TEST(WindowActions, EveryActionHasAReceiver) {
     ++checked;
   }
   EXPECT_GE(checked, 13);
+  TRonchiAnalysisForm* form = window.get();
+  EXPECT_EQ(TFormReceivers::Of(form, SIGNAL(ProtocolRequested())), 1);
+  EXPECT_EQ(TFormReceivers::Of(form, SIGNAL(SaveProtocolRequested())), 1);
+  EXPECT_EQ(TFormReceivers::Of(form, SIGNAL(ExportWftRequested())), 1);
+  EXPECT_EQ(TFormReceivers::Of(form, SIGNAL(AnalyzeRequested())), 1);
+  EXPECT_EQ(TFormReceivers::Of(form, SIGNAL(StopRequested())), 1);
 }
 
 }  // namespace
