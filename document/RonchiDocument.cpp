@@ -115,15 +115,22 @@ std::string TRonchiDocument::NotAnalysedList() const {
   return text;
 }
 
-std::string TRonchiDocument::AnalyseRefusal() const {
+std::string TRonchiDocument::SettingsRefusal() const {
   if (HasErrors()) return ErrorsStatus();
+  if (const std::string error = CheckSetSettings(Set.Settings); !error.empty())
+    return "Settings of the set not usable: " + error;
+  return "";
+}
+
+std::string TRonchiDocument::AnalyseRefusal() const {
+  if (const std::string refusal = SettingsRefusal(); !refusal.empty()) return refusal;
   if (!ImagesReady()) return "Images of the set not analysed:" + NotAnalysedList();
   return "";
 }
 
 bool TRonchiDocument::PrepareRun(bool validate, std::string& errorText) {
-  if (HasErrors()) {
-    errorText = ErrorsStatus();
+  if (const std::string refusal = SettingsRefusal(); !refusal.empty()) {
+    errorText = refusal;
     return false;
   }
   ClearResult();

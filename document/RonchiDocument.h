@@ -65,15 +65,21 @@ class TRonchiDocument {
   std::string NotAnalysedList() const;
   // The set may be analysed: images ready and no error in the set file's notes.
   bool CanAnalyse() const { return ImagesReady() && !HasErrors(); }
-  // Why Analyze refuses: the set file's errors first, then the images; empty
-  // when it may start.
+  // Why the set cannot be analysed whatever its images: the set file's
+  // errors (ErrorsStatus), else "Settings of the set not usable: " and the
+  // first setting out of its range; empty when the settings are usable.
+  // Checked before any image is measured.
+  std::string SettingsRefusal() const;
+  // Why Analyze refuses: the settings (SettingsRefusal) first, then the
+  // images; empty when it may start.
   std::string AnalyseRefusal() const;
 
   // The run object of the last and the next analysis.
   TRonchiAnalysisRun& Run() { return *run_; }
   const TRonchiAnalysisRun& Run() const { return *run_; }
   // Checks the set and prepares the run (the worker is not started): false
-  // with the reason when the set file has errors or the set cannot be fitted.
+  // with the reason when the settings are refused (SettingsRefusal) or the
+  // set cannot be fitted.
   bool PrepareRun(bool validate, std::string& errorText);
   // Takes the finished run over (marks the sides the fit chose) and returns
   // its status line; the result is current when the run has one.

@@ -72,7 +72,10 @@ void TRonchiAnalysisDriver::Analyze() {
   }
   ClearResult();
   const bool validate = view_.Validate ? view_.Validate() : set.Settings.Validate;
-  if (!controller_->Prepare(set, view_.SetFile ? view_.SetFile() : std::string(), validate, message)) {
+  const bool prepared =
+      view_.Document ? view_.Document->PrepareRun(validate, message)
+                     : controller_->Prepare(set, view_.SetFile ? view_.SetFile() : std::string(), validate, message);
+  if (!prepared) {
     if (Interactive()) view_.ShowError(kAnalysisTitle, QString::fromStdString(message));
     Status(message);
     return;

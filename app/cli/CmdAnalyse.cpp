@@ -334,10 +334,8 @@ int CmdAnalyse(int argc, char** argv) {
   if (!doc.Open(setFile, message)) return FinishFailed(folder, 2, message, setFile);
   PrintSetFileNotes(doc.Notes());
   // The settings are checked before any image is measured.
-  if (const std::string errors = doc.ErrorsStatus(); !errors.empty())
-    return FinishFailed(folder, 1, errors, setFile);
-  if (const std::string error = CheckSetSettings(set.Settings); !error.empty())
-    return FinishFailed(folder, 1, "Settings of the set not usable: " + error, setFile);
+  if (const std::string refusal = doc.SettingsRefusal(); !refusal.empty())
+    return FinishFailed(folder, 1, refusal, setFile);
   printer.Line(StrFormat("Measuring %d image(s) ...", set.EnabledCount()));
   set.AnalyseAll();
   for (const TRonchiImageEntry& e : set.Items)
