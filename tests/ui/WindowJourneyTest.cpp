@@ -328,6 +328,24 @@ const TJourney kJourneys[] = {
        j.OpenByMenu(j.File("truncated.ronchiset"));
        ExpectRefusedWithNotes(j, "truncated.ronchiset", 1);
      }},
+    {"ErrorsCorrectedAndSavedLetAnalyzeRun",
+     [](WindowJourney& j) {
+       std::string text = ReadAll(j.Example());
+       text.replace(text.find("ApertureMm=200"), 14, "ApertureMm=abc");
+       std::ofstream(j.File("typo.ronchiset"), std::ios::binary) << text;
+       j.OpenByMenu(j.File("typo.ronchiset"));
+       ExpectRefusedWithNotes(j, "typo.ronchiset", 1);
+       EXPECT_EQ(j.Input()->ApertureEdit->text(), "200");  // the key's default, shown but not analysed
+       Type(j.Input()->ApertureEdit, "203");
+       Answer([&] { j.W().ActSaveSet->trigger(); }, j.File("fixed.ronchiset"));
+       EXPECT_NE(ReadAll(j.File("fixed.ronchiset")).find("ApertureMm=203"), std::string::npos);
+       EXPECT_FALSE(j.Input()->NotesList->isVisible());
+       if (j.Input()->ValidateCheck->isChecked()) j.Input()->ValidateCheck->click();
+       j.W().ActAnalyze->trigger();
+       ASSERT_TRUE(j.WaitForTheEnd());
+       EXPECT_TRUE(j.ResultActions()) << j.Status().toStdString();
+       EXPECT_EQ(j.driver_->Run().Instrument.Aperture, 203);
+     }},
     {"AFocusSetOpenedAfterACentreTestWasTyped",
      [](WindowJourney& j) {
        j.Input()->AtCentreRadio->click();
