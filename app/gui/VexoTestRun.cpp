@@ -9,6 +9,7 @@
 #include <QTabWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +96,11 @@ void TVexoTestRun::TestTimerTick() {
     FirstTickSetMode();
   else
     FirstTickImages();
+  // Loading and measuring are over: from here the job's own checks look at the launcher.
+  if (loading_.exchange(false) && loadWatch_.joinable()) {
+    loadWatch_.request_stop();
+    loadWatch_.join();
+  }
   SaveTabPicture(form_.InputPage(), "ronchi_gui_input.png");
   SaveTabPicture(form_.GeometryPage(), "ronchi_gui_geometry.png");
   const TRonchiDocument& doc = form_.Document();
@@ -166,6 +172,24 @@ void TVexoTestRun::SaveTabPicture(QWidget* page, const std::string& fileName) {
   // Layouts and redraws posted by the page run before it is captured.
   QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   form_.grab().save(QString::fromStdString(TestOutDir + fileName), "PNG");
+}
+
+void TVexoTestRun::StartLoadWatch() {
+  loading_ = true;
+  const TVexoContract contract = contract_;
+  loadWatch_ = std::jthread([this, contract](std::stop_token stop) {
+    while (!stop.stop_requested() && loading_.load()) {
+      if (!IsProcessAlive(contract.ParentPid)) {
+        if (!loading_.exchange(false)) return;  // the analysis has started: the run's own watch takes over
+        WriteJobFailure(contract.OutDir, 4, "Stopped: VexoAnalyser has ended while the images were loaded.",
+                        contract.JobFile);
+        std::error_code ec;
+        fs::remove(contract.OutDir + "stop", ec);  // one the job wrote for the ended launcher
+        std::_Exit(4);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
 }
 
 void TVexoTestRun::StartAnalysis() {
@@ -336,7 +360,10 @@ void TVexoTestRun::StartJob(const TVexoContract& contract) {
     TestSetMode = true;
     testTimer_.start();
     WriteStatus(contract_.OutDir, "analysing", 10, "");
-    if (contract_.ParentPid > 0) launcherTimer_.start();
+    if (contract_.ParentPid > 0) {
+      launcherTimer_.start();
+      if (!contract_.OutDir.empty()) StartLoadWatch();
+    }
     return;
   }
   form_.show();
