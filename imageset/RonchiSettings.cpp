@@ -116,7 +116,7 @@ void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSetti
   const double aperture = ParseKeyField(fields.Aperture, "Instrument", "ApertureMm");
   // At the centre of curvature the focal length is not entered: it is R / 2.
   const double roc = fields.AtCentre ? ParseKeyField(fields.RocMm, "Instrument", "RocMm") : 0;
-  const double focal = fields.AtCentre ? roc / 2 : ParseKeyField(fields.FocalLength, "Instrument", "FocalLengthMm");
+  const double focal = fields.AtCentre ? FocalLengthAtCentre(roc) : ParseKeyField(fields.FocalLength, "Instrument", "FocalLengthMm");
   const double obstruction = ParseKeyField(fields.Obstruction, "Instrument", "ObstructionPct");
   const double wavelength = ParseKeyField(fields.Wavelength, "Instrument", "WavelengthNm");
   settings.ApertureMm = aperture;

@@ -40,6 +40,10 @@ struct TRonchiSettingsFields {
   bool operator==(const TRonchiSettingsFields&) const = default;
 };
 
+// The focal length of a test at the centre of curvature: half the radius of
+// curvature (mm). The one place where the two are converted.
+inline double FocalLengthAtCentre(double rocMm) { return rocMm / 2; }
+
 // One number field: throws std::runtime_error with
 // "LABEL: "TEXT" is not a number." or "LABEL must be between LOW and HIGH."
 // (inclusive range).

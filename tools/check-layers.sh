@@ -10,8 +10,8 @@ set -euo pipefail
 ROOT=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$ROOT"
 
-# Layers from the bottom up; app/contract sits between report and the window.
-LAYERS=(core imageio measure fit imageset report app/contract ui app)
+# Layers from the bottom up; the document and app/contract sit between report and the window.
+LAYERS=(core imageio measure fit imageset report document app/contract ui app)
 INTERNAL_FIT="fit/RonchiFitInternal.h"
 INTERNAL_FIT_USERS='^(fit|tests/fit|tests/support/fit|bench/fit)/'
 WIDGET_INCLUDE='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(QtWidgets|QtPrintSupport|QApplication|QWidget|QMainWindow|QDialog|QPrinter)[/>]'
@@ -40,7 +40,7 @@ failures=0
 report() { echo "$1"; failures=$((failures + 1)); }
 
 folders=()
-for f in core imageio measure fit imageset report ui app tests bench; do [[ -d $f ]] && folders+=("$f"); done
+for f in core imageio measure fit imageset report document ui app tests bench; do [[ -d $f ]] && folders+=("$f"); done
 # Every include line of every source file, as FILE:LINE:TEXT.
 while IFS= read -r hit; do
   file=${hit%%:*}

@@ -14,7 +14,10 @@ const char* const kAnalysisTitle = "Ronchi analysis";
 }  // namespace
 
 TRonchiAnalysisDriver::TRonchiAnalysisDriver(TRonchiRunView view, QObject* parent)
-    : QObject(parent), view_(std::move(view)), controller_(this) {
+    : QObject(parent),
+      view_(std::move(view)),
+      controller_(view_.Document ? std::make_unique<TRonchiRunController>(view_.Document->Run(), this)
+                                 : std::make_unique<TRonchiRunController>(this)) {
   setObjectName("AnalysisDriver");
   if (!view_.AskYesNo)
     view_.AskYesNo = [w = view_.Window](const QString& title, const QString& text) {
@@ -27,12 +30,12 @@ TRonchiAnalysisDriver::TRonchiAnalysisDriver(TRonchiRunView view, QObject* paren
       QMessageBox::critical(w, title, text);
     };
   if (view_.ProgressBar) view_.ProgressBar->setRange(0, 1000);
-  connect(&controller_, &TRonchiRunController::StatusText, this, [this](const QString& text) { view_.ShowStatus(text); });
-  connect(&controller_, &TRonchiRunController::ProgressChanged, this, [this](int position, const QString& text) {
+  connect(controller_.get(), &TRonchiRunController::StatusText, this, [this](const QString& text) { view_.ShowStatus(text); });
+  connect(controller_.get(), &TRonchiRunController::ProgressChanged, this, [this](int position, const QString& text) {
     if (view_.ProgressBar) view_.ProgressBar->setValue(position);
     view_.ShowStatus(text);
   });
-  connect(&controller_, &TRonchiRunController::WorkerDone, this, &TRonchiAnalysisDriver::WorkerDone);
+  connect(controller_.get(), &TRonchiRunController::WorkerDone, this, &TRonchiAnalysisDriver::WorkerDone);
   SetRunning(false);
 }
 
@@ -47,9 +50,19 @@ void TRonchiAnalysisDriver::SetRunning(bool on) {
 }
 
 void TRonchiAnalysisDriver::Analyze() {
-  if (Busy() || !view_.Set || (view_.CanAnalyse && !view_.CanAnalyse())) return;
-  TRonchiImageSet& set = *view_.Set;
+  if (Busy() || !view_.Set) return;
   std::string message;
+  // A set file with errors is not analysed as the defaults the reader fell back to.
+  if (view_.Document && view_.Document->HasErrors()) {
+    message = view_.Document->ErrorsStatus();
+    size_t at = message.find("listed above");
+    if (at != std::string::npos) message.replace(at, 12, "listed on the Input page");
+    if (Interactive()) view_.ShowError(kAnalysisTitle, QString::fromStdString(message));
+    Status(message);
+    return;
+  }
+  if (view_.CanAnalyse && !view_.CanAnalyse()) return;
+  TRonchiImageSet& set = *view_.Set;
   if (view_.ReadSettings && !view_.ReadSettings(message)) {
     if (Interactive())
       view_.ShowError(kAnalysisTitle, QString::fromStdString(message));
@@ -59,7 +72,10 @@ void TRonchiAnalysisDriver::Analyze() {
   }
   ClearResult();
   const bool validate = view_.Validate ? view_.Validate() : set.Settings.Validate;
-  if (!controller_.Prepare(set, view_.SetFile ? view_.SetFile() : std::string(), validate, message)) {
+  const bool prepared =
+      view_.Document ? view_.Document->PrepareRun(validate, message)
+                     : controller_->Prepare(set, view_.SetFile ? view_.SetFile() : std::string(), validate, message);
+  if (!prepared) {
     if (Interactive()) view_.ShowError(kAnalysisTitle, QString::fromStdString(message));
     Status(message);
     return;
@@ -71,17 +87,17 @@ void TRonchiAnalysisDriver::Analyze() {
     if (view_.ShowInputPage) view_.ShowInputPage();
     return;
   }
-  const TRonchiAnalysisRun& run = controller_.Run();
+  const TRonchiAnalysisRun& run = controller_->Run();
   const int unknown = int(std::count(run.SideUnknown.begin(), run.SideUnknown.end(), true));
-  if (!controller_.Launch()) return;
+  if (!controller_->Launch()) return;
   SetRunning(true);
   if (view_.UpdateEnabling) view_.UpdateEnabling();
   Status(RunStartStatus(unknown, sides, run.PupilCheck));
 }
 
 void TRonchiAnalysisDriver::Stop() {
-  if (!controller_.Running()) return;
-  controller_.Stop();
+  if (!controller_->Running()) return;
+  controller_->Stop();
   if (view_.UpdateEnabling) view_.UpdateEnabling();
 }
 
@@ -89,8 +105,9 @@ void TRonchiAnalysisDriver::WorkerDone() {
   completing_ = true;
   SetRunning(false);
   if (view_.UpdateEnabling) view_.UpdateEnabling();
-  const std::string status = controller_.Finish(*view_.Set);
-  const TRonchiAnalysisRun& run = controller_.Run();
+  const std::string status =
+      view_.Document ? view_.Document->FinishRun(controller_->Elapsed()) : controller_->Finish(*view_.Set);
+  const TRonchiAnalysisRun& run = controller_->Run();
   if (!run.HasResult) {
     Status(status);
     if (!run.Stopped && Interactive())
@@ -109,6 +126,7 @@ void TRonchiAnalysisDriver::WorkerDone() {
 void TRonchiAnalysisDriver::ClearResult() {
   const bool had = hasResult_;
   hasResult_ = false;
+  if (view_.Document) view_.Document->ClearResult();
   if (view_.FitPage) view_.FitPage->Clear();
   if (view_.ResultPage) view_.ResultPage->Clear();
   if (had) emit ResultChanged(false);
@@ -116,7 +134,7 @@ void TRonchiAnalysisDriver::ClearResult() {
 }
 
 void TRonchiAnalysisDriver::ShowResult() {
-  const TRonchiAnalysisRun& run = controller_.Run();
+  const TRonchiAnalysisRun& run = controller_->Run();
   if (!hasResult_ || !run.HasResult) return;
   if (view_.ResultPage) view_.ResultPage->Show(run);
   if (view_.FitPage)

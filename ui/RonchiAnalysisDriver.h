@@ -10,8 +10,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "document/RonchiDocument.h"
 #include "imageset/RonchiImageSet.h"
 #include "ui/RonchiFitPage.h"
 #include "ui/RonchiResultPage.h"
@@ -20,6 +22,10 @@
 // What the driver needs of the window. Every callback is called on the GUI thread.
 struct TRonchiRunView {
   TRonchiImageSet* Set = nullptr;
+  // The document the set belongs to: its run object is the driver's, it
+  // refuses a set file with errors and knows whether the result is current.
+  // None: the driver keeps a run of its own.
+  TRonchiDocument* Document = nullptr;
   QWidget* Window = nullptr;             // parent of the message boxes
   QProgressBar* ProgressBar = nullptr;   // 0..1000, visible while running
   QAbstractButton* StopButton = nullptr; // visible while running
@@ -58,12 +64,13 @@ class TRonchiAnalysisDriver : public QObject {
   // False (after the box) while a run is in progress: the window may not close.
   bool CanClose();
 
-  bool Running() const { return controller_.Running(); }
-  bool Busy() const { return controller_.Running() || completing_; }
-  bool HasResult() const { return hasResult_; }
-  bool CanStop() const { return controller_.Running() && !controller_.StopRequested(); }
-  TRonchiRunController& Controller() { return controller_; }
-  const TRonchiAnalysisRun& Run() const { return controller_.Run(); }
+  bool Running() const { return controller_->Running(); }
+  bool Busy() const { return controller_->Running() || completing_; }
+  // A result is shown and still belongs to the set (the document's word).
+  bool HasResult() const { return hasResult_ && (!view_.Document || view_.Document->ResultCurrent()); }
+  bool CanStop() const { return controller_->Running() && !controller_->StopRequested(); }
+  TRonchiRunController& Controller() { return *controller_; }
+  const TRonchiAnalysisRun& Run() const { return controller_->Run(); }
 
  signals:
   void ResultChanged(bool hasResult);
@@ -75,7 +82,7 @@ class TRonchiAnalysisDriver : public QObject {
   void Status(const std::string& text) { view_.ShowStatus(QString::fromStdString(text)); }
 
   TRonchiRunView view_;
-  TRonchiRunController controller_;
+  std::unique_ptr<TRonchiRunController> controller_;
   bool hasResult_ = false;
   bool completing_ = false;
 };

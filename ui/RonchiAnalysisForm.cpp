@@ -30,7 +30,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "imageset/RonchiOrientation.h"
@@ -40,6 +42,7 @@
 #include "imageset/RonchiSetCalib.h"
 #include "imageset/RonchiSetEdit.h"
 #include "imageset/RonchiSetFile.h"
+#include "ui/RonchiAnalysisDriver.h"
 #include "ui/RonchiAnalysisWiring.h"
 #include "ui/VexoProtocolActions.h"
 #include "ui/RonchiEntryPanel.h"
@@ -134,7 +137,7 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   connect(input_->SaveSetButton, &QPushButton::clicked, this, &TRonchiAnalysisForm::SaveSetClick);
   connect(input_->CalibrationButton, &QPushButton::clicked, this, &TRonchiAnalysisForm::CalibrationClick);
   connect(input_->CalibrateCheck, &QCheckBox::clicked, this, &TRonchiAnalysisForm::CalibrateCheckClick);
-  connect(input_->ObstructionEdit, &QLineEdit::textChanged, this, &TRonchiAnalysisForm::SettingChange);
+  connect(input_, &TRonchiInputPage::SettingsEdited, this, &TRonchiAnalysisForm::SettingChange);
   ConnectPanel(input_->Panel);
   ConnectPanel(geometry_->Panel);
   connect(geometry_, &TRonchiGeometryPage::ThumbnailClicked, this, &TRonchiAnalysisForm::SelectImage);
@@ -161,6 +164,9 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
 }
 
 TRonchiAnalysisForm::~TRonchiAnalysisForm() {
+  // The analysis driver runs the document's run object: it stops and joins a
+  // running worker and lets go of the run before the document goes.
+  qDeleteAll(findChildren<TRonchiAnalysisDriver*>(Qt::FindDirectChildrenOnly));
   if (runCursor_) QApplication::restoreOverrideCursor();
 }
 
@@ -418,7 +424,8 @@ void TRonchiAnalysisForm::UpdateEnabling() {
   input_->OpenSetButton->setEnabled(!busy);
   ActSaveSet->setEnabled(!busy && set.Count() >= 1);
   input_->SaveSetButton->setEnabled(ActSaveSet->isEnabled());
-  ActAnalyze->setEnabled(!busy && CanAnalyse());
+  // A set file with errors keeps Analyze offered: pressing it says why it refuses.
+  ActAnalyze->setEnabled(!busy && (CanAnalyse() || model_.Document.HasErrors()));
   for (QAction* a : {ActProtocol, ActSaveProtocol, ActExportWft}) a->setEnabled(!busy && resultPresent_);
   ActStop->setEnabled(runBusy_ && stopAvailable_);
   stopButton_->setEnabled(ActStop->isEnabled());
@@ -461,11 +468,13 @@ QString TRonchiAnalysisForm::StatusText() const { return statusLabel_->text(); }
 
 void TRonchiAnalysisForm::ClearResult() {
   resultPresent_ = false;
+  model_.Document.ClearResult();
   emit ResultCleared();
   model_.NotifyChanged();
 }
 
 void TRonchiAnalysisForm::AfterSetChange() {
+  model_.Document.Edited();
   ClearResult();
   RefreshAll();
 }
@@ -515,11 +524,16 @@ void TRonchiAnalysisForm::ReplacePage(const QString& name, QWidget* page, const 
 
 void TRonchiAnalysisForm::ShowEntryProgress(const char* what, int index, int count, const std::string& file) {
   SetStatus(QString("%1 %2 of %3: %4 ...").arg(what).arg(index + 1).arg(count).arg(FileNameOf(file)));
+  emit EntryProgress(index, count);
   // Repaint between images; user input waits until the loop is done.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 void TRonchiAnalysisForm::AddImages(const std::vector<std::string>& files) {
+  // A set file among the files replaces the set: asked before anything is added.
+  if (std::any_of(files.begin(), files.end(), [](const std::string& f) { return IsSetFileName(f); }) &&
+      !ConfirmDiscard())
+    return;
   TRonchiAddResult result;
   {
     TFlagGuard loading(loading_);
@@ -532,7 +546,7 @@ void TRonchiAnalysisForm::AddImages(const std::vector<std::string>& files) {
   }
   if (!result.SetFile.empty()) {
     if (result.Added > 0) ClearResult();
-    OpenSet(result.SetFile);
+    OpenSetNow(result.SetFile);
     return;
   }
   if (result.Selected >= 0) model_.Selected = result.Selected;
@@ -541,8 +555,12 @@ void TRonchiAnalysisForm::AddImages(const std::vector<std::string>& files) {
 }
 
 void TRonchiAnalysisForm::OpenSet(const std::string& path) {
+  if (ConfirmDiscard()) OpenSetNow(path);
+}
+
+void TRonchiAnalysisForm::OpenSetNow(const std::string& path) {
   std::string error;
-  if (!LoadFromFile(model_.Set, path, error)) {
+  if (!model_.Document.Open(path, error)) {
     if (TestRun)
       SetStatus(QString::fromStdString(error));
     else
@@ -550,7 +568,6 @@ void TRonchiAnalysisForm::OpenSet(const std::string& path) {
     RefreshAll();
     return;
   }
-  model_.SetFileName = path;
   {
     TFlagGuard guard(updating_);
     input_->SetFields(SettingsToWindow(model_.Set.Settings));
@@ -566,10 +583,15 @@ void TRonchiAnalysisForm::OpenSet(const std::string& path) {
     });
   }
   model_.Selected = model_.Set.RefIndex;
-  AfterSetChange();
+  ClearResult();
+  RefreshAll();
   ShowSetFile(path);
   ShowDarkFile();
-  if (failures == 0)
+  ShowNotes();
+  const TRonchiDocument& doc = model_.Document;
+  if (doc.HasErrors())
+    SetStatus(QString::fromStdString(doc.ErrorsStatus()).replace("listed above", "listed on the Input page"));
+  else if (failures == 0)
     SetStatus(QString("Set opened: %1 image(s). Check the settings, then Analyze.").arg(model_.Set.Count()));
   else
     SetStatus(QString("Set opened: %1 image(s), %2 could not be analysed - see the list.")
@@ -577,27 +599,39 @@ void TRonchiAnalysisForm::OpenSet(const std::string& path) {
                   .arg(failures));
 }
 
+void TRonchiAnalysisForm::ShowNotes() {
+  const TRonchiDocument& doc = model_.Document;
+  input_->ShowNotes(doc.NoteLines(), doc.HasErrors());
+}
+
+QMessageBox* TRonchiAnalysisForm::CreateUnsavedChangesBox(QWidget* parent) {
+  auto* box = new QMessageBox(QMessageBox::Warning, "Image set",
+                              "The image set has changes that are not saved.\n\nSave them before you go on?",
+                              QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
+  box->setObjectName("UnsavedChangesBox");
+  box->setDefaultButton(QMessageBox::Save);
+  box->setEscapeButton(QMessageBox::Cancel);
+  return box;
+}
+
+bool TRonchiAnalysisForm::ConfirmDiscard() {
+  if (TestRun || !model_.Document.Modified() || model_.Set.Count() == 0) return true;
+  const std::unique_ptr<QMessageBox> box(CreateUnsavedChangesBox(this));
+  const int answer = box->exec();
+  if (answer == QMessageBox::Discard) return true;
+  if (answer != QMessageBox::Save) return false;
+  if (!model_.SetFileName.empty()) return SaveSetTo(model_.SetFileName);
+  SaveSetClick();
+  return !model_.Document.Modified();
+}
+
 bool TRonchiAnalysisForm::ReadSettings(std::string& errorText) {
-  try {
-    ReadSettingsFromWindow(input_->Fields(), model_.Set.Settings);
-    return true;
-  } catch (const std::exception& e) {
-    errorText = e.what();
-    return false;
-  }
+  return model_.Document.ApplySettings(input_->Fields(), errorText);
 }
 
 bool TRonchiAnalysisForm::SaveSetTo(const std::string& path) {
   std::string error;
-  bool ok = ReadSettings(error);
-  if (ok) {
-    try {
-      SaveToFile(model_.Set, path);
-    } catch (const std::exception& e) {
-      error = e.what();
-      ok = false;
-    }
-  }
+  const bool ok = ReadSettings(error) && model_.Document.Save(path, error);
   if (!ok) {
     if (TestRun)
       SetStatus(QString::fromStdString(error));
@@ -605,8 +639,9 @@ bool TRonchiAnalysisForm::SaveSetTo(const std::string& path) {
       QMessageBox::critical(this, "Image set", QString::fromStdString(error));
     return false;
   }
-  model_.SetFileName = path;
   ShowSetFile(path);
+  ShowNotes();
+  UpdateEnabling();
   SetStatus("Image set saved: " + QString::fromStdString(path));
   model_.NotifyChanged();
   return true;
@@ -673,6 +708,7 @@ void TRonchiAnalysisForm::DetailChange(TRonchiEntryPanel* source) {
   SetEntryOrientation(e, source->Orientation->currentIndex());
   SetEntryCameraTurn(e, source->Camera->currentIndex() == 1 ? -90 : 90);
   FillDetail(source == input_->Panel ? geometry_->Panel : input_->Panel);
+  model_.Document.Edited();
   ClearResult();
   AnalyseOrientation(model_.Set);
   FillImageGrid();
@@ -717,6 +753,8 @@ void TRonchiAnalysisForm::PupilChange(TRonchiEntryPanel* source) {
 
 void TRonchiAnalysisForm::SettingChange() {
   if (updating_) return;
+  // Every field the fit reads: the result on screen no longer belongs to the settings.
+  model_.Document.Edited();
   ClearResult();
   RefreshGeometry();
 }
@@ -798,7 +836,7 @@ void TRonchiAnalysisForm::AddImagesClick() {
 }
 
 void TRonchiAnalysisForm::OpenSetClick() {
-  if (IsBusy()) return;
+  if (IsBusy() || !ConfirmDiscard()) return;
   QFileDialog dialog(this, "Open image set", QString::fromStdString(settings_.SetsFolder), kSetFilter);
   dialog.setObjectName("OpenSetDialog");
   dialog.setNameFilters({kSetFilter, "All files (*)"});
@@ -807,7 +845,7 @@ void TRonchiAnalysisForm::OpenSetClick() {
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   const QString path = dialog.selectedFiles().front();
   settings_.SetsFolder = FolderOf(path).toStdString();
-  OpenSet(path.toStdString());
+  OpenSetNow(path.toStdString());
   pages_->setCurrentWidget(input_);
 }
 
@@ -886,7 +924,11 @@ void TRonchiAnalysisForm::ExportDftFringe(const TRonchiAnalysisRun& run) {
 bool TRonchiAnalysisForm::ExportDftFringeTo(const TRonchiAnalysisRun& run, const std::string& path, bool warned) {
   const std::string file = fs::path(path).replace_extension(".wft").string();
   try {
-    ExportRonchiWft(file, run.Result, run.Instrument);
+    // The document's own result is written only while it is current.
+    if (&run == &model_.Document.Run())
+      model_.Document.ExportWft(file);
+    else
+      ExportRonchiWft(file, run.Result, run.Instrument);
   } catch (const std::exception& e) {
     if (TestRun)
       SetStatus(e.what());
@@ -925,6 +967,10 @@ bool TRonchiAnalysisForm::SaveSettings() {
 
 void TRonchiAnalysisForm::closeEvent(QCloseEvent* event) {
   if (loading_) {
+    event->ignore();
+    return;
+  }
+  if (!ConfirmDiscard()) {
     event->ignore();
     return;
   }

@@ -17,6 +17,7 @@
 #include "ui/RonchiViewTransform.h"
 
 class QAction;
+class QMessageBox;
 class TRonchiAnalysisRun;
 class QLabel;
 class QProgressBar;
@@ -46,8 +47,19 @@ class TRonchiAnalysisForm : public QMainWindow {
 
   // Operations used by the program entry, the test runs and the suite jobs.
   void AddImages(const std::vector<std::string>& files);
+  // Opens a set file (asks first when the set on screen has unsaved changes).
   void OpenSet(const std::string& path);
   bool SaveSetTo(const std::string& path);
+  // The document on screen: set, file, reading notes, result and whether it is current.
+  TRonchiDocument& Document() { return model_.Document; }
+  const TRonchiDocument& Document() const { return model_.Document; }
+  // Before the set on screen is replaced or the window closes with unsaved
+  // changes: the question "Image set" with Save, Discard and Cancel. True when
+  // the work may go (saved or discarded), false when the user cancelled or
+  // the save failed. Nothing is asked in test runs or without changes.
+  bool ConfirmDiscard();
+  // The unsaved-changes question (not shown).
+  static QMessageBox* CreateUnsavedChangesBox(QWidget* parent);
   bool CanAnalyse() const { return model_.CanAnalyse(); }
   std::string NotAnalysedList() const { return model_.NotAnalysedList(); }
   void SelectImage(int index);
@@ -129,6 +141,8 @@ class TRonchiAnalysisForm : public QMainWindow {
   void SetChanged();
   // The result was discarded.
   void ResultCleared();
+  // An image of a long loop (adding, opening, measuring again) is about to be loaded.
+  void EntryProgress(int index, int count);
   // The status line shows a new text.
   void StatusChanged(const QString& text);
   // The user asked for these; the analysis and protocol parts answer them.
@@ -159,6 +173,8 @@ class TRonchiAnalysisForm : public QMainWindow {
   void BuildMenus();
   QWidget* BuildStatusPanel(QWidget* parent);
   void ConnectPanel(TRonchiEntryPanel* panel);
+  void OpenSetNow(const std::string& path);
+  void ShowNotes();
   void FillImageGrid();
   void FillDetail(TRonchiEntryPanel* panel);
   void FillSelectionInfo();

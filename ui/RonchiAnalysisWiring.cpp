@@ -37,6 +37,7 @@ TRonchiAnalysisDriver* ConnectAnalysis(TRonchiAnalysisForm& form) {
 
   TRonchiRunView view;
   view.Set = &form.ImageSet();
+  view.Document = &form.Document();
   view.Window = &form;
   view.ProgressBar = form.ProgressBar();
   view.StopButton = form.StopButton();

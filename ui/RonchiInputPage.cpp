@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QListWidget>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -84,6 +85,19 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   Grid->horizontalHeader()->setStretchLastSection(false);
   Grid->viewport()->installEventFilter(this);
   left->addWidget(Grid, 1);
+  NotesLabel = NewLabel("", "SetFileNotesLabel", this, true);
+  NotesList = new QListWidget(this);
+  NotesList->setObjectName("SetFileNotesList");
+  NotesList->setToolTip("What the set file holds that was not taken as written (file:line); correct the file and "
+                        "open it again, or correct the values here and save the set");
+  // Long notes wrap instead of scrolling sideways; at most four lines are shown at once.
+  NotesList->setWordWrap(true);
+  NotesList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  NotesList->setResizeMode(QListView::Adjust);
+  NotesList->setMaximumHeight(4 * fontMetrics().lineSpacing() + 2 * NotesList->frameWidth() + 4);
+  left->addWidget(NotesLabel);
+  left->addWidget(NotesList);
+  ShowNotes({}, false);
   auto* buttons = new QHBoxLayout;
   UpButton = NewButton("Up", "UpButton", "Move the selected image up", this);
   DownButton = NewButton("Down", "DownButton", "Move the selected image down", this);
@@ -258,6 +272,12 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   right->addLayout(previews, 1);
   right->addWidget(NewLabel("Selected image: pupil (red), analysed radius (orange), line normal (yellow)",
                             "PreviewLegendLabel", right_, true));
+  for (QGroupBox* group : {InstrumentGroup, CalculationGroup}) {
+    for (QLineEdit* edit : group->findChildren<QLineEdit*>())
+      connect(edit, &QLineEdit::textChanged, this, &TRonchiInputPage::SettingsEdited);
+    for (QAbstractButton* box : group->findChildren<QAbstractButton*>())
+      connect(box, &QAbstractButton::toggled, this, &TRonchiInputPage::SettingsEdited);
+  }
   right_->setMinimumWidth(572);
   page->addWidget(right_);
 
@@ -289,6 +309,10 @@ TRonchiSettingsFields TRonchiInputPage::Fields() const {
 }
 
 void TRonchiInputPage::SetFields(const TRonchiSettingsFields& f) {
+  // The geometry first, then the radius, then the focal length: a radius typed
+  // for an earlier centre test must not rewrite the focal length of a test at focus.
+  (f.AtCentre ? AtCentreRadio : AtFocusRadio)->setChecked(true);
+  RocMmEdit->setText(QString::fromStdString(f.RocMm));
   ApertureEdit->setText(QString::fromStdString(f.Aperture));
   FocalLengthEdit->setText(QString::fromStdString(f.FocalLength));
   ObstructionEdit->setText(QString::fromStdString(f.Obstruction));
@@ -298,10 +322,8 @@ void TRonchiInputPage::SetFields(const TRonchiSettingsFields& f) {
   SamePositionTolEdit->setText(QString::fromStdString(f.SamePositionTol));
   AngleTolEdit->setText(QString::fromStdString(f.AngleTol));
   DoublePassCheck->setChecked(f.DoublePass);
-  RocMmEdit->setText(QString::fromStdString(f.RocMm));
   ConicConstantEdit->setText(QString::fromStdString(f.ConicConstant));
   SourceMovesCheck->setChecked(f.SourceMoves);
-  (f.AtCentre ? AtCentreRadio : AtFocusRadio)->setChecked(true);
   ShowFocalLengthOfRoc();
   TrefoilCheck->setChecked(f.Trefoil);
   ValidateCheck->setChecked(f.Validate);
@@ -337,7 +359,7 @@ void TRonchiInputPage::ShowTestGeometry() {
 void TRonchiInputPage::ShowFocalLengthOfRoc() {
   if (!AtCentre()) return;
   const std::optional<double> roc = ParseNumberText(RocMmEdit->text().toStdString());
-  FocalLengthEdit->setText(roc ? QString::fromStdString(FormatShortest(*roc / 2)) : QString());
+  FocalLengthEdit->setText(roc ? QString::fromStdString(FormatShortest(FocalLengthAtCentre(*roc))) : QString());
 }
 
 int TRonchiInputPage::RightColumnWidth(int pageWidth) { return 572 + std::max(0, pageWidth - 1192) / 2; }
@@ -358,4 +380,20 @@ void TRonchiInputPage::resizeEvent(QResizeEvent* event) {
   right_->setFixedWidth(RightColumnWidth(event->size().width()));
   QWidget::resizeEvent(event);
   FitFileColumn();
+}
+
+void TRonchiInputPage::ShowNotes(const std::vector<std::string>& lines, bool errors) {
+  NotesList->clear();
+  for (const std::string& line : lines) {
+    auto* item = new QListWidgetItem(QString::fromStdString(line), NotesList);
+    item->setToolTip(item->text());
+    if (line.find(": error: ") != std::string::npos) item->setForeground(Qt::red);
+  }
+  NotesLabel->setText(errors ? "The set file has errors - Analyze refuses until they are corrected:"
+                             : "Notes on reading the set file:");
+  NotesLabel->setStyleSheet(errors ? "color: red" : "");
+  NotesLabel->setVisible(!lines.empty());
+  NotesList->setVisible(!lines.empty());
+  // The notes take their room from the grid, not from the selected image's panel.
+  Grid->setMinimumHeight(lines.empty() ? 150 : 90);
 }

@@ -5,12 +5,16 @@
 
 #include <QWidget>
 
+#include <string>
+#include <vector>
+
 #include "imageset/RonchiSettings.h"
 
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 class QRadioButton;
 class QTableWidget;
@@ -34,6 +38,11 @@ class TRonchiInputPage : public QWidget {
   void FitFileColumn();
 
   QTableWidget* Grid = nullptr;
+  // The reading notes of the set file, one line each ("set.ronchiset:12:
+  // error: ..."), under the grid while there are any.
+  QLabel* NotesLabel = nullptr;
+  QListWidget* NotesList = nullptr;
+  void ShowNotes(const std::vector<std::string>& lines, bool errors);
   QPushButton *UpButton = nullptr, *DownButton = nullptr, *SetReferenceButton = nullptr,
               *AutoOrientationButton = nullptr, *RemoveButton = nullptr;
   TRonchiEntryPanel* Panel = nullptr;
@@ -65,6 +74,9 @@ class TRonchiInputPage : public QWidget {
  signals:
   // The test geometry changed (also when fields are shown by SetFields).
   void TestGeometryChanged(bool atCentre);
+  // A settings field of the Instrument or Calculation group changed (typed,
+  // chosen or filled by SetFields).
+  void SettingsEdited();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -2,7 +2,12 @@
 
 #include <chrono>
 
-TRonchiRunController::TRonchiRunController(QObject* parent) : QObject(parent) {
+TRonchiRunController::TRonchiRunController(QObject* parent)
+    : TRonchiRunController(*new TRonchiAnalysisRun, parent) {
+  ownRun_.reset(&run_);
+}
+
+TRonchiRunController::TRonchiRunController(TRonchiAnalysisRun& run, QObject* parent) : QObject(parent), run_(run) {
   setObjectName("RunController");
   clock_ = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
   KeepFftPlansInUserCache();
@@ -20,7 +25,18 @@ TRonchiRunController::TRonchiRunController(QObject* parent) : QObject(parent) {
       [this] { QMetaObject::invokeMethod(this, &TRonchiRunController::WorkerEnded, Qt::QueuedConnection); });
 }
 
-TRonchiRunController::~TRonchiRunController() = default;
+TRonchiRunController::~TRonchiRunController() {
+  // A run of another owner may outlive this object: its worker is stopped and
+  // joined here, and it no longer reports to this object.
+  if (!ownRun_) {
+    if (running_) {
+      run_.Stop();
+      TRonchiImageSet none;
+      run_.Finish(none, 0);
+    }
+    run_.SetListener({}, {});
+  }
+}
 
 bool TRonchiRunController::Start(TRonchiImageSet& set, const std::string& setFile, bool validate,
                                  std::string& errorText) {

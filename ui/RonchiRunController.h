@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "report/RonchiAnalysisRun.h"
@@ -20,6 +21,9 @@ class TRonchiRunController : public QObject {
   using TClock = std::function<double()>;  // seconds on a monotonic clock
 
   explicit TRonchiRunController(QObject* parent = nullptr);
+  // A controller of the run object Run (the analysis document's), which must
+  // outlive the controller or be joined before it is destroyed.
+  TRonchiRunController(TRonchiAnalysisRun& run, QObject* parent);
   ~TRonchiRunController() override;  // a running worker is stopped and joined
 
   // The clock of the progress display and the run's duration (steady clock by default).
@@ -70,7 +74,8 @@ class TRonchiRunController : public QObject {
   // run's destructor joins it.
   TClock clock_;
   std::function<void(const std::string&)> hook_;
-  TRonchiAnalysisRun run_;
+  std::unique_ptr<TRonchiAnalysisRun> ownRun_;
+  TRonchiAnalysisRun& run_;
   TRonchiProgressDisplay display_;
   QTimer timer_;
   bool running_ = false;

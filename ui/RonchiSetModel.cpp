@@ -18,30 +18,6 @@ void TRonchiSetModel::ClampSelection() {
   if (Selected >= Set.Count()) Selected = Set.Count() - 1;
 }
 
-bool TRonchiSetModel::CanAnalyse() const {
-  bool any = false;
-  for (const auto& e : Set.Items) {
-    if (!e.Enabled) continue;
-    if (!e.Analysed) return false;
-    any = true;
-  }
-  return any && Set.Count() > 0 && Set.Item(Set.RefIndex).Enabled;
-}
-
-std::string TRonchiSetModel::NotAnalysedList() const {
-  std::string text;
-  for (const auto& e : Set.Items)
-    if (e.Enabled && !e.Analysed) {
-      text += ' ';
-      text += FileNameOf(e.File).toStdString();
-      text += ": ";
-      text += e.Message;
-      text += ';';
-    }
-  if (Set.Count() > 0 && !Set.Item(Set.RefIndex).Enabled) text += " the reference image is switched off;";
-  if (text.empty()) text = " no image in use";
-  return text;
-}
 
 QStringList ImageGridHeaders() {
   return {"#", "File", "Lines [deg]", "Grating turn", "Side", "z [mm]", "Status"};

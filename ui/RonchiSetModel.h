@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "document/RonchiDocument.h"
 #include "imageset/RonchiImageSet.h"
 
 class TRonchiSetModel : public QObject {
@@ -19,18 +20,21 @@ class TRonchiSetModel : public QObject {
  public:
   explicit TRonchiSetModel(QObject* parent = nullptr) : QObject(parent) {}
 
-  TRonchiImageSet Set;
-  int Selected = -1;        // selected image; -1 for none
-  std::string SetFileName;  // set file last opened or saved; empty while the set has none
+  // The document on screen: the window's set and file are the document's.
+  TRonchiDocument Document;
+  TRonchiImageSet& Set = Document.Set;
+  int Selected = -1;                               // selected image; -1 for none
+  std::string& SetFileName = Document.SetFileName;  // set file last opened or saved; empty while the set has none
 
   bool HasSelection() const { return Selected >= 0 && Selected < Set.Count(); }
   // The first image when nothing is selected, the last one when the selection lies beyond the set.
   void ClampSelection();
-  // Every enabled image analysed, at least one enabled, the reference enabled.
-  bool CanAnalyse() const;
+  // Every enabled image analysed, at least one enabled, the reference enabled
+  // (the set file's errors are the document's to refuse, with the reason).
+  bool CanAnalyse() const { return Document.ImagesReady(); }
   // Why the set cannot be analysed: " NAME: message;" per enabled image not
   // analysed, " the reference image is switched off;", or " no image in use".
-  std::string NotAnalysedList() const;
+  std::string NotAnalysedList() const { return Document.ImagesReady() ? " no image in use" : Document.NotAnalysedList(); }
 
   // Tells the listeners that the set, its selection or its file changed.
   void NotifyChanged() { emit SetChanged(); }

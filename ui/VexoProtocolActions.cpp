@@ -103,4 +103,7 @@ void ConnectProtocolActions(TRonchiAnalysisForm& form, TRonchiAnalysisDriver& dr
     const QColor colour = resultPage != nullptr ? resultPage->Reliability()->Colour() : QColor();
     OpenProtocolWindow(window, run->Run(), images, ProtocolProgramVersion(), colour, save);
   });
+  QObject::connect(&form, &TRonchiAnalysisForm::ExportWftRequested, &form, [window, run] {
+    if (run->HasResult()) window->ExportDftFringe(run->Run());
+  });
 }

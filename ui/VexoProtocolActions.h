@@ -64,8 +64,10 @@ std::vector<TProtocolTab> MainWindowProtocolTabs(TRonchiAnalysisForm& form);
 // The map, PSF and MTF as the Result page shows them.
 TProtocolResultImages ResultPageImages(const TRonchiResultPage& page);
 
-// Answers the window's "Protocol..." and "Save protocol..." with the last
+// Answers the window's "Protocol...", "Save protocol..." and "Export DFTFringe..." with the last
 // result of Driver: the protocol window (its Save button saves as well), the
 // save dialog in the remembered output folder, the status line on success
-// and a box titled "Save protocol" on failure. Nothing happens without a result.
+// and a box titled "Save protocol" on failure; the export as the window's
+// ExportDftFringe. Nothing happens without a current result. Called once, by
+// the window's constructor.
 void ConnectProtocolActions(TRonchiAnalysisForm& form, TRonchiAnalysisDriver& driver);

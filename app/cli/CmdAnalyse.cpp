@@ -25,6 +25,7 @@
 #include "app/contract/VexoJob.h"
 #include "fit/RonchiEdge.h"
 #include "app/contract/VexoStartup.h"
+#include "document/RonchiDocument.h"
 #include "fit/RonchiWavefront.h"
 #include "fit/RonchiZernike.h"
 #include "imageset/RonchiOrientation.h"
@@ -113,30 +114,11 @@ std::string NotLoadedList(const TRonchiImageSet& set) {
   return list;
 }
 
-// The list of enabled images that are not analysed, "" when the set can be analysed.
-std::string NotAnalysedList(const TRonchiImageSet& set) {
-  std::string list;
-  int enabled = 0;
-  for (const TRonchiImageEntry& e : set.Items) {
-    if (!e.Enabled) continue;
-    ++enabled;
-    if (e.Analysed) continue;
-    list += ' ';
-    list += fs::path(e.File).filename().string() + ": " + e.Message + ";";
-  }
-  const bool refOff = set.Count() > 0 && !set.Item(set.RefIndex).Enabled;
-  if (!list.empty() || refOff || enabled == 0) {
-    if (refOff) list += " the reference image is switched off;";
-    if (list.empty()) list = " no image in use";
-    return list;
-  }
-  return "";
-}
-
 // The job outputs of a result, written into a staging folder and moved into
 // the output folder at once; false with the reason (the old result stays).
-bool WriteOutputs(TVexoOutputFolder& folder, const TRonchiAnalysisRun& run, const std::string& setFile,
+bool WriteOutputs(TVexoOutputFolder& folder, const TRonchiDocument& doc, const std::string& setFile,
                   const std::string& summary, std::string& reason) {
+  const TRonchiAnalysisRun& run = doc.Run();
   WriteStatus(folder.Dir(), "writing", 90, "");
   const std::string dir = folder.Stage(reason);
   if (dir.empty()) {
@@ -145,9 +127,9 @@ bool WriteOutputs(TVexoOutputFolder& folder, const TRonchiAnalysisRun& run, cons
   }
   const std::string reliability = run.CurrentSummary().ReliabilityName;
   try {
-    const TProtocolPdfResult saved = SaveProtocolFilesWithPdf(FolderFile(dir, "protocol.txt"), run);
+    const TProtocolPdfResult saved = doc.SaveProtocol(FolderFile(dir, "protocol.txt"), {}, true);
     if (!saved.Ok) throw std::runtime_error(saved.ErrorText);
-    ExportRonchiWft(FolderFile(dir, "wavefront.wft"), run.Result, run.Instrument);
+    doc.ExportWft(FolderFile(dir, "wavefront.wft"));
     WriteFileReplacing(FolderFile(dir, "result.json"),
                        BuildResultJson(run, ProgramVersion(), setFile, reliability, summary));
   } catch (const std::exception& e) {
@@ -346,17 +328,15 @@ int CmdAnalyse(int argc, char** argv) {
     }
   });
   TProgressPrinter printer;
-  TRonchiImageSet set;
+  TRonchiDocument doc;
+  TRonchiImageSet& set = doc.Set;
   std::string message;
   printer.Line("Opening " + setFile + " ...");
-  std::vector<TRonchiSetFileNote> notes;
-  if (!LoadFromFile(set, setFile, message, notes)) return FinishFailed(folder, 2, message, setFile);
-  PrintSetFileNotes(notes);
+  if (!doc.Open(setFile, message)) return FinishFailed(folder, 2, message, setFile);
+  PrintSetFileNotes(doc.Notes());
   // The settings are checked before any image is measured.
-  if (const std::string errors = SetFileErrorsStatus(notes); !errors.empty())
-    return FinishFailed(folder, 1, errors, setFile);
-  if (const std::string error = CheckSetSettings(set.Settings); !error.empty())
-    return FinishFailed(folder, 1, "Settings of the set not usable: " + error, setFile);
+  if (const std::string refusal = doc.SettingsRefusal(); !refusal.empty())
+    return FinishFailed(folder, 1, refusal, setFile);
   printer.Line(StrFormat("Measuring %d image(s) ...", set.EnabledCount()));
   // The fit reads only the pupil region of each image.
   set.KeepImages = false;
@@ -367,7 +347,7 @@ int CmdAnalyse(int argc, char** argv) {
   if (set.Count() == 0) return FinishFailed(folder, 2, "The set holds no image.", setFile);
   if (const std::string notLoaded = NotLoadedList(set); !notLoaded.empty())
     return FinishFailed(folder, 2, "Images of the set not loaded:" + notLoaded, setFile);
-  const std::string notAnalysed = NotAnalysedList(set);
+  const std::string notAnalysed = doc.NotAnalysedList();
   if (!notAnalysed.empty())
     return FinishFailed(folder, 1, "Images of the set not analysed:" + notAnalysed, setFile);
   AnalyseOrientation(set);
@@ -378,9 +358,10 @@ int CmdAnalyse(int argc, char** argv) {
   if (!sides.Note.empty()) printer.Line(sides.Note);
 
   const bool validate = set.Settings.Validate && !noValidate;
-  TRonchiAnalysisRun run;
+  TRonchiAnalysisRun& run = doc.Run();
   run.Audience = TRonchiTextAudience::CommandLine;
-  if (!run.Start(set, setFile, validate, message)) return FinishFailed(folder, 1, message, setFile);
+  if (!doc.PrepareRun(validate, message)) return FinishFailed(folder, 1, message, setFile);
+  if (!run.Launch()) return FinishFailed(folder, 1, "The analysis could not be started.", setFile);
   WriteStatus(outDir, "analysing", 10, "");
   const int m = int(std::count(run.SideUnknown.begin(), run.SideUnknown.end(), true));
   printer.Line(RunStartStatus(m, {}, run.PupilCheck));  // the side warnings were printed above
@@ -419,7 +400,7 @@ int CmdAnalyse(int argc, char** argv) {
     }
   }
   printer.EndLine();
-  std::string status = run.Finish(set, Now() - start);
+  std::string status = doc.FinishRun(Now() - start);
   if (!run.HasResult && run.Stopped) {
     if (stopFile)
       status = StrFormat("Analysis stopped by VexoAnalyser after %s - no result.", FormatDuration(Now() - start).c_str());
@@ -431,7 +412,7 @@ int CmdAnalyse(int argc, char** argv) {
 
   printer.Line("Writing the protocol, pictures and result files ...");
   std::string reason;
-  const bool written = WriteOutputs(folder, run, setFile, status, reason);
+  const bool written = WriteOutputs(folder, doc, setFile, status, reason);
   if (!written) status += " Outputs not written: " + reason;
   PrintSummary(run, run.CurrentSummary().ReliabilityName, status,
                written ? fs::absolute(FolderFile(outDir, "protocol.txt"), ec).string() : "");

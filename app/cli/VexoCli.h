@@ -38,8 +38,6 @@ int CmdZones(int argc, char** argv);
 
 // The notes of a set file on standard error, as "set.ronchiset:12: error: ...".
 void PrintSetFileNotes(const std::vector<TRonchiSetFileNote>& notes);
-// "Settings of the set not usable: " + the first error note; empty without errors.
-std::string SetFileErrorsStatus(const std::vector<TRonchiSetFileNote>& notes);
 // The warning for a RONCHI_THREADS that is set but not a whole number from 1
 // to 64 (with the thread count used instead); empty when it is fine or unset.
 std::string ThreadVariableWarning();

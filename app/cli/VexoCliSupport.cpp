@@ -12,17 +12,6 @@ void PrintSetFileNotes(const std::vector<TRonchiSetFileNote>& notes) {
     std::fprintf(stderr, "%s: %s: %s\n", note.Place.c_str(), note.Error ? "error" : "warning", note.Message.c_str());
 }
 
-std::string SetFileErrorsStatus(const std::vector<TRonchiSetFileNote>& notes) {
-  int errors = 0;
-  std::string first;
-  for (const TRonchiSetFileNote& note : notes)
-    if (note.Error && errors++ == 0) first = note.Text();
-  if (errors == 0) return "";
-  std::string status = "Settings of the set not usable: " + first;
-  if (errors > 1) status += StrFormat(" (and %d more error(s), listed above)", errors - 1);
-  return status + " - see docs/set-file.md for every key.";
-}
-
 std::string ThreadVariableWarning() {
   const char* text = std::getenv("RONCHI_THREADS");
   if (text == nullptr) return "";

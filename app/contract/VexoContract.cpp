@@ -71,6 +71,20 @@ TVexoContract ParseContract(const std::vector<std::string>& arguments) {
   return contract;
 }
 
+std::string ContractArgumentError(const std::vector<std::string>& arguments) {
+  std::string value, error;
+  for (const std::string& a : arguments) {
+    if (!OptionValue(a, "--parent-pid", value)) continue;
+    std::int32_t pid = 0;
+    const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), pid);
+    const bool whole = !value.empty() && failure == std::errc() && end == value.data() + value.size();
+    error = whole && pid >= 1 ? ""
+                              : "--parent-pid must be the launcher's process id, a whole number from 1 to 2147483647, "
+                                "not \"" + value + "\".";
+  }
+  return error;
+}
+
 TVexoContractResult NewContractResult(const std::string& module, const std::string& version) {
   TVexoContractResult result;
   result.Module = module;

@@ -24,6 +24,11 @@ struct TVexoContract {
 // ignored. Other arguments are left alone.
 TVexoContract ParseContract(const std::vector<std::string>& arguments);
 
+// What is wrong with the job options of a command line, empty when nothing:
+// "--parent-pid" must be a positive whole number (the last occurrence counts,
+// as in ParseContract).
+std::string ContractArgumentError(const std::vector<std::string>& arguments);
+
 // The content of result.ini.
 struct TVexoContractResult {
   std::string Module;

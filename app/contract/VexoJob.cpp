@@ -99,12 +99,23 @@ bool WriteJobOutputs(const std::string& folder, const TRonchiAnalysisRun& run, c
   return true;
 }
 
+bool WriteJobOutputs(const std::string& folder, const TRonchiDocument& document, const std::string& setFile,
+                     const TProtocolFilePictures& extraPictures, std::string& reason) {
+  if (!document.ResultCurrent()) {
+    reason = TRonchiDocument::kNoCurrentResult;
+    WriteStatus(folder, "failed", 100, reason);
+    return false;
+  }
+  return WriteJobOutputs(folder, document.Run(), setFile, extraPictures, reason);
+}
+
 void WriteJobFailure(const std::string& folder, int exitCode, const std::string& statusLine,
-                     const std::string& setFile) {
+                     const std::string& setFile, const std::vector<std::string>& notes) {
   const bool stopped = exitCode == 4;
   TVexoContractResult r = NewContractResult("VexoRonchi", ProgramVersion());
   r.Status = stopped ? "stopped" : "failed";
   r.Warnings = statusLine;
+  for (const std::string& note : notes) r.Warnings += "\r\n" + note;
   r.Set = setFile;
   std::string ignored;
   WriteResultIni(folder, r, ignored);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/contract/VexoContract.h"
+#include "document/RonchiDocument.h"
 #include "report/RonchiAnalysisRun.h"
 #include "report/RonchiProtocolFiles.h"
 
@@ -45,8 +46,14 @@ TVexoContractResult JobResultOf(const TRonchiAnalysisRun& run, const std::string
 bool WriteJobOutputs(const std::string& folder, const TRonchiAnalysisRun& run, const std::string& setFile,
                      const TProtocolFilePictures& extraPictures, std::string& reason);
 
+// WriteJobOutputs for the document's result; refuses (false, the reason) a
+// result that is not current.
+bool WriteJobOutputs(const std::string& folder, const TRonchiDocument& document, const std::string& setFile,
+                     const TProtocolFilePictures& extraPictures, std::string& reason);
+
 // The end of a job without a result (exit code not 0): result.ini "stopped"
-// for exit code 4, else "failed", with StatusLine as its warnings; then
-// status.ini "stopped" or "failed" (with StatusLine as error), both 100.
+// for exit code 4, else "failed", with StatusLine and then every line of Notes
+// as its warnings; then status.ini "stopped" or "failed" (with StatusLine as
+// error), both 100.
 void WriteJobFailure(const std::string& folder, int exitCode, const std::string& statusLine,
-                     const std::string& setFile);
+                     const std::string& setFile, const std::vector<std::string>& notes = {});

@@ -20,6 +20,7 @@
 #include "ui/VexoCalibForm.h"
 #include "ui/VexoFormFit.h"
 #include "ui/VexoGuiTour.h"
+#include "ui/VexoMainWindow.h"
 #include "ui/VexoProtocolActions.h"
 #include "ui/VexoProtocolForm.h"
 
@@ -86,6 +87,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const TVexoCommandLine commandLine = ParseCommandLine(arguments);
   const TVexoContract contract = ParseContract(arguments);
+  if (const std::string error = ContractArgumentError(arguments); !error.empty()) {
+    std::fprintf(stderr, "vexoronchi: %s\n", error.c_str());
+    if (contract.Active && !contract.OutDir.empty()) WriteJobFailure(contract.OutDir, 2, error, contract.JobFile);
+    return 2;
+  }
 
   const std::unique_ptr<QGuiApplication> app = StartProgram(
       argc, argv, {.Threads = {}, .Headless = false, .MakeApplication = [](int& c, char** v) {
@@ -97,9 +103,9 @@ int main(int argc, char** argv) {
   InstallFontFit();
   RegisterTourDialogs();
 
-  TRonchiAnalysisForm form;
+  const std::unique_ptr<TRonchiAnalysisForm> window = CreateMainWindow();
+  TRonchiAnalysisForm& form = *window;
   auto* driver = form.findChild<TRonchiAnalysisDriver*>("AnalysisDriver", Qt::FindDirectChildrenOnly);
-  ConnectProtocolActions(form, *driver);
   auto* run = new TVexoTestRun(form, *driver);  // owned by the form
   form.show();
 

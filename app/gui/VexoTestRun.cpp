@@ -9,6 +9,7 @@
 #include <QTabWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -95,8 +96,28 @@ void TVexoTestRun::TestTimerTick() {
     FirstTickSetMode();
   else
     FirstTickImages();
+  // Loading and measuring are over: from here the job's own checks look at the launcher.
+  if (loading_.exchange(false) && loadWatch_.joinable()) {
+    loadWatch_.request_stop();
+    loadWatch_.join();
+  }
   SaveTabPicture(form_.InputPage(), "ronchi_gui_input.png");
   SaveTabPicture(form_.GeometryPage(), "ronchi_gui_geometry.png");
+  const TRonchiDocument& doc = form_.Document();
+  if (TestSetMode && !form_.SetFileName().empty() && doc.HasErrors()) {
+    // The set as written is not what the fit would see: nothing is analysed.
+    exitCode_ = 2;
+    SetStatus(QString::fromStdString(doc.ErrorsStatus()));
+    failureNotes_ = doc.NoteLines();
+    FinishRun();
+    return;
+  }
+  if (LauncherGone()) {
+    exitCode_ = 4;
+    SetStatus("Stopped: VexoAnalyser has ended before the analysis started.");
+    FinishRun();
+    return;
+  }
   if (form_.CanAnalyse()) {
     StartAnalysis();
     return;
@@ -153,6 +174,24 @@ void TVexoTestRun::SaveTabPicture(QWidget* page, const std::string& fileName) {
   form_.grab().save(QString::fromStdString(TestOutDir + fileName), "PNG");
 }
 
+void TVexoTestRun::StartLoadWatch() {
+  loading_ = true;
+  const TVexoContract contract = contract_;
+  loadWatch_ = std::jthread([this, contract](std::stop_token stop) {
+    while (!stop.stop_requested() && loading_.load()) {
+      if (!IsProcessAlive(contract.ParentPid)) {
+        if (!loading_.exchange(false)) return;  // the analysis has started: the run's own watch takes over
+        WriteJobFailure(contract.OutDir, 4, "Stopped: VexoAnalyser has ended while the images were loaded.",
+                        contract.JobFile);
+        std::error_code ec;
+        fs::remove(contract.OutDir + "stop", ec);  // one the job wrote for the ended launcher
+        std::_Exit(4);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+}
+
 void TVexoTestRun::StartAnalysis() {
   analysing_ = true;
   driver_.Analyze();
@@ -177,6 +216,7 @@ void TVexoTestRun::LogLine(const QString& text) {
 
 void TVexoTestRun::PollRun() {
   if (!driver_.Running() || driver_.Controller().StopRequested()) return;
+  WatchLauncher();  // a launcher that is gone writes the stop file seen below at once
   if (JobHasOutDir() && StopFileExists(contract_.OutDir)) {
     LogLine("stop file of VexoAnalyser");
     stoppedByLauncher_ = true;
@@ -223,7 +263,7 @@ void TVexoTestRun::RunEnded() {
 bool TVexoTestRun::WriteOutputsForJob() {
   std::string reason;
   const TProtocolFilePictures tabs = GrabTabPictures(*form_.Pages(), MainWindowProtocolTabs(form_));
-  if (WriteJobOutputs(contract_.OutDir, driver_.Run(), contract_.JobFile, tabs, reason)) return true;
+  if (WriteJobOutputs(contract_.OutDir, form_.Document(), contract_.JobFile, tabs, reason)) return true;
   AppendStatus(" Outputs for VexoAnalyser not written: " + QString::fromStdString(reason));
   return false;
 }
@@ -245,7 +285,7 @@ void TVexoTestRun::WriteTestResults() {
     AppendStatus(" Protocol not written: " + QString::fromStdString(e.what()));
   }
   try {
-    ExportRonchiWft(TestOutDir + "ronchi_gui_wavefront.wft", run.Result, run.Instrument);
+    form_.Document().ExportWft(TestOutDir + "ronchi_gui_wavefront.wft");
   } catch (const std::exception& e) {
     AppendStatus(" Wavefront not written: " + QString::fromStdString(e.what()));
   }
@@ -272,7 +312,13 @@ void TVexoTestRun::FinishRun() {
   pollTimer_.stop();
   launcherTimer_.stop();
   if (JobHasOutDir() && exitCode_ != 0)
-    WriteJobFailure(contract_.OutDir, exitCode_, Status().toStdString(), contract_.JobFile);
+    WriteJobFailure(contract_.OutDir, exitCode_, Status().toStdString(), contract_.JobFile, failureNotes_);
+  // A stop file that ended this run, or that this run wrote for an ended
+  // launcher, is removed: it must not stop the next job in the folder.
+  if (JobHasOutDir() && (stopFileSeen_ || stoppedByLauncher_ || ParentEnded)) {
+    std::error_code ec;
+    fs::remove(contract_.OutDir + "stop", ec);
+  }
   if (TestLog) {
     TestLog->append(Status());
     WriteTestText(TestOutDir + "ronchi_gui_progress.txt", TestLog->join('\n') + '\n');
@@ -294,10 +340,19 @@ void TVexoTestRun::StartJob(const TVexoContract& contract) {
     form_.TestRun = true;
     if (StopFileExists(contract_.OutDir)) {
       exitCode_ = 4;
+      stopFileSeen_ = true;
       SetStatus("Stopped by VexoAnalyser before the start.");
       FinishRun();
       return;
     }
+    if (LauncherGone()) {
+      exitCode_ = 4;
+      SetStatus("Stopped: VexoAnalyser has ended before the start.");
+      FinishRun();
+      return;
+    }
+    // The launcher is looked at between the images while the set loads and measures as well.
+    connect(&form_, &TRonchiAnalysisForm::EntryProgress, this, &TVexoTestRun::WatchLauncher);
     // The job file itself is the first item: it may hold a ";".
     std::string outDir = contract_.OutDir;
     if (!outDir.empty()) outDir.pop_back();
@@ -305,7 +360,10 @@ void TVexoTestRun::StartJob(const TVexoContract& contract) {
     TestSetMode = true;
     testTimer_.start();
     WriteStatus(contract_.OutDir, "analysing", 10, "");
-    if (contract_.ParentPid > 0) launcherTimer_.start();
+    if (contract_.ParentPid > 0) {
+      launcherTimer_.start();
+      if (!contract_.OutDir.empty()) StartLoadWatch();
+    }
     return;
   }
   form_.show();
@@ -319,11 +377,20 @@ void TVexoTestRun::StartJob(const TVexoContract& contract) {
               "when this window is closed.");
   }
   if (!contract_.OutDir.empty()) WriteStatus(contract_.OutDir, "open", 0, "");
-  if (contract_.ParentPid > 0) launcherTimer_.start();
+  if (contract_.ParentPid > 0) {
+    launcherTimer_.start();
+    QTimer::singleShot(0, this, &TVexoTestRun::WatchLauncher);  // a launcher gone already closes the window now
+  }
+}
+
+bool TVexoTestRun::LauncherGone() {
+  if (contract_.ParentPid <= 0) return false;
+  WatchLauncher();
+  return ParentEnded;
 }
 
 void TVexoTestRun::WatchLauncher() {
-  if (IsProcessAlive(contract_.ParentPid)) return;
+  if (contract_.ParentPid <= 0 || IsProcessAlive(contract_.ParentPid)) return;
   if (contract_.Batch) {
     if (ParentEnded) return;
     ParentEnded = true;
@@ -337,6 +404,7 @@ void TVexoTestRun::WatchLauncher() {
     return;
   }
   ParentEnded = true;
+  form_.TestRun = true;  // nobody is there to answer a question
   form_.close();  // a refused close is tried again at the next tick
 }
 

@@ -13,7 +13,9 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,8 @@ class TVexoTestRun : public QObject {
   void FinishRun();
   void PollRun();
   void WatchLauncher();
+  // Looks at the launcher now; true when it has gone (the watch's reaction is done).
+  bool LauncherGone();
   void LogLine(const QString& text);
   void AppendStatus(const QString& text);
   QString Status() const;
@@ -80,6 +84,14 @@ class TVexoTestRun : public QObject {
   bool jobSetOpened_ = false;
   bool closeAfterStop_ = false;
   bool finished_ = false;
+  bool stopFileSeen_ = false;              // a stop file ended this job before it started
+  // A batch job with a launcher: while the set loads and measures (the GUI
+  // thread is busy with it), a thread of its own looks at the launcher four
+  // times a second and ends the job at once when it has gone.
+  std::atomic<bool> loading_{false};
+  std::jthread loadWatch_;
+  void StartLoadWatch();
+  std::vector<std::string> failureNotes_;  // the set file's notes for result.ini
   QString lastLogged_;
 };
 

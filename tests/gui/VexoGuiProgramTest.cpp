@@ -253,6 +253,7 @@ TEST(GuiBatchJob, FailuresEndWithTheirExitCodes) {
     EXPECT_EQ(IniValues(folder.File("stopped/result.ini")).at("Warnings"), "Stopped by VexoAnalyser before the start.");
     EXPECT_EQ(IniValues(folder.File("stopped/status.ini")).at("Phase"), "stopped");
     EXPECT_FALSE(fs::exists(folder.File("stopped/ronchi_gui_input.png")));
+    EXPECT_FALSE(fs::exists(folder.File("stopped/stop"))) << "the stop file that stopped the job is removed by it";
   }
   {  // A damaged set file: not opened, exit code 2.
     std::ofstream(folder.File("damaged.ronchiset")) << "[Set]\nVersion=1\nCount=banana\n";
@@ -308,8 +309,12 @@ TEST(GuiBatchJob, StopFileAndEndedLauncherStopTheRun) {
     EXPECT_EQ(IniValues(out + "/status.ini").at("Phase"), "stopped");
     EXPECT_FALSE(fs::exists(out + "/wavefront.wft"));
     EXPECT_NE(ReadText(out + "/ronchi_gui_progress.txt").find("s  stop file of VexoAnalyser"), std::string::npos);
+    // The stop file went with the run it stopped: the next job into the folder runs.
+    EXPECT_FALSE(fs::exists(out + "/stop"));
+    EXPECT_EQ(RunProgram({"--job=" + set, "--out=" + out, "--batch"}, folder.Path(), env), 0);
+    EXPECT_EQ(IniValues(out + "/result.ini").at("Status"), "ok");
   }
-  {  // The launcher ends during the run: the job writes the stop file itself.
+  {  // The launcher ends during the run: the job writes the stop file itself and removes it at its end.
     const std::string out = folder.File("parent");
     TChild launcher("/bin/sleep", {"1"}, folder.Path());
     TChild job(kProgram,
@@ -317,9 +322,72 @@ TEST(GuiBatchJob, StopFileAndEndedLauncherStopTheRun) {
                folder.Path(), env);
     EXPECT_EQ(launcher.Wait(), 0);
     EXPECT_EQ(job.Wait(), 4);
-    EXPECT_EQ(ReadText(out + "/stop"), "parent ended\n");
+    EXPECT_FALSE(fs::exists(out + "/stop"));
     EXPECT_EQ(IniValues(out + "/result.ini").at("Status"), "stopped");
     EXPECT_FALSE(fs::exists(out + "/wavefront.wft"));
+  }
+}
+
+// The launcher is looked at before anything is analysed, and its process id must be one.
+TEST(GuiBatchJob, ALauncherGoneAtTheStartAndAParentPidThatIsNoNumber) {
+  TScratchFolder folder("vexo-gui-job");
+  const std::string set = CopyExample(folder.Path(), false);
+  const TEnv offscreen{{"QT_QPA_PLATFORM", "offscreen"}};
+  TChild ended("/bin/true", {}, folder.Path());
+  const int pid = ended.Pid();
+  ASSERT_EQ(ended.Wait(), 0);
+  const std::string out = folder.File("gone");
+  EXPECT_EQ(RunProgram({"--job=" + set, "--out=" + out, "--batch", "--parent-pid=" + std::to_string(pid)},
+                       folder.Path(), offscreen),
+            4);
+  EXPECT_EQ(IniValues(out + "/result.ini").at("Status"), "stopped");
+  EXPECT_FALSE(fs::exists(out + "/wavefront.wft"));
+  EXPECT_FALSE(fs::exists(out + "/stop"));
+  for (const char* bad : {"abc", "0", "-5", "12x"}) {
+    SCOPED_TRACE(bad);
+    const std::string badOut = folder.File(std::string("bad-") + bad);
+    EXPECT_EQ(RunProgram({"--job=" + set, "--out=" + badOut, "--batch", std::string("--parent-pid=") + bad},
+                         folder.Path(), offscreen),
+              2);
+    EXPECT_EQ(IniValues(badOut + "/result.ini").at("Status"), "failed");
+    EXPECT_NE(IniValues(badOut + "/result.ini").at("Warnings").find("--parent-pid must be"), std::string::npos);
+    EXPECT_FALSE(fs::exists(badOut + "/ronchi_gui_input.png"));
+  }
+}
+
+// One-line edits of the example that the set-file reader cannot take as
+// written: a job and a set self-test refuse them with the reader's notes
+// (file:line), as the command line does.
+TEST(GuiBatchJob, SetFileErrorsAreRefusedWithTheirNotes) {
+  struct TCase {
+    const char* Name;
+    const char* From;
+    const char* To;
+    const char* Line;  // "example.ronchiset:N"
+  };
+  const TCase cases[] = {{"distance with unit", "DistanceMm=5\n", "DistanceMm=5mm\n", "example.ronchiset:32"},
+                         {"density not a number", "LinesPerMm=5\n", "LinesPerMm=abc\n", "example.ronchiset:15"},
+                         {"thousands separator", "FocalLengthMm=1200\n", "FocalLengthMm=1,200\n",
+                          "example.ronchiset:11"}};
+  TScratchFolder folder("vexo-gui-job");
+  const std::string set = CopyExample(folder.Path(), false);
+  const std::string original = ReadText(set);
+  const TEnv offscreen{{"QT_QPA_PLATFORM", "offscreen"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string text = original;
+    text.replace(text.find(c.From), std::string(c.From).size(), c.To);
+    std::ofstream(set, std::ios::binary | std::ios::trunc) << text;
+    const std::string out = folder.File(std::string("job-") + c.Name);
+    EXPECT_EQ(RunProgram({"--job=" + set, "--out=" + out, "--batch"}, folder.Path(), offscreen), 2);
+    const auto result = IniValues(out + "/result.ini");
+    EXPECT_EQ(result.at("Status"), "failed");
+    EXPECT_NE(result.at("Warnings").find(std::string(c.Line) + ": error: "), std::string::npos) << result.at("Warnings");
+    EXPECT_EQ(result.at("RmsNm"), "");
+    EXPECT_FALSE(fs::exists(out + "/wavefront.wft"));
+    const std::string testOut = folder.File(std::string("test-") + c.Name);
+    EXPECT_EQ(RunProgram({"--test-set=" + set + ";" + testOut}, folder.Path(), offscreen), 2);
+    EXPECT_FALSE(fs::exists(testOut + "/ronchi_gui_wavefront.wft"));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
@@ -273,8 +274,10 @@ TEST_F(RonchiAnalysisFormTest, ADamagedSetFileLeavesTheSetOnScreen) {
   Form().AddImages(WriteRonchigrams(folder_.Path(), 2));
   Form().SelectImage(0);
   WriteAll(folder_.File("damaged.ronchiset"), "[Set]\nVersion=1\nCount=zwei\n");
-  const TShownBox box = AnswerBoxes([&] { Form().OpenSet(folder_.File("damaged.ronchiset")); });
-  EXPECT_EQ(box.Count, 1);
+  // The images added are unsaved work: the window asks first, and the answer Discard lets the set go.
+  const TShownBox box =
+      AnswerBoxes([&] { Form().OpenSet(folder_.File("damaged.ronchiset")); }, QMessageBox::Discard);
+  EXPECT_EQ(box.Count, 2);
   EXPECT_EQ(box.Title, "Image set");
   EXPECT_FALSE(box.Text.isEmpty());
   EXPECT_EQ(Form().ImageSet().Count(), 2);
@@ -460,7 +463,7 @@ TEST_F(RonchiAnalysisFormTest, CentreFieldsInTheSetFileAndTheSettingsFile) {
   // The settings file remembers the centre fields from one start to the next.
   QTest::mouseClick(page->AtCentreRadio, Qt::LeftButton);
   const TRonchiSettingsFields fields = page->Fields();
-  Form().close();
+  AnswerBoxes([&] { Form().close(); }, QMessageBox::Discard);
   TRonchiAnalysisForm again(nullptr, QString::fromStdString(SettingsFileIn(folder_.Path())));
   EXPECT_TRUE(again.InputPage()->Fields() == fields);
   EXPECT_TRUE(again.InputPage()->AtCentreRadio->isChecked());

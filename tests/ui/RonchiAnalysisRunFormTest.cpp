@@ -111,7 +111,9 @@ TEST_F(AnalysisInTheWindow, AnalyzeShowsTheResultAndAnEditClearsIt) {
   EXPECT_EQ(ResultPage()->ModeGrid()->rowCount(), 0);
   EXPECT_TRUE(ResultPage()->Summary()->toPlainText().isEmpty());
   EXPECT_EQ(FitPage()->ImageList()->count(), 0);
-  EXPECT_TRUE(form_->close());
+  closed = false;
+  AnswerBoxes([&] { closed = form_->close(); }, QMessageBox::Discard);  // the removed image is not saved
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(AnalysisInTheWindow, StopDuringTheFitLeavesNoResult) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
@@ -119,4 +121,39 @@ TEST(RonchiWindowShotsEnv, CentreOfCurvature) {
   result->Show(centre);
   form.Pages()->setCurrentWidget(result);
   shoot("centre-result");
+}
+
+// The reading notes of a damaged set file on the Input page, and the question
+// before unsaved work is replaced.
+TEST(RonchiWindowShotsEnv, SetFileNotesAndTheUnsavedChangesQuestion) {
+  const char* dir = std::getenv("RONCHI_SHOT_DIR");
+  ASSERT_NE(dir, nullptr) << "RONCHI_SHOT_DIR names the folder for the pictures";
+  TScratchFolder folder("ui-shots");
+  for (const char* name : {"before-0.png", "behind-0.png", "before-90.png", "behind-90.png"})
+    QFile::copy(QString(RONCHI_EXAMPLES_DIR "/example/") + name, QString::fromStdString(folder.File(name)));
+  QFile example(RONCHI_EXAMPLES_DIR "/example/example.ronchiset");
+  ASSERT_TRUE(example.open(QIODevice::ReadOnly));
+  QString text = QString::fromUtf8(example.readAll());
+  text.replace("Count=4", "Count=3").replace("ApertureMm=200", "ApertureMm=abc");
+  text.replace(text.indexOf("Side=before"), 11, "Side=sideways");
+  text.truncate(text.indexOf("[Image2]"));
+  QFile damaged(QString::fromStdString(folder.File("damaged.ronchiset")));
+  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+  damaged.write(text.toUtf8());
+  damaged.close();
+
+  QApplication::setWindowIcon(ProgramIcon());
+  TRonchiAnalysisForm form(nullptr, QString::fromStdString(SettingsFileIn(folder.Path())));
+  form.TestRun = true;
+  form.show();
+  form.OpenSet(folder.File("damaged.ronchiset"));
+  for (const QSize size : {QSize(1200, 721), QSize(1366, 768)}) {
+    form.resize(size);
+    QTest::qWait(300);
+    form.grab().save(QString("%1/doc_set_file_notes_%2x%3.png").arg(dir).arg(size.width()).arg(size.height()));
+  }
+  const std::unique_ptr<QMessageBox> box(TRonchiAnalysisForm::CreateUnsavedChangesBox(&form));
+  box->show();
+  QTest::qWait(300);
+  box->grab().save(QString("%1/doc_unsaved_changes_question.png").arg(dir));
 }

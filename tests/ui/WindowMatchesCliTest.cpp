@@ -24,6 +24,7 @@
 #include "support/ui/UiTestSupport.h"
 #include "ui/RonchiAnalysisDriver.h"
 #include "ui/RonchiAnalysisForm.h"
+#include "ui/VexoMainWindow.h"
 
 namespace {
 
@@ -66,7 +67,9 @@ TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
   ASSERT_TRUE(jsonFile.open(QIODevice::ReadOnly));
   const QJsonObject json = QJsonDocument::fromJson(jsonFile.readAll()).object();
 
-  TRonchiAnalysisForm form(nullptr, QString::fromStdString(SettingsFileIn(scratch.Path())));
+  // The window as the program makes it; both analyses go through the analysis document.
+  const std::unique_ptr<TRonchiAnalysisForm> window = CreateMainWindow(QString::fromStdString(SettingsFileIn(scratch.Path())));
+  TRonchiAnalysisForm& form = *window;
   form.resize(1200, 721);
   form.show();
   auto* driver = form.findChild<TRonchiAnalysisDriver*>("AnalysisDriver");

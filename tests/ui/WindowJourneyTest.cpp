@@ -1,0 +1,445 @@
+// Journeys through the assembled window: it is made by the program's own
+// start-up function, every step triggers a menu or tool-bar action as a user
+// does (dialogs answered as a user answers them), and each row asserts what
+// the user sees: a file on disk, exactly one window or dialog, a field's
+// value, a result cleared, a message.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "support/imageio/ScratchFolder.h"
+#include "support/ui/UiTestSupport.h"
+#include "ui/RonchiAnalysisDriver.h"
+#include "ui/RonchiAnalysisForm.h"
+#include "ui/RonchiEntryPanel.h"
+#include "ui/RonchiInputPage.h"
+#include "ui/RonchiResultPage.h"
+#include "ui/VexoMainWindow.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What the dialogs of one action were and how they were answered.
+struct TDialogs {
+  int Boxes = 0;        // message boxes
+  int FileDialogs = 0;  // file dialogs
+  int Windows = 0;      // other modal windows (the protocol window)
+  QStringList Titles, Texts;
+};
+
+// Runs Action as the user's click and answers every modal dialog it opens:
+// a message box with Button (rejected when it has none), a file dialog with
+// File (cancelled when File is empty), any other dialog is looked at and closed.
+TDialogs Answer(const std::function<void()>& action, const std::string& file = {},
+                QMessageBox::StandardButton button = QMessageBox::NoButton) {
+  TDialogs seen;
+  QTimer timer;
+  timer.setInterval(10);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible()) return;
+    seen.Titles << modal->windowTitle();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      ++seen.Boxes;
+      seen.Texts << box->text();
+      if (QAbstractButton* b = box->button(button))
+        b->click();
+      else
+        box->reject();
+    } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+      ++seen.FileDialogs;
+      if (file.empty()) {
+        dialog->reject();
+      } else {
+        // As typed: the whole path into the name field, then Save / Open.
+        dialog->selectFile(QString::fromStdString(file));
+        if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText(QString::fromStdString(file));
+        QMetaObject::invokeMethod(dialog, "accept");
+      }
+    } else if (auto* other = qobject_cast<QDialog*>(modal)) {
+      ++seen.Windows;
+      other->reject();
+    }
+  });
+  timer.start();
+  action();
+  timer.stop();
+  return seen;
+}
+
+// Types Text into a field as the user does: the old text selected and replaced.
+void Type(QLineEdit* edit, const QString& text) {
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClicks(edit, text);
+  QTest::keyClick(edit, Qt::Key_Return);
+}
+
+struct WindowJourney;
+
+// One journey: a name and the steps with their checks.
+struct TJourney {
+  const char* Name;
+  std::function<void(WindowJourney&)> Steps;
+};
+void PrintTo(const TJourney& journey, std::ostream* os) { *os << journey.Name; }
+
+struct WindowJourney : public testing::TestWithParam<TJourney> {
+  void SetUp() override {
+    for (const auto& file : fs::directory_iterator(std::string(RONCHI_EXAMPLES_DIR) + "/example"))
+      fs::copy_file(file.path(), fs::path(folder_.Path()) / file.path().filename());
+    window_ = CreateMainWindow(QString::fromStdString(SettingsFileIn(folder_.Path())));
+    window_->resize(1200, 721);
+    window_->show();
+    driver_ = window_->findChild<TRonchiAnalysisDriver*>("AnalysisDriver");
+    ASSERT_NE(driver_, nullptr);
+  }
+  void TearDown() override {
+    // Whatever a journey left unsaved goes without a question.
+    window_->TestRun = true;
+    if (driver_->Busy()) {
+      window_->ActStop->trigger();
+      QTest::qWaitFor([this] { return !driver_->Busy(); }, 600000);
+    }
+  }
+
+  TRonchiAnalysisForm& W() { return *window_; }
+  TRonchiInputPage* Input() { return window_->InputPage(); }
+  std::string Example() { return folder_.File("example.ronchiset"); }
+  std::string File(const std::string& name) { return folder_.File(name); }
+  QString Status() { return window_->StatusText(); }
+  TRonchiResultPage* ResultPage() { return window_->findChild<TRonchiResultPage*>("ResultPage"); }
+  bool ResultActions() {
+    return W().ActProtocol->isEnabled() && W().ActSaveProtocol->isEnabled() && W().ActExportWft->isEnabled();
+  }
+  bool NoResultShown() {
+    return !W().ActProtocol->isEnabled() && !W().ActSaveProtocol->isEnabled() && !W().ActExportWft->isEnabled() &&
+           ResultPage()->Summary()->toPlainText().isEmpty();
+  }
+  bool WaitForTheEnd() { return QTest::qWaitFor([this] { return !driver_->Busy(); }, 600000); }
+
+  // File > Open set... with the file chosen in the dialog.
+  TDialogs OpenByMenu(const std::string& path, QMessageBox::StandardButton button = QMessageBox::NoButton) {
+    return Answer([this] { W().ActOpenSet->trigger(); }, path, button);
+  }
+  // Opens the example, chooses the validation (off: faster) and presses Analyze.
+  void OpenAndAnalyse(bool validate = false) {
+    ASSERT_EQ(OpenByMenu(Example()).FileDialogs, 1);
+    if (Input()->ValidateCheck->isChecked() != validate) Input()->ValidateCheck->click();
+    W().ActAnalyze->trigger();
+    ASSERT_TRUE(driver_->Running()) << Status().toStdString();
+    if (validate) return;
+    ASSERT_TRUE(WaitForTheEnd());
+    ASSERT_TRUE(ResultActions()) << Status().toStdString();
+  }
+
+  TScratchFolder folder_{"vexo-journey"};
+  std::unique_ptr<TRonchiAnalysisForm> window_;
+  TRonchiAnalysisDriver* driver_ = nullptr;
+};
+
+// The example with Count=3 and no [Image2] / [Image3], an aperture "abc" and a side "sideways".
+std::string Damaged(const std::string& example) {
+  std::string text = example;
+  const auto replace = [&text](const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+  };
+  replace("Count=4", "Count=3");
+  replace("ApertureMm=200", "ApertureMm=abc");
+  replace("Side=before", "Side=sideways");
+  return text.substr(0, text.find("[Image2]"));
+}
+
+// A set file with errors: the notes list names every error with file and
+// line, the status line says the set is not usable, and Analyze refuses in a
+// box saying why.
+void ExpectRefusedWithNotes(WindowJourney& j, const std::string& file, int errors) {
+  QListWidget* notes = j.Input()->NotesList;
+  EXPECT_TRUE(notes->isVisible());
+  int errorLines = 0;
+  for (int i = 0; i < notes->count(); ++i) {
+    const std::string line = notes->item(i)->text().toStdString();
+    EXPECT_EQ(line.rfind(file + ":", 0), 0u) << line;
+    errorLines += line.find(": error: ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(errorLines, errors);
+  EXPECT_TRUE(j.Input()->NotesLabel->text().contains("Analyze refuses"));
+  EXPECT_TRUE(j.Status().startsWith("Settings of the set not usable: " + QString::fromStdString(file) + ":"))
+      << j.Status().toStdString();
+  ASSERT_TRUE(j.W().ActAnalyze->isEnabled());
+  const TDialogs refused = Answer([&] { j.W().ActAnalyze->trigger(); });
+  EXPECT_EQ(refused.Boxes, 1);
+  ASSERT_EQ(refused.Titles.size(), 1);
+  EXPECT_EQ(refused.Titles[0], "Ronchi analysis");
+  EXPECT_TRUE(refused.Texts[0].startsWith("Settings of the set not usable: ")) << refused.Texts[0].toStdString();
+  EXPECT_FALSE(j.driver_->Running());
+}
+
+// The input edits a result must not outlive, each as the user makes it.
+const std::pair<const char*, std::function<void(WindowJourney&)>> kEdits[] = {
+    {"wavelength 550", [](WindowJourney& j) { Type(j.Input()->WavelengthEdit, "550"); }},
+    {"aperture 250", [](WindowJourney& j) { Type(j.Input()->ApertureEdit, "250"); }},
+    {"aperture abc", [](WindowJourney& j) { Type(j.Input()->ApertureEdit, "abc"); }},
+    {"grating 6", [](WindowJourney& j) { Type(j.Input()->LinesPerMmEdit, "6"); }},
+    {"obstruction 25", [](WindowJourney& j) { Type(j.Input()->ObstructionEdit, "25"); }},
+    {"trefoil", [](WindowJourney& j) { j.Input()->TrefoilCheck->click(); }},
+    {"z of image 1", [](WindowJourney& j) { Type(j.Input()->Panel->Distance, "6"); }},
+    {"side of image 1", [](WindowJourney& j) { QTest::keyClick(j.Input()->Panel->Side, Qt::Key_Down); }},
+};
+
+const TJourney kJourneys[] = {
+    {"OpenTheExample",
+     [](WindowJourney& j) {
+       const TDialogs open = j.OpenByMenu(j.Example());
+       EXPECT_EQ(open.FileDialogs, 1);
+       EXPECT_EQ(open.Boxes, 0);
+       EXPECT_EQ(j.Status(), "Set opened: 4 image(s). Check the settings, then Analyze.");
+       EXPECT_EQ(j.Input()->Grid->rowCount(), 4);
+       EXPECT_EQ(j.Input()->FocalLengthEdit->text(), "1200");
+       EXPECT_FALSE(j.Input()->NotesList->isVisible());
+       EXPECT_TRUE(j.W().ActAnalyze->isEnabled());
+     }},
+    {"AnalyseProtocolSaveProtocolExport",
+     [](WindowJourney& j) {
+       j.OpenAndAnalyse();
+       EXPECT_EQ(j.W().Pages()->currentWidget(), j.ResultPage());
+       EXPECT_TRUE(j.Status().startsWith("Done in ")) << j.Status().toStdString();
+       // "Protocol..." opens exactly one protocol window.
+       const TDialogs protocol = Answer([&] { j.W().ActProtocol->trigger(); });
+       EXPECT_EQ(protocol.Windows, 1);
+       EXPECT_EQ(protocol.FileDialogs, 0);
+       fs::create_directories(j.File("out"));
+       // "Save protocol..." asks once for the file and writes the text, its pictures and the PDF.
+       const TDialogs saved = Answer([&] { j.W().ActSaveProtocol->trigger(); }, j.File("out/mirror.txt"));
+       EXPECT_EQ(saved.FileDialogs, 1);
+       EXPECT_TRUE(fs::exists(j.File("out/mirror.txt")));
+       EXPECT_TRUE(fs::exists(j.File("out/mirror.pdf")));
+       EXPECT_TRUE(j.Status().startsWith("Protocol saved: ")) << j.Status().toStdString();
+       // "Export DFTFringe..." (tool bar and menu: one action) asks for the file and writes it.
+       const TDialogs exported =
+           Answer([&] { j.W().ActExportWft->trigger(); }, j.File("out/mirror.wft"), QMessageBox::Yes);
+       EXPECT_EQ(exported.FileDialogs, 1);
+       EXPECT_TRUE(fs::exists(j.File("out/mirror.wft"))) << j.Status().toStdString();
+       EXPECT_TRUE(j.Status().startsWith("DFTFringe WFT file saved: ")) << j.Status().toStdString();
+     }},
+    {"SaveSetAndReopen",
+     [](WindowJourney& j) {
+       j.OpenByMenu(j.Example());
+       const TDialogs saved = Answer([&] { j.W().ActSaveSet->trigger(); }, j.File("copy.ronchiset"));
+       EXPECT_EQ(saved.FileDialogs, 1);
+       const std::string text = ReadAll(j.File("copy.ronchiset"));
+       EXPECT_NE(text.find("FocalLengthMm=1200"), std::string::npos) << text;
+       EXPECT_EQ(j.Status().toStdString(), "Image set saved: " + j.File("copy.ronchiset"));
+       // Nothing unsaved: the next open asks nothing; saving it again gives the same file.
+       const TDialogs reopened = j.OpenByMenu(j.File("copy.ronchiset"));
+       EXPECT_EQ(reopened.Boxes, 0);
+       EXPECT_EQ(j.W().ImageSet().Count(), 4);
+       Answer([&] { j.W().ActSaveSet->trigger(); }, j.File("again.ronchiset"));
+       EXPECT_EQ(ReadAll(j.File("again.ronchiset")), text);
+     }},
+    {"EveryInputChangedAfterAResultClearsIt",
+     [](WindowJourney& j) {
+       for (const auto& [name, edit] : kEdits) {
+         SCOPED_TRACE(name);
+         j.W().TestRun = true;  // the edits before are not asked about
+         j.OpenAndAnalyse();
+         j.W().TestRun = false;
+         j.W().Pages()->setCurrentWidget(j.Input());
+         edit(j);
+         EXPECT_TRUE(j.NoResultShown()) << j.Status().toStdString();
+         EXPECT_EQ(Answer([&] { j.W().ActProtocol->trigger(); }).Windows, 0);
+         EXPECT_EQ(Answer([&] { j.W().ActExportWft->trigger(); }, j.File("stale.wft")).FileDialogs, 0);
+         EXPECT_FALSE(fs::exists(j.File("stale.wft")));
+       }
+     }},
+    {"OpenOverUnsavedWork",
+     [](WindowJourney& j) {
+       j.OpenByMenu(j.Example());
+       Type(j.Input()->WavelengthEdit, "550");
+       // Cancel: no file dialog, the work stays.
+       const TDialogs cancelled = j.OpenByMenu(j.Example(), QMessageBox::Cancel);
+       EXPECT_EQ(cancelled.Boxes, 1);
+       EXPECT_EQ(cancelled.FileDialogs, 0);
+       ASSERT_EQ(cancelled.Titles.size(), 1);
+       EXPECT_EQ(cancelled.Titles[0], "Image set");
+       EXPECT_EQ(j.Input()->WavelengthEdit->text(), "550");
+       // Discard: the set file is opened as written.
+       const TDialogs discarded = j.OpenByMenu(j.Example(), QMessageBox::Discard);
+       EXPECT_EQ(discarded.Boxes, 1);
+       EXPECT_EQ(discarded.FileDialogs, 1);
+       EXPECT_EQ(j.Input()->WavelengthEdit->text(), "555");
+       // Save: written into the set's file first, then opened again.
+       Type(j.Input()->WavelengthEdit, "560");
+       const TDialogs saved = j.OpenByMenu(j.Example(), QMessageBox::Save);
+       EXPECT_EQ(saved.FileDialogs, 1);
+       EXPECT_NE(ReadAll(j.Example()).find("WavelengthNm=560"), std::string::npos);
+       EXPECT_EQ(j.Input()->WavelengthEdit->text(), "560");
+     }},
+    {"ExitWithUnsavedWork",
+     [](WindowJourney& j) {
+       j.OpenByMenu(j.Example());
+       Type(j.Input()->ApertureEdit, "203");
+       EXPECT_EQ(Answer([&] { j.W().ActExit->trigger(); }, {}, QMessageBox::Cancel).Boxes, 1);
+       EXPECT_TRUE(j.W().isVisible());
+       EXPECT_EQ(Answer([&] { j.W().ActExit->trigger(); }, {}, QMessageBox::Discard).Boxes, 1);
+       EXPECT_FALSE(j.W().isVisible());
+       EXPECT_EQ(ReadAll(j.Example()).find("ApertureMm=203"), std::string::npos);
+     }},
+    {"ADamagedSetFile",
+     [](WindowJourney& j) {
+       std::ofstream(j.File("damaged.ronchiset"), std::ios::binary) << Damaged(ReadAll(j.Example()));
+       const TDialogs open = j.OpenByMenu(j.File("damaged.ronchiset"));
+       EXPECT_EQ(open.Boxes, 0);
+       ExpectRefusedWithNotes(j, "damaged.ronchiset", 3);
+     }},
+    {"ATruncatedSetFile",
+     [](WindowJourney& j) {
+       const std::string example = ReadAll(j.Example());
+       std::ofstream(j.File("truncated.ronchiset"), std::ios::binary) << example.substr(0, example.find("[Image3]") + 12);
+       j.OpenByMenu(j.File("truncated.ronchiset"));
+       ExpectRefusedWithNotes(j, "truncated.ronchiset", 1);
+     }},
+    {"ErrorsCorrectedAndSavedLetAnalyzeRun",
+     [](WindowJourney& j) {
+       std::string text = ReadAll(j.Example());
+       text.replace(text.find("ApertureMm=200"), 14, "ApertureMm=abc");
+       std::ofstream(j.File("typo.ronchiset"), std::ios::binary) << text;
+       j.OpenByMenu(j.File("typo.ronchiset"));
+       ExpectRefusedWithNotes(j, "typo.ronchiset", 1);
+       EXPECT_EQ(j.Input()->ApertureEdit->text(), "200");  // the key's default, shown but not analysed
+       Type(j.Input()->ApertureEdit, "203");
+       Answer([&] { j.W().ActSaveSet->trigger(); }, j.File("fixed.ronchiset"));
+       EXPECT_NE(ReadAll(j.File("fixed.ronchiset")).find("ApertureMm=203"), std::string::npos);
+       EXPECT_FALSE(j.Input()->NotesList->isVisible());
+       if (j.Input()->ValidateCheck->isChecked()) j.Input()->ValidateCheck->click();
+       j.W().ActAnalyze->trigger();
+       ASSERT_TRUE(j.WaitForTheEnd());
+       EXPECT_TRUE(j.ResultActions()) << j.Status().toStdString();
+       EXPECT_EQ(j.driver_->Run().Instrument.Aperture, 203);
+     }},
+    {"AFocusSetOpenedAfterACentreTestWasTyped",
+     [](WindowJourney& j) {
+       j.Input()->AtCentreRadio->click();
+       Type(j.Input()->RocMmEdit, "2262");
+       EXPECT_EQ(j.Input()->FocalLengthEdit->text(), "1131");
+       j.W().TestRun = true;  // the typed fields are no set to ask about
+       j.OpenAndAnalyse();
+       EXPECT_TRUE(j.Input()->AtFocusRadio->isChecked());
+       EXPECT_EQ(j.Input()->FocalLengthEdit->text(), "1200");
+       EXPECT_EQ(j.driver_->Run().Instrument.FocalLength, 1200);
+       Answer([&] { j.W().ActSaveSet->trigger(); }, j.File("saved.ronchiset"));
+       EXPECT_NE(ReadAll(j.File("saved.ronchiset")).find("FocalLengthMm=1200"), std::string::npos);
+     }},
+    {"ACentreTestTypedAfterAFocusSet",
+     [](WindowJourney& j) {
+       j.OpenAndAnalyse();
+       j.W().Pages()->setCurrentWidget(j.Input());
+       j.Input()->AtCentreRadio->click();
+       EXPECT_TRUE(j.NoResultShown());
+       Type(j.Input()->RocMmEdit, "2400");
+       EXPECT_EQ(j.Input()->FocalLengthEdit->text(), "1200");
+       Answer([&] { j.W().ActSaveSet->trigger(); }, j.File("centre.ronchiset"));
+       const std::string text = ReadAll(j.File("centre.ronchiset"));
+       EXPECT_NE(text.find("RocMm=2400"), std::string::npos) << text;
+       EXPECT_NE(text.find("FocalLengthMm=1200"), std::string::npos) << text;
+     }},
+    {"Stop",
+     [](WindowJourney& j) {
+       j.OpenAndAnalyse(true);
+       EXPECT_TRUE(j.W().ActStop->isEnabled());
+       j.W().ActStop->trigger();
+       EXPECT_FALSE(j.W().ActStop->isEnabled());
+       ASSERT_TRUE(j.WaitForTheEnd());
+       EXPECT_TRUE(j.Status().contains("stopped by the user")) << j.Status().toStdString();
+       EXPECT_TRUE(j.W().ActAnalyze->isEnabled());
+     }},
+    {"CloseDuringARun",
+     [](WindowJourney& j) {
+       j.OpenAndAnalyse(true);
+       // "Exit" is off while the run goes on; the window's close button is refused with a box.
+       EXPECT_FALSE(j.W().ActExit->isEnabled());
+       const TDialogs refused = Answer([&] { j.W().close(); });
+       EXPECT_EQ(refused.Boxes, 1);
+       ASSERT_EQ(refused.Texts.size(), 1);
+       EXPECT_EQ(refused.Texts[0], "The calculation is still running - stop it with the Stop button (bottom right) first.");
+       EXPECT_TRUE(j.W().isVisible());
+       j.W().ActStop->trigger();
+       ASSERT_TRUE(j.WaitForTheEnd());
+       const TDialogs closed = Answer([&] { j.W().ActExit->trigger(); });
+       EXPECT_EQ(closed.Boxes, 0) << "nothing unsaved: no question";
+       EXPECT_FALSE(j.W().isVisible());
+     }},
+};
+
+TEST_P(WindowJourney, Row) { GetParam().Steps(*this); }
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowJourney, testing::ValuesIn(kJourneys),
+                         [](const testing::TestParamInfo<TJourney>& info) { return std::string(info.param.Name); });
+
+// Every action of the menus and the tool bar reaches at least one receiver,
+// and the requests the window passes on to the protocol and export reach
+// exactly one (a second one opened a second window or dialog).
+class TActionReceivers : public QAction {
+ public:
+  static int Of(QAction* action) {
+    return static_cast<TActionReceivers*>(action)->receivers(SIGNAL(triggered(bool)));
+  }
+};
+class TFormReceivers : public TRonchiAnalysisForm {
+ public:
+  static int Of(TRonchiAnalysisForm* form, const char* signal) {
+    return static_cast<TFormReceivers*>(form)->receivers(signal);
+  }
+};
+
+TEST(WindowActions, EveryActionHasAReceiver) {
+  TScratchFolder folder("vexo-journey");
+  const std::unique_ptr<TRonchiAnalysisForm> window = CreateMainWindow(QString::fromStdString(SettingsFileIn(folder.Path())));
+  const QList<QAction*> actions = window->findChildren<QAction*>();
+  int checked = 0;
+  for (QAction* action : actions) {
+    // The window's own actions; Qt's inner ones (a field's clear button, the tool bar's view action) are not its.
+    if (!action->objectName().startsWith("Act")) continue;
+    SCOPED_TRACE(action->objectName().toStdString());
+    EXPECT_GE(TActionReceivers::Of(action), 1);
+    ++checked;
+  }
+  EXPECT_GE(checked, 13);
+  TRonchiAnalysisForm* form = window.get();
+  EXPECT_EQ(TFormReceivers::Of(form, SIGNAL(ProtocolRequested())), 1);
+  EXPECT_EQ(TFormReceivers::Of(form, SIGNAL(SaveProtocolRequested())), 1);
+  EXPECT_EQ(TFormReceivers::Of(form, SIGNAL(ExportWftRequested())), 1);
+  EXPECT_EQ(TFormReceivers::Of(form, SIGNAL(AnalyzeRequested())), 1);
+  EXPECT_EQ(TFormReceivers::Of(form, SIGNAL(StopRequested())), 1);
+}
+
+}  // namespace
