@@ -66,7 +66,7 @@ void PrintAnalyseHelp() {
       "Exit codes: 0 done (also when the validation was stopped: the result is written,\n"
       "marked as not validated), 1 set or settings not usable, images not measurable or\n"
       "fit failed, 2 set file or images not loaded, 3 outputs not written, 4 stopped\n"
-      "before a result.\n\n"
+      "before a result, 5 not enough memory (or threads).\n\n"
       "Options:\n"
       "  --out DIR            output folder (required; created when missing)\n"
       "  --no-validate        skip the validation even when the set asks for it\n"
@@ -149,6 +149,10 @@ bool WriteOutputs(TVexoOutputFolder& folder, const TRonchiAnalysisRun& run, cons
     ExportRonchiWft(FolderFile(dir, "wavefront.wft"), run.Result, run.Instrument);
     WriteFileReplacing(FolderFile(dir, "result.json"),
                        BuildResultJson(run, ProgramVersion(), setFile, reliability, summary));
+  } catch (const std::bad_alloc&) {
+    reason = "Not enough memory (or threads) to write the protocol and its pictures.";
+    WriteStatus(folder.Dir(), "failed", 100, reason);
+    return false;
   } catch (const std::exception& e) {
     reason = e.what();
     WriteStatus(folder.Dir(), "failed", 100, reason);
@@ -362,22 +366,28 @@ int CmdAnalyse(int argc, char** argv) {
     if (e.Enabled) printer.Line("  " + fs::path(e.File).filename().string() + ": " + e.Message);
   if (gInterrupts.load() > 0) return FinishFailed(folder, 4, "Analysis stopped by the user before the fit.", setFile);
   if (set.Count() == 0) return FinishFailed(folder, 2, "The set holds no image.", setFile);
-  if (const std::string notLoaded = NotLoadedList(set); !notLoaded.empty())
-    return FinishFailed(folder, 2, "Images of the set not loaded:" + notLoaded, setFile);
-  const std::string notAnalysed = NotAnalysedList(set);
+  const std::string notLoaded = NotLoadedList(set), notAnalysed = NotAnalysedList(set);
+  if (IsOutOfMemoryMessage(notLoaded + notAnalysed))
+    return FinishFailed(folder, kExitOutOfMemory, SetMemoryStatus(set, "Not enough memory (or threads) to load and measure the set:" +
+                                                                  (notLoaded.empty() ? notAnalysed : notLoaded)),
+                        setFile);
+  if (!notLoaded.empty()) return FinishFailed(folder, 2, "Images of the set not loaded:" + notLoaded, setFile);
   if (!notAnalysed.empty())
     return FinishFailed(folder, 1, "Images of the set not analysed:" + notAnalysed, setFile);
-  AnalyseOrientation(set);
-  if (const std::string duplicates = DuplicateImages(set); !duplicates.empty())
-    printer.Line("Set check: " + duplicates);
-  const TRonchiSideWarnings sides = SideWarnings(set);
-  if (!sides.Warning.empty()) printer.Line("Side of focus: " + sides.Warning);
-  if (!sides.Note.empty()) printer.Line(sides.Note);
-
   const bool validate = set.Settings.Validate && !noValidate;
   TRonchiAnalysisRun run;
   run.Audience = TRonchiTextAudience::CommandLine;
-  if (!run.Start(set, setFile, validate, message)) return FinishFailed(folder, 1, message, setFile);
+  try {
+    AnalyseOrientation(set);
+    if (const std::string duplicates = DuplicateImages(set); !duplicates.empty())
+      printer.Line("Set check: " + duplicates);
+    const TRonchiSideWarnings sides = SideWarnings(set);
+    if (!sides.Warning.empty()) printer.Line("Side of focus: " + sides.Warning);
+    if (!sides.Note.empty()) printer.Line(sides.Note);
+    if (!run.Start(set, setFile, validate, message)) return FinishFailed(folder, 1, message, setFile);
+  } catch (const std::bad_alloc&) {
+    return FinishFailed(folder, kExitOutOfMemory, SetMemoryStatus(set, "Not enough memory (or threads) to start the fit."), setFile);
+  }
   WriteStatus(outDir, "analysing", 10, "");
   const int m = int(std::count(run.SideUnknown.begin(), run.SideUnknown.end(), true));
   printer.Line(RunStartStatus(m, {}, run.PupilCheck));  // the side warnings were printed above
@@ -424,7 +434,7 @@ int CmdAnalyse(int argc, char** argv) {
     if (stopFile) RemoveStopFile(outDir);
     return 4;
   }
-  if (!run.HasResult) return FinishFailed(folder, 1, status, setFile);
+  if (!run.HasResult) return FinishFailed(folder, IsOutOfMemoryMessage(status) ? kExitOutOfMemory : 1, status, setFile);
 
   printer.Line("Writing the protocol, pictures and result files ...");
   std::string reason;
@@ -432,5 +442,5 @@ int CmdAnalyse(int argc, char** argv) {
   if (!written) status += " Outputs not written: " + reason;
   PrintSummary(run, ReliabilityName(run.BuildReportInput()), status,
                written ? fs::absolute(FolderFile(outDir, "protocol.txt"), ec).string() : "");
-  return written ? 0 : 3;
+  return written ? 0 : IsOutOfMemoryMessage(reason) ? kExitOutOfMemory : 3;
 }

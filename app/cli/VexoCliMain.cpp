@@ -1,6 +1,9 @@
 // vexoronchi-cli: the analysis from the command line, without a window.
 #include "app/cli/VexoCli.h"
 #include "app/contract/VexoStartup.h"
+#include "core/RonchiParallel.h"
+#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterThreads.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,6 +39,16 @@ int RunCommand(int argc, char** argv) {
   }
   if (const std::string warning = ThreadVariableWarning(); !warning.empty())
     std::fprintf(stderr, "%s\n", warning.c_str());
+  if (const std::string warning = MaxMegapixelsVariableWarning(); !warning.empty())
+    std::fprintf(stderr, "%s\n", warning.c_str());
+  // The commands without an application object still convert images with
+  // Qt's thread pool (analyse and new-set start it with the program).
+  if (command == "describe" || command == "measure" || command == "simulate") {
+    if (std::string message; !StartRasterThreads(RasterThreadCount(ThreadLimit()), message)) {
+      std::fprintf(stderr, "vexoronchi-cli: %s\n", message.c_str());
+      return kExitOutOfMemory;
+    }
+  }
   if (command == "new-set") return CmdNewSet(argc - 2, argv + 2);
   if (command == "describe") return CmdDescribe(argc - 2, argv + 2);
   if (command == "simulate") return CmdSimulate(argc - 2, argv + 2);
@@ -47,13 +60,16 @@ int RunCommand(int argc, char** argv) {
 
 }  // namespace
 
-// An allocation failure that no command turned into its own message ends
-// the program with a message and exit code 1, not with an abort.
+// An allocation failure (or a thread the system would not create) that no
+// command turned into its own message ends the program with a message and
+// kExitOutOfMemory, not with an abort.
 int main(int argc, char** argv) {
   try {
     return RunCommand(argc, argv);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "vexoronchi-cli: Not enough memory.\n");
-    return 1;
+  } catch (const std::bad_alloc& e) {
+    const std::string reason = e.what();
+    std::fprintf(stderr, "vexoronchi-cli: Not enough memory (or threads)%s\n",
+                 reason.find("Thread") != std::string::npos ? (": " + reason).c_str() : ".");
+    return kExitOutOfMemory;
   }
 }
