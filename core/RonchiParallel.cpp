@@ -315,8 +315,18 @@ namespace {
 constexpr std::chrono::microseconds kLongBody{500};
 }  // namespace
 
+namespace {
+std::atomic<bool> gSerialOnly{false};
+}  // namespace
+
+void RunLoopsSerially() { gSerialOnly.store(true); }
+
 void ParallelFor(int count, const std::function<void(int)>& body) {
   if (count <= 0) return;
+  if (gSerialOnly.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < count; ++i) body(i);
+    return;
+  }
   const TBusyThread busy;
   TReservation reservation;
   reservation.Extra = count > 1 ? ReserveWorkers(count - 1) : 0;

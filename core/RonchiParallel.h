@@ -47,6 +47,11 @@ void ResetPeakBusyThreads();
 // TThreadStartError.
 void ParallelFor(int Count, const std::function<void(int)>& Body);
 
+// From now on every loop runs serially on its calling thread, and no thread
+// of the pool is asked for. For a child process made by fork(): it has only
+// the forking thread, while the pool's records still count the parent's.
+void RunLoopsSerially();
+
 // A thread the system would not create (the address space or the process's
 // thread limit is exhausted). It is an allocation failure, so that every
 // out-of-memory path handles it; what() gives the system's reason.
