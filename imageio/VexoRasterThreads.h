@@ -23,7 +23,7 @@ constexpr unsigned kRasterThreadStackBytes = 1u << 20;
 // with the reason when not all could be started: the pool then holds a thread
 // that never runs, and painting a large image would wait for it, so the
 // program must end. Once it succeeded, later calls change nothing.
-bool StartRasterThreads(int threads, std::string& message, int timeoutMs = 10000);
+bool StartRasterThreads(int threads, std::string& message, int timeoutMs = 5000);
 
 // Threads Qt's global pool has been fixed at, 0 before StartRasterThreads.
 int RasterThreads();

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -338,16 +339,21 @@ int CmdAnalyse(int argc, char** argv) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   // A second Ctrl-C ends the process at once, also while the images are measured.
-  std::jthread watchdog([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (gInterrupts.load() >= 2) {
-        std::fprintf(stderr, "\n");
-        FinishFailed(folder, 4, "Analysis interrupted.", setFile);
-        std::_Exit(4);
+  std::jthread watchdog;
+  try {
+    watchdog = std::jthread([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (gInterrupts.load() >= 2) {
+          std::fprintf(stderr, "\n");
+          FinishFailed(folder, 4, "Analysis interrupted.", setFile);
+          std::_Exit(4);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    return FinishFailed(folder, kExitOutOfMemory, std::string("Not enough memory (or threads) to start the run: ") + e.what() + ".", setFile);
+  }
   TProgressPrinter printer;
   TRonchiImageSet set;
   std::string message;
@@ -361,7 +367,12 @@ int CmdAnalyse(int argc, char** argv) {
   if (const std::string error = CheckSetSettings(set.Settings); !error.empty())
     return FinishFailed(folder, 1, "Settings of the set not usable: " + error, setFile);
   printer.Line(StrFormat("Measuring %d image(s) ...", set.EnabledCount()));
-  set.AnalyseAll();
+  try {
+    set.AnalyseAll();
+  } catch (const std::bad_alloc&) {
+    return FinishFailed(folder, kExitOutOfMemory,
+                        SetMemoryStatus(set, "Not enough memory (or threads) to load and measure the set."), setFile);
+  }
   for (const TRonchiImageEntry& e : set.Items)
     if (e.Enabled) printer.Line("  " + fs::path(e.File).filename().string() + ": " + e.Message);
   if (gInterrupts.load() > 0) return FinishFailed(folder, 4, "Analysis stopped by the user before the fit.", setFile);

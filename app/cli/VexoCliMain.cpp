@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -71,5 +72,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vexoronchi-cli: Not enough memory (or threads)%s\n",
                  reason.find("Thread") != std::string::npos ? (": " + reason).c_str() : ".");
     return kExitOutOfMemory;
+  } catch (const std::system_error& e) {
+    // std::thread and its kin: a thread the system would not create.
+    const bool resources = e.code() == std::errc::resource_unavailable_try_again ||
+                           e.code() == std::errc::not_enough_memory;
+    std::fprintf(stderr, "vexoronchi-cli: %s%s\n", resources ? "Not enough memory (or threads): " : "", e.what());
+    return resources ? kExitOutOfMemory : 1;
   }
 }
