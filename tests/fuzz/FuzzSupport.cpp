@@ -13,6 +13,19 @@
 
 namespace {
 
+// Every harness runs on one thread: the engine's pool and LibRaw's OpenMP
+// would otherwise spread each input over the cores. Set before either reads
+// its variable (the pool on its first loop, libgomp when LibRaw is loaded).
+const bool kOneThread = [] {
+  setenv("RONCHI_THREADS", "1", 1);
+  setenv("OMP_NUM_THREADS", "1", 1);
+  return true;
+}();
+
+}  // namespace
+
+namespace {
+
 // The folder of this process, removed when the process ends normally
 // (libFuzzer ends its runs and workers through exit()).
 std::string& FolderPath() {
