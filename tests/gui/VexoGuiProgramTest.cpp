@@ -319,6 +319,10 @@ TEST(GuiBatchJob, StopFileAndEndedLauncherStopTheRun) {
     EXPECT_EQ(job.Wait(), 4);
     EXPECT_EQ(ReadText(out + "/stop"), "parent ended\n");
     EXPECT_EQ(IniValues(out + "/result.ini").at("Status"), "stopped");
+    EXPECT_NE(IniValues(out + "/result.ini").at("Warnings").find(": VexoAnalyser ended - no result."),
+              std::string::npos);
+    EXPECT_NE(ReadText(out + "/ronchi_gui_progress.txt").find("s  stop file of VexoAnalyser (the launcher ended)"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(out + "/wavefront.wft"));
   }
 }
