@@ -8,15 +8,28 @@
 set -u
 build=${1:?build folder}; corpus=${2:?corpus folder}; jobs=${3:-8}; seconds=${4:-3600}
 harnesses=(fits raster xisf lz4 raw setfile settings)
+# The limits of tests/fuzz/README.md: largest input, memory of the process, largest single allocation.
+declare -A options=(
+  [fits]="-max_len=16384 -rss_limit_mb=4096"
+  [raster]="-max_len=16384 -rss_limit_mb=4096"
+  [xisf]="-max_len=16384 -rss_limit_mb=2048 -malloc_limit_mb=1024"
+  [lz4]="-max_len=16384 -rss_limit_mb=2048 -malloc_limit_mb=1024"
+  [raw]="-max_len=8192 -rss_limit_mb=2048 -malloc_limit_mb=1024"
+  [setfile]="-max_len=16384 -rss_limit_mb=4096 -malloc_limit_mb=1024"
+  [settings]="-max_len=4096 -rss_limit_mb=2048 -malloc_limit_mb=1024")
 work=$(mktemp -d /tmp/vexo-fuzz-long.XXXXXX)
 per=$(( jobs / ${#harnesses[@]} )); (( per < 1 )) && per=1
+root=$(pwd)
 pids=()
 for h in "${harnesses[@]}"; do
   mkdir -p "$work/$h/corpus" "$work/$h/findings"
   cp -r "$corpus/$h/." "$work/$h/corpus/" 2>/dev/null
-  ( cd "$work/$h/findings" && exec "$OLDPWD/$build/tests/fuzz/ronchi_fuzz_$h" -max_total_time="$seconds" \
-      -fork="$per" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -print_final_stats=1 \
-      "$work/$h/corpus" > "$work/$h/log.txt" 2>&1 ) &
+  # One process per harness runs in place (a finding ends it); more share the time in fork mode,
+  # which goes on after a finding.
+  if (( per > 1 )); then parallel="-fork=$per -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1"; else parallel=""; fi
+  # shellcheck disable=SC2086
+  ( cd "$work/$h/findings" && exec "$root/$build/tests/fuzz/ronchi_fuzz_$h" -max_total_time="$seconds" \
+      ${options[$h]} $parallel -print_final_stats=1 "$work/$h/corpus" > "$work/$h/log.txt" 2>&1 ) &
   pids+=($!)
 done
 wait "${pids[@]}"
@@ -27,7 +40,8 @@ for h in "${harnesses[@]}"; do
   [ "$execs" = 0 ] && execs=$(grep -Eo '#[0-9]+' "$log" | tail -1 | tr -d '#')
   before=$(ls "$corpus/$h" 2>/dev/null | wc -l)
   mkdir -p "$work/$h/merged"
-  "$build/tests/fuzz/ronchi_fuzz_$h" -merge=1 "$work/$h/merged" "$corpus/$h" "$work/$h/corpus" > /dev/null 2>&1
+  # shellcheck disable=SC2086
+  "$build/tests/fuzz/ronchi_fuzz_$h" -merge=1 ${options[$h]} "$work/$h/merged" "$corpus/$h" "$work/$h/corpus" > /dev/null 2>&1
   after=$(ls "$work/$h/merged" | wc -l)
   findings=$(ls "$work/$h/findings" | grep -cE '^(crash|leak|timeout|oom)-')
   printf '%-10s %14s %8s %8s %9s\n' "$h" "${execs:-?}" "$before" "$after" "$findings"
