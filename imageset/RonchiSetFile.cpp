@@ -260,11 +260,12 @@ class TLineIndex {
   explicit TLineIndex(const std::string& data) {
     std::string section;
     int number = 0;
+    // Lines end as the INI reader ends them: at LF, CR LF, or a CR alone.
     for (size_t begin = 0; begin < data.size();) {
-      size_t end = data.find('\n', begin);
+      size_t end = data.find_first_of("\r\n", begin);
       if (end == std::string::npos) end = data.size();
       std::string line = Trim(data.substr(begin, end - begin));
-      begin = end + 1;
+      begin = end + (data.compare(end, 2, "\r\n") == 0 ? 2 : 1);
       ++number;
       if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line = Trim(line.substr(3));
       if (line.empty() || line[0] == ';' || line[0] == '#') continue;
@@ -689,7 +690,8 @@ bool ReadCount(const CSimpleIniA& ini, const TSetReader& reader, const std::stri
   }
   if (count < 1 || count > kMaxSetImages) {
     // The count is printed as read; one too large for an int reads as its limit.
-    const long long shown = std::clamp<long long>(count, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    const long long shown =
+        std::clamp<long long>(count, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     errorText = place + StrFormat("Number of images %d outside 1 .. %d.", int(shown), kMaxSetImages);
     return false;
   }
@@ -760,7 +762,7 @@ bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
     const std::string section = "Image" + std::to_string(k);
     TRonchiImageEntry e;
     e.File = read.Path(section, "File", folder);
-    if (e.File.empty() && read.SectionLine(section) > 0)
+    if (e.File.empty() && ini.GetSectionSize(section.c_str()) >= 0)
       read.Note(true, read.SectionLine(section), StrFormat("[%s] names no image file (key File)", section.c_str()));
     e.Enabled = read.Bool(section, "Enabled");
     e.Channel = read.Word(section, "Channel", ChannelFromWord);

@@ -352,7 +352,8 @@ int CmdAnalyse(int argc, char** argv) {
       }
     });
   } catch (const std::system_error& e) {
-    return FinishFailed(folder, kExitOutOfMemory, std::string("Not enough memory (or threads) to start the run: ") + e.what() + ".", setFile);
+    return FinishFailed(folder, kExitOutOfMemory,
+                        std::string("Not enough memory (or threads) to start the run: ") + e.what() + ".", setFile);
   }
   TProgressPrinter printer;
   TRonchiImageSet set;
@@ -379,8 +380,9 @@ int CmdAnalyse(int argc, char** argv) {
   if (set.Count() == 0) return FinishFailed(folder, 2, "The set holds no image.", setFile);
   const std::string notLoaded = NotLoadedList(set), notAnalysed = NotAnalysedList(set);
   if (IsOutOfMemoryMessage(notLoaded + notAnalysed))
-    return FinishFailed(folder, kExitOutOfMemory, SetMemoryStatus(set, "Not enough memory (or threads) to load and measure the set:" +
-                                                                  (notLoaded.empty() ? notAnalysed : notLoaded)),
+    return FinishFailed(folder, kExitOutOfMemory,
+                        SetMemoryStatus(set, "Not enough memory (or threads) to load and measure the set:" +
+                                                 (notLoaded.empty() ? notAnalysed : notLoaded)),
                         setFile);
   if (!notLoaded.empty()) return FinishFailed(folder, 2, "Images of the set not loaded:" + notLoaded, setFile);
   if (!notAnalysed.empty())
@@ -397,7 +399,8 @@ int CmdAnalyse(int argc, char** argv) {
     if (!sides.Note.empty()) printer.Line(sides.Note);
     if (!run.Start(set, setFile, validate, message)) return FinishFailed(folder, 1, message, setFile);
   } catch (const std::bad_alloc&) {
-    return FinishFailed(folder, kExitOutOfMemory, SetMemoryStatus(set, "Not enough memory (or threads) to start the fit."), setFile);
+    return FinishFailed(folder, kExitOutOfMemory,
+                        SetMemoryStatus(set, "Not enough memory (or threads) to start the fit."), setFile);
   }
   WriteStatus(outDir, "analysing", 10, "");
   const int m = int(std::count(run.SideUnknown.begin(), run.SideUnknown.end(), true));
@@ -445,7 +448,8 @@ int CmdAnalyse(int argc, char** argv) {
     if (stopFile) RemoveStopFile(outDir);
     return 4;
   }
-  if (!run.HasResult) return FinishFailed(folder, IsOutOfMemoryMessage(status) ? kExitOutOfMemory : 1, status, setFile);
+  if (!run.HasResult)
+    return FinishFailed(folder, IsOutOfMemoryMessage(status) ? kExitOutOfMemory : 1, status, setFile);
 
   printer.Line("Writing the protocol, pictures and result files ...");
   std::string reason;

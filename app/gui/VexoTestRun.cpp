@@ -214,9 +214,10 @@ void TVexoTestRun::RunEnded() {
     exitCode_ = 4;
     // A batch job keeps no result of a stopped run, even when only the validation was stopped.
     if (contract_.Batch) {
-      SetStatus(ParentEnded ? launcherEnded
-                            : QString::fromStdString(StrFormat("Analysis stopped by VexoAnalyser after %s - no result.",
-                                                               FormatDuration(driver_.Controller().Elapsed()).c_str())));
+      const QString byLauncher = QString::fromStdString(
+          StrFormat("Analysis stopped by VexoAnalyser after %s - no result.",
+                    FormatDuration(driver_.Controller().Elapsed()).c_str()));
+      SetStatus(ParentEnded ? launcherEnded : byLauncher);
       FinishRun();
       return;
     }

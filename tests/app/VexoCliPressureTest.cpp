@@ -169,8 +169,9 @@ TEST(VexoCliPressure, ThreadsThatCannotStartEndTheRunWithAMessage) {
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.Allowed);
     const std::string out = folder.File("out-" + std::to_string(c.Allowed));
-    const TRun run = RunShell("exec \"$0\" analyse \"$1\" --out \"$2\" --threads 4", {set, out}, folder.Path(),
-                              {"LD_PRELOAD=" VEXO_FAIL_THREADS_PATH, "VEXO_THREADS_ALLOWED=" + std::to_string(c.Allowed)});
+    const std::vector<std::string> env = {"LD_PRELOAD=" VEXO_FAIL_THREADS_PATH,
+                                          "VEXO_THREADS_ALLOWED=" + std::to_string(c.Allowed)};
+    const TRun run = RunShell("exec \"$0\" analyse \"$1\" --out \"$2\" --threads 4", {set, out}, folder.Path(), env);
     ExpectEndedCleanly(run, out);
     std::printf("  %d threads allowed: exit code %d\n", c.Allowed, run.ExitCode);
     if (c.ExitCode >= 0) EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;

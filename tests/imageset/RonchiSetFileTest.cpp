@@ -338,7 +338,8 @@ TEST(RonchiSetFile, BadFilesChangeNothing) {
       {"version text", "[Set]\nVersion=one\nCount=1\n", notASet},
       {"count 9", "[Set]\nVersion=1\nCount=9\n", "bad.ronchiset:3: Number of images 9 outside 1 .. 8."},
       {"count 0", "[Set]\nVersion=1\nCount=0\n", "bad.ronchiset:3: Number of images 0 outside 1 .. 8."},
-      {"count missing", "[Set]\nVersion=1\n", "bad.ronchiset: Number of images 0 outside 1 .. 8. ([Set] has no Count.)"},
+      {"count missing", "[Set]\nVersion=1\n",
+       "bad.ronchiset: Number of images 0 outside 1 .. 8. ([Set] has no Count.)"},
       {"count empty", "[Set]\nVersion=1\nCount=\n",
        "bad.ronchiset:3: Number of images 0 outside 1 .. 8. ([Set] has no Count.)"},
       {"count negative", "[Set]\nVersion=1\nCount=-3\n", "bad.ronchiset:3: Number of images -3 outside 1 .. 8."},
@@ -357,6 +358,9 @@ TEST(RonchiSetFile, BadFilesChangeNothing) {
        "bad.ronchiset:4: [Instrumnet]: unknown section, its keys are not read - did you mean [Instrument]?"},
       {"image section without file", "[Set]\nVersion=1\nCount=1\n[Image1]\nSide=before\n",
        "bad.ronchiset:4: [Image1] names no image file (key File)"},
+      // A CR alone ends a line for the INI reader, and so for the line numbers.
+      {"section after a lone CR", "[Set]\nVersion=1\nCount=1\n2\r[image1]\r\nSide=before\n",
+       "bad.ronchiset:5: [Image1] names no image file (key File)"},
       {"100 MB line", "[Set]\nVersion=1\nCount=1\n[Image1]\nFile=" + std::string(100u << 20, 'x') + "\n", notASet},
   };
   for (const auto& c : cases) {
