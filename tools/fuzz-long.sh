@@ -3,7 +3,7 @@
 # them, for SECONDS, each on a scratch copy of its corpus in CORPUS; then prints
 # per harness the executions, the corpus size before and after and the
 # findings (crash-*, leak-*, timeout-* files), and merges the new inputs into
-# CORPUS small (-merge=1 keeps only inputs that add coverage).
+# CORPUS small (-merge=1 on edge coverage: only inputs that reach new edges).
 #   tools/fuzz-long.sh BUILD CORPUS JOBS SECONDS
 set -u
 build=${1:?build folder}; corpus=${2:?corpus folder}; jobs=${3:-8}; seconds=${4:-3600}
@@ -39,12 +39,13 @@ for h in "${harnesses[@]}"; do
   execs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' | awk '{s+=$1} END {print s+0}')
   [ "$execs" = 0 ] && execs=$(grep -Eo '#[0-9]+' "$log" | tail -1 | tr -d '#')
   before=$(ls "$corpus/$h" 2>/dev/null | wc -l)
-  mkdir -p "$work/$h/merged"
+  # Inputs that reach new edges join the corpus (its own inputs stay); edge
+  # coverage without hit counts keeps the corpus small.
   # shellcheck disable=SC2086
-  "$build/tests/fuzz/ronchi_fuzz_$h" -merge=1 ${options[$h]} "$work/$h/merged" "$corpus/$h" "$work/$h/corpus" > /dev/null 2>&1
-  after=$(ls "$work/$h/merged" | wc -l)
+  "$build/tests/fuzz/ronchi_fuzz_$h" -merge=1 -use_counters=0 ${options[$h]} "$corpus/$h" "$work/$h/corpus" \
+    > /dev/null 2>&1
+  after=$(ls "$corpus/$h" | wc -l)
   findings=$(ls "$work/$h/findings" | grep -cE '^(crash|leak|timeout|oom)-')
   printf '%-10s %14s %8s %8s %9s\n' "$h" "${execs:-?}" "$before" "$after" "$findings"
-  if (( after > 0 )); then rm -rf "${corpus:?}/$h"; mv "$work/$h/merged" "$corpus/$h"; fi
 done
 echo "logs and findings: $work"
