@@ -8,6 +8,7 @@
 #   make package              build the Debian package (build/release/package/)
 #   make package-check        build it and check it with lintian without installing it
 #   make fuzz                 build the libFuzzer harnesses with clang (see tests/fuzz/README.md)
+#   make fuzz-long            run every harness in parallel (FUZZ_JOBS cores, FUZZ_SECONDS each) with a summary
 
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
@@ -26,7 +27,7 @@ else
 endif
 export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: deps configure build test demo bench coverage run fuzz clean package package-check
+.PHONY: deps configure build test demo bench coverage run fuzz fuzz-long clean package package-check
 
 deps:
 	@bash scripts/install-deps.sh
@@ -63,7 +64,14 @@ package-check: build
 fuzz: deps
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DRONCHI_BUILD_FUZZ=ON -DRONCHI_BUILD_TESTS=OFF -DRONCHI_BUILD_BENCH=OFF -DRONCHI_BUILD_GUI=OFF >/dev/null
-	@cmake --build build/fuzz -j $(JOBS)
+	@cmake --build build/fuzz -j $(JOBS) --target ronchi_fuzz_all
+
+# All harnesses at once on FUZZ_JOBS cores for FUZZ_SECONDS each, then a summary
+# (executions, corpus size, findings per harness); see tests/fuzz/README.md.
+FUZZ_JOBS ?= 8
+FUZZ_SECONDS ?= 3600
+fuzz-long: fuzz
+	@bash tools/fuzz-long.sh build/fuzz tests/fuzz/corpus $(FUZZ_JOBS) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -315,8 +315,18 @@ namespace {
 constexpr std::chrono::microseconds kLongBody{500};
 }  // namespace
 
+namespace {
+std::atomic<bool> gSerialOnly{false};
+}  // namespace
+
+void RunLoopsSerially() { gSerialOnly.store(true); }
+
 void ParallelFor(int count, const std::function<void(int)>& body) {
   if (count <= 0) return;
+  if (gSerialOnly.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < count; ++i) body(i);
+    return;
+  }
   const TBusyThread busy;
   TReservation reservation;
   reservation.Extra = count > 1 ? ReserveWorkers(count - 1) : 0;
@@ -375,8 +385,8 @@ void ParallelFor(int count, const std::function<void(int)>& body) {
   // An allocation failure stays one for the caller's out-of-memory handling.
   if (state.HasError && state.OutOfMemory) throw std::bad_alloc();
   if (state.HasError) throw std::runtime_error(state.FirstError);
-  if (!creationError.empty()) throw std::runtime_error(creationError);
-  if (!state.CreationError.empty()) throw std::runtime_error(state.CreationError);
+  if (!creationError.empty()) throw TThreadStartError(creationError);
+  if (!state.CreationError.empty()) throw TThreadStartError(state.CreationError);
 }
 
 struct TRonchiThread::TImpl {
@@ -400,11 +410,11 @@ void* ThreadEntry(void* arg) {
 TRonchiThread::TRonchiThread(std::function<void()> run, size_t stackBytes) : impl_(std::make_unique<TImpl>()) {
   impl_->Run = std::move(run);
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) throw std::runtime_error("Thread creation failed.");
+  if (pthread_attr_init(&attr) != 0) throw TThreadStartError("Thread creation failed.");
   pthread_attr_setstacksize(&attr, stackBytes);
   const int rc = pthread_create(&impl_->Handle, &attr, ThreadEntry, &impl_->Run);
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(std::string("Thread creation failed: ") + std::strerror(rc) + ".");
+  if (rc != 0) throw TThreadStartError(std::string("Thread creation failed: ") + std::strerror(rc) + ".");
   impl_->Joinable = true;
 }
 

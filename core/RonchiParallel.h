@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,16 +40,36 @@ void ResetPeakBusyThreads();
 // worker whose bodies take long goes on as one that workers can join. Workers
 // are threads of a pool kept for the whole run. Once shared (with workers or
 // joinable), a body's exception does not stop the other indices; afterwards the
-// first message (in time) is raised as a std::runtime_error. Run serially, a
-// body's exception propagates at once.
+// first message (in time) is raised as a std::runtime_error (std::bad_alloc
+// for an allocation failure). Run serially, a body's exception propagates at
+// once. A worker thread that cannot be created is not waited for: the
+// indices run on the threads there are, and the loop then throws
+// TThreadStartError.
 void ParallelFor(int Count, const std::function<void(int)>& Body);
+
+// From now on every loop runs serially on its calling thread, and no thread
+// of the pool is asked for. For a child process made by fork(): it has only
+// the forking thread, while the pool's records still count the parent's.
+void RunLoopsSerially();
+
+// A thread the system would not create (the address space or the process's
+// thread limit is exhausted). It is an allocation failure, so that every
+// out-of-memory path handles it; what() gives the system's reason.
+class TThreadStartError : public std::bad_alloc {
+ public:
+  explicit TThreadStartError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 // A joinable thread with a chosen stack size (4 MiB by default: the fit code
 // recurses deep enough to need more than some platforms' defaults).
 class TRonchiThread {
  public:
   static constexpr size_t kDefaultStackBytes = size_t(4) << 20;
-  // Starts Run on a new thread; throws std::runtime_error when the system
+  // Starts Run on a new thread; throws TThreadStartError when the system
   // refuses to create it.
   explicit TRonchiThread(std::function<void()> run, size_t stackBytes = kDefaultStackBytes);
   ~TRonchiThread();  // joins

@@ -49,7 +49,6 @@ std::vector<TChunk> MakeChunks(const TFitContext& context, int image) {
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v4du __attribute__((vector_size(32), aligned(8)));
-typedef long long v4l __attribute__((vector_size(32)));
 constexpr int kLanes = 4;
 
 [[gnu::always_inline]] inline v4d Load4(const double* p) { return *reinterpret_cast<const v4du*>(p); }
@@ -59,9 +58,10 @@ constexpr int kLanes = 4;
 // The lanes of A, B, C and D each added as (l0 + l1) + (l2 + l3): lane j of
 // the result is the sum of the j-th argument.
 [[gnu::always_inline]] inline v4d LaneSums(const v4d& a, const v4d& b, const v4d& c, const v4d& d) {
-  const v4d ab = __builtin_shuffle(a, b, v4l{0, 4, 2, 6}) + __builtin_shuffle(a, b, v4l{1, 5, 3, 7});
-  const v4d cd = __builtin_shuffle(c, d, v4l{0, 4, 2, 6}) + __builtin_shuffle(c, d, v4l{1, 5, 3, 7});
-  return __builtin_shuffle(ab, cd, v4l{0, 1, 4, 5}) + __builtin_shuffle(ab, cd, v4l{2, 3, 6, 7});
+  // __builtin_shufflevector (GCC 12 and clang): lanes picked from the pair (first, second), 0..7.
+  const v4d ab = __builtin_shufflevector(a, b, 0, 4, 2, 6) + __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const v4d cd = __builtin_shufflevector(c, d, 0, 4, 2, 6) + __builtin_shufflevector(c, d, 1, 5, 3, 7);
+  return __builtin_shufflevector(ab, cd, 0, 1, 4, 5) + __builtin_shufflevector(ab, cd, 2, 3, 6, 7);
 }
 [[gnu::always_inline]] inline double LaneSum(const v4d& a) { return (a[0] + a[1]) + (a[2] + a[3]); }
 

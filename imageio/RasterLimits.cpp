@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <QImageReader>
 #include <QString>
@@ -171,14 +173,34 @@ TDeclared JpegMinimum(std::ifstream& file) {
 
 }  // namespace
 
+namespace {
+
+// The variable's value as a budget: a positive finite number (blanks around
+// it allowed), else nothing.
+std::optional<double> ParseMegapixels(const char* text) {
+  std::string value = text != nullptr ? text : "";
+  const size_t begin = value.find_first_not_of(" \t"), end = value.find_last_not_of(" \t");
+  if (begin == std::string::npos) return std::nullopt;
+  value = value.substr(begin, end - begin + 1);
+  char* stop = nullptr;
+  errno = 0;
+  const double parsed = std::strtod(value.c_str(), &stop);
+  if (errno != 0 || stop == value.c_str() || *stop != '\0' || !std::isfinite(parsed) || !(parsed > 0))
+    return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
 double MaxImageMegapixels() {
-  if (const char* text = std::getenv(kMaxMegapixelsVariable); text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (errno == 0 && end != text && *end == '\0' && std::isfinite(value) && value > 0) return value;
-  }
-  return kDefaultMaxMegapixels;
+  return ParseMegapixels(std::getenv(kMaxMegapixelsVariable)).value_or(kDefaultMaxMegapixels);
+}
+
+std::string MaxMegapixelsVariableWarning() {
+  const char* text = std::getenv(kMaxMegapixelsVariable);
+  if (text == nullptr || ParseMegapixels(text)) return "";
+  return StrFormat("warning: %s=\"%s\" is not a positive number of megapixels - the default of %g megapixels is used.",
+                   kMaxMegapixelsVariable, text, kDefaultMaxMegapixels);
 }
 
 std::string PixelBudgetProblem(std::int64_t width, std::int64_t height) {

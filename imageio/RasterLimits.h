@@ -21,6 +21,11 @@ constexpr char kMaxMegapixelsVariable[] = "RONCHI_MAX_MEGAPIXELS";
 // positive number, otherwise kDefaultMaxMegapixels.
 double MaxImageMegapixels();
 
+// The warning for a budget variable that is set but not a positive number
+// (empty, "abc", "0", "-5", "10abc"), naming the default used instead; empty
+// when the variable is unset or fine.
+std::string MaxMegapixelsVariableWarning();
+
 // Empty when an image of Width x Height pixels is within the budget;
 // otherwise the message that says what was asked for and what the limit is.
 std::string PixelBudgetProblem(std::int64_t width, std::int64_t height);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <new>
@@ -214,6 +216,36 @@ std::string RasterInfo(const std::string& path, const TRonchiRawImage& raw) {
                    raw.IsColour ? "colour" : "mono", raw.FullScale == 65535 ? 16 : 8);
 }
 
+// True when the JPEG file ends with its end-of-image marker (FF D9), padding
+// zero bytes after it allowed.
+bool JpegHasEnd(const std::string& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) return true;  // not ours to judge: the codec reported what it read
+  const std::streamoff size = file.tellg();
+  const std::streamoff tail = std::min<std::streamoff>(size, 4096);
+  std::string bytes(size_t(tail), '\0');
+  file.seekg(size - tail);
+  file.read(bytes.data(), tail);
+  size_t end = bytes.find_last_not_of('\0');
+  return end != std::string::npos && end >= 1 && (unsigned char)bytes[end] == 0xD9 &&
+         (unsigned char)bytes[end - 1] == 0xFF;
+}
+
+// Rows at the bottom of a decoded JPEG that hold only the decoder's fill
+// (mid grey, 128 in every channel): where a file that ends early has no data.
+int JpegFillRows(const QImage& image) {
+  int rows = 0;
+  for (int y = image.height() - 1; y >= 0; --y, ++rows) {
+    bool fill = true;
+    for (int x = 0; x < image.width() && fill; ++x) {
+      const QRgb c = image.pixel(x, y);
+      fill = qRed(c) == 128 && qGreen(c) == 128 && qBlue(c) == 128;
+    }
+    if (!fill) break;
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool ReadRasterFile(const std::string& path, QImage& image, bool& keepsDepth, std::string& message) {
@@ -247,7 +279,20 @@ bool ReadRasterFile(const std::string& path, QImage& image, bool& keepsDepth, st
     if (const std::string problem = RasterFileProblem(path, format, declared.width(), declared.height());
         !problem.empty())
       throw std::runtime_error(problem);
-    if (!reader.read(&image)) throw std::runtime_error(reader.errorString().toStdString());
+    if (!reader.read(&image)) {
+      // Qt says only "Unable to read image data" when the picture's buffer could not be had.
+      if (declared.isValid() && QImage(declared, QImage::Format_RGBA64).isNull()) throw std::bad_alloc();
+      throw std::runtime_error(reader.errorString().toStdString());
+    }
+  }
+  // A JPEG cut short decodes to its full size with the missing rows grey;
+  // measured, the grey part would pass for the picture.
+  if (std::strcmp(format, "jpeg") == 0 && !JpegHasEnd(path)) {
+    if (const int rows = JpegFillRows(image); rows > 0) {
+      const int percent = std::max(1, int(std::lround(100.0 * rows / std::max(image.height(), 1))));
+      image = QImage();
+      throw std::runtime_error(StrFormat("the file ends early: the lower %d %% of the picture is missing.", percent));
+    }
   }
   if (image.width() < 16 || image.height() < 16) {
     image = QImage();

@@ -1,16 +1,28 @@
 #include "imageio/VexoCameraRaw.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <libraw/libraw.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "core/RonchiParallel.h"
 #include "imageio/VexoDebayer.h"
 
 // Entry points of the loaded library. The types come from the LibRaw header
@@ -338,7 +350,7 @@ const TLibRaw& ProgramLibRaw() {
 }
 
 bool ReadCameraRaw(const std::string& path, TVexoCameraRaw& raw, std::string& message) {
-  return ReadCameraRaw(ProgramLibRaw(), path, raw, message);
+  return ReadCameraRawIsolated(ProgramLibRaw(), path, raw, message);
 }
 
 bool ReadCameraRaw(const TLibRaw& library, const std::string& path, TVexoCameraRaw& raw, std::string& message) {
@@ -346,6 +358,9 @@ bool ReadCameraRaw(const TLibRaw& library, const std::string& path, TVexoCameraR
   message.clear();
   try {
     if (ReadCameraRawUnchecked(library, path, raw, message)) return true;
+  } catch (const std::bad_alloc&) {
+    raw = TVexoCameraRaw{};
+    throw;
   } catch (const std::exception& e) {
     message = e.what();
   }
@@ -353,7 +368,7 @@ bool ReadCameraRaw(const TLibRaw& library, const std::string& path, TVexoCameraR
   return false;
 }
 
-double ReadRawExposure(const std::string& path) { return ReadRawExposure(ProgramLibRaw(), path); }
+double ReadRawExposure(const std::string& path) { return ReadRawExposureIsolated(ProgramLibRaw(), path); }
 
 double ReadRawExposure(const TLibRaw& library, const std::string& path) {
   try {
@@ -364,4 +379,252 @@ double ReadRawExposure(const TLibRaw& library, const std::string& path) {
   } catch (const std::exception&) {
   }
   return std::numeric_limits<double>::quiet_NaN();
+}
+
+namespace {
+
+// The child's answer on the pipe: a magic word, a status byte, then either
+// the message or the record with its planes. Sample planes go as 16-bit
+// integers when every value is one (LibRaw's samples always are), else as
+// doubles.
+constexpr char kAnswerMagic[4] = {'V', 'X', 'R', 'W'};
+enum TAnswer : unsigned char { kAnswerFailed = 0, kAnswerRead = 1, kAnswerOutOfMemory = 2 };
+
+class TPipeWriter {
+ public:
+  explicit TPipeWriter(int fd) : fd_(fd) {}
+  void Bytes(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (ok_ && size > 0) {
+      const ssize_t n = ::write(fd_, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok_ = false;
+        return;
+      }
+      p += n;
+      size -= size_t(n);
+    }
+  }
+  template <class T> void Value(T value) { Bytes(&value, sizeof value); }
+  void Text(const std::string& text) {
+    Value<std::uint32_t>(std::uint32_t(text.size()));
+    Bytes(text.data(), text.size());
+  }
+  void Plane(const TDoubleImage& image) {
+    Value<std::int32_t>(image.Height);
+    Value<std::int32_t>(image.Width);
+    const bool whole = std::all_of(image.Data.begin(), image.Data.end(),
+                                   [](double v) { return v >= 0 && v <= 65535 && v == std::floor(v); });
+    Value<unsigned char>(whole ? 2 : 8);
+    if (!whole) {
+      Bytes(image.Data.data(), image.Data.size() * sizeof(double));
+      return;
+    }
+    std::vector<std::uint16_t> chunk;
+    for (size_t first = 0; first < image.Data.size(); first += 1 << 16) {
+      const size_t last = std::min(image.Data.size(), first + (1 << 16));
+      chunk.assign(image.Data.begin() + std::ptrdiff_t(first), image.Data.begin() + std::ptrdiff_t(last));
+      Bytes(chunk.data(), chunk.size() * sizeof(std::uint16_t));
+    }
+  }
+
+ private:
+  int fd_;
+  bool ok_ = true;
+};
+
+class TAnswerReader {
+ public:
+  explicit TAnswerReader(const std::string& data) : data_(data) {}
+  bool Bytes(void* out, size_t size) {
+    if (data_.size() - at_ < size) return false;
+    std::memcpy(out, data_.data() + at_, size);
+    at_ += size;
+    return true;
+  }
+  template <class T> bool Value(T& value) { return Bytes(&value, sizeof value); }
+  bool Text(std::string& text) {
+    std::uint32_t size = 0;
+    if (!Value(size) || data_.size() - at_ < size) return false;
+    text.assign(data_.data() + at_, size);
+    at_ += size;
+    return true;
+  }
+  bool Plane(TDoubleImage& image) {
+    std::int32_t h = 0, w = 0;
+    unsigned char bytes = 0;
+    if (!Value(h) || !Value(w) || !Value(bytes) || h < 0 || w < 0 || (bytes != 2 && bytes != 8)) return false;
+    const size_t n = size_t(h) * size_t(w);
+    if ((data_.size() - at_) / bytes < n) return false;
+    image.Resize(h, w);
+    if (bytes == 8) return Bytes(image.Data.data(), n * sizeof(double));
+    const auto* samples = reinterpret_cast<const unsigned char*>(data_.data() + at_);
+    for (size_t i = 0; i < n; ++i) {
+      std::uint16_t v;
+      std::memcpy(&v, samples + 2 * i, 2);
+      image.Data[i] = v;
+    }
+    at_ += 2 * n;
+    return true;
+  }
+  bool AtEnd() const { return at_ == data_.size(); }
+
+ private:
+  const std::string& data_;
+  size_t at_ = 0;
+};
+
+// The child: reads the file with the library in process and writes the
+// answer. Never returns; it must not run the parent's exit handlers.
+[[noreturn]] void ServeDecoderChild(const TLibRaw& library, const std::string& path, bool exposureOnly, int fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the program, whatever ends that
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  RunLoopsSerially();  // the parent's pool threads do not exist here
+  // Only the answer's pipe stays open: a pipe of a decoder that another
+  // thread of the parent started meanwhile must close when that child ends.
+  if (fd != 3) {
+    ::dup2(fd, 3);
+    fd = 3;
+  }
+  ::close_range(4, ~0u, 0);
+  TPipeWriter out(fd);
+  out.Bytes(kAnswerMagic, sizeof kAnswerMagic);
+  try {
+    TVexoCameraRaw raw;
+    std::string message;
+    bool ok = true;
+    if (exposureOnly) raw.ExposureTime = ReadRawExposure(library, path);
+    else ok = ReadCameraRaw(library, path, raw, message);
+    if (!ok) {
+      out.Value<unsigned char>(kAnswerFailed);
+      out.Text(message);
+    } else {
+      out.Value<unsigned char>(kAnswerRead);
+      out.Value<unsigned char>(raw.IsBayer ? 1 : 0);
+      out.Text(raw.Pattern);
+      out.Value(raw.Maximum);
+      out.Value(raw.ExposureTime);
+      out.Value(raw.Iso);
+      out.Text(raw.Camera);
+      out.Value(raw.Width);
+      out.Value(raw.Height);
+      for (const TDoubleImage* plane : {&raw.Mosaic, &raw.Red, &raw.Green, &raw.Blue}) out.Plane(*plane);
+    }
+  } catch (const std::bad_alloc&) {
+    out.Value<unsigned char>(kAnswerOutOfMemory);
+  } catch (...) {
+    ::_exit(3);
+  }
+  ::_exit(0);
+}
+
+// Reads everything the child writes until it closes the pipe or the time is
+// up; false when the time ran out.
+bool ReadAll(int fd, std::string& data, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[1 << 16];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;  // closed (or broken): the answer is complete or the child failed
+    data.append(buffer, size_t(n));
+  }
+}
+
+// Runs the decoder in a child; the answer's bytes and whether the child
+// ended by itself with exit code 0.
+bool RunDecoderChild(const TLibRaw& library, const std::string& path, bool exposureOnly, int timeoutMs,
+                     std::string& answer) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::bad_alloc();  // out of descriptors or memory
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::bad_alloc();  // the system has no room for another process
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    ServeDecoderChild(library, path, exposureOnly, fds[1]);
+  }
+  ::close(fds[1]);
+  const bool intime = ReadAll(fds[0], answer, timeoutMs);
+  if (!intime) ::kill(pid, SIGKILL);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return intime && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string DecoderFailed(const std::string& path) {
+  return "Cannot read " + std::filesystem::path(path).filename().string() + ": the raw decoder failed.";
+}
+
+}  // namespace
+
+bool ReadCameraRawIsolated(const TLibRaw& library, const std::string& path, TVexoCameraRaw& raw,
+                           std::string& message, int timeoutMs) {
+  raw = TVexoCameraRaw{};
+  message.clear();
+  if (!library.Loaded()) {
+    message = library.Error();  // nothing of LibRaw runs: nothing to contain
+    return false;
+  }
+  std::string answer;
+  const bool ended = RunDecoderChild(library, path, false, timeoutMs, answer);
+  TAnswerReader in(answer);
+  char magic[4] = {};
+  unsigned char kind = 255;
+  if (!ended || !in.Bytes(magic, 4) || std::memcmp(magic, kAnswerMagic, 4) != 0 || !in.Value(kind)) {
+    message = DecoderFailed(path);
+    return false;
+  }
+  if (kind == kAnswerOutOfMemory) throw std::bad_alloc();
+  if (kind == kAnswerFailed) {
+    if (!in.Text(message)) message = DecoderFailed(path);
+    return false;
+  }
+  unsigned char bayer = 0;
+  const bool whole = kind == kAnswerRead && in.Value(bayer) && in.Text(raw.Pattern) && in.Value(raw.Maximum) &&
+                     in.Value(raw.ExposureTime) && in.Value(raw.Iso) && in.Text(raw.Camera) &&
+                     in.Value(raw.Width) && in.Value(raw.Height) && in.Plane(raw.Mosaic) && in.Plane(raw.Red) &&
+                     in.Plane(raw.Green) && in.Plane(raw.Blue) && in.AtEnd();
+  if (!whole) {
+    raw = TVexoCameraRaw{};
+    message = DecoderFailed(path);
+    return false;
+  }
+  raw.IsBayer = bayer != 0;
+  return true;
+}
+
+double ReadRawExposureIsolated(const TLibRaw& library, const std::string& path, int timeoutMs) {
+  const double unknown = std::numeric_limits<double>::quiet_NaN();
+  if (!library.Loaded()) return unknown;
+  std::string answer;
+  try {
+    if (!RunDecoderChild(library, path, true, timeoutMs, answer)) return unknown;
+  } catch (const std::bad_alloc&) {
+    return unknown;
+  }
+  TAnswerReader in(answer);
+  char magic[4] = {};
+  unsigned char kind = 255, bayer = 0;
+  std::string pattern;
+  double maximum = 0, exposure = unknown;
+  if (!in.Bytes(magic, 4) || std::memcmp(magic, kAnswerMagic, 4) != 0 || !in.Value(kind) || kind != kAnswerRead ||
+      !in.Value(bayer) || !in.Text(pattern) || !in.Value(maximum) || !in.Value(exposure))
+    return unknown;
+  return exposure;
 }

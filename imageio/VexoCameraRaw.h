@@ -61,11 +61,28 @@ std::vector<std::string> DefaultLibRawCandidates();
 // the whole run (a failure is remembered as well).
 const TLibRaw& ProgramLibRaw();
 
-// Reads a raw file with ProgramLibRaw(), or with the given library.
+// Longest a raw decoder child may take, milliseconds; it is then ended.
+constexpr int kRawDecoderTimeoutMs = 120000;
+
+// Reads a raw file with ProgramLibRaw() in a child process (below).
 bool ReadCameraRaw(const std::string& path, TVexoCameraRaw& raw, std::string& message);
+// Reads a raw file with the given library in this process: a decoder that
+// crashes on a damaged file takes the process with it (for tests and fuzzing).
 bool ReadCameraRaw(const TLibRaw& library, const std::string& path, TVexoCameraRaw& raw, std::string& message);
 
+// Reads a raw file in a child process (fork) that hands the result back
+// through a pipe: LibRaw parses outside files, and a damaged one can make it
+// crash, which then ends only the child. A child that crashes, ends without
+// a whole result or takes longer than TimeoutMs gives "Cannot read NAME: the
+// raw decoder failed."; an allocation failure in the child is thrown here as
+// std::bad_alloc, so that it stays an out-of-memory failure.
+bool ReadCameraRawIsolated(const TLibRaw& library, const std::string& path, TVexoCameraRaw& raw,
+                           std::string& message, int timeoutMs = kRawDecoderTimeoutMs);
+
 // Only opens the file and returns its shutter time in seconds; NaN when
-// unknown or when the file cannot be read.
+// unknown or when the file cannot be read. The first form opens it in a
+// child process, as ReadCameraRaw does.
 double ReadRawExposure(const std::string& path);
 double ReadRawExposure(const TLibRaw& library, const std::string& path);
+double ReadRawExposureIsolated(const TLibRaw& library, const std::string& path,
+                               int timeoutMs = kRawDecoderTimeoutMs);

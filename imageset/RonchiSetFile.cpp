@@ -260,11 +260,12 @@ class TLineIndex {
   explicit TLineIndex(const std::string& data) {
     std::string section;
     int number = 0;
+    // Lines end as the INI reader ends them: at LF, CR LF, or a CR alone.
     for (size_t begin = 0; begin < data.size();) {
-      size_t end = data.find('\n', begin);
+      size_t end = data.find_first_of("\r\n", begin);
       if (end == std::string::npos) end = data.size();
       std::string line = Trim(data.substr(begin, end - begin));
-      begin = end + 1;
+      begin = end + (data.compare(end, 2, "\r\n") == 0 ? 2 : 1);
       ++number;
       if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line = Trim(line.substr(3));
       if (line.empty() || line[0] == ';' || line[0] == '#') continue;
@@ -277,8 +278,12 @@ class TLineIndex {
       const size_t equals = line.find('=');
       if (equals == std::string::npos) continue;
       const std::string id = Id(section, Trim(line.substr(0, equals)));
-      if (keys_.count(id)) repeated_.push_back({section, Trim(line.substr(0, equals)), number});
+      const std::string value = Trim(line.substr(equals + 1));
+      if (keys_.count(id))
+        repeated_.push_back({section, Trim(line.substr(0, equals)), number, keys_[id], values_[id] != value,
+                             values_[id], value});
       keys_[id] = number;
+      values_[id] = value;
     }
   }
   int Key(const std::string& section, const std::string& key) const {
@@ -291,13 +296,17 @@ class TLineIndex {
   }
   struct TRepeat {
     std::string Section, Key;
-    int Line = 0;
+    int Line = 0;          // of this occurrence
+    int EarlierLine = 0;   // of the one before
+    bool Differs = false;  // the two values differ (trimmed)
+    std::string EarlierValue, Value;
   };
   const std::vector<TRepeat>& Repeated() const { return repeated_; }
 
  private:
   static std::string Id(const std::string& section, const std::string& key) { return Lower(section) + '\n' + Lower(key); }
   std::map<std::string, int> keys_, sections_;
+  std::map<std::string, std::string> values_;
   std::vector<TRepeat> repeated_;
 };
 
@@ -482,9 +491,22 @@ void NoteUnknownNames(const CSimpleIniA& ini, TSetReader& reader) {
     const std::string generic = SetKeySectionOf(section.Name);
     if (!IsOwnSectionName(section.Name)) {
       std::vector<std::string> own(std::begin(kOwnSections), std::end(kOwnSections));
-      own.push_back("Image1");
+      // An image section with the number the mistyped name carries.
+      const size_t digits = section.Name.find_last_not_of("0123456789") + 1;
+      own.push_back("Image" + (digits < section.Name.size() ? section.Name.substr(digits) : std::string("1")));
       const std::string near = NearestName(section.Name, own);
-      if (!near.empty())
+      if (near.empty()) continue;
+      // A near name that holds keys of the section it resembles is that
+      // section mistyped: its values would all silently take their defaults.
+      const std::string nearGeneric = SetKeySectionOf(near);
+      const bool itsKeys = std::any_of(section.Keys.begin(), section.Keys.end(), [&](const auto& kv) {
+        return FindSetFileKey(nearGeneric, kv.first) != nullptr;
+      });
+      if (itsKeys)
+        reader.Note(true, reader.SectionLine(section.Name),
+                    StrFormat("[%s]: unknown section, its keys are not read - did you mean [%s]?",
+                              section.Name.c_str(), near.c_str()));
+      else
         reader.Note(false, reader.SectionLine(section.Name),
                     StrFormat("[%s]: unknown section, not read - did you mean [%s]?", section.Name.c_str(),
                               near.c_str()));
@@ -492,6 +514,17 @@ void NoteUnknownNames(const CSimpleIniA& ini, TSetReader& reader) {
     }
     for (const auto& [key, value] : section.Keys) {
       if (FindSetFileKey(generic, key) != nullptr) continue;
+      // A key of another of this program's sections: written in the wrong place.
+      std::string homes;
+      for (const char* home : {"Set", "Instrument", "Analysis", "Dark", "Image"})
+        if (!SameName(home, generic) && FindSetFileKey(home, key) != nullptr)
+          homes += std::string(homes.empty() ? "" : " or ") + "[" + (SameName(home, "Image") ? "ImageN" : home) + "]";
+      if (!homes.empty()) {
+        reader.Note(true, reader.Line(section.Name, key),
+                    StrFormat("%s belongs in %s, not in [%s]: not read here", key.c_str(), homes.c_str(),
+                              section.Name.c_str()));
+        continue;
+      }
       const std::string near = NearestName(key, KnownNames(generic));
       std::string message =
           StrFormat("%s: unknown key in [%s], not read (kept when the set is saved)", key.c_str(), section.Name.c_str());
@@ -499,10 +532,17 @@ void NoteUnknownNames(const CSimpleIniA& ini, TSetReader& reader) {
       reader.Note(false, reader.Line(section.Name, key), message);
     }
   }
-  for (const TLineIndex::TRepeat& r : reader.Lines().Repeated())
-    if (IsOwnSectionName(r.Section))
+  for (const TLineIndex::TRepeat& r : reader.Lines().Repeated()) {
+    if (!IsOwnSectionName(r.Section)) continue;
+    if (r.Differs)
+      reader.Note(true, r.Line,
+                  StrFormat("%s is given twice in [%s] with different values (\"%s\" on line %d, \"%s\" here): keep "
+                            "the one you mean",
+                            r.Key.c_str(), r.Section.c_str(), r.EarlierValue.c_str(), r.EarlierLine, r.Value.c_str()));
+    else
       reader.Note(false, r.Line,
                   StrFormat("%s is given twice in [%s]: this later value is used", r.Key.c_str(), r.Section.c_str()));
+  }
 }
 
 // Count must name exactly the image sections [Image1] .. [ImageCount]; a
@@ -546,21 +586,38 @@ bool NoteLess(const TRonchiSetFileNote& a, const TRonchiSetFileNote& b) {
 
 }  // namespace
 
+namespace {
+
+// A drive path of another system: a letter, ":" and a separator ("C:\\data",
+// "C:/data"). "C:a.png" is a file name here (":" is allowed in names).
+bool HasDrive(const std::string& path) {
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+         (path[2] == '/' || path[2] == '\\');
+}
+
+// A stored relative name that a reader could take for a drive ("C:a.png")
+// goes with "./" in front.
+std::string Unambiguous(const std::string& stored) {
+  const bool driveLike = stored.size() >= 2 && std::isalpha(static_cast<unsigned char>(stored[0])) && stored[1] == ':';
+  return driveLike ? "./" + stored : stored;
+}
+
+}  // namespace
+
 std::string ResolveSetPath(const std::string& stored, const std::string& folder) {
   std::string s = Trim(stored);
   std::replace(s.begin(), s.end(), '\\', '/');
   if (s.empty()) return {};
-  const bool drive = s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
-  fs::path path = drive || s[0] == '/' ? fs::path(s) : fs::path(folder) / s;
+  fs::path path = HasDrive(s) || s[0] == '/' ? fs::path(s) : fs::path(folder) / s;
   return path.lexically_normal().generic_string();
 }
 
 std::string StoredSetPath(const std::string& path, const std::string& folder) {
   // A path that is the folder itself is stored as "." so that it is not lost as an empty value.
   if (path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0)
-    return path.size() > folder.size() ? path.substr(folder.size()) : std::string(".");
+    return path.size() > folder.size() ? Unambiguous(path.substr(folder.size())) : std::string(".");
   const fs::path relative = fs::path(path).lexically_relative(fs::path(folder));
-  return relative.empty() ? path : relative.generic_string();
+  return relative.empty() ? path : Unambiguous(relative.generic_string());
 }
 
 void SaveToFile(const TRonchiImageSet& set, const std::string& path) {
@@ -606,6 +663,41 @@ std::vector<std::string> ReadCalibList(const CSimpleIniA& ini, TSetReader& reade
   return list;
 }
 
+// Set/Count, which must be a whole number from 1 to 8; otherwise the error
+// with the file and line of the key.
+bool ReadCount(const CSimpleIniA& ini, const TSetReader& reader, const std::string& path, long long& count,
+               std::string& errorText) {
+  const int line = reader.Line("Set", "Count");
+  const std::string place = fs::path(path).filename().string() + (line > 0 ? ":" + std::to_string(line) : "") + ": ";
+  const char* raw = ini.GetValue("Set", "Count", nullptr);
+  const std::string text = raw != nullptr ? Trim(raw) : std::string();
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  count = 0;
+  const auto [end, ec] = std::from_chars(first, last, count);
+  const bool whole = first != last && end == last && (ec == std::errc() || ec == std::errc::result_out_of_range);
+  if (ec == std::errc::result_out_of_range) count = *first == '-' ? std::numeric_limits<long long>::min()
+                                                                  : std::numeric_limits<long long>::max();
+  if (raw == nullptr || text.empty()) {
+    errorText = place + StrFormat("Number of images 0 outside 1 .. %d. ([Set] has no Count.)", kMaxSetImages);
+    return false;
+  }
+  if (!whole) {
+    errorText = place + StrFormat("Count = \"%s\" is not a whole number of images (1 .. %d).", text.c_str(),
+                                  kMaxSetImages);
+    return false;
+  }
+  if (count < 1 || count > kMaxSetImages) {
+    // The count is printed as read; one too large for an int reads as its limit.
+    const long long shown =
+        std::clamp<long long>(count, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    errorText = place + StrFormat("Number of images %d outside 1 .. %d.", int(shown), kMaxSetImages);
+    return false;
+  }
+  return true;
+}
+
 bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
           std::vector<TRonchiSetFileNote>* notes) {
   errorText.clear();
@@ -625,13 +717,8 @@ bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
     errorText = "Not a Ronchi image set file: " + path;
     return false;
   }
-  const long long count = reader.Integer("Set", "Count");
-  if (count < 1 || count > kMaxSetImages) {
-    // The count is printed as read; one too large for an int reads as its limit.
-    const long long shown = std::clamp<long long>(count, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-    errorText = StrFormat("Number of images %d outside 1 .. %d.", int(shown), kMaxSetImages);
-    return false;
-  }
+  long long count = 0;
+  if (!ReadCount(ini, reader, path, count, errorText)) return false;
   const std::string folder = AbsoluteFolder(path);
   TSetReader read(ini, *data, path, notes);
   NoteUnknownNames(ini, read);
@@ -675,8 +762,8 @@ bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
     const std::string section = "Image" + std::to_string(k);
     TRonchiImageEntry e;
     e.File = read.Path(section, "File", folder);
-    if (e.File.empty() && read.SectionLine(section) > 0)
-      read.Note(false, read.SectionLine(section), StrFormat("[%s] names no image file (key File)", section.c_str()));
+    if (e.File.empty() && ini.GetSectionSize(section.c_str()) >= 0)
+      read.Note(true, read.SectionLine(section), StrFormat("[%s] names no image file (key File)", section.c_str()));
     e.Enabled = read.Bool(section, "Enabled");
     e.Channel = read.Word(section, "Channel", ChannelFromWord);
     const bool sidePresent = read.Raw(section, "Side") != nullptr;
@@ -715,7 +802,28 @@ bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
 }  // namespace
 
 bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText) {
-  return Load(set, path, errorText, nullptr);
+  // Without the notes, the errors among them refuse the file: a value not
+  // understood would otherwise be replaced by its default without a word.
+  std::vector<TRonchiSetFileNote> notes;
+  TRonchiImageSet read;
+  if (!Load(read, path, errorText, &notes)) return false;
+  if (const std::string errors = SetFileErrorsText(notes); !errors.empty()) {
+    errorText = errors;
+    return false;
+  }
+  set = std::move(read);
+  return true;
+}
+
+std::string SetFileErrorsText(std::span<const TRonchiSetFileNote> notes) {
+  std::string text;
+  int errors = 0;
+  for (const TRonchiSetFileNote& note : notes) {
+    if (!note.Error) continue;
+    if (++errors <= 3) text += (text.empty() ? "" : "; ") + note.Text();
+  }
+  if (errors > 3) text += StrFormat(" (and %d more error(s))", errors - 3);
+  return text;
 }
 
 bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText,

@@ -25,7 +25,8 @@ bool IsSetFileName(const std::string& path);
 
 // Reads a set file. On success the set's entries and settings are replaced
 // (entries not loaded, calibration cache reset); on failure ErrorText tells
-// why and the set is unchanged.
+// why and the set is unchanged. A file whose notes (below) hold errors is
+// refused here, with them as the reason (SetFileErrorsText); warnings pass.
 bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText);
 
 // What the reader did not take as written. Reading keeps the fallbacks of
@@ -42,14 +43,22 @@ struct TRonchiSetFileNote {
 
 // LoadFromFile, and Notes (emptied first) tells what was not understood:
 // errors for values that are not numbers, not finite, out of range or not
-// one of the words of the key, and for a Count that disagrees with the image
-// sections; warnings for unknown keys (with the nearest known name), empty
-// values and other fallbacks. Notes are in file order.
+// one of the words of the key, for a Count that disagrees with the image
+// sections, an image section without File, a mistyped section name that
+// holds keys of the section it resembles, a key of one of this program's
+// sections written in another (naming where it belongs) and a key given twice
+// with different values; warnings for unknown keys (with the nearest known
+// name) and sections, empty values and other fallbacks. Notes are in file
+// order.
 bool LoadFromFile(TRonchiImageSet& set, const std::string& path, std::string& errorText,
                   std::vector<TRonchiSetFileNote>& notes);
 
 // True when some note is an error.
 bool HasSetFileErrors(std::span<const TRonchiSetFileNote> notes);
+
+// The error notes as one text ("set.ronchiset:12: ...; set.ronchiset:20: ...",
+// at most three, then how many more); empty without errors.
+std::string SetFileErrorsText(std::span<const TRonchiSetFileNote> notes);
 
 // The text SaveToFile writes for Set into a new file at Path, with comment
 // lines ("; " + text) put before the sections named in Comments (section

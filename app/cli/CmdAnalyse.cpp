@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,7 +69,7 @@ void PrintAnalyseHelp() {
       "Exit codes: 0 done (also when the validation was stopped: the result is written,\n"
       "marked as not validated), 1 set or settings not usable, images not measurable or\n"
       "fit failed, 2 set file or images not loaded, 3 outputs not written, 4 stopped\n"
-      "before a result.\n\n"
+      "before a result, 5 not enough memory (or threads).\n\n"
       "Options:\n"
       "  --out DIR            output folder (required; created when missing)\n"
       "  --no-validate        skip the validation even when the set asks for it\n"
@@ -132,6 +133,10 @@ bool WriteOutputs(TVexoOutputFolder& folder, const TRonchiDocument& doc, const s
     doc.ExportWft(FolderFile(dir, "wavefront.wft"));
     WriteFileReplacing(FolderFile(dir, "result.json"),
                        BuildResultJson(run, ProgramVersion(), setFile, reliability, summary));
+  } catch (const std::bad_alloc&) {
+    reason = "Not enough memory (or threads) to write the protocol and its pictures.";
+    WriteStatus(folder.Dir(), "failed", 100, reason);
+    return false;
   } catch (const std::exception& e) {
     reason = e.what();
     WriteStatus(folder.Dir(), "failed", 100, reason);
@@ -317,16 +322,22 @@ int CmdAnalyse(int argc, char** argv) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   // A second Ctrl-C ends the process at once, also while the images are measured.
-  std::jthread watchdog([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (gInterrupts.load() >= 2) {
-        std::fprintf(stderr, "\n");
-        FinishFailed(folder, 4, "Analysis interrupted.", setFile);
-        std::_Exit(4);
+  std::jthread watchdog;
+  try {
+    watchdog = std::jthread([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (gInterrupts.load() >= 2) {
+          std::fprintf(stderr, "\n");
+          FinishFailed(folder, 4, "Analysis interrupted.", setFile);
+          std::_Exit(4);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    return FinishFailed(folder, kExitOutOfMemory,
+                        std::string("Not enough memory (or threads) to start the run: ") + e.what() + ".", setFile);
+  }
   TProgressPrinter printer;
   TRonchiDocument doc;
   TRonchiImageSet& set = doc.Set;
@@ -340,28 +351,41 @@ int CmdAnalyse(int argc, char** argv) {
   printer.Line(StrFormat("Measuring %d image(s) ...", set.EnabledCount()));
   // The fit reads only the pupil region of each image.
   set.KeepImages = false;
-  set.AnalyseAll();
+  try {
+    set.AnalyseAll();
+  } catch (const std::bad_alloc&) {
+    return FinishFailed(folder, kExitOutOfMemory,
+                        SetMemoryStatus(set, "Not enough memory (or threads) to load and measure the set."), setFile);
+  }
   for (const TRonchiImageEntry& e : set.Items)
     if (e.Enabled) printer.Line("  " + fs::path(e.File).filename().string() + ": " + e.Message);
   if (gInterrupts.load() > 0) return FinishFailed(folder, 4, "Analysis stopped by the user before the fit.", setFile);
   if (set.Count() == 0) return FinishFailed(folder, 2, "The set holds no image.", setFile);
-  if (const std::string notLoaded = NotLoadedList(set); !notLoaded.empty())
-    return FinishFailed(folder, 2, "Images of the set not loaded:" + notLoaded, setFile);
-  const std::string notAnalysed = doc.NotAnalysedList();
+  const std::string notLoaded = NotLoadedList(set), notAnalysed = doc.NotAnalysedList();
+  if (IsOutOfMemoryMessage(notLoaded + notAnalysed))
+    return FinishFailed(folder, kExitOutOfMemory,
+                        SetMemoryStatus(set, "Not enough memory (or threads) to load and measure the set:" +
+                                                 (notLoaded.empty() ? notAnalysed : notLoaded)),
+                        setFile);
+  if (!notLoaded.empty()) return FinishFailed(folder, 2, "Images of the set not loaded:" + notLoaded, setFile);
   if (!notAnalysed.empty())
     return FinishFailed(folder, 1, "Images of the set not analysed:" + notAnalysed, setFile);
-  AnalyseOrientation(set);
-  if (const std::string duplicates = DuplicateImages(set); !duplicates.empty())
-    printer.Line("Set check: " + duplicates);
-  const TRonchiSideWarnings sides = SideWarnings(set);
-  if (!sides.Warning.empty()) printer.Line("Side of focus: " + sides.Warning);
-  if (!sides.Note.empty()) printer.Line(sides.Note);
-
   const bool validate = set.Settings.Validate && !noValidate;
   TRonchiAnalysisRun& run = doc.Run();
   run.Audience = TRonchiTextAudience::CommandLine;
-  if (!doc.PrepareRun(validate, message)) return FinishFailed(folder, 1, message, setFile);
-  if (!run.Launch()) return FinishFailed(folder, 1, "The analysis could not be started.", setFile);
+  try {
+    AnalyseOrientation(set);
+    if (const std::string duplicates = DuplicateImages(set); !duplicates.empty())
+      printer.Line("Set check: " + duplicates);
+    const TRonchiSideWarnings sides = SideWarnings(set);
+    if (!sides.Warning.empty()) printer.Line("Side of focus: " + sides.Warning);
+    if (!sides.Note.empty()) printer.Line(sides.Note);
+    if (!doc.PrepareRun(validate, message)) return FinishFailed(folder, 1, message, setFile);
+    if (!run.Launch()) return FinishFailed(folder, 1, "The analysis could not be started.", setFile);
+  } catch (const std::bad_alloc&) {
+    return FinishFailed(folder, kExitOutOfMemory,
+                        SetMemoryStatus(set, "Not enough memory (or threads) to start the fit."), setFile);
+  }
   WriteStatus(outDir, "analysing", 10, "");
   const int m = int(std::count(run.SideUnknown.begin(), run.SideUnknown.end(), true));
   printer.Line(RunStartStatus(m, {}, run.PupilCheck));  // the side warnings were printed above
@@ -408,7 +432,8 @@ int CmdAnalyse(int argc, char** argv) {
     if (stopFile) RemoveStopFile(outDir);
     return 4;
   }
-  if (!run.HasResult) return FinishFailed(folder, 1, status, setFile);
+  if (!run.HasResult)
+    return FinishFailed(folder, IsOutOfMemoryMessage(status) ? kExitOutOfMemory : 1, status, setFile);
 
   printer.Line("Writing the protocol, pictures and result files ...");
   std::string reason;
@@ -416,5 +441,5 @@ int CmdAnalyse(int argc, char** argv) {
   if (!written) status += " Outputs not written: " + reason;
   PrintSummary(run, run.CurrentSummary().ReliabilityName, status,
                written ? fs::absolute(FolderFile(outDir, "protocol.txt"), ec).string() : "");
-  return written ? 0 : 3;
+  return written ? 0 : IsOutOfMemoryMessage(reason) ? kExitOutOfMemory : 3;
 }

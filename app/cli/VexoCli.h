@@ -1,7 +1,8 @@
 #pragma once
 // The commands of vexoronchi-cli. Each takes the arguments after the command
 // name and returns the process exit code (0 success, 1 usage or settings,
-// 2 images not loaded, 3 outputs not written, 4 stopped).
+// 2 images not loaded, 3 outputs not written, 4 stopped, 5 out of memory or
+// threads: kExitOutOfMemory).
 
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ int CmdZones(int argc, char** argv);
 
 // The notes of a set file on standard error, as "set.ronchiset:12: error: ...".
 void PrintSetFileNotes(const std::vector<TRonchiSetFileNote>& notes);
+// True for the messages of a step that ran out of memory (or threads).
+bool IsOutOfMemoryMessage(const std::string& message);
+// The status of a run of Set that ran out of memory: What (the step and the
+// images with their messages), then what the set needs (about 34 bytes per
+// pixel of every enabled image) and what to do.
+std::string SetMemoryStatus(const TRonchiImageSet& set, const std::string& what);
 // The warning for a RONCHI_THREADS that is set but not a whole number from 1
 // to 64 (with the thread count used instead); empty when it is fine or unset.
 std::string ThreadVariableWarning();

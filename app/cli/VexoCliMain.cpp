@@ -2,11 +2,15 @@
 #include "app/cli/VexoCli.h"
 #include "app/contract/VexoStartup.h"
 #include "core/RonchiMemory.h"
+#include "core/RonchiParallel.h"
+#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterThreads.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -41,6 +45,16 @@ int RunCommand(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", warning.c_str());
   if (const std::string warning = MemoryVariableWarning(); !warning.empty())
     std::fprintf(stderr, "%s\n", warning.c_str());
+  if (const std::string warning = MaxMegapixelsVariableWarning(); !warning.empty())
+    std::fprintf(stderr, "%s\n", warning.c_str());
+  // The commands without an application object still convert images with
+  // Qt's thread pool (analyse and new-set start it with the program).
+  if (command == "describe" || command == "measure" || command == "simulate") {
+    if (std::string message; !StartRasterThreads(RasterThreadCount(ThreadLimit()), message)) {
+      std::fprintf(stderr, "vexoronchi-cli: %s\n", message.c_str());
+      return kExitOutOfMemory;
+    }
+  }
   if (command == "new-set") return CmdNewSet(argc - 2, argv + 2);
   if (command == "describe") return CmdDescribe(argc - 2, argv + 2);
   if (command == "simulate") return CmdSimulate(argc - 2, argv + 2);
@@ -54,13 +68,22 @@ int RunCommand(int argc, char** argv) {
 
 }  // namespace
 
-// An allocation failure that no command turned into its own message ends
-// the program with a message and exit code 1, not with an abort.
+// An allocation failure (or a thread the system would not create) that no
+// command turned into its own message ends the program with a message and
+// kExitOutOfMemory, not with an abort.
 int main(int argc, char** argv) {
   try {
     return RunCommand(argc, argv);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "vexoronchi-cli: Not enough memory.\n");
-    return 1;
+  } catch (const std::bad_alloc& e) {
+    const std::string reason = e.what();
+    std::fprintf(stderr, "vexoronchi-cli: Not enough memory (or threads)%s\n",
+                 reason.find("Thread") != std::string::npos ? (": " + reason).c_str() : ".");
+    return kExitOutOfMemory;
+  } catch (const std::system_error& e) {
+    // std::thread and its kin: a thread the system would not create.
+    const bool resources = e.code() == std::errc::resource_unavailable_try_again ||
+                           e.code() == std::errc::not_enough_memory;
+    std::fprintf(stderr, "vexoronchi-cli: %s%s\n", resources ? "Not enough memory (or threads): " : "", e.what());
+    return resources ? kExitOutOfMemory : 1;
   }
 }

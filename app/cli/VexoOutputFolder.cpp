@@ -110,6 +110,12 @@ bool TVexoOutputFolder::Open(const std::string& dir, std::string& message) {
   std::error_code ec;
   fs::path path = fs::absolute(dir, ec).lexically_normal();
   if (path.filename().empty()) path = path.parent_path();  // a trailing separator
+  // A link to a folder is followed: the exchange and the staging folder
+  // beside it work on the folder itself, and the link stays as it is.
+  if (fs::is_symlink(path, ec) && fs::is_directory(path, ec)) {
+    const fs::path target = fs::canonical(path, ec);
+    if (!ec) path = target;
+  }
   dir_ = path.string();
   fs::create_directories(dir_, ec);
   if (!IsDirectory(dir_)) {
@@ -147,6 +153,17 @@ bool TVexoOutputFolder::Open(const std::string& dir, std::string& message) {
   }
   ::close(fd);
   ::unlink(probe.c_str());
+  // The result is staged beside the folder: a parent that takes no new
+  // folder would only show at the end of the run.
+  const std::string trial = StagingPrefix(dir_) + std::to_string(::getpid());
+  if (!Exists(trial)) {
+    if (::mkdir(trial.c_str(), 0700) != 0) {
+      message = "Cannot create the staging folder " + trial + ": " + Reason(errno) +
+                " (the results are prepared beside the output folder; its parent folder must be writable).";
+      return false;
+    }
+    ::rmdir(trial.c_str());
+  }
   // With the lock held, a staging folder of this output folder is a killed run's.
   const std::string prefix = StagingPrefix(dir_);
   const std::string prefixName = fs::path(prefix).filename().string();

@@ -4,10 +4,13 @@
 #include <QString>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/RoddierFFT.h"
+#include "core/RonchiParallel.h"
+#include "imageio/VexoRasterThreads.h"
 #include "report/RonchiProtocol.h"
 
 std::string ProgramVersion() { return RONCHI_VERSION; }
@@ -19,6 +22,13 @@ std::unique_ptr<QGuiApplication> StartProgram(int& argc, char** argv, const TPro
   std::unique_ptr<QGuiApplication> app =
       options.MakeApplication ? options.MakeApplication(argc, argv) : std::make_unique<QGuiApplication>(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
+  // Before anything is drawn: Qt's painting of large images must never wait
+  // for a thread that cannot be created later.
+  if (std::string message; !StartRasterThreads(RasterThreadCount(ThreadLimit()), message)) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(kExitOutOfMemory);  // the pool's threads are stuck: no clean shutdown
+  }
   SetProtocolProgramVersion(ProgramVersion());
 
   namespace fs = std::filesystem;

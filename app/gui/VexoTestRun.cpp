@@ -218,7 +218,8 @@ void TVexoTestRun::PollRun() {
   if (!driver_.Running() || driver_.Controller().StopRequested()) return;
   WatchLauncher();  // a launcher that is gone writes the stop file seen below at once
   if (JobHasOutDir() && StopFileExists(contract_.OutDir)) {
-    LogLine("stop file of VexoAnalyser");
+    // The job writes the stop file itself when the launcher has gone.
+    LogLine(ParentEnded ? "stop file of VexoAnalyser (the launcher ended)" : "stop file of VexoAnalyser");
     stoppedByLauncher_ = true;
     driver_.Stop();
   } else if (TestStopAfter > 0 && driver_.Controller().Elapsed() >= TestStopAfter) {
@@ -235,9 +236,13 @@ void TVexoTestRun::RunEnded() {
   analysing_ = false;
   pollTimer_.stop();
   const TRonchiAnalysisRun& run = driver_.Run();
+  const QString launcherEnded = QString::fromStdString(
+      StrFormat("Analysis stopped after %s: VexoAnalyser ended - no result.",
+                FormatDuration(driver_.Controller().Elapsed()).c_str()));
   if (!run.HasResult) {
     if (run.Stopped) {
       exitCode_ = 4;
+      if (ParentEnded) SetStatus(launcherEnded);
     } else {
       SetStatus("Fit failed: " + QString::fromStdString(run.ErrorText));
       exitCode_ = 1;
@@ -249,8 +254,10 @@ void TVexoTestRun::RunEnded() {
     exitCode_ = 4;
     // A batch job keeps no result of a stopped run, even when only the validation was stopped.
     if (contract_.Batch) {
-      SetStatus(QString::fromStdString(StrFormat("Analysis stopped by VexoAnalyser after %s - no result.",
-                                                 FormatDuration(driver_.Controller().Elapsed()).c_str())));
+      const QString byLauncher = QString::fromStdString(
+          StrFormat("Analysis stopped by VexoAnalyser after %s - no result.",
+                    FormatDuration(driver_.Controller().Elapsed()).c_str()));
+      SetStatus(ParentEnded ? launcherEnded : byLauncher);
       FinishRun();
       return;
     }

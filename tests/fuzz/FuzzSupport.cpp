@@ -13,6 +13,19 @@
 
 namespace {
 
+// Every harness runs on one thread: the engine's pool and LibRaw's OpenMP
+// would otherwise spread each input over the cores. Set before either reads
+// its variable (the pool on its first loop, libgomp when LibRaw is loaded).
+const bool kOneThread = [] {
+  setenv("RONCHI_THREADS", "1", 1);
+  setenv("OMP_NUM_THREADS", "1", 1);
+  return true;
+}();
+
+}  // namespace
+
+namespace {
+
 // The folder of this process, removed when the process ends normally
 // (libFuzzer ends its runs and workers through exit()).
 std::string& FolderPath() {
@@ -58,8 +71,9 @@ void ExerciseLoaded(const std::string& path) {
   if (!message.empty() || raw.Info.empty() || Width(raw.Red) < 16 || Height(raw.Red) < 16) std::abort();
   if (raw.IsColour && (Width(raw.Green) != Width(raw.Red) || Height(raw.Blue) != Height(raw.Red))) std::abort();
   // Large decoded pictures would spend the run in the (already covered)
-  // pixel loops instead of in the readers.
-  if (raw.Red.Size() > 65536) return;
+  // pixel loops instead of in the readers: 128 x 128 pixels and more cost
+  // twenty times the readers' time under the coverage instrumentation.
+  if (raw.Red.Size() > 16384) return;
   TDoubleImage plane;
   int used = 0;
   for (const int channel : {kChannelAuto, kChannelLuminance}) {

@@ -265,6 +265,27 @@ TEST(GuiBatchJob, FailuresEndWithTheirExitCodes) {
     EXPECT_NE(result.at("Warnings").find("(test: images not loaded)"), std::string::npos) << result.at("Warnings");
     EXPECT_EQ(IniValues(folder.File("damaged/status.ini")).at("Phase"), "failed");
   }
+  {  // Errors of the set file refuse the set, with file and line, as on the command line.
+    struct TCase { const char* Find; const char* Replace; const char* Warning; };
+    constexpr TCase kCases[] = {
+        {"[Instrument]\n", "[Instrumnet]\n", "[Instrumnet]: unknown section, its keys are not read - did you mean"},
+        {"[Analysis]\n", "[Analysis]\nLinesPerMm=4\n", "LinesPerMm belongs in [Instrument], not in [Analysis]"},
+        {"LinesPerMm=5\n", "LinesPerMm=5\nLinesPerMm=7\n", "LinesPerMm is given twice in [Instrument] with different"},
+        {"[Image1]\n", "[Image9]\n", "Count = 4, but the file also has [Image9]"},
+    };
+    for (const TCase& c : kCases) {
+      SCOPED_TRACE(c.Replace);
+      std::string text = ReadText(set);
+      text.replace(text.find(c.Find), std::string(c.Find).size(), c.Replace);
+      const std::string edited = (fs::path(set).parent_path() / "edited.ronchiset").string();
+      std::ofstream(edited, std::ios::binary | std::ios::trunc) << text;
+      const std::string out = folder.File("edited");
+      EXPECT_EQ(RunProgram({"--job=" + edited, "--out=" + out, "--batch"}, folder.Path(), offscreen), 2);
+      const std::string warnings = IniValues(out + "/result.ini").at("Warnings");
+      EXPECT_NE(warnings.find("edited.ronchiset:"), std::string::npos) << warnings;
+      EXPECT_NE(warnings.find(c.Warning), std::string::npos) << warnings;
+    }
+  }
   {  // An output folder that cannot be made (a file is in the way): the outputs fail, exit code 3.
     std::ofstream(folder.File("blocker")) << "a file\n";
     EXPECT_EQ(RunProgram({"--job=" + set, "--out=" + folder.File("blocker/job"), "--batch"}, folder.Path(), offscreen),
@@ -324,6 +345,10 @@ TEST(GuiBatchJob, StopFileAndEndedLauncherStopTheRun) {
     EXPECT_EQ(job.Wait(), 4);
     EXPECT_FALSE(fs::exists(out + "/stop"));
     EXPECT_EQ(IniValues(out + "/result.ini").at("Status"), "stopped");
+    EXPECT_NE(IniValues(out + "/result.ini").at("Warnings").find(": VexoAnalyser ended - no result."),
+              std::string::npos);
+    EXPECT_NE(ReadText(out + "/ronchi_gui_progress.txt").find("s  stop file of VexoAnalyser (the launcher ended)"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(out + "/wavefront.wft"));
   }
 }

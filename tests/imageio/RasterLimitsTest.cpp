@@ -233,3 +233,22 @@ TEST(RasterLimits, CompleteFilesLoadAndTheBudgetCanBeChanged) {
   EXPECT_EQ(MaxImageMegapixels(), kDefaultMaxMegapixels);
   ::unsetenv(kMaxMegapixelsVariable);
 }
+
+TEST(RasterLimits, ABudgetVariableThatIsNoPositiveNumberIsSaid) {
+  struct TCase { const char* Value; double Budget; bool Warned; };
+  constexpr TCase kCases[] = {{"abc", 100, true}, {"0", 100, true},   {"-5", 100, true}, {"10abc", 100, true},
+                              {"", 100, true},    {"inf", 100, true}, {"250", 250, false}, {" 2.5 ", 2.5, false}};
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Value);
+    setenv(kMaxMegapixelsVariable, c.Value, 1);
+    EXPECT_EQ(MaxImageMegapixels(), c.Budget);
+    const std::string warning = MaxMegapixelsVariableWarning();
+    if (c.Warned)
+      EXPECT_EQ(warning, std::string("warning: RONCHI_MAX_MEGAPIXELS=\"") + c.Value +
+                             "\" is not a positive number of megapixels - the default of 100 megapixels is used.");
+    else
+      EXPECT_EQ(warning, "");
+  }
+  unsetenv(kMaxMegapixelsVariable);
+  EXPECT_EQ(MaxMegapixelsVariableWarning(), "");
+}

@@ -648,3 +648,45 @@ TEST(RonchiPreprocess, SelectNthMatchesNthElement) {
     }
   }
 }
+
+// A JPEG cut short decodes with its missing rows grey: refused with the share
+// that is missing; the whole file and one padded with zeros after its end load.
+TEST(RonchiPreprocess, JpegThatEndsEarlyIsRefused) {
+  TTempFolder folder;
+  QImage picture(400, 300, QImage::Format_RGB888);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) picture.setPixel(x, y, qRgb((x * 3) % 200 + 20, (y * 5) % 200 + 20, 90));
+  const std::string whole = folder.File("whole.jpg");
+  ASSERT_TRUE(picture.save(whole.c_str(), "JPEG", 95));
+  const auto size = std::filesystem::file_size(whole);
+  struct TCase {
+    const char* Name;
+    double Kept;                 // share of the file's bytes kept
+    int LowPercent, HighPercent;  // range of the missing share said (0: loads)
+  };
+  constexpr TCase kCases[] = {{"cut to 10 %", 0.10, 80, 97}, {"cut to 50 %", 0.50, 35, 65}, {"whole", 1.0, 0, 0}};
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = folder.File("cut.jpg");
+    std::filesystem::copy_file(whole, path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(path, std::uintmax_t(double(size) * c.Kept));
+    TRonchiRawImage raw;
+    std::string message;
+    const bool loaded = LoadRonchiImage(path, raw, message);
+    if (c.HighPercent == 0) {
+      EXPECT_TRUE(loaded) << message;
+      continue;
+    }
+    EXPECT_FALSE(loaded);
+    int percent = -1;
+    ASSERT_EQ(std::sscanf(message.c_str(), "Cannot read cut.jpg: the file ends early: the lower %d %%", &percent), 1)
+        << message;
+    EXPECT_GE(percent, c.LowPercent);
+    EXPECT_LE(percent, c.HighPercent);
+    EXPECT_NE(message.find(" % of the picture is missing."), std::string::npos) << message;
+  }
+  std::filesystem::resize_file(whole, size + 512);  // zero padding after the end marker
+  TRonchiRawImage raw;
+  std::string message;
+  EXPECT_TRUE(LoadRonchiImage(whole, raw, message)) << message;
+}

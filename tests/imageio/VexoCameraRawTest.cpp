@@ -1,6 +1,7 @@
 #include "imageio/VexoCameraRaw.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -186,4 +187,81 @@ TEST(VexoCameraRaw, UnreadableFilesFailWithTheirMessage) {
     }
     EXPECT_TRUE(std::isnan(ReadRawExposure(SystemLibRaw(), c.Path)));
   }
+}
+
+namespace {
+
+// A 64-byte little-endian TIFF/DNG with one entry: CFAPattern (0x828E), type
+// BYTE, count 36, its values at offset 40. The system's LibRaw reads wild
+// memory on it while it opens the file.
+std::string DamagingDng() {
+  std::string data = std::string("II*\0", 4) + std::string("\x08\0\0\0", 4);
+  const unsigned char ifd[] = {1,    0,                    // one entry
+                               0x8E, 0x82, 1, 0,           // tag 0x828E, type BYTE
+                               36,   0,    0, 0,           // count 36
+                               40,   0,    0, 0,           // offset of the values
+                               0,    0,    0, 0};          // no next IFD
+  data.append(reinterpret_cast<const char*>(ifd), sizeof ifd);
+  data.resize(64, '\0');
+  return data;
+}
+
+}  // namespace
+
+TEST(VexoCameraRaw, TheChildProcessHandsBackTheSameRecord) {
+  TScratchFolder folder("raw");
+  TDngFixture linear;
+  linear.CfaPattern.clear();
+  for (int i = 0; i < linear.Width * linear.Height * 3; ++i) linear.Samples.push_back(std::uint16_t(100 + 3 * i));
+  const std::pair<const char*, TDngFixture> fixtures[] = {{"bayer.dng", BayerDng("GBRG")}, {"linear.dng", linear}};
+  for (const auto& [name, dng] : fixtures) {
+    SCOPED_TRACE(name);
+    const std::string path = folder.File(name);
+    WriteDng(path, dng);
+    TVexoCameraRaw here, child;
+    std::string hereMessage, childMessage;
+    ASSERT_TRUE(ReadCameraRaw(SystemLibRaw(), path, here, hereMessage)) << hereMessage;
+    ASSERT_TRUE(ReadCameraRawIsolated(SystemLibRaw(), path, child, childMessage)) << childMessage;
+    EXPECT_EQ(child.IsBayer, here.IsBayer);
+    EXPECT_EQ(child.Pattern, here.Pattern);
+    EXPECT_EQ(child.Maximum, here.Maximum);
+    EXPECT_EQ(child.Camera, here.Camera);
+    EXPECT_EQ(child.Width, here.Width);
+    EXPECT_EQ(child.Height, here.Height);
+    EXPECT_EQ(std::isnan(child.ExposureTime), std::isnan(here.ExposureTime));
+    if (!std::isnan(here.ExposureTime)) EXPECT_EQ(child.ExposureTime, here.ExposureTime);
+    EXPECT_TRUE(child.Mosaic == here.Mosaic && child.Red == here.Red && child.Green == here.Green &&
+                child.Blue == here.Blue);
+    const double exposure = ReadRawExposureIsolated(SystemLibRaw(), path);
+    EXPECT_TRUE(std::isnan(exposure) ? std::isnan(here.ExposureTime) : exposure == here.ExposureTime);
+  }
+  // The program's own reads go through the child; failures keep their message.
+  TVexoCameraRaw raw;
+  std::string message;
+  EXPECT_TRUE(ReadCameraRaw(folder.File("bayer.dng"), raw, message)) << message;
+  EXPECT_EQ(ReadRawExposure(folder.File("bayer.dng")), 2.5);
+  std::ofstream(folder.File("text.nef")) << std::string(4096, 'x');
+  EXPECT_FALSE(ReadCameraRaw(folder.File("text.nef"), raw, message));
+  EXPECT_EQ(message.rfind("LibRaw: ", 0), 0u) << message;
+}
+
+TEST(VexoCameraRaw, ADecoderThatCrashesEndsOnlyItsChild) {
+  TScratchFolder folder("raw");
+  const std::string path = folder.File("bad.dng");
+  std::ofstream(path, std::ios::binary) << DamagingDng();
+  // The fixture does crash the library when it runs in the process itself.
+  EXPECT_EXIT(
+      {
+        TVexoCameraRaw raw;
+        std::string message;
+        ReadCameraRaw(ProgramLibRaw(), path, raw, message);
+        std::_Exit(0);
+      },
+      [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+  TVexoCameraRaw raw;
+  std::string message;
+  EXPECT_FALSE(ReadCameraRaw(path, raw, message));
+  EXPECT_EQ(message, "Cannot read bad.dng: the raw decoder failed.");
+  EXPECT_TRUE(raw.Mosaic.Empty() && raw.Red.Empty());
+  EXPECT_TRUE(std::isnan(ReadRawExposure(path)));
 }

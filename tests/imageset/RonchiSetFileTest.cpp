@@ -178,14 +178,50 @@ TEST(RonchiSetFile, StoredPaths) {
                               {"/d/b.png", "/d/", "b.png"},
                               {"/e/c.png", "/d/sub/", "../../e/c.png"},
                               {"/D/b.png", "/d/", "../D/b.png"},
-                              {"/d/", "/d/", "."}};
+                              {"/d/", "/d/", "."},
+                              {"/d/C:a.png", "/d/", "./C:a.png"},
+                              {"/d/x:/b.png", "/d/", "./x:/b.png"},
+                              {"/e/C:a.png", "/d/", "../e/C:a.png"}};
   for (const auto& c : kCases) EXPECT_EQ(StoredSetPath(c.Path, c.Folder), c.Stored) << c.Path;
   struct TResolve { const char* Stored; const char* Resolved; };
   constexpr TResolve kResolves[] = {{"img\\a.fits", "/d/img/a.fits"},  {"..\\x\\b.png", "/x/b.png"},
                                     {" b.png ", "/d/b.png"},             {"/abs/c.png", "/abs/c.png"},
                                     {"\\server\\c.png", "/server/c.png"}, {"C:\\data\\d.png", "C:/data/d.png"},
-                                    {"./img//a.fits", "/d/img/a.fits"},   {"", ""}};
+                                    {"./img//a.fits", "/d/img/a.fits"},   {"", ""},
+                                    {"C:a.png", "/d/C:a.png"},            {"./C:a.png", "/d/C:a.png"},
+                                    {"C:/data/d.png", "C:/data/d.png"}};
   for (const auto& c : kResolves) EXPECT_EQ(ResolveSetPath(c.Stored, "/d/"), c.Resolved) << c.Stored;
+}
+
+// An image named like a drive ("C:a.png") in the set's folder: found from
+// any working folder, and save -> open -> save writes the same bytes.
+TEST(RonchiSetFile, NamesThatLookLikeDrivesStayInTheSetsFolder) {
+  TScratchFolder folder("setfile");
+  const std::string image = folder.File("C:a.png");
+  WriteAll(image, "x");
+  TRonchiImageSet set;
+  set.Add(image);
+  const std::string path = folder.File("drive.ronchiset");
+  SaveToFile(set, path);
+  const std::string first = ReadAll(path);
+  EXPECT_NE(first.find("File=./C:a.png\n"), std::string::npos) << first;
+  const fs::path before = fs::current_path();
+  fs::current_path("/");
+  TRonchiImageSet read;
+  std::string error;
+  const bool loaded = LoadFromFile(read, path, error);
+  fs::current_path(before);
+  ASSERT_TRUE(loaded) << error;
+  ASSERT_EQ(read.Count(), 1);
+  EXPECT_EQ(fs::path(read.Item(0).File), fs::path(image));
+  SaveToFile(read, path);
+  EXPECT_EQ(ReadAll(path), first);
+  // A file of an earlier version with the bare name finds the image too.
+  std::string old = first;
+  old.replace(old.find("File=./C:a.png"), 14, "File=C:a.png");
+  WriteAll(path, old);
+  ASSERT_TRUE(LoadFromFile(read, path, error)) << error;
+  EXPECT_EQ(fs::path(read.Item(0).File), fs::path(image));
 }
 
 TEST(RonchiSetFile, MovedFolderAndBackslashPathsOpen) {
@@ -280,7 +316,8 @@ TEST(RonchiSetFile, ReadingRules) {
     TRonchiImageSet set;
     set.CalibValid = true;
     std::string error;
-    ASSERT_TRUE(LoadFromFile(set, path, error)) << error;
+    std::vector<TRonchiSetFileNote> notes;  // the fallbacks of the format, whatever the notes say
+    ASSERT_TRUE(LoadFromFile(set, path, error, notes)) << error;
     EXPECT_FALSE(set.CalibValid);
     c.Check(set);
   }
@@ -299,13 +336,31 @@ TEST(RonchiSetFile, BadFilesChangeNothing) {
       {"no Set section", "[Image1]\nFile=a.png\n", notASet},
       {"version 0", "[Set]\nVersion=0\nCount=1\n", notASet},
       {"version text", "[Set]\nVersion=one\nCount=1\n", notASet},
-      {"count 9", "[Set]\nVersion=1\nCount=9\n", "Number of images 9 outside 1 .. 8."},
-      {"count 0", "[Set]\nVersion=1\nCount=0\n", "Number of images 0 outside 1 .. 8."},
-      {"count missing", "[Set]\nVersion=1\n", "Number of images 0 outside 1 .. 8."},
-      {"count negative", "[Set]\nVersion=1\nCount=-3\n", "Number of images -3 outside 1 .. 8."},
-      {"huge count", "[Set]\nVersion=1\nCount=99999999999999\n", "Number of images 2147483647 outside 1 .. 8."},
+      {"count 9", "[Set]\nVersion=1\nCount=9\n", "bad.ronchiset:3: Number of images 9 outside 1 .. 8."},
+      {"count 0", "[Set]\nVersion=1\nCount=0\n", "bad.ronchiset:3: Number of images 0 outside 1 .. 8."},
+      {"count missing", "[Set]\nVersion=1\n",
+       "bad.ronchiset: Number of images 0 outside 1 .. 8. ([Set] has no Count.)"},
+      {"count empty", "[Set]\nVersion=1\nCount=\n",
+       "bad.ronchiset:3: Number of images 0 outside 1 .. 8. ([Set] has no Count.)"},
+      {"count negative", "[Set]\nVersion=1\nCount=-3\n", "bad.ronchiset:3: Number of images -3 outside 1 .. 8."},
+      {"count not whole", "[Set]\nVersion=1\nCount=4.5\n",
+       "bad.ronchiset:3: Count = \"4.5\" is not a whole number of images (1 .. 8)."},
+      {"count a word", "[Set]\nVersion=1\nCount=four\n",
+       "bad.ronchiset:3: Count = \"four\" is not a whole number of images (1 .. 8)."},
+      {"huge count", "[Set]\nVersion=1\nCount=99999999999999\n",
+       "bad.ronchiset:3: Number of images 2147483647 outside 1 .. 8."},
       {"count beyond any integer", "[Set]\nVersion=1\nCount=999999999999999999999999\n",
-       "Number of images 0 outside 1 .. 8."},
+       "bad.ronchiset:3: Number of images 2147483647 outside 1 .. 8."},
+      // Without the notes, their errors refuse the file (the window and the jobs open it so).
+      {"value not a number", "[Set]\nVersion=1\nCount=1\n[Instrument]\nLinesPerMm=abc\n[Image1]\nFile=a.png\n",
+       "bad.ronchiset:5: LinesPerMm = \"abc\" is not a number (0.5 .. 200 lines/mm)"},
+      {"mistyped section", "[Set]\nVersion=1\nCount=1\n[Instrumnet]\nApertureMm=250\n[Image1]\nFile=a.png\n",
+       "bad.ronchiset:4: [Instrumnet]: unknown section, its keys are not read - did you mean [Instrument]?"},
+      {"image section without file", "[Set]\nVersion=1\nCount=1\n[Image1]\nSide=before\n",
+       "bad.ronchiset:4: [Image1] names no image file (key File)"},
+      // A CR alone ends a line for the INI reader, and so for the line numbers.
+      {"section after a lone CR", "[Set]\nVersion=1\nCount=1\n2\r[image1]\r\nSide=before\n",
+       "bad.ronchiset:5: [Image1] names no image file (key File)"},
       {"100 MB line", "[Set]\nVersion=1\nCount=1\n[Image1]\nFile=" + std::string(100u << 20, 'x') + "\n", notASet},
   };
   for (const auto& c : cases) {
@@ -500,8 +555,24 @@ TEST(RonchiSetFileNotes, MistakesAreNamedWithLineAndRange) {
        "mean LinesPerMm?"},
       {"[Image2] Comment=taken at dusk", false,
        "set.ronchiset:22: Comment: unknown key in [Image2], not read (kept when the set is saved)"},
-      {"[Instrumnet] ApertureMm=250", false,
-       "set.ronchiset:22: [Instrumnet]: unknown section, not read - did you mean [Instrument]?"},
+      {"[Instrumnet] ApertureMm=250", true,
+       "set.ronchiset:22: [Instrumnet]: unknown section, its keys are not read - did you mean [Instrument]?"},
+      {"[Analysys] Trefoil=1", true,
+       "set.ronchiset:22: [Analysys]: unknown section, its keys are not read - did you mean [Analysis]?"},
+      {"[Imgae2] DistanceMm=3", true,
+       "set.ronchiset:22: [Imgae2]: unknown section, its keys are not read - did you mean [Image2]?"},
+      {"[Setup] Author=me", false, "set.ronchiset:22: [Setup]: unknown section, not read - did you mean [Set]?"},
+      {"[Analysis] LinesPerMm=4", true,
+       "set.ronchiset:23: LinesPerMm belongs in [Instrument], not in [Analysis]: not read here"},
+      {"[Image1] ApertureMm=250", true,
+       "set.ronchiset:17: ApertureMm belongs in [Instrument], not in [Image1]: not read here"},
+      {"[Instrument] DistanceMm=5", true,
+       "set.ronchiset:12: DistanceMm belongs in [ImageN], not in [Instrument]: not read here"},
+      {"[Analysis] Enabled=1", true,
+       "set.ronchiset:23: Enabled belongs in [Dark] or [ImageN], not in [Analysis]: not read here"},
+      {"[Image3] Enabled=1", true,
+       "set.ronchiset:3: Count = 2, but the file also has [Image3]: this image is not read (correct Count or remove "
+       "the sections)"},
       {"[Instrument] DoublePass=true", false,
        "set.ronchiset:10: DoublePass = \"true\" is read as 0 (only a leading \"1\" means yes; write 1 or 0)"},
       {"[Instrument] ObstructionPct=0.25", false,
@@ -543,7 +614,8 @@ TEST(RonchiSetFileNotes, KeyGivenTwiceAndCalibrationGapsAreSaid) {
   EXPECT_THAT(texts, ::testing::ElementsAre(
                          "set.ronchiset:3: Count = 2, but the file also has [Image3]: this image is not read (correct "
                          "Count or remove the sections)",
-                         "set.ronchiset:12: LinesPerMm is given twice in [Instrument]: this later value is used",
+                         "set.ronchiset:12: LinesPerMm is given twice in [Instrument] with different values (\"10\" "
+                         "on line 11, \"4\" here): keep the one you mean",
                          "set.ronchiset:25: Flat3 is not read: the list stops at the first missing number (Flat2)"));
 }
 
