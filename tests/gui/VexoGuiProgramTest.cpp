@@ -345,10 +345,13 @@ TEST(GuiBatchJob, StopFileAndEndedLauncherStopTheRun) {
     EXPECT_EQ(job.Wait(), 4);
     EXPECT_FALSE(fs::exists(out + "/stop"));
     EXPECT_EQ(IniValues(out + "/result.ini").at("Status"), "stopped");
-    EXPECT_NE(IniValues(out + "/result.ini").at("Warnings").find(": VexoAnalyser ended - no result."),
-              std::string::npos);
-    EXPECT_NE(ReadText(out + "/ronchi_gui_progress.txt").find("s  stop file of VexoAnalyser (the launcher ended)"),
-              std::string::npos);
+    // The launcher may end while the images load (a loaded machine) or during the fit.
+    const std::string warnings = IniValues(out + "/result.ini").at("Warnings");
+    if (warnings.find("VexoAnalyser has ended while the images were loaded.") == std::string::npos) {
+      EXPECT_NE(warnings.find(": VexoAnalyser ended - no result."), std::string::npos) << warnings;
+      EXPECT_NE(ReadText(out + "/ronchi_gui_progress.txt").find("s  stop file of VexoAnalyser (the launcher ended)"),
+                std::string::npos);
+    }
     EXPECT_FALSE(fs::exists(out + "/wavefront.wft"));
   }
 }

@@ -408,17 +408,20 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowJourney, testing::ValuesIn(kJourneys),
 // Every action of the menus and the tool bar reaches at least one receiver,
 // and the requests the window passes on to the protocol and export reach
 // exactly one (a second one opened a second window or dialog).
-class TActionReceivers : public QAction {
+// QObject::receivers is protected: a pointer to it, formed in a derived
+// class, may be called on any object (no cast of the object to a type it is not).
+class TReceivers : public QObject {
  public:
-  static int Of(QAction* action) {
-    return static_cast<TActionReceivers*>(action)->receivers(SIGNAL(triggered(bool)));
+  static int Of(const QObject* object, const char* signal) {
+    int (QObject::*count)(const char*) const = &TReceivers::receivers;
+    return (object->*count)(signal);
   }
 };
-class TFormReceivers : public TRonchiAnalysisForm {
- public:
-  static int Of(TRonchiAnalysisForm* form, const char* signal) {
-    return static_cast<TFormReceivers*>(form)->receivers(signal);
-  }
+struct TActionReceivers {
+  static int Of(const QAction* action) { return TReceivers::Of(action, SIGNAL(triggered(bool))); }
+};
+struct TFormReceivers {
+  static int Of(const TRonchiAnalysisForm* form, const char* signal) { return TReceivers::Of(form, signal); }
 };
 
 TEST(WindowActions, EveryActionHasAReceiver) {
