@@ -130,8 +130,10 @@ TRonchiCheck MultiStartCheck(const std::vector<TRonchiValidationJob>& jobs, cons
 // of curvature that wavefront is the target conic's own aberration plus the
 // figure error (Conic.CentreModes), so a mode moves by up to
 // Step / (1 - Step) of its raw coefficient - about 1 % of the conic's
-// spherical term, 10 nm for a 250 mm f/3.3 paraboloid. 0 at focus, where
-// the raw wavefront is the figure error itself and this share stays small.
+// spherical term, 10 nm for a 250 mm f/3.3 paraboloid. 0 at focus: there
+// the raw wavefront is the figure error itself, and a mode that 1 % of scale
+// moves by more than the limit (a figure error above about 1 um) is left to
+// the check.
 double DensityScaleChange(const TRonchiFitResult& main, const TRonchiValidationSettings& s, size_t j) {
   if (!main.Conic.Active || j >= main.Conic.CentreModes.size() || !(s.DensityStep < 1)) return 0;
   return std::abs(main.Conic.CentreModes[j].Coefficient) * s.DensityStep / (1 - s.DensityStep);
