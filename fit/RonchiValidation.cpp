@@ -124,58 +124,19 @@ TRonchiCheck MultiStartCheck(const std::vector<TRonchiValidationJob>& jobs, cons
   return check;
 }
 
-// The pupil jobs move every circle by its own uncertainty: what they do to
-// a mode is an uncertainty of that mode, carried in its total, not a fault of
-// the result; they fail the check only where a mode moves by more than its
-// total (and the sensitivity limit) admits. The other perturbations are
-// fixed probes of the set-up and keep the sensitivity limit. Value is the
-// largest change scaled to the sensitivity limit (change x limit / the limit
-// that applies), so that it fails exactly above Limit.
-TRonchiCheck GeometryCheck(const std::vector<TRonchiValidationJob>& jobs, const TRonchiFitResult& main,
-                           const TRonchiObservations& observations, const TRonchiValidationSettings& s,
-                           const TDoubleVector& total) {
-  TRonchiCheck check{.Name = "geometry sensitivity", .Evaluated = true, .Limit = s.SensitivityLimit};
-  double largest = 0;
-  std::string details;
-  for (const TRonchiValidationJob& job : jobs) {
-    if (!IsPerturbation(job.Kind) || !job.Success) continue;
-    TDoubleVector changes(main.Modes.size(), 0.0);
-    const double change = Change(main, job.Result, &changes);
-    for (size_t j = 0; j < changes.size(); ++j) {
-      const double limit =
-          IsPupil(job.Kind) && j < total.size() ? std::max(s.SensitivityLimit, total[j]) : s.SensitivityLimit;
-      largest = std::max(largest, changes[j] * s.SensitivityLimit / limit);
-    }
-    if (job.Sign != 1) continue;
-    switch (job.Kind) {
-      case TRonchiJobKind::PupilRadius:
-        details += StrFormat(" pupil radius +-%.2f %%: %.1f nm;",
-                             MeanStepPercent(observations, s, RadiusStep), change);
-        break;
-      case TRonchiJobKind::PupilCentre:
-        details += StrFormat(" pupil centre +-%.2f %% of the radius: %.1f nm;",
-                             MeanStepPercent(observations, s, CentreStep), change);
-        break;
-      case TRonchiJobKind::Angle:
-        details += StrFormat(" relative angle of %s +-%.2f deg: %.1f nm;",
-                             observations[size_t(job.Image)].Name.c_str(), s.AngleStep, change);
-        break;
-      case TRonchiJobKind::Distance:
-        details += StrFormat(" relative z of %s +-%.1f %%: %.1f nm;", observations[size_t(job.Image)].Name.c_str(),
-                             100 * s.DistanceStep, change);
-        break;
-      default:
-        details += StrFormat(" grating density +-%.1f %%: %.1f nm;", 100 * s.DensityStep, change);
-        break;
-    }
-  }
-  check.Passed = largest <= s.SensitivityLimit;
-  check.Value = largest;
-  check.Text =
-      "largest change of a measured mode (pupil circles moved by their uncertainty, which is admitted up to the mode's "
-      "total uncertainty):" +
-      details;
-  return check;
+// What the density jobs do to mode J through the scale alone, nm: a grating
+// density off by the factor 1 +- Step scales the measured transverse
+// aberration, and so the fitted wavefront, by 1 / (1 +- Step); at the centre
+// of curvature that wavefront is the target conic's own aberration plus the
+// figure error (Conic.CentreModes), so a mode moves by up to
+// Step / (1 - Step) of its raw coefficient - about 1 % of the conic's
+// spherical term, 10 nm for a 250 mm f/3.3 paraboloid. 0 at focus: there
+// the raw wavefront is the figure error itself, and a mode that 1 % of scale
+// moves by more than the limit (a figure error above about 1 um) is left to
+// the check.
+double DensityScaleChange(const TRonchiFitResult& main, const TRonchiValidationSettings& s, size_t j) {
+  if (!main.Conic.Active || j >= main.Conic.CentreModes.size() || !(s.DensityStep < 1)) return 0;
+  return std::abs(main.Conic.CentreModes[j].Coefficient) * s.DensityStep / (1 - s.DensityStep);
 }
 
 TRonchiCheck ModeCountCheck(const std::vector<TRonchiValidationJob>& jobs, const TRonchiFitResult& main,
@@ -462,6 +423,61 @@ TDoubleVector ModelFloor(const std::vector<TRonchiValidationJob>& jobs, const TR
 
 }  // namespace
 
+TRonchiCheck GeometrySensitivityCheck(const std::vector<TRonchiValidationJob>& jobs, const TRonchiFitResult& main,
+                                     const TRonchiObservations& observations, const TRonchiValidationSettings& s,
+                                     const TDoubleVector& total) {
+  TRonchiCheck check{.Name = "geometry sensitivity", .Evaluated = true, .Limit = s.SensitivityLimit};
+  double largest = 0;
+  std::string details;
+  double scaleChange = 0;  // largest DensityScaleChange of a measured mode, nm
+  for (size_t j = 0; j < main.Modes.size(); ++j)
+    if (Measured(main, j)) scaleChange = std::max(scaleChange, DensityScaleChange(main, s, j));
+  for (const TRonchiValidationJob& job : jobs) {
+    if (!IsPerturbation(job.Kind) || !job.Success) continue;
+    TDoubleVector changes(main.Modes.size(), 0.0);
+    const double change = Change(main, job.Result, &changes);
+    for (size_t j = 0; j < changes.size(); ++j) {
+      double limit = s.SensitivityLimit;
+      if (IsPupil(job.Kind) && j < total.size()) limit = std::max(limit, total[j]);
+      if (job.Kind == TRonchiJobKind::Density) limit += DensityScaleChange(main, s, j);
+      largest = std::max(largest, changes[j] * s.SensitivityLimit / limit);
+    }
+    if (job.Sign != 1) continue;
+    switch (job.Kind) {
+      case TRonchiJobKind::PupilRadius:
+        details += StrFormat(" pupil radius +-%.2f %%: %.1f nm;",
+                             MeanStepPercent(observations, s, RadiusStep), change);
+        break;
+      case TRonchiJobKind::PupilCentre:
+        details += StrFormat(" pupil centre +-%.2f %% of the radius: %.1f nm;",
+                             MeanStepPercent(observations, s, CentreStep), change);
+        break;
+      case TRonchiJobKind::Angle:
+        details += StrFormat(" relative angle of %s +-%.2f deg: %.1f nm;",
+                             observations[size_t(job.Image)].Name.c_str(), s.AngleStep, change);
+        break;
+      case TRonchiJobKind::Distance:
+        details += StrFormat(" relative z of %s +-%.1f %%: %.1f nm;", observations[size_t(job.Image)].Name.c_str(),
+                             100 * s.DistanceStep, change);
+        break;
+      default:
+        details += StrFormat(" grating density +-%.1f %%: %.1f nm", 100 * s.DensityStep, change);
+        if (scaleChange > 0)
+          details += StrFormat(" (the scale of the wavefront measured at the centre accounts for up to %.1f nm)",
+                               scaleChange);
+        details += ";";
+        break;
+    }
+  }
+  check.Passed = largest <= s.SensitivityLimit;
+  check.Value = largest;
+  check.Text =
+      "largest change of a measured mode (pupil circles moved by their uncertainty, which is admitted up to the mode's "
+      "total uncertainty):" +
+      details;
+  return check;
+}
+
 TRonchiPupilSigma PupilSigma(const TRonchiFrame& frame) {
   // A circle fitted to N rim points of scatter s has sigma(radius) = s /
   // sqrt(N) and sigma(each centre coordinate) = s sqrt(2 / N). The rim
@@ -648,7 +664,7 @@ bool ValidateFit(const TRonchiObservations& observations, const TRonchiFitOption
 
   std::vector<TRonchiCheck>& checks = validation.Checks;
   checks.push_back(MultiStartCheck(jobs, main, settings));
-  checks.push_back(GeometryCheck(jobs, main, observations, settings, validation.Total));
+  checks.push_back(GeometrySensitivityCheck(jobs, main, observations, settings, validation.Total));
   checks.push_back(ModeCountCheck(jobs, main, settings));
   checks.push_back(SingleImageCheck(jobs, main, observations, settings, validation.WorstImage));
   checks.push_back(ResidualCheck(main, observations, settings));

@@ -104,6 +104,25 @@ std::vector<TRonchiValidationJob> BuildValidationJobs(const TRonchiObservations&
                                                       const TRonchiFitResult& mainResult,
                                                       const TRonchiValidationSettings& settings);
 
+// The "geometry sensitivity" check over the finished pupil, angle, distance
+// and density jobs (Total: the validation's per-mode totals, nm). The pupil
+// jobs move every circle by its own uncertainty: what they do to a mode is
+// an uncertainty of that mode, carried in its total, not a fault of the
+// result; they fail the check only where a mode moves by more than its total
+// (and the sensitivity limit) admits. At the centre of curvature a density
+// job is admitted the limit plus what the scale of the measured wavefront
+// alone moves the mode: the grating density off by 1 +- DensityStep scales
+// the fitted wavefront - the target conic's own aberration plus the figure
+// error, Conic.CentreModes - by 1 / (1 +- DensityStep), about 1 % of the
+// conic's spherical term (10 nm for a 250 mm f/3.3 paraboloid); the whole
+// change is in the mode's Systematic, and so in its total and the conic's
+// sigma. At focus, and for the angle and distance jobs, the limit applies.
+// Value is the largest change scaled to the sensitivity limit (change x
+// limit / the limit that applies), so that the check fails exactly above Limit.
+TRonchiCheck GeometrySensitivityCheck(const std::vector<TRonchiValidationJob>& jobs, const TRonchiFitResult& main,
+                                      const TRonchiObservations& observations,
+                                      const TRonchiValidationSettings& settings, const TDoubleVector& total);
+
 // 1-sigma uncertainties of a pupil circle, px.
 struct TRonchiPupilSigma {
   double Centre = 0;  // of each centre coordinate

@@ -201,6 +201,63 @@ TEST(RonchiValidation, JobList) {
 // The pupil's uncertainty: the measurement's own where it gave one, else the
 // rim's scatter over the rim points found with a floor, or a fixed allowance
 // for a circle set by hand; in grid px for an observation.
+// At the centre of curvature a density job is admitted the limit plus what
+// the scale of the measured wavefront moves a mode (1 % / 0.99 of its raw
+// coefficient); beyond that, at focus and for the other probes the 10 nm
+// limit holds.
+TEST(RonchiValidation, GeometryCheckAdmitsTheDensityScaleAtTheCentre) {
+  using K = TRonchiJobKind;
+  struct TCase {
+    const char* Name;
+    bool Centre;
+    K Kind;
+    size_t Mode;  // 0 astigmatism, 1 coma, 2 spherical
+    double Change;  // nm
+    bool Passes;
+  };
+  // Raw spherical 1008 nm: the scale moves it by 10.18 nm, coma (raw 3 nm) by 0.03 nm.
+  const TCase cases[] = {
+      {"centre, spherical by the scale", true, K::Density, 2, 10.2, true},
+      {"centre, spherical by the scale and the limit", true, K::Density, 2, 20.1, true},
+      {"centre, spherical beyond the scale and the limit", true, K::Density, 2, 20.3, false},
+      {"centre, coma beyond the limit", true, K::Density, 1, 10.1, false},
+      {"centre, spherical through the angle", true, K::Angle, 2, 10.2, false},
+      {"focus, spherical", false, K::Density, 2, 10.2, false},
+      {"focus, spherical within the limit", false, K::Density, 2, 9.9, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRonchiFitResult main;
+    main.Modes = {{2, 2, 5}, {3, 1, 3}, {4, 0, 8}};
+    main.ModeMeasured.assign(3, true);
+    main.Sigma.assign(3, 1.0);
+    if (c.Centre) {
+      main.Conic.Active = true;
+      main.Conic.CentreModes = {{2, 2, 5}, {3, 1, 3}, {4, 0, 1008}};
+    }
+    TRonchiObservations obs(2);
+    obs[0].Name = "A";
+    obs[1].Name = "B";
+    std::vector<TRonchiValidationJob> jobs;
+    for (const int sign : {-1, 1}) {
+      TRonchiValidationJob job;
+      job.Kind = c.Kind;
+      job.Sign = sign;
+      job.Image = c.Kind == K::Angle ? 1 : -1;
+      job.Success = true;
+      job.Result.Modes = main.Modes;
+      job.Result.Modes[c.Mode].Coefficient -= sign * c.Change;
+      jobs.push_back(job);
+    }
+    const TRonchiCheck check = GeometrySensitivityCheck(jobs, main, obs, {}, TDoubleVector(3, 0.0));
+    EXPECT_EQ(check.Passed, c.Passes) << check.Value << " " << check.Text;
+    EXPECT_EQ(check.Value <= check.Limit, c.Passes);
+    EXPECT_EQ(check.Text.find("the scale of the wavefront measured at the centre") != std::string::npos,
+              c.Centre && c.Kind == K::Density)
+        << check.Text;
+  }
+}
+
 TEST(RonchiValidation, PupilSigmaOfAFrame) {
   struct TCase {
     const char* Name;
@@ -584,7 +641,7 @@ TEST(RonchiValidationSlowEnv, FastParaboloidAtTheCentrePasses) {
     const char* Name;
     double Aperture, Roc;  // mm
   };
-  const TCase cases[] = {{"300 mm f/4", 300, 2400}, {"200 mm f/6", 200, 2400}};
+  const TCase cases[] = {{"250 mm f/3.3", 250, 1650}, {"300 mm f/4", 300, 2400}, {"200 mm f/6", 200, 2400}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TRonchiSimScene scene =
@@ -616,8 +673,10 @@ TEST(RonchiValidationSlowEnv, FastParaboloidAtTheCentrePasses) {
     ASSERT_TRUE(ValidateFit(obs, options, main, {}, v));
     ApplyValidationToConic(v.Total, main);
     const TRonchiConicResult& conic = main.Conic;
-    std::printf("%s: K %.4f +- %.4f, Z(4,0) total %.2f nm (systematic %.2f, floor %.2f)\n%s", c.Name, conic.Measured,
-                conic.Sigma, v.Total[4], v.Systematic[4], v.Floor[4], Describe(v).c_str());
+    std::printf("%s: K %.4f +- %.4f, Z(4,0) total %.2f nm (systematic %.2f, floor %.2f), geometry %.2f / %.0f\n%s",
+                c.Name, conic.Measured, conic.Sigma, v.Total[4], v.Systematic[4], v.Floor[4],
+                FindCheck(v, "geometry sensitivity")->Value, FindCheck(v, "geometry sensitivity")->Limit,
+                Describe(v).c_str());
     for (const TRonchiCheck& check : v.Checks) EXPECT_EQ(CheckStatusWord(check), "ok") << check.Name << ": " << check.Text;
     EXPECT_TRUE(v.Passed);
     // What else limits the class: the set's layout and the fit's own limits.
