@@ -15,6 +15,8 @@ namespace {
 
 // Side of a thumbnail, px.
 constexpr int kThumbnailSide = 92;
+// The large views keep a picture of up to this many times their side for zooming.
+constexpr double kPreviewDetailFactor = 4;
 
 QLabel* NewLabel(const QString& text, const QString& name, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -86,6 +88,8 @@ TRonchiGeometryPage::TRonchiGeometryPage(QWidget* parent) : QWidget(parent) {
   Panel = new TRonchiEntryPanel(true, this);
   Panel->setMinimumWidth(300);
   page->addWidget(Panel);
+  // A zoomed view shows the photo's own pixels rather than enlarged preview pixels.
+  for (TRonchiImageView* view : {ReferenceView, SelectedView}) view->SetDetailFactor(kPreviewDetailFactor);
 }
 
 int TRonchiGeometryPage::PictureSide(int width, int height, int bottom) {

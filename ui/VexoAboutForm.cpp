@@ -1,5 +1,9 @@
 #include "ui/VexoAboutForm.h"
 
+#include <QShowEvent>
+
+#include "ui/VexoScreenFit.h"
+
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -183,3 +187,8 @@ std::unique_ptr<TVexoAboutForm> CreateProgramAboutForm(QWidget* owner) {
 }
 
 void ShowProgramAbout(QWidget* owner) { CreateProgramAboutForm(owner)->exec(); }
+
+void TVexoAboutForm::showEvent(QShowEvent* event) {
+  if (!event->spontaneous()) FitWindowToScreen(this);
+  QDialog::showEvent(event);
+}

@@ -1,5 +1,9 @@
 #include "ui/VexoCalibForm.h"
 
+#include <QShowEvent>
+
+#include "ui/VexoScreenFit.h"
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -200,4 +204,9 @@ bool ExecuteCalibDialog(QWidget* owner, std::string& darkFile, TVexoCalibFiles& 
   if (dialog.exec() != QDialog::Accepted) return false;
   SplitDarkFile(dialog.ListsOfDialog(), darkFile, files);
   return true;
+}
+
+void TVexoCalibForm::showEvent(QShowEvent* event) {
+  if (!event->spontaneous()) FitWindowToScreen(this);
+  QDialog::showEvent(event);
 }
