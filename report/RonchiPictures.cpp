@@ -175,10 +175,31 @@ QImage DrawWavefrontMap(const TWavefrontResult& result, QSize size, bool useCorr
   const QRect& m = layout.Map;
   const int side = m.width();
   const QRgb black = qRgb(0, 0, 0);
-  // Bilinear between the four samples around each map pixel: the mask's
-  // weights say whether the pixel lies in the pupil (at least one half), the
-  // pupil samples among the four give its value.
+  // Bilinear between the four samples around each map pixel, over those of
+  // them in the pupil. The pupil's edge is the circle through its outermost
+  // samples (and the obstruction's hole the circle inside its innermost
+  // ones), so a magnified map has a round edge, not the grid's steps.
   const auto inside = [&](int r, int c) { return pupil[r][c] != 0 && std::isfinite(map[r][c]); };
+  int firstRow = gridH, lastRow = -1, firstColumn = gridW, lastColumn = -1;
+  for (int r = 0; r < gridH; ++r)
+    for (int c = 0; c < gridW; ++c)
+      if (inside(r, c)) {
+        firstRow = std::min(firstRow, r);
+        lastRow = std::max(lastRow, r);
+        firstColumn = std::min(firstColumn, c);
+        lastColumn = std::max(lastColumn, c);
+      }
+  const double cy = (firstRow + lastRow) / 2.0, cx = (firstColumn + lastColumn) / 2.0;
+  const double outer = std::max(lastRow - firstRow, lastColumn - firstColumn) / 2.0 + 0.5;
+  double hole = 0;  // radius of the obstruction's hole, grid px
+  {
+    const int row = std::clamp(int(std::lround(cy)), 0, gridH - 1);
+    int c = std::clamp(int(std::lround(cx)), 0, gridW - 1);
+    if (!inside(row, c)) {
+      while (c <= lastColumn && !inside(row, c)) ++c;
+      hole = std::max(0.0, std::fabs(c - cx) - 0.5);
+    }
+  }
   for (int i = 0; i < side; ++i) {
     const double y = side > 1 ? double(gridH - 1) * i / (side - 1) : 0;
     const int r0 = std::min(int(y), gridH - 1), r1 = std::min(r0 + 1, gridH - 1);
@@ -190,13 +211,31 @@ QImage DrawWavefrontMap(const TWavefrontResult& result, QSize size, bool useCorr
       const double fx = x - c0;
       const double weights[4] = {(1 - fy) * (1 - fx), (1 - fy) * fx, fy * (1 - fx), fy * fx};
       const int rows[4] = {r0, r0, r1, r1}, columns[4] = {c0, c1, c0, c1};
+      const double d = std::hypot(x - cx, y - cy);
+      if (d > outer || d < hole) {
+        line[j] = black;
+        continue;
+      }
       double covered = 0, sum = 0;
       for (int k = 0; k < 4; ++k)
-        if (weights[k] > 0 && inside(rows[k], columns[k])) {
+        if (inside(rows[k], columns[k])) {
           covered += weights[k];
           sum += weights[k] * map[rows[k]][columns[k]];
         }
-      line[j] = covered >= 0.5 - 1e-12 ? ToRgb(MapColour((sum / covered - lo) / (hi - lo))) : black;
+      if (covered > 1e-9) {
+        line[j] = ToRgb(MapColour((sum / covered - lo) / (hi - lo)));
+        continue;
+      }
+      // Between the outermost samples and the edge: the nearest pupil sample around.
+      const int nr = RoundEven(y), nc = RoundEven(x);
+      double best = std::numeric_limits<double>::infinity(), value = 0;
+      for (int r = std::max(0, nr - 1); r <= std::min(gridH - 1, nr + 1); ++r)
+        for (int c = std::max(0, nc - 1); c <= std::min(gridW - 1, nc + 1); ++c)
+          if (inside(r, c) && std::hypot(c - x, r - y) < best) {
+            best = std::hypot(c - x, r - y);
+            value = map[r][c];
+          }
+      line[j] = std::isfinite(best) ? ToRgb(MapColour((value - lo) / (hi - lo))) : black;
     }
   }
   if (!layout.HasColourBar) return image;
@@ -355,6 +394,8 @@ QImage DrawPsf(const TDoubleImage& psf, QSize size, double zoom, const TOpticsSc
     }
   }
   if (!scale.Valid || w < 24 || h < 24) return image;
+  // Below this side the texts would cover the PSF: the Airy circle alone marks the scale.
+  const bool withTexts = std::min(w, h) >= 120;
 
   // Samples of the window to bitmap pixels: sample k lies at k (w - 1) / (c - 1);
   // the PSF's centre (zero frequency) is sample c / 2 of the window.
@@ -373,6 +414,7 @@ QImage DrawPsf(const TDoubleImage& psf, QSize size, double zoom, const TOpticsSc
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(centre, airy, airy * pxPerSampleY / pxPerSampleX);
   }
+  if (!withTexts) return image;
   const QFont font = PictureFont(std::max(10, std::min(w, h) / 18));
   painter.setFont(font);
   const QFontMetrics metrics(font);
