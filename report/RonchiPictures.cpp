@@ -291,9 +291,11 @@ void DrawOuterZone(QImage& image, const TWavefrontResult& result, const TRonchiE
   }
   const QFont font = PictureFont(layout->FontPixels);
   painter.setFont(font);
-  const QString label = QString("%1 edge %2 nm")
-                            .arg(edge.DepartureNm < 0 ? "turned-down" : "turned-up")
-                            .arg(QString::number(edge.DepartureNm, 'f', 0));
+  const QString amount = mapScale.Unit == TMapUnit::Waves && mapScale.Wavelength > 0
+                             ? QString::fromStdString(FormatFixed(edge.DepartureNm / mapScale.Wavelength, 3) + " waves")
+                             : QString::number(edge.DepartureNm, 'f', 0) + " nm";
+  const QString label =
+      QString("%1 edge %2 of wavefront").arg(edge.DepartureNm < 0 ? "turned-down" : "turned-up", amount);
   const QFontMetrics metrics(font);
   const int x = m.left() + 2 * s, y = m.bottom() - metrics.height() - s;
   painter.fillRect(QRect(x - s, y, metrics.horizontalAdvance(label) + 2 * s, metrics.height()), Qt::white);

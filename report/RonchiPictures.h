@@ -86,7 +86,8 @@ QImage DrawWavefrontMap(const TWavefrontResult& Result, QSize Size, bool UseCorr
 
 // Marks a turned edge on a map that DrawWavefrontMap drew of Result with the
 // same UseCorrected and Scale: a dashed circle where the departing zone
-// begins and "turned-down edge -160 nm" (or turned-up) along the map's
+// begins and "turned-down edge -160 nm of wavefront" (or turned-up; in waves
+// with a Waves scale) along the map's
 // lower edge. Nothing without a turned edge or on a null image.
 void DrawOuterZone(QImage& Map, const TWavefrontResult& Result, const TRonchiEdgeReport& Edge,
                    bool UseCorrected = true, int Scale = 1, const TMapScale& MapScale = {});
