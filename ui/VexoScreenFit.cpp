@@ -1,10 +1,41 @@
 #include "ui/VexoScreenFit.h"
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QEvent>
 #include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
+
+namespace {
+
+constexpr char kFittedProperty[] = "vexoScreenFitted";
+
+// Fits each own window once, when it is first shown.
+class TScreenFitHandler : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::Show || !object->isWidgetType()) return false;
+    auto* w = static_cast<QWidget*>(object);
+    if (!w->isWindow() || w->metaObject()->className()[0] == 'Q' || w->property(kFittedProperty).toBool()) return false;
+    const Qt::WindowType type = w->windowType();
+    if (type == Qt::ToolTip || type == Qt::Popup || type == Qt::SplashScreen) return false;
+    w->setProperty(kFittedProperty, true);
+    if (!(w->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) FitWindowToScreen(w);
+    return false;
+  }
+};
+
+}  // namespace
+
+void InstallScreenFit() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || app->findChild<TScreenFitHandler*>("ScreenFitHandler", Qt::FindDirectChildrenOnly)) return;
+  auto* handler = new TScreenFitHandler(app);
+  handler->setObjectName("ScreenFitHandler");
+  app->installEventFilter(handler);
+}
 
 TScreenPlacement PlaceOnScreen(QSize client, QSize minimum, QMargins margins, QPoint centre, const QRect& available) {
   const int frameW = margins.left() + margins.right(), frameH = margins.top() + margins.bottom();

@@ -31,3 +31,9 @@ TScreenPlacement PlaceOnScreen(QSize client, QSize minimum, QMargins margins, QP
 // when the window is about to be shown (its showEvent). Nothing for a
 // window without a screen.
 void FitWindowToScreen(QWidget* window);
+
+// Installs the application-wide handler that fits every window of the
+// program (not Qt's own dialogs, which fit themselves) the first time it is
+// shown; a maximised or full-screen window is left alone. Does nothing when
+// already installed or without an application object.
+void InstallScreenFit();
