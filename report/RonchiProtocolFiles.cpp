@@ -65,7 +65,8 @@ void SaveProtocolFiles(const std::string& textPath, const TRonchiAnalysisRun& ru
                                                           run.Instrument.Aperture, run.Instrument.FocalLength);
   const TRonchiZonesReport zones = BuildZonesReport(run.Result, run.Options.Instrument, run.Validated, run.Validation);
   pictures.push_back({"_ZONES", DrawZonalPlot(zones.Zonal, QSize(kZonesPictureWidth, kZonesPictureHeight))});
-  pictures.push_back({"_PROFILE", DrawSurfaceProfile(zones.Profile, QSize(kZonesPictureWidth, kZonesPictureHeight), run.Result.Edge)});
+  pictures.push_back(
+      {"_PROFILE", DrawSurfaceProfile(zones.Profile, QSize(kZonesPictureWidth, kZonesPictureHeight), run.Result.Edge)});
   pictures.push_back({"_TARGET", DrawTargetOverlays(run.Observations, run.Options, run.Result)});
   pictures.insert(pictures.end(), extraPictures.begin(), extraPictures.end());
   WriteProtocolFiles(textPath, text, pictures);

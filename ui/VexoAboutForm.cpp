@@ -1,9 +1,5 @@
 #include "ui/VexoAboutForm.h"
 
-#include <QShowEvent>
-
-#include "ui/VexoScreenFit.h"
-
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,9 +7,12 @@
 #include <QSysInfo>
 #include <QVBoxLayout>
 #include <QLabel>
+#include <QShowEvent>
 
 #include <algorithm>
 #include <cmath>
+
+#include "ui/VexoScreenFit.h"
 
 namespace {
 

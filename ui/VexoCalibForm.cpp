@@ -1,9 +1,5 @@
 #include "ui/VexoCalibForm.h"
 
-#include <QShowEvent>
-
-#include "ui/VexoScreenFit.h"
-
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -18,10 +14,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QShowEvent>
 
 #include <algorithm>
 
 #include "imageset/RonchiSetCalib.h"
+#include "ui/VexoScreenFit.h"
 
 namespace {
 

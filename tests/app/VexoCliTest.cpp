@@ -481,8 +481,9 @@ TEST(VexoCliNewSetSlowEnv, ExampleImagesGiveTheBundledResult) {
   // rms_nm stays for the files already written; the new keys say which error it is.
   EXPECT_NE(a.find("\"error_kind\": \"wavefront\""), std::string::npos);
   EXPECT_EQ(JsonValue(a, "\"wavefront_rms_nm\": "), JsonValue(a, "\"rms_nm\": "));
-  EXPECT_DOUBLE_EQ(JsonValue(a, "\"surface_rms_nm\": "), JsonValue(a, "\"rms_nm\": ") / 2);
-  EXPECT_DOUBLE_EQ(JsonValue(a, "\"surface_pv_nm\": "), JsonValue(a, "\"pv_nm\": ") / 2);
+  // Both written with ten significant digits.
+  EXPECT_NEAR(JsonValue(a, "\"surface_rms_nm\": "), JsonValue(a, "\"rms_nm\": ") / 2, 1e-6);
+  EXPECT_NEAR(JsonValue(a, "\"surface_pv_nm\": "), JsonValue(a, "\"pv_nm\": ") / 2, 1e-6);
 }
 
 // The centre test from the simulator's scene through new-set --centre and
