@@ -112,6 +112,11 @@ TRonchiResultPage::TRonchiResultPage(QWidget* parent) : QWidget(parent) {
   for (TRonchiResultPicture* p : {map_, psf_, mtf_})
     connect(p, &TRonchiResultPicture::Resized, this, &TRonchiResultPage::ScheduleRedraw);
   modes_ = MakeResultGrid("ModeGrid", kModeGridColumns, kModeGridWidths, 3, body_);
+  // The coefficients are of the wavefront: say so where the column names are short.
+  for (int c : {1, 2})
+    if (QTableWidgetItem* header = modes_->horizontalHeaderItem(c))
+      header->setToolTip("nm of wavefront (single pass); the mirror's surface error is half of it");
+  mapTitle_->setToolTip("Wavefront error of the measured modes (single pass); the mirror's surface error is half of it");
   summary_ = new QPlainTextEdit(body_);
   summary_->setObjectName("SummaryText");
   summary_->setReadOnly(true);
