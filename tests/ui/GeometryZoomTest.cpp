@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "support/imageio/ScratchFolder.h"
 #include "support/ui/UiTestSupport.h"
@@ -62,4 +63,5 @@ TEST(GeometryZoom, ZoomedViewOfALargePhotoShowsItsOwnPixels) {
                     Qt::NoScrollPhase, false);
   QApplication::sendEvent(view, &wheel);
   EXPECT_GT(GreySpread(view->Picture()), 60) << "the zoomed view shows the stripes";
+  if (const char* dir = std::getenv("RONCHI_SHOT_DIR")) form.grab().save(QString(dir) + "/geometry-zoomed.png");
 }
