@@ -59,6 +59,16 @@ TRonchiRgb MapColour(double t) {
   return {255, RoundEven(255 * (4 - a)), 0};
 }
 
+QString MapScaleLabel(double valueNm, const TMapScale& scale) {
+  if (scale.Unit == TMapUnit::Waves && scale.Wavelength > 0)
+    return QString::fromStdString(FormatFixed(valueNm / scale.Wavelength, 3) + " waves");
+  return QString::fromStdString(FormatFixed(valueNm, 1) + " nm");
+}
+
+const char* MapUnitName(TMapUnit unit) { return unit == TMapUnit::Waves ? "waves" : "nm"; }
+
+TMapUnit MapUnitFromName(const std::string& name) { return name == "waves" ? TMapUnit::Waves : TMapUnit::Nanometres; }
+
 TWavefrontMapLayout WavefrontMapLayout(QSize size, int scale, int widestLabel) {
   TWavefrontMapLayout layout;
   const int s = std::max(scale, 1);
@@ -101,7 +111,7 @@ struct TMapContent {
   std::array<QString, 6> Labels;
 };
 
-std::optional<TMapContent> MapContent(const TWavefrontResult& result, bool useCorrected) {
+std::optional<TMapContent> MapContent(const TWavefrontResult& result, bool useCorrected, const TMapScale& mapScale) {
   const bool corrected = useCorrected && !result.Corrected.Empty() &&
                          Height(result.Corrected) == Height(result.Wavefront) &&
                          Width(result.Corrected) == Width(result.Wavefront);
@@ -126,7 +136,7 @@ std::optional<TMapContent> MapContent(const TWavefrontResult& result, bool useCo
   }
   TMapContent content{&map, &pupil, lo, hi, {}};
   for (int k = 0; k < 6; ++k)
-    content.Labels[size_t(k)] = QString::fromStdString(FormatFixed(hi - k * (hi - lo) / 5, 1) + " nm");
+    content.Labels[size_t(k)] = MapScaleLabel(hi - k * (hi - lo) / 5, mapScale);
   return content;
 }
 
@@ -144,15 +154,15 @@ TWavefrontMapLayout MeasuredLayout(const TMapContent& content, QSize size, int s
 }  // namespace
 
 std::optional<TWavefrontMapLayout> WavefrontMapLayout(const TWavefrontResult& result, QSize size, bool useCorrected,
-                                                      int scale) {
-  const std::optional<TMapContent> content = MapContent(result, useCorrected);
+                                                      int scale, const TMapScale& mapScale) {
+  const std::optional<TMapContent> content = MapContent(result, useCorrected, mapScale);
   if (!content || size.width() <= 0 || size.height() <= 0) return std::nullopt;
   return MeasuredLayout(*content, size, scale);
 }
 
 QImage DrawWavefrontMap(const TWavefrontResult& result, QSize size, bool useCorrected, int scale,
-                        const QColor& background) {
-  const std::optional<TMapContent> content = MapContent(result, useCorrected);
+                        const QColor& background, const TMapScale& mapScale) {
+  const std::optional<TMapContent> content = MapContent(result, useCorrected, mapScale);
   if (!content || size.width() <= 0 || size.height() <= 0) return {};
   const TDoubleImage& map = *content->Map;
   const TByteMask& pupil = *content->Pupil;
@@ -165,13 +175,67 @@ QImage DrawWavefrontMap(const TWavefrontResult& result, QSize size, bool useCorr
   const QRect& m = layout.Map;
   const int side = m.width();
   const QRgb black = qRgb(0, 0, 0);
+  // Bilinear between the four samples around each map pixel, over those of
+  // them in the pupil. The pupil's edge is the circle through its outermost
+  // samples (and the obstruction's hole the circle inside its innermost
+  // ones), so a magnified map has a round edge, not the grid's steps.
+  const auto inside = [&](int r, int c) { return pupil[r][c] != 0 && std::isfinite(map[r][c]); };
+  int firstRow = gridH, lastRow = -1, firstColumn = gridW, lastColumn = -1;
+  for (int r = 0; r < gridH; ++r)
+    for (int c = 0; c < gridW; ++c)
+      if (inside(r, c)) {
+        firstRow = std::min(firstRow, r);
+        lastRow = std::max(lastRow, r);
+        firstColumn = std::min(firstColumn, c);
+        lastColumn = std::max(lastColumn, c);
+      }
+  const double cy = (firstRow + lastRow) / 2.0, cx = (firstColumn + lastColumn) / 2.0;
+  const double outer = std::max(lastRow - firstRow, lastColumn - firstColumn) / 2.0 + 0.5;
+  double hole = 0;  // radius of the obstruction's hole, grid px
+  {
+    const int row = std::clamp(int(std::lround(cy)), 0, gridH - 1);
+    int c = std::clamp(int(std::lround(cx)), 0, gridW - 1);
+    if (!inside(row, c)) {
+      while (c <= lastColumn && !inside(row, c)) ++c;
+      hole = std::max(0.0, std::fabs(c - cx) - 0.5);
+    }
+  }
   for (int i = 0; i < side; ++i) {
-    const int row = side > 1 ? RoundEven(double(gridH - 1) * i / (side - 1)) : 0;
+    const double y = side > 1 ? double(gridH - 1) * i / (side - 1) : 0;
+    const int r0 = std::min(int(y), gridH - 1), r1 = std::min(r0 + 1, gridH - 1);
+    const double fy = y - r0;
     QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(m.top() + i)) + m.left();
     for (int j = 0; j < side; ++j) {
-      const int column = side > 1 ? RoundEven(double(gridW - 1) * j / (side - 1)) : 0;
-      const double value = map[row][column];
-      line[j] = pupil[row][column] != 0 && std::isfinite(value) ? ToRgb(MapColour((value - lo) / (hi - lo))) : black;
+      const double x = side > 1 ? double(gridW - 1) * j / (side - 1) : 0;
+      const int c0 = std::min(int(x), gridW - 1), c1 = std::min(c0 + 1, gridW - 1);
+      const double fx = x - c0;
+      const double weights[4] = {(1 - fy) * (1 - fx), (1 - fy) * fx, fy * (1 - fx), fy * fx};
+      const int rows[4] = {r0, r0, r1, r1}, columns[4] = {c0, c1, c0, c1};
+      const double d = std::hypot(x - cx, y - cy);
+      if (d > outer || d < hole) {
+        line[j] = black;
+        continue;
+      }
+      double covered = 0, sum = 0;
+      for (int k = 0; k < 4; ++k)
+        if (inside(rows[k], columns[k])) {
+          covered += weights[k];
+          sum += weights[k] * map[rows[k]][columns[k]];
+        }
+      if (covered > 1e-9) {
+        line[j] = ToRgb(MapColour((sum / covered - lo) / (hi - lo)));
+        continue;
+      }
+      // Between the outermost samples and the edge: the nearest pupil sample around.
+      const int nr = RoundEven(y), nc = RoundEven(x);
+      double best = std::numeric_limits<double>::infinity(), value = 0;
+      for (int r = std::max(0, nr - 1); r <= std::min(gridH - 1, nr + 1); ++r)
+        for (int c = std::max(0, nc - 1); c <= std::min(gridW - 1, nc + 1); ++c)
+          if (inside(r, c) && std::hypot(c - x, r - y) < best) {
+            best = std::hypot(c - x, r - y);
+            value = map[r][c];
+          }
+      line[j] = std::isfinite(best) ? ToRgb(MapColour((value - lo) / (hi - lo))) : black;
     }
   }
   if (!layout.HasColourBar) return image;
@@ -205,9 +269,10 @@ QImage DrawWavefrontMap(const TWavefrontResult& result, QSize size, bool useCorr
 }
 
 void DrawOuterZone(QImage& image, const TWavefrontResult& result, const TRonchiEdgeReport& edge, bool useCorrected,
-                   int scale) {
+                   int scale, const TMapScale& mapScale) {
   if (image.isNull() || !edge.Measured || !edge.Found) return;
-  const std::optional<TWavefrontMapLayout> layout = WavefrontMapLayout(result, image.size(), useCorrected, scale);
+  const std::optional<TWavefrontMapLayout> layout =
+      WavefrontMapLayout(result, image.size(), useCorrected, scale, mapScale);
   if (!layout) return;
   const QRect& m = layout->Map;
   const int s = std::max(scale, 1);
@@ -226,9 +291,11 @@ void DrawOuterZone(QImage& image, const TWavefrontResult& result, const TRonchiE
   }
   const QFont font = PictureFont(layout->FontPixels);
   painter.setFont(font);
-  const QString label = QString("%1 edge %2 nm")
-                            .arg(edge.DepartureNm < 0 ? "turned-down" : "turned-up")
-                            .arg(QString::number(edge.DepartureNm, 'f', 0));
+  const QString amount = mapScale.Unit == TMapUnit::Waves && mapScale.Wavelength > 0
+                             ? QString::fromStdString(FormatFixed(edge.DepartureNm / mapScale.Wavelength, 3) + " waves")
+                             : QString::number(edge.DepartureNm, 'f', 0) + " nm";
+  const QString label =
+      QString("%1 edge %2 of wavefront").arg(edge.DepartureNm < 0 ? "turned-down" : "turned-up", amount);
   const QFontMetrics metrics(font);
   const int x = m.left() + 2 * s, y = m.bottom() - metrics.height() - s;
   painter.fillRect(QRect(x - s, y, metrics.horizontalAdvance(label) + 2 * s, metrics.height()), Qt::white);
@@ -247,7 +314,56 @@ TPsfWindow PsfWindow(int psfSide, double zoom) {
   return {(psfSide - c) / 2, c};
 }
 
-QImage DrawPsf(const TDoubleImage& psf, QSize size, double zoom) {
+namespace {
+
+constexpr double kArcsecPerRadian = 206264.80624709636;
+
+// "0.5\"" style text of an angle in arcsec, with as few decimals as it needs.
+QString ArcsecText(double arcsec) {
+  const int decimals = arcsec >= 10 ? 0 : arcsec >= 1 ? (std::fabs(arcsec - std::round(arcsec)) < 1e-9 ? 0 : 1)
+                                                      : arcsec >= 0.1 ? 2 : 3;
+  return QString::fromStdString(FormatFixed(arcsec, decimals)) + QStringLiteral("\"");
+}
+
+}  // namespace
+
+TOpticsScale OpticsScale(const TOpticalAnalysisData& data, const TWavefrontResult& result, double apertureMm,
+                         double wavelengthNm, double focalLengthMm) {
+  TOpticsScale scale;
+  if (!data.Valid || data.GridSize < 2 || !(apertureMm > 0) || !(wavelengthNm > 0)) return scale;
+  // The pupil's diameter in wavefront samples, as the MTF measures it: the
+  // extent between the outermost pupil samples.
+  const TByteMask& pupil = result.Pupil;
+  int firstRow = Height(pupil), lastRow = -1, firstColumn = Width(pupil), lastColumn = -1;
+  for (int r = 0; r < Height(pupil); ++r)
+    for (int c = 0; c < Width(pupil); ++c)
+      if (pupil[r][c] != 0) {
+        firstRow = std::min(firstRow, r);
+        lastRow = std::max(lastRow, r);
+        firstColumn = std::min(firstColumn, c);
+        lastColumn = std::max(lastColumn, c);
+      }
+  const int diameter = std::max(lastRow - firstRow, lastColumn - firstColumn);
+  if (diameter < 1) return scale;
+  const double lambdaMm = wavelengthNm * 1e-6;
+  const double pitchMm = apertureMm / diameter;  // pupil sample pitch
+  scale.ArcsecPerSample = lambdaMm / (data.GridSize * pitchMm) * kArcsecPerRadian;
+  scale.AiryArcsec = 1.22 * lambdaMm / apertureMm * kArcsecPerRadian;
+  scale.CutoffPerArcsec = apertureMm / lambdaMm / kArcsecPerRadian;
+  scale.CutoffPerMm = focalLengthMm > 0 ? apertureMm / (lambdaMm * focalLengthMm) : 0;
+  scale.Valid = std::isfinite(scale.ArcsecPerSample) && scale.ArcsecPerSample > 0;
+  return scale;
+}
+
+double ScaleBarArcsec(double maxArcsec) {
+  if (!(maxArcsec > 0) || !std::isfinite(maxArcsec)) return 0;
+  const double decade = std::pow(10.0, std::floor(std::log10(maxArcsec)));
+  for (const double m : {5.0, 2.0, 1.0})
+    if (m * decade <= maxArcsec * (1 + 1e-12)) return m * decade;
+  return decade;
+}
+
+QImage DrawPsf(const TDoubleImage& psf, QSize size, double zoom, const TOpticsScale& scale) {
   const int side = Height(psf);
   // A window is at least 2 x 2 samples: a smaller PSF has none.
   if (side < 2 || Width(psf) != side || size.width() <= 0 || size.height() <= 0) return {};
@@ -279,16 +395,64 @@ QImage DrawPsf(const TDoubleImage& psf, QSize size, double zoom) {
       line[x] = qRgb(grey, grey, grey);
     }
   }
+  if (!scale.Valid || w < 24 || h < 24) return image;
+  // Below this side the texts would cover the PSF: the Airy circle alone marks the scale.
+  const bool withTexts = std::min(w, h) >= 120;
+
+  // Samples of the window to bitmap pixels: sample k lies at k (w - 1) / (c - 1);
+  // the PSF's centre (zero frequency) is sample c / 2 of the window.
+  const double pxPerSampleX = w > 1 ? double(w - 1) / (c - 1) : 1, pxPerSampleY = h > 1 ? double(h - 1) / (c - 1) : 1;
+  const QPointF centre(c / 2 * pxPerSampleX, c / 2 * pxPerSampleY);
+  const double pxPerArcsec = pxPerSampleX / scale.ArcsecPerSample;
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const int s = std::max(1, std::min(w, h) / 200);
+  const QColor mark(255, 170, 0);
+  const double airy = scale.AiryArcsec * pxPerArcsec;
+  if (airy >= 2 && airy < std::max(w, h)) {
+    QPen pen(mark, s);
+    pen.setDashPattern({3.0, 3.0});
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, airy, airy * pxPerSampleY / pxPerSampleX);
+  }
+  if (!withTexts) return image;
+  const QFont font = PictureFont(std::max(10, std::min(w, h) / 18));
+  painter.setFont(font);
+  const QFontMetrics metrics(font);
+  const double barArcsec = ScaleBarArcsec(0.3 * w / pxPerArcsec);
+  const int bar = RoundEven(barArcsec * pxPerArcsec);
+  const int margin = std::max(4, w / 30);
+  const int barY = h - margin - metrics.height() - 2 * s;
+  if (bar >= 4) {
+    painter.setPen(QPen(QColor(255, 255, 255), 2 * s, Qt::SolidLine, Qt::FlatCap));
+    painter.drawLine(margin, barY, margin + bar, barY);
+    painter.drawLine(margin, barY - 3 * s, margin, barY + 3 * s);
+    painter.drawLine(margin + bar, barY - 3 * s, margin + bar, barY + 3 * s);
+    painter.setPen(Qt::white);
+    DrawTextAt(painter, margin, barY + 2 * s, ArcsecText(barArcsec));
+  }
+  painter.setPen(mark);
+  const QString airyText = QStringLiteral("Airy r ") + ArcsecText(scale.AiryArcsec);
+  DrawTextAt(painter, std::max(0, w - margin - metrics.horizontalAdvance(airyText)), margin / 2, airyText);
   return image;
 }
 
 QImage DrawMtfPlot(std::span<const double> frequencies, std::span<const double> theoretical,
                    std::span<const double> measured, QSize size) {
+  return DrawMtfPlot(frequencies, theoretical, measured, size, TOpticsScale{});
+}
+
+QImage DrawMtfPlot(std::span<const double> frequencies, std::span<const double> theoretical,
+                   std::span<const double> measured, QSize size, const TOpticsScale& scale, double pixelRatio) {
   const size_t n = std::min({frequencies.size(), theoretical.size(), measured.size()});
   if (n < 2 || size.width() <= 0 || size.height() <= 0) return {};
 
-  QImage image = NewPicture(size, Qt::white);
+  const double ratio = std::isfinite(pixelRatio) ? std::clamp(pixelRatio, 1.0, 16.0) : 1.0;
+  QImage image = NewPicture(ratio > 1 ? QSize(RoundEven(size.width() * ratio), RoundEven(size.height() * ratio)) : size,
+                            Qt::white);
   QPainter painter(&image);
+  painter.scale(ratio, ratio);
   const QFont font = PictureFont(kMtfFontPixels);
   painter.setFont(font);
   const QFontMetrics metrics(font);
@@ -296,7 +460,8 @@ QImage DrawMtfPlot(std::span<const double> frequencies, std::span<const double> 
 
   const int left = 48, top = 24;
   const int width = size.width() < 84 ? 20 : size.width() - 64;
-  const int bottom = th >= 13 ? 2 * th + 9 : 34;
+  const bool physical = scale.Valid && scale.CutoffPerArcsec > 0;
+  const int bottom = (th >= 13 ? 2 * th + 9 : 34) + (physical ? th + 2 : 0);
   int height = size.height() - bottom - 24;
   if (height < 20) height = 20;
   const auto xOf = [&](double f) { return left + RoundEven(width * f); };
@@ -332,8 +497,40 @@ QImage DrawMtfPlot(std::span<const double> frequencies, std::span<const double> 
     const QString label = QString::fromStdString(FormatFixed(k / 10.0, 1));
     DrawTextAt(painter, left - 6 - metrics.horizontalAdvance(label), yOf(k / 10.0) - th / 2, label);
   }
-  const QString xTitle = QStringLiteral("Normalized frequency");
-  DrawTextAt(painter, left + width / 2 - metrics.horizontalAdvance(xTitle) / 2, top + height + th + 7, xTitle);
+  int titleTop = top + height + th + 7;
+  QString xTitle = QStringLiteral("Normalized frequency");
+  if (physical) {
+    // The same ticks in cycles per arcsec on the sky, a row below.
+    const double step = scale.CutoffPerArcsec * xStep / 10.0;
+    const int decimals = step >= 1 ? 1 : step >= 0.1 ? 2 : 3;
+    int lastRight = -1 << 20;
+    for (int k = 0; k <= 10; k += xStep) {
+      const QString label = QString::fromStdString(FormatFixed(scale.CutoffPerArcsec * k / 10.0, decimals));
+      const int x = xOf(k / 10.0) - metrics.horizontalAdvance(label) / 2;
+      if (x <= lastRight + 4) continue;  // a longer number than "0.0" may not fit every tick
+      painter.setPen(QColor(0, 90, 0));
+      DrawTextAt(painter, x, top + height + 5 + th + 1, label);
+      lastRight = x + metrics.horizontalAdvance(label);
+    }
+    painter.setPen(QPen(Qt::black, 0));
+    titleTop += th + 2;
+    // The longest title that fits the picture: the cut-off at the focus where there is room.
+    const QString perMm = QString::fromStdString(FormatFixed(scale.CutoffPerMm, 0) + " lines/mm at focus");
+    QStringList titles;
+    if (scale.CutoffPerMm > 0)
+      titles << "Normalized frequency / cycles per arcsec (cut-off " + perMm + ")"
+             << "Normalized / cycles per arcsec; cut-off " + perMm;
+    titles << "Normalized frequency / cycles per arcsec" << "Normalized / cycles per arcsec";
+    xTitle = titles.back();
+    for (const QString& title : titles)
+      if (metrics.horizontalAdvance(title) <= size.width() - 8) {
+        xTitle = title;
+        break;
+      }
+  }
+  const int titleWidth = metrics.horizontalAdvance(xTitle);
+  DrawTextAt(painter, std::clamp(left + width / 2 - titleWidth / 2, 2, std::max(2, size.width() - titleWidth - 2)),
+             titleTop, xTitle);
   DrawTextAt(painter, 5, 4, QStringLiteral("MTF"));
 
   const auto drawCurve = [&](std::span<const double> values, const QPen& pen) {
@@ -376,9 +573,9 @@ QImage DrawMtfPlot(std::span<const double> frequencies, std::span<const double> 
   return image;
 }
 
-QImage DrawMtfPlot(const TOpticalAnalysisData& data, QSize size) {
+QImage DrawMtfPlot(const TOpticalAnalysisData& data, QSize size, const TOpticsScale& scale, double pixelRatio) {
   if (!data.Valid) return {};
-  return DrawMtfPlot(data.Frequencies, data.TheoreticalMtf, data.MeasuredMtf, size);
+  return DrawMtfPlot(data.Frequencies, data.TheoreticalMtf, data.MeasuredMtf, size, scale, pixelRatio);
 }
 
 QImage DrawMeasurementOverlay(const TRonchiFrame& f, const TRonchiSpider& spider) {

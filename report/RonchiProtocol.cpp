@@ -531,6 +531,8 @@ void ResultSection(const TRonchiReportInput& input, TLines& lines) {
   lines.push_back("Strehl (Marechal): " + FormatFixed(summary.StrehlMarechal, 4));
   if (const std::string psf = PsfStrehlLine(summary); !psf.empty()) lines.push_back(psf);
   lines.push_back("RMS of all measured modes [nm]: " + FormatFixed(summary.RmsAllModes, 2));
+  lines.push_back(kWavefrontErrorNote);
+  lines.push_back(SurfaceErrorLine(summary, input.Wavelength, '.'));
   if (const std::string edge = TurnedEdgeText(summary.Edge); !edge.empty())
     lines.push_back("Outer zone (beyond the analysed radius): " + edge + " (+- " +
                     FormatFixed(summary.Edge.SigmaNm, 0) + " nm at the rim; RMS, PV and Strehl above leave it out).");
@@ -682,3 +684,12 @@ std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
   return text;
 }
 
+std::string SurfaceErrorLine(const TRonchiResultSummary& summary, double wavelength, char decimal) {
+  const double rms = SurfaceError(summary.Rms), pv = SurfaceError(summary.PeakToValley);
+  std::string line = "Surface error (mirror at normal incidence): RMS " + FormatFixed(rms, 1) + " nm";
+  if (wavelength > 0) line += " (" + FormatFixed(rms / wavelength, 3) + " lambda)";
+  line += ", PV " + FormatFixed(pv, 1) + " nm";
+  if (wavelength > 0) line += " (" + FormatFixed(pv / wavelength, 3) + " lambda)";
+  if (decimal != '.') std::replace(line.begin(), line.end(), '.', decimal);
+  return line;
+}

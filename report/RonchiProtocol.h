@@ -96,6 +96,16 @@ constexpr const char* kMarechalRangeNote = "the Marechal value is outside its ra
 // Why the headline Strehl is the PSF peak ratio where it is.
 constexpr const char* kStrehlFromPsfNote =
     "Strehl from the PSF peak: the Marechal value is outside its range (RMS above lambda/8)";
+// What RMS and PV of a result are: errors of the wavefront, whose surface
+// error at a mirror used at normal incidence is half as large.
+constexpr const char* kWavefrontErrorNote =
+    "RMS and PV above are wavefront errors (single pass); the mirror's surface error is half of them:";
+// Surface error of a mirror at normal incidence of a wavefront error (nm): half of it.
+constexpr double SurfaceError(double wavefrontErrorNm) { return wavefrontErrorNm / 2; }
+// "Surface error (mirror at normal incidence): RMS 6.1 nm (0.011 lambda), PV 24.3 nm"
+// with Decimal as separator; without the waves for a wavelength <= 0.
+std::string SurfaceErrorLine(const TRonchiResultSummary& summary, double wavelength, char decimal);
+
 // "Strehl (PSF peak): 0.1234 - " + kMarechalRangeNote + "." when the
 // summary's RMS exceeds lambda / 8 and it holds the PSF peak ratio, else empty.
 std::string PsfStrehlLine(const TRonchiResultSummary& summary);

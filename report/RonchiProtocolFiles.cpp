@@ -20,7 +20,7 @@
 #include "report/RonchiZonesReport.h"
 
 TProtocolFilePictures ProtocolResultPictures(const TRonchiObservations& observations, const TRonchiFitResult& result,
-                                             double wavelength) {
+                                             double wavelength, double apertureMm, double focalLengthMm) {
   TProtocolFilePictures pictures;
   const TWavefrontResult& map = result.MapResult;
   QImage mapPicture = DrawWavefrontMap(map, QSize(kProtocolMapWidth, kProtocolMapHeight));
@@ -34,8 +34,9 @@ TProtocolFilePictures ProtocolResultPictures(const TRonchiObservations& observat
   }
   QImage psf, mtf;
   if (optics.Valid) {
-    psf = DrawPsf(optics.Psf, QSize(kProtocolPsfSide, kProtocolPsfSide));
-    mtf = DrawMtfPlot(optics, QSize(kProtocolMtfWidth, kProtocolMtfHeight));
+    const TOpticsScale scale = OpticsScale(optics, map, apertureMm, wavelength, focalLengthMm);
+    psf = DrawPsf(optics.Psf, QSize(kProtocolPsfSide, kProtocolPsfSide), 2, scale);
+    mtf = DrawMtfPlot(optics, QSize(kProtocolMtfWidth, kProtocolMtfHeight), scale);
   }
   pictures.push_back({"_PSF", psf});
   pictures.push_back({"_MTF", mtf});
@@ -60,10 +61,12 @@ void WriteProtocolFiles(const std::string& textPath, const std::string& text, co
 void SaveProtocolFiles(const std::string& textPath, const TRonchiAnalysisRun& run,
                        const TProtocolFilePictures& extraPictures) {
   const std::string text = BuildRonchiProtocol(run.BuildReportInput());
-  TProtocolFilePictures pictures = ProtocolResultPictures(run.Observations, run.Result, run.Instrument.Wavelength);
+  TProtocolFilePictures pictures = ProtocolResultPictures(run.Observations, run.Result, run.Instrument.Wavelength,
+                                                          run.Instrument.Aperture, run.Instrument.FocalLength);
   const TRonchiZonesReport zones = BuildZonesReport(run.Result, run.Options.Instrument, run.Validated, run.Validation);
   pictures.push_back({"_ZONES", DrawZonalPlot(zones.Zonal, QSize(kZonesPictureWidth, kZonesPictureHeight))});
-  pictures.push_back({"_PROFILE", DrawSurfaceProfile(zones.Profile, QSize(kZonesPictureWidth, kZonesPictureHeight))});
+  pictures.push_back(
+      {"_PROFILE", DrawSurfaceProfile(zones.Profile, QSize(kZonesPictureWidth, kZonesPictureHeight), run.Result.Edge)});
   pictures.push_back({"_TARGET", DrawTargetOverlays(run.Observations, run.Options, run.Result)});
   pictures.insert(pictures.end(), extraPictures.begin(), extraPictures.end());
   WriteProtocolFiles(textPath, text, pictures);
@@ -93,11 +96,13 @@ TProtocolHeader BuildProtocolHeader(const TRonchiAnalysisRun& run, const std::st
   if (!versionText.empty()) header.Info = "Version " + versionText + "; " + header.Info;
   header.Warning = ReliabilityWarning(run.Observations, run.Result, run.Validated, run.Validation);
   const TRonchiResultSummary summary = run.CurrentSummary();
-  char text[160];
-  std::snprintf(text, sizeof text, "Strehl %s%s\r\nRMS %s nm    PV %s nm",
+  char text[240];
+  std::snprintf(text, sizeof text, "Strehl %s%s\r\nWavefront RMS %s nm    PV %s nm\r\nSurface RMS %s nm    PV %s nm",
                 FormatFixed(summary.HasStrehl ? summary.Strehl : 0, 3).c_str(),
                 summary.StrehlFromPsf ? " (PSF peak)" : "",
-                FormatFixed(summary.Rms, 1).c_str(), FormatFixed(summary.PeakToValley, 1).c_str());
+                FormatFixed(summary.Rms, 1).c_str(), FormatFixed(summary.PeakToValley, 1).c_str(),
+                FormatFixed(SurfaceError(summary.Rms), 1).c_str(),
+                FormatFixed(SurfaceError(summary.PeakToValley), 1).c_str());
   header.Results = text;
   header.ResultsColor = resultsColor;
   return header;

@@ -29,9 +29,11 @@ constexpr int kProtocolMtfWidth = 640, kProtocolMtfHeight = 480;
 // The result pictures of the file set in the order they are written: "_MAP"
 // (wavefront map), "_PSF" and "_MTF" (of the PSF at Wavelength, nm; both null
 // when the PSF cannot be computed) and "_FITS" (the composite of the fits of
-// every image). Needs a QGuiApplication for the texts.
+// every image). With the aperture (and the focal length) the PSF carries its
+// angular scale and the Airy radius, the MTF its frequencies on the sky.
+// Needs a QGuiApplication for the texts.
 TProtocolFilePictures ProtocolResultPictures(const TRonchiObservations& observations, const TRonchiFitResult& result,
-                                             double wavelength);
+                                             double wavelength, double apertureMm = 0, double focalLengthMm = 0);
 
 // Writes Text (its line ends as they are) to TextPath, then each picture in
 // order as PNG to B + Suffix + ".png", every file through a temporary in the

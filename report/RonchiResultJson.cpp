@@ -32,6 +32,12 @@ std::string BuildResultJson(const TRonchiAnalysisRun& run, const std::string& ve
   j += "  \"aperture_mm\": " + JsonNumber(run.Instrument.Aperture) + ",\n";
   j += "  \"rms_nm\": " + JsonNumber(result.Rms) + ",\n";
   j += "  \"pv_nm\": " + JsonNumber(result.PeakToValley) + ",\n";
+  // rms_nm and pv_nm are of the wavefront; the surface of a mirror at normal incidence has half of them.
+  j += "  \"error_kind\": \"wavefront\",\n";
+  j += "  \"wavefront_rms_nm\": " + JsonNumber(result.Rms) + ",\n";
+  j += "  \"wavefront_pv_nm\": " + JsonNumber(result.PeakToValley) + ",\n";
+  j += "  \"surface_rms_nm\": " + JsonNumber(SurfaceError(result.Rms)) + ",\n";
+  j += "  \"surface_pv_nm\": " + JsonNumber(SurfaceError(result.PeakToValley)) + ",\n";
   j += "  \"strehl\": " + JsonNumber(result.HasStrehl ? result.Strehl : NAN) + ",\n";
   j += "  \"strehl_marechal\": " + JsonNumber(result.HasStrehl ? result.StrehlMarechal : NAN) + ",\n";
   j += "  \"strehl_psf\": " + JsonNumber(result.HasStrehlPsf ? result.StrehlPsf : NAN) + ",\n";

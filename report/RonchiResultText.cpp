@@ -178,6 +178,8 @@ std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, con
                                 note));
   if (summary.StrehlFromPsf)
     lines.push_back(DecimalFormat(decimal, "%s; Marechal value %.3f.", kStrehlFromPsfNote, summary.StrehlMarechal));
+  lines.push_back(kWavefrontErrorNote);
+  lines.push_back(SurfaceErrorLine(summary, lambda, decimal));
   if (const std::string edge = TurnedEdgeText(summary.Edge); !edge.empty())
     lines.push_back("Outer zone: " + edge + " (not in RMS, PV and Strehl).");
   if (fit.Conic.Active) {

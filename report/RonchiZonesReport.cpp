@@ -234,12 +234,39 @@ QImage DrawZonalPlot(const TRonchiZonalResult& zonal, QSize size) {
   return image;
 }
 
-QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size) {
+std::string ProfileEdgeLabel(const TRonchiEdgeReport& edge) {
+  if (!edge.Measured || !edge.Found) return {};
+  return StrFormat("%s edge %.0f nm of surface (%.0f nm of wavefront) from %.2f of the radius",
+                   edge.DepartureNm < 0 ? "turned-down" : "turned-up", edge.DepartureNm / 2, edge.DepartureNm,
+                   edge.ZoneStart);
+}
+
+QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size, const TRonchiEdgeReport& edge) {
   if (!profile.Valid || profile.RadiusMm.size() < 2 || size.width() < 160 || size.height() < 120) return {};
   double lo = 0, hi = 0;
   for (size_t k = 0; k < profile.RadiusMm.size(); ++k) {
     lo = std::min(lo, profile.SurfaceNm[k] - profile.SigmaNm[k]);
     hi = std::max(hi, profile.SurfaceNm[k] + profile.SigmaNm[k]);
+  }
+  // The turned edge: from the profile at the zone's start to the profile at
+  // the rim plus half the wavefront's departure there.
+  const bool turned = edge.Measured && edge.Found && edge.ZoneStart > 0 && edge.ZoneStart < 1;
+  const double rim = profile.ApertureMm / 2;
+  const auto profileAt = [&](double radius) {
+    const TDoubleVector& r = profile.RadiusMm;
+    if (radius <= r.front()) return profile.SurfaceNm.front();
+    for (size_t k = 1; k < r.size(); ++k)
+      if (radius <= r[k]) {
+        const double t = (radius - r[k - 1]) / (r[k] - r[k - 1]);
+        return profile.SurfaceNm[k - 1] + t * (profile.SurfaceNm[k] - profile.SurfaceNm[k - 1]);
+      }
+    return profile.SurfaceNm.back();
+  };
+  const double edgeStart = edge.ZoneStart * rim;
+  const double edgeRimNm = profileAt(rim) + edge.DepartureNm / 2;
+  if (turned) {
+    lo = std::min(lo, edgeRimNm);
+    hi = std::max(hi, edgeRimNm);
   }
   if (hi - lo < 2) {
     hi += 1;
@@ -274,6 +301,32 @@ QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size) {
   painter.setPen(QPen(QColor(0, 60, 170), 2));
   painter.setBrush(Qt::NoBrush);
   painter.drawPolyline(curve);
+  if (turned) {
+    const QColor red(200, 0, 0);
+    painter.fillRect(QRectF(QPointF(plot.X(edgeStart), plot.Area.top()), QPointF(plot.X(rim), plot.Area.bottom())),
+                     QColor(255, 0, 0, 36));
+    painter.setPen(QPen(red, 1, Qt::DashLine));
+    painter.drawLine(QPointF(plot.X(edgeStart), plot.Area.top()), QPointF(plot.X(edgeStart), plot.Area.bottom()));
+    // The edge as the images show it: a smooth bend from the zone's start to the rim's departure.
+    QPolygonF bend;
+    for (int k = 0; k <= 16; ++k) {
+      const double t = k / 16.0, r = edgeStart + t * (rim - edgeStart);
+      bend << QPointF(plot.X(r), plot.Y(profileAt(r) + t * t * edge.DepartureNm / 2));
+    }
+    painter.setPen(QPen(red, 2));
+    painter.drawPolyline(bend);
+    painter.setBrush(red);
+    painter.drawEllipse(QPointF(plot.X(rim), plot.Y(edgeRimNm)), 3, 3);
+    painter.setBrush(Qt::NoBrush);
+    const QString label = QString::fromStdString(ProfileEdgeLabel(edge));
+    const double labelY = edge.DepartureNm < 0 ? plot.Area.bottom() - metrics.descent() - 4
+                                               : plot.Area.top() + metrics.ascent() + 4;
+    const double labelX = std::max(plot.Area.left() + 4, plot.Area.right() - metrics.horizontalAdvance(label) - 4);
+    painter.fillRect(QRectF(labelX - 2, labelY - metrics.ascent(), metrics.horizontalAdvance(label) + 4,
+                            metrics.height()), QColor(255, 255, 255, 210));
+    painter.setPen(red);
+    painter.drawText(QPointF(labelX, labelY), label);
+  }
   // Right axis: waves of surface at the wavelength.
   if (profile.Wavelength > 0) {
     painter.setPen(QPen(Qt::black, 1));

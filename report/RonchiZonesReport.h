@@ -42,9 +42,15 @@ std::string ZonesJsonMembers(const TRonchiFitResult& fit, const TRonchiInstrumen
 // Null without readings or for an empty size. Needs a QGuiApplication.
 QImage DrawZonalPlot(const TRonchiZonalResult& zonal, QSize size);
 // The profile: surface error (nm, waves on the right axis) against the
-// radius with its 1-sigma band and the astigmatism in words. Null without a
-// profile or for an empty size.
-QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size);
+// radius with its 1-sigma band and the astigmatism in words. With a turned
+// edge in Edge: the outer zone shaded from where the departure begins, the
+// profile carried on to the rim by the edge's departure (half of it: the
+// departure is of the wavefront) in red, and the departure in words. Null
+// without a profile or for an empty size.
+QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size, const TRonchiEdgeReport& edge = {});
+// The label of a turned edge on the profile: "turned-down edge -80 nm of
+// surface (-160 nm of wavefront) from 0.93 of the radius"; empty without one.
+std::string ProfileEdgeLabel(const TRonchiEdgeReport& edge);
 
 // Sizes of the two pictures in the protocol files, px.
 constexpr int kZonesPictureWidth = 640, kZonesPictureHeight = 420;

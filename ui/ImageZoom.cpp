@@ -85,6 +85,24 @@ QRect CropRect(const TZoomState& state) {
 
 QString ZoomLabel(double zoom) { return QString::asprintf("zoom %.1fx", zoom); }
 
+QSize DetailRenderSize(QSize view, double zoom, double maxPixels) {
+  if (view.width() < 1 || view.height() < 1) return {};
+  double w = view.width() * std::max(zoom, 1.0), h = view.height() * std::max(zoom, 1.0);
+  if (maxPixels >= 1 && w * h > maxPixels) {
+    const double shrink = std::sqrt(maxPixels / (w * h));
+    w *= shrink;
+    h *= shrink;
+  }
+  return {std::max(1, int(std::nearbyint(w))), std::max(1, int(std::nearbyint(h)))};
+}
+
+QRectF DetailSourceRect(const TZoomState& state, QSize detail) {
+  if (state.Width <= 0 || state.Height <= 0 || detail.isEmpty()) return {};
+  const double kx = detail.width() / state.Width, ky = detail.height() / state.Height;
+  const double w = state.Width / state.Zoom, h = state.Height / state.Zoom;
+  return QRectF((state.CenterX - w / 2) * kx, (state.CenterY - h / 2) * ky, w * kx, h * ky);
+}
+
 QString ProposedPictureName(const QString& objectName, const QString& prefix) {
   QString name = objectName;
   if (name.left(5).compare(QLatin1String("Image"), Qt::CaseInsensitive) == 0) name.remove(0, 5);
@@ -159,6 +177,7 @@ void TImageZoomer::RefreshSource() {
   }
   stale_ = false;
   const QImage& picture = view_->Picture();
+  detail_ = view_->DetailOf(picture);
   if (picture.isNull() || picture.width() < 1 || picture.height() < 1) {
     source_ = QImage();
   } else {
@@ -203,8 +222,13 @@ void TImageZoomer::RenderView() {
   QImage shown(w, h, QImage::Format_RGB32);
   shown.fill(Qt::white);
   QPainter painter(&shown);
-  // Enlarged source pixels: no smoothing, so the user sees the pixels measured.
-  painter.drawImage(QRectF(0, 0, w, h), source_, QRectF(CropRect(state_)));
+  // From the view's finer picture where it has one (drawn from the image
+  // itself), else from the source; enlarged pixels without smoothing, so the
+  // user sees the pixels measured.
+  if (!detail_.isNull())
+    painter.drawImage(QRectF(0, 0, w, h), detail_, DetailSourceRect(state_, detail_.size()));
+  else
+    painter.drawImage(QRectF(0, 0, w, h), source_, QRectF(CropRect(state_)));
   QFont font("Liberation Sans");
   font.setPointSizeF(7);
   painter.setFont(font);

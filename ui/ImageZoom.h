@@ -75,6 +75,15 @@ QRect CropRect(const TZoomState& state);
 // The label written on a magnified view: "zoom 2.0x".
 QString ZoomLabel(double zoom);
 
+// Size at which a view of View px magnified by Zoom draws its picture again
+// (View x Zoom, rounded), reduced with its aspect kept so that it holds at
+// most MaxPixels pixels: a picture function is drawn at the resolution the
+// magnified view shows, within a memory bound. Empty for an empty view.
+QSize DetailRenderSize(QSize view, double zoom, double maxPixels);
+// The part of a picture of Detail px (drawn at any resolution of the whole
+// picture) that a view in State shows: the crop of State mapped onto it.
+QRectF DetailSourceRect(const TZoomState& state, QSize detail);
+
 // ---------------------------------------------------------------------------
 // Saving pictures
 
@@ -154,6 +163,7 @@ class TImageZoomer : public QObject {
   TRonchiImageView* view_;
   QPointer<QWidget> viewAlive_;
   QImage source_;
+  QImage detail_;  // the view's finer picture of the same content, when it has one
   TZoomState state_;
   bool dragging_ = false;
   QPointF pressPoint_, pressCentre_;

@@ -51,6 +51,7 @@
 #include "ui/RonchiInputPage.h"
 #include "ui/VexoAboutForm.h"
 #include "ui/VexoCalibForm.h"
+#include "ui/VexoScreenFit.h"
 
 namespace fs = std::filesystem;
 
@@ -93,6 +94,7 @@ QString FolderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
 TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& settingsFile)
     : QMainWindow(parent), settingsPath_(settingsFile) {
   setObjectName("RonchiAnalysisForm");
+  InstallScreenFit();  // this window and every dialog of the program within the available screen
   QString caption = "VexoRonchi - set of Ronchigrams";
   if (!QString(RONCHI_VERSION).isEmpty()) caption += QString("  [%1]").arg(RONCHI_VERSION);
   setWindowTitle(caption);

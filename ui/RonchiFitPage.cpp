@@ -35,8 +35,10 @@ TRonchiFitPage::TRonchiFitPage(QWidget* parent) : QWidget(parent) {
   caption_ = new QLabel(kEmptyCaption, this);
   caption_->setObjectName("FitCaption");
   const char* names[3] = {"MeasuredPicture", "ModelPicture", "ResidualPicture"};
+  const char* pictureNames[3] = {"ImageFitA", "ImageModelA", "ImageResA"};
   for (int k = 0; k < 3; ++k) {
-    pictures_[k] = new TRonchiResultPicture(names[k], this);
+    pictures_[k] = new TRonchiResultPicture(names[k], this, 16);
+    pictures_[k]->setProperty(kPictureNameProperty, QString(pictureNames[k]));
     connect(pictures_[k], &TRonchiResultPicture::Resized, this, &TRonchiFitPage::ScheduleRedraw);
   }
   grid_ = MakeResultGrid("FitGrid", kFitGridColumns, kFitGridWidths, 0, this);
@@ -84,12 +86,19 @@ void TRonchiFitPage::ShowFitImage(int i) {
   const TRonchiObservation& o = (*observations_)[size_t(i)];
   const TRonchiImageFit& f = fit_->Images[size_t(i)];
   const TByteMask* mask = !o.Mask.Empty() ? &o.Mask : nullptr;
-  // Reduced to the view when larger; a smaller image is drawn at its own size
-  // and scaled up smoothly by the view instead of in blocks.
-  const int side = std::min(pictures_[0]->width(), std::max(o.Image.Width, o.Image.Height));
-  pictures_[0]->SetImage(RenderTile(o.Image, mask, 0, 1, side, side));
-  pictures_[1]->SetImage(RenderTile(f.ModelImage, mask, 0, 1, side, side));
-  pictures_[2]->SetImage(RenderTile(f.ResidualImage, mask, -0.5, 0.5, side, side));
+  // Reduced to the view (or to a zoomed view's magnified size) when larger;
+  // a smaller image is drawn at its own size and scaled up smoothly by the
+  // view instead of in blocks.
+  const int own = std::max(o.Image.Width, o.Image.Height);
+  const auto tile = [own, mask](const TDoubleImage* image, double low, double high) {
+    return [=](QSize size) {
+      const int side = std::max(1, std::min(std::min(size.width(), size.height()), own));
+      return RenderTile(*image, mask, low, high, side, side);
+    };
+  };
+  pictures_[0]->SetRenderer(tile(&o.Image, 0, 1));
+  pictures_[1]->SetRenderer(tile(&f.ModelImage, 0, 1));
+  pictures_[2]->SetRenderer(tile(&f.ResidualImage, -0.5, 0.5));
   caption_->setText(QString::fromStdString(FitImageCaption(f, fit_->Conic.Active, SystemDecimal())));
 }
 

@@ -15,6 +15,9 @@ namespace {
 
 // Side of a thumbnail, px.
 constexpr int kThumbnailSide = 92;
+// The selected image's view keeps a picture of up to this many times its side
+// for zooming (drawing it costs about 50 ms more per change of a 24-megapixel image).
+constexpr double kPreviewDetailFactor = 3;
 
 QLabel* NewLabel(const QString& text, const QString& name, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -86,6 +89,8 @@ TRonchiGeometryPage::TRonchiGeometryPage(QWidget* parent) : QWidget(parent) {
   Panel = new TRonchiEntryPanel(true, this);
   Panel->setMinimumWidth(300);
   page->addWidget(Panel);
+  // A zoomed view shows the photo's own pixels rather than enlarged preview pixels.
+  SelectedView->SetDetailFactor(kPreviewDetailFactor);
 }
 
 int TRonchiGeometryPage::PictureSide(int width, int height, int bottom) {

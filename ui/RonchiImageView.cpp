@@ -130,7 +130,10 @@ void TRonchiImageView::SetPicture(const QImage& picture) {
   emit PictureChanged();
 }
 
-void TRonchiImageView::Clear() { SetPicture(QImage()); }
+void TRonchiImageView::Clear() {
+  detail_ = QImage();
+  SetPicture(QImage());
+}
 
 TPreviewKey PreviewKey(const TRonchiImageEntry& entry, QSize size, double obstruction, bool common, bool isReference) {
   const TRonchiFrame& f = entry.Frame;
@@ -158,10 +161,29 @@ TPreviewKey PreviewKey(const TRonchiImageEntry& entry, QSize size, double obstru
                      .Message = entry.Message};
 }
 
+int PreviewDetailSide(int viewSide, int width, int height, double factor) {
+  if (viewSide < 1 || !(factor > 1)) return 0;
+  const int side = std::min(int(std::lround(factor * viewSide)), std::max(width, height));
+  return side >= 1.25 * viewSide ? side : 0;
+}
+
+QImage TRonchiImageView::DetailOf(const QImage& picture) const {
+  return !detail_.isNull() && !picture.isNull() && picture.cacheKey() == detailFor_ ? detail_ : QImage();
+}
+
 void TRonchiImageView::ShowPreview(const TRonchiImageEntry& entry, double obstruction) {
   const TPreviewKey key = PreviewKey(entry, PictureRect().size(), obstruction, false, false);
   if (keyed_ && key == key_) return;
-  SetPicture(DrawPreview(entry, key.Size, obstruction));
+  const QImage picture = DrawPreview(entry, key.Size, obstruction);
+  detail_ = QImage();
+  const TDoubleImage& shown = PreviewImage(entry);
+  // A square view: the finer picture has the same layout at a larger side.
+  if (const int side = PreviewDetailSide(std::min(key.Size.width(), key.Size.height()), Width(shown), Height(shown),
+                                         detailFactor_);
+      side > 0 && square_ && !picture.isNull())
+    detail_ = DrawPreview(entry, QSize(side, side), obstruction);
+  detailFor_ = picture.cacheKey();
+  SetPicture(picture);
   key_ = key;
   keyed_ = true;
 }

@@ -74,6 +74,11 @@ struct TPreviewKey {
 };
 TPreviewKey PreviewKey(const TRonchiImageEntry& entry, QSize size, double obstruction, bool common, bool isReference);
 
+// Side of the finer picture of a square preview of ViewSide px of an image of
+// Width x Height: Factor x ViewSide, but no more than the image's longer side
+// (its own pixels); 0 when that is not at least 1.25 times the view's side.
+int PreviewDetailSide(int viewSide, int width, int height, double factor);
+
 // A view that shows one picture in a centred square (or the whole client
 // area), grey where there is none. Clicks and size changes are signalled.
 class TRonchiImageView : public QWidget {
@@ -96,6 +101,13 @@ class TRonchiImageView : public QWidget {
   void ShowPreview(const TRonchiImageEntry& entry, double obstruction);
   void ShowCommonFrame(const TRonchiImageEntry& entry, bool isReference, double obstruction);
   QSize sizeHint() const override;
+  // With a factor above 1, ShowPreview also draws the entry's image at up to
+  // Factor times the view's size (never beyond the image's own pixels), for
+  // a zoomed view to draw from; 0 (the default) draws none.
+  void SetDetailFactor(double factor) { detailFactor_ = factor; }
+  // The finer picture of the same content as Picture, when Picture is the
+  // one ShowPreview drew with it; else a null image.
+  QImage DetailOf(const QImage& picture) const;
 
  signals:
   void Clicked();
@@ -113,4 +125,7 @@ class TRonchiImageView : public QWidget {
   bool square_ = true;
   TPreviewKey key_;
   bool keyed_ = false;
+  double detailFactor_ = 0;
+  QImage detail_;
+  qint64 detailFor_ = 0;  // cacheKey of the picture the detail belongs to
 };

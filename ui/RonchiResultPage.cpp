@@ -5,8 +5,15 @@
 #include <QLocale>
 #include <QVBoxLayout>
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "core/RonchiSafeFile.h"
+#include "imageset/RonchiSettings.h"
 
 #include "report/RonchiPictures.h"
 #include "report/RonchiResultText.h"
@@ -35,6 +42,33 @@ TResultBodyLayout ResultBodyLayout(int width, int height, int modeGridHeight, do
   return r;
 }
 
+TMapUnit ReadMapUnit(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  bool view = false;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty() && line.front() == '[') view = line == "[View]";
+    else if (view && line.rfind("MapUnit=", 0) == 0) return MapUnitFromName(line.substr(8));
+  }
+  return TMapUnit::Nanometres;
+}
+
+bool WriteMapUnit(const std::string& path, TMapUnit unit) {
+  try {
+    WriteFileReplacing(path, std::string("[View]\r\nMapUnit=") + MapUnitName(unit) + "\r\n");
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::string ViewSettingsPath() {
+  std::string path = SettingsPath(QCoreApplication::applicationFilePath().toStdString());
+  if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".cfg") == 0) path.resize(path.size() - 4);
+  return path + "-view.cfg";
+}
+
 TRonchiResultPage::TRonchiResultPage(QWidget* parent) : QWidget(parent) {
   setObjectName("ResultPage");
   panel_ = new TRonchiReliabilityPanel(this);
@@ -60,12 +94,29 @@ TRonchiResultPage::TRonchiResultPage(QWidget* parent) : QWidget(parent) {
   mapTitle_->setObjectName("MapTitle");
   psfLabel_->setObjectName("PsfLabel");
   mtfLabel_->setObjectName("MtfLabel");
+  unit_ = new QComboBox(body_);
+  unit_->setObjectName("MapUnitBox");
+  unit_->addItems({"nm", "waves"});
+  unit_->setToolTip("Colour scale of the map in nm of wavefront or in waves (the surface error is half of it)");
+  unit_->setCurrentIndex(ReadMapUnit(ViewSettingsPath()) == TMapUnit::Waves ? 1 : 0);
+  connect(unit_, &QComboBox::currentIndexChanged, this, [this] {
+    WriteMapUnit(ViewSettingsPath(), MapUnit());
+    RedrawResultPictures();
+  });
   map_ = new TRonchiResultPicture("MapPicture", body_);
   psf_ = new TRonchiResultPicture("PsfPicture", body_);
   mtf_ = new TRonchiResultPicture("MtfPicture", body_);
+  map_->setProperty(kPictureNameProperty, QString("ImageMap"));
+  psf_->setProperty(kPictureNameProperty, QString("ImagePSF"));
+  mtf_->setProperty(kPictureNameProperty, QString("ImageMTF"));
   for (TRonchiResultPicture* p : {map_, psf_, mtf_})
     connect(p, &TRonchiResultPicture::Resized, this, &TRonchiResultPage::ScheduleRedraw);
   modes_ = MakeResultGrid("ModeGrid", kModeGridColumns, kModeGridWidths, 3, body_);
+  // The coefficients are of the wavefront: say so where the column names are short.
+  for (int c : {1, 2})
+    if (QTableWidgetItem* header = modes_->horizontalHeaderItem(c))
+      header->setToolTip("nm of wavefront (single pass); the mirror's surface error is half of it");
+  mapTitle_->setToolTip("Wavefront error of the measured modes (single pass); the mirror's surface error is half of it");
   summary_ = new QPlainTextEdit(body_);
   summary_->setObjectName("SummaryText");
   summary_->setReadOnly(true);
@@ -74,8 +125,15 @@ TRonchiResultPage::TRonchiResultPage(QWidget* parent) : QWidget(parent) {
   Clear();
 }
 
+TMapUnit TRonchiResultPage::MapUnit() const {
+  return unit_->currentIndex() == 1 ? TMapUnit::Waves : TMapUnit::Nanometres;
+}
+
+void TRonchiResultPage::SetMapUnit(TMapUnit unit) { unit_->setCurrentIndex(unit == TMapUnit::Waves ? 1 : 0); }
+
 void TRonchiResultPage::Clear() {
   fit_ = nullptr;
+  run_ = nullptr;
   opticalData_.Clear();
   for (TRonchiResultPicture* p : {map_, psf_, mtf_}) p->Clear();
   FillResultGrid(modes_, {});
@@ -91,6 +149,7 @@ void TRonchiResultPage::Show(const TRonchiAnalysisRun& run) {
   const char decimal = QLocale().decimalPoint().at(0).toLatin1();
   const TRonchiFitResult& fit = run.Result;
   fit_ = &fit;
+  run_ = &run;
   const int k = ReliabilityClass(fit, run.Validated, run.Validation);
   panel_->SetReliability(QString::fromStdString(ReliabilityLabel(fit, run.Validated, run.Validation)),
                          ReliabilityColour(k));
@@ -127,12 +186,31 @@ void TRonchiResultPage::RedrawResultPictures() {
   redrawPending_ = false;
   if (!fit_) return;
   ++redraws_;
-  QImage map = DrawWavefrontMap(fit_->MapResult, map_->size(), true, 1, palette().color(QPalette::Window));
-  DrawOuterZone(map, fit_->MapResult, fit_->Edge);
-  map_->SetImage(map);
+  // Picture functions of the result: a zoomed view draws them again at its magnification.
+  const TRonchiFitResult* fit = fit_;
+  const TMapScale mapScale{.Unit = MapUnit(), .Wavelength = run_ ? run_->Instrument.Wavelength : 0};
+  const QColor background = palette().color(QPalette::Window);
+  // Drawn larger for a zoomed view, the labels grow with the map (as a magnifier shows them).
+  const int viewWidth = std::max(1, map_->width());
+  map_->SetRenderer([fit, mapScale, background, viewWidth](QSize size) {
+    const int scale = std::max(1, int(std::lround(double(size.width()) / viewWidth)));
+    QImage map = DrawWavefrontMap(fit->MapResult, size, true, scale, background, mapScale);
+    DrawOuterZone(map, fit->MapResult, fit->Edge, true, scale, mapScale);
+    return map;
+  });
   if (opticalData_.Valid) {
-    psf_->SetImage(DrawPsf(opticalData_.Psf, psf_->size(), 2));
-    mtf_->SetImage(DrawMtfPlot(opticalData_, mtf_->size()));
+    const TOpticalAnalysisData* optics = &opticalData_;
+    const TOpticsScale scale =
+        run_ ? OpticsScale(opticalData_, fit->MapResult, run_->Instrument.Aperture, run_->Instrument.Wavelength,
+                           run_->Instrument.FocalLength)
+             : TOpticsScale{};
+    psf_->SetRenderer([optics, scale](QSize size) { return DrawPsf(optics->Psf, size, 2, scale); });
+    const QSize mtfView = mtf_->size();
+    mtf_->SetRenderer([optics, scale, mtfView](QSize size) {
+      // The plot keeps its layout at the view's size and is drawn finer for a zoomed view.
+      const double ratio = std::max(1.0, double(size.width()) / std::max(1, mtfView.width()));
+      return DrawMtfPlot(*optics, ratio > 1 ? mtfView : size, scale, ratio);
+    });
   } else {
     psf_->Clear();
     mtf_->Clear();
@@ -147,7 +225,10 @@ void TRonchiResultPage::LayoutBody() {
                          std::max(5, modes_->rowCount()) * modes_->verticalHeader()->defaultSectionSize() +
                          2 * modes_->frameWidth() + 2;
   const TResultBodyLayout r = ResultBodyLayout(body_->width(), body_->height(), modeHeight, s);
-  mapTitle_->setGeometry(r.MapTitle);
+  const int unitWidth = unit_->sizeHint().width();
+  mapTitle_->setGeometry(r.MapTitle.adjusted(0, 0, -unitWidth - 6, 0));
+  unit_->setGeometry(r.MapTitle.right() - unitWidth, r.MapTitle.top() - 2, unitWidth,
+                     std::min(unit_->sizeHint().height(), r.Map.top() - r.MapTitle.top() + 2));
   map_->setGeometry(r.Map);
   psfLabel_->setGeometry(r.PsfLabel);
   psf_->setGeometry(r.Psf);

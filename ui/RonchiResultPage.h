@@ -2,6 +2,7 @@
 // The Result page: the reliability panel, the wavefront map, PSF and MTF,
 // the grid of the Zernike modes and the summary text of one result.
 
+#include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QRect>
@@ -19,6 +20,14 @@ struct TResultBodyLayout {
   QRect MapTitle, Map, PsfLabel, Psf, MtfLabel, Mtf, Modes, Summary;
 };
 TResultBodyLayout ResultBodyLayout(int width, int height, int modeGridHeight, double s);
+
+// The unit of the map's colour scale as the view settings file remembers it
+// ("[View]" "MapUnit=nm" or "waves"): nm when the file or the key is missing.
+TMapUnit ReadMapUnit(const std::string& path);
+// Writes the unit into the view settings file (replaced whole); false when it cannot be written.
+bool WriteMapUnit(const std::string& path, TMapUnit unit);
+// The view settings file beside the program's settings file: its name with "-view" before ".cfg".
+std::string ViewSettingsPath();
 
 class TRonchiResultPage : public QWidget {
   Q_OBJECT
@@ -43,6 +52,10 @@ class TRonchiResultPage : public QWidget {
   TRonchiResultPicture* MapPicture() const { return map_; }
   TRonchiResultPicture* PsfPicture() const { return psf_; }
   TRonchiResultPicture* MtfPicture() const { return mtf_; }
+  // The unit of the map's colour scale, "nm" or "waves"; the choice is remembered.
+  QComboBox* MapUnitBox() const { return unit_; }
+  TMapUnit MapUnit() const;
+  void SetMapUnit(TMapUnit unit);
   int RedrawCount() const { return redraws_; }  // pictures drawn since the page was made
 
  protected:
@@ -58,6 +71,8 @@ class TRonchiResultPage : public QWidget {
   QWidget* body_;
   QLabel *mapTitle_, *psfLabel_, *mtfLabel_;
   TRonchiResultPicture *map_, *psf_, *mtf_;
+  QComboBox* unit_;
+  const TRonchiAnalysisRun* run_ = nullptr;
   QTableWidget* modes_;
   QPlainTextEdit* summary_;
   const TRonchiFitResult* fit_ = nullptr;

@@ -7,9 +7,12 @@
 #include <QSysInfo>
 #include <QVBoxLayout>
 #include <QLabel>
+#include <QShowEvent>
 
 #include <algorithm>
 #include <cmath>
+
+#include "ui/VexoScreenFit.h"
 
 namespace {
 
@@ -183,3 +186,8 @@ std::unique_ptr<TVexoAboutForm> CreateProgramAboutForm(QWidget* owner) {
 }
 
 void ShowProgramAbout(QWidget* owner) { CreateProgramAboutForm(owner)->exec(); }
+
+void TVexoAboutForm::showEvent(QShowEvent* event) {
+  if (!event->spontaneous()) FitWindowToScreen(this);
+  QDialog::showEvent(event);
+}

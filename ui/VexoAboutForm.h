@@ -24,6 +24,10 @@ class TVexoAboutForm : public QDialog {
   QLabel* Description = nullptr;
   QLabel* Credit = nullptr;
   QLabel* Build = nullptr;
+
+ protected:
+  // Fits the dialog into the available area of its screen.
+  void showEvent(QShowEvent* event) override;
 };
 
 // The dialog filled for a program: caption "About NAME", "Version V" ("not

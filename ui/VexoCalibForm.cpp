@@ -14,10 +14,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QShowEvent>
 
 #include <algorithm>
 
 #include "imageset/RonchiSetCalib.h"
+#include "ui/VexoScreenFit.h"
 
 namespace {
 
@@ -200,4 +202,9 @@ bool ExecuteCalibDialog(QWidget* owner, std::string& darkFile, TVexoCalibFiles& 
   if (dialog.exec() != QDialog::Accepted) return false;
   SplitDarkFile(dialog.ListsOfDialog(), darkFile, files);
   return true;
+}
+
+void TVexoCalibForm::showEvent(QShowEvent* event) {
+  if (!event->spontaneous()) FitWindowToScreen(this);
+  QDialog::showEvent(event);
 }

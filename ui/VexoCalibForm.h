@@ -41,6 +41,10 @@ class TVexoCalibForm : public QDialog {
   void RemoveClick();
   void ClearClick();
   void CheckClick();
+
+ protected:
+  // Fits the dialog into the available area of its screen.
+  void showEvent(QShowEvent* event) override;
 };
 
 // Shows the dialog on the set's dark file and calibration lists; on OK both

@@ -15,9 +15,12 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <stdexcept>
+
+#include "ui/VexoScreenFit.h"
 
 namespace {
 
@@ -209,8 +212,10 @@ void TProtocolForm::BuildWidgets() {
   memoProtocol_ = new QPlainTextEdit(this);
   memoProtocol_->setObjectName("MemoProtocol");
   memoProtocol_->setReadOnly(true);
-  memoProtocol_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  memoProtocol_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Long lines wrap at blanks (a narrow screen would else scroll every line sideways).
+  memoProtocol_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  memoProtocol_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  memoProtocol_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   memoProtocol_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   QFont mono("Liberation Mono");
   mono.setStyleHint(QFont::Monospace);
@@ -281,6 +286,8 @@ void TProtocolForm::ShowPicture(int index) {
 void TProtocolForm::ThumbClick(int index) { ShowPicture(index); }
 
 void TProtocolForm::showEvent(QShowEvent* event) {
+  // Designed for a large screen: on a smaller one the window shrinks to its available area.
+  if (!event->spontaneous()) FitWindowToScreen(this);
   QDialog::showEvent(event);
   // The results box grows to its wrapped text, so larger fonts are never cut.
   if (pnResults_->isVisible()) {

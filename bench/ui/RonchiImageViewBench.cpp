@@ -1,5 +1,6 @@
 // Previews and thumbnails of a 24-megapixel Ronchigram: the block means of
-// the reduction dominate, so a thumbnail costs about one pass over the image.
+// the reduction dominate, so a thumbnail costs about one pass over the image;
+// 1200 is the finer picture the selected image's 400 px view keeps for zooming.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -31,6 +32,6 @@ void BM_DrawPreview24Mp(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(DrawPreview(entry, QSize(side, side), 0.2));
   state.SetItemsProcessed(state.iterations() * 6000 * 4000);
 }
-BENCHMARK(BM_DrawPreview24Mp)->Arg(92)->Arg(400)->Arg(800)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawPreview24Mp)->Arg(92)->Arg(400)->Arg(800)->Arg(1200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -486,6 +486,12 @@ TEST(VexoCliNewSetSlowEnv, ExampleImagesGiveTheBundledResult) {
   EXPECT_EQ(JsonModes(a), JsonModes(b));
   EXPECT_EQ(JsonValue(a, "\"rms_nm\": "), JsonValue(b, "\"rms_nm\": "));
   EXPECT_NEAR(JsonValue(a, "\"rms_nm\": "), 102.6, 0.5);
+  // rms_nm stays for the files already written; the new keys say which error it is.
+  EXPECT_NE(a.find("\"error_kind\": \"wavefront\""), std::string::npos);
+  EXPECT_EQ(JsonValue(a, "\"wavefront_rms_nm\": "), JsonValue(a, "\"rms_nm\": "));
+  // Both written with ten significant digits.
+  EXPECT_NEAR(JsonValue(a, "\"surface_rms_nm\": "), JsonValue(a, "\"rms_nm\": ") / 2, 1e-6);
+  EXPECT_NEAR(JsonValue(a, "\"surface_pv_nm\": "), JsonValue(a, "\"pv_nm\": ") / 2, 1e-6);
 }
 
 // The centre test from the simulator's scene through new-set --centre and

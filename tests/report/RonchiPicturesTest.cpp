@@ -388,3 +388,110 @@ TEST(RonchiPictures, MeasurementOverlayMarksPupilAndLines) {
   EXPECT_EQ(PixelRgb(overlay, 240, 400), (TRonchiRgb{255, 150, 0}));  // analysed radius 0.8 r
   EXPECT_EQ(PixelRgb(overlay, 400, 500), (TRonchiRgb{255, 255, 0}));  // the line normal
 }
+
+TEST(RonchiPictures, MapScaleInNanometresOrWaves) {
+  EnsureTestGuiApp();
+  struct TCase {
+    const char* Name;
+    double Value;
+    TMapScale Scale;
+    const char* Label;
+  };
+  const TCase cases[] = {
+      {"nm", 12.34, {}, "12.3 nm"},
+      {"waves", 55.5, {.Unit = TMapUnit::Waves, .Wavelength = 555}, "0.100 waves"},
+      {"negative waves", -27.75, {.Unit = TMapUnit::Waves, .Wavelength = 555}, "-0.050 waves"},
+      {"waves without a wavelength stay nm", 55.5, {.Unit = TMapUnit::Waves, .Wavelength = 0}, "55.5 nm"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(MapScaleLabel(c.Value, c.Scale).toStdString(), c.Label);
+  }
+  EXPECT_EQ(MapUnitFromName(MapUnitName(TMapUnit::Waves)), TMapUnit::Waves);
+  EXPECT_EQ(MapUnitFromName(MapUnitName(TMapUnit::Nanometres)), TMapUnit::Nanometres);
+  const TWavefrontResult tilt = Disc(41, [](double x, double) { return 100 * x; });
+  const QImage nm = DrawWavefrontMap(tilt, QSize(400, 300));
+  const QImage waves = DrawWavefrontMap(tilt, QSize(400, 300), true, 1, kPictureBackground,
+                                        {.Unit = TMapUnit::Waves, .Wavelength = 550});
+  ASSERT_FALSE(waves.isNull());
+  EXPECT_NE(nm, waves) << "other labels";
+}
+
+// A map drawn larger than its grid is interpolated: a tilt across a 21-sample
+// grid shows a smooth ramp of colours, not 21 steps, and a round edge.
+TEST(RonchiPictures, MapIsDrawnAtThePicturesResolution) {
+  EnsureTestGuiApp();
+  const TWavefrontResult tilt = Disc(21, [](double x, double) { return 100 * x; });
+  const QImage image = DrawWavefrontMap(tilt, QSize(420, 420));
+  const std::optional<TWavefrontMapLayout> layout = WavefrontMapLayout(tilt, QSize(420, 420), true, 1);
+  ASSERT_TRUE(layout);
+  const QRect& m = layout->Map;
+  std::vector<QRgb> colours;
+  const int y = m.top() + m.height() / 2;
+  for (int x = m.left(); x <= m.right(); ++x) {
+    const QRgb c = image.pixel(x, y);
+    if (c != qRgb(0, 0, 0) && (colours.empty() || colours.back() != c)) colours.push_back(c);
+  }
+  EXPECT_GT(colours.size(), 100u) << "a ramp, not the grid's 21 steps";
+  // The edge: the first lit pixel of each row follows the circle within a pixel.
+  const double cx = m.left() + (m.width() - 1) / 2.0, cy = m.top() + (m.height() - 1) / 2.0;
+  const double r = (m.width() - 1) / 2.0 * (10.5 / 10);  // the circle half a sample beyond the outermost ones
+  for (int row = m.top() + m.height() / 8; row < m.bottom() - m.height() / 8; row += 7) {
+    int first = m.left();
+    while (first < m.right() && image.pixel(first, row) == qRgb(0, 0, 0)) ++first;
+    const double expected = cx - std::sqrt(std::max(0.0, r * r - (row - cy) * (row - cy)));
+    EXPECT_NEAR(first, std::max(expected, double(m.left())), 1.5) << "row " << row;
+  }
+}
+
+TEST(RonchiPictures, OpticsScaleMatchesTheDiffractionOfTheComputedPsf) {
+  // A flat 200 mm pupil at 500 nm: its PSF's first dark ring lies at 1.22 lambda / D.
+  const TWavefrontResult flat = Disc(101, [](double, double) { return 0.0; });
+  const TOpticalAnalysisData data = ComputePsf(flat, false, 500);
+  const TOpticsScale scale = OpticsScale(data, flat, 200, 500, 1000);
+  ASSERT_TRUE(scale.Valid);
+  EXPECT_NEAR(scale.AiryArcsec, 1.22 * 500e-6 / 200 * 206264.806, 1e-6);
+  EXPECT_NEAR(scale.CutoffPerArcsec, 200 / 500e-6 / 206264.806, 1e-6);
+  EXPECT_NEAR(scale.CutoffPerMm, 400, 1e-9);  // 1 / (lambda N) at f/5
+  const int g = data.GridSize, c = g / 2;
+  int k = c + 1;
+  while (k + 1 < g && data.Psf[c][k + 1] < data.Psf[c][k]) ++k;
+  EXPECT_NEAR((k - c) * scale.ArcsecPerSample, scale.AiryArcsec, 1.0 * scale.ArcsecPerSample)
+      << "first minimum at sample " << k - c;
+  EXPECT_FALSE(OpticsScale(data, flat, 0, 500).Valid) << "no aperture";
+  EXPECT_FALSE(OpticsScale({}, flat, 200, 500).Valid) << "no PSF";
+  EXPECT_EQ(OpticsScale(data, flat, 200, 500).CutoffPerMm, 0) << "no focal length";
+}
+
+TEST(RonchiPictures, PsfCarriesItsScaleAndTheMtfItsFrequenciesOnTheSky) {
+  EnsureTestGuiApp();
+  struct TBar {
+    double Max, Bar;
+  };
+  for (const TBar& b : {TBar{3.7, 2}, TBar{0.9, 0.5}, TBar{10, 10}, TBar{0.13, 0.1}, TBar{0, 0}})
+    EXPECT_DOUBLE_EQ(ScaleBarArcsec(b.Max), b.Bar) << b.Max;
+  const TWavefrontResult flat = Disc(101, [](double, double) { return 0.0; });
+  const TOpticalAnalysisData data = ComputePsf(flat, false, 500);
+  const TOpticsScale scale = OpticsScale(data, flat, 200, 500, 1000);
+  const QImage plain = DrawPsf(data.Psf, QSize(300, 300), 2);
+  const QImage scaled = DrawPsf(data.Psf, QSize(300, 300), 2, scale);
+  const auto orange = [](const QImage& image) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb p = image.pixel(x, y);
+        n += qRed(p) > 200 && qGreen(p) > 100 && qGreen(p) < 200 && qBlue(p) < 60;
+      }
+    return n;
+  };
+  EXPECT_EQ(orange(plain), 0);
+  EXPECT_GT(orange(scaled), 50) << "the Airy circle and its label";
+  const QImage mtf = DrawMtfPlot(data, QSize(334, 186));
+  const QImage sky = DrawMtfPlot(data, QSize(334, 186), scale);
+  ASSERT_EQ(sky.size(), mtf.size());
+  EXPECT_NE(sky, mtf);
+  // Drawn finer for a magnified view: the same plot at twice the pixels.
+  EXPECT_EQ(DrawMtfPlot(data, QSize(334, 186), scale, 2).size(), QSize(668, 372));
+  SaveForLook(scaled, "psf-scale");
+  SaveForLook(sky, "mtf-sky");
+}

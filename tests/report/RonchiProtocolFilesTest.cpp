@@ -174,7 +174,7 @@ TEST(RonchiProtocolFiles, HeaderAndPictureListOfAResult) {
   EXPECT_EQ(header.Info, "Version 1.2.3; Result 2026-03-04 05:06:07 - reliability LOW, " + reliability);
   EXPECT_EQ(BuildProtocolHeader(run, "").Info.rfind("Result 2026-03-04 05:06:07", 0), 0u);
   EXPECT_EQ(header.Warning, ReliabilityWarning(run.Observations, run.Result, false, run.Validation));
-  EXPECT_EQ(header.Results, "Strehl " + FormatFixed(MarechalStrehl(30, 532), 3) + "\r\nRMS 30.0 nm    PV 120.0 nm");
+  EXPECT_EQ(header.Results, "Strehl " + FormatFixed(MarechalStrehl(30, 532), 3) + "\r\nWavefront RMS 30.0 nm    PV 120.0 nm\r\nSurface RMS 15.0 nm    PV 60.0 nm");
   EXPECT_EQ(header.ResultsColor, QColor(200, 255, 200));
 
   const TRonchiFitPictures fits = BuildFitPictures(run.Observations, run.Result);

@@ -147,6 +147,36 @@ TEST(ImageZoomMath, MappingsOfAStretchedPicture) {
   EXPECT_EQ(ZoomLabel(2), "zoom 2.0x");
 }
 
+TEST(ImageZoomMath, MagnifiedPicturesAreDrawnAtTheViewsResolutionWithinABound) {
+  struct TCase {
+    const char* Name;
+    QSize View;
+    double Zoom, MaxPixels;
+    QSize Expected;
+  };
+  const TCase cases[] = {
+      {"unzoomed", {300, 200}, 1, 12e6, {300, 200}},
+      {"zoom 2.5", {300, 200}, 2.5, 12e6, {750, 500}},
+      {"bounded, aspect kept", {1000, 500}, 8, 2e6, {2000, 1000}},
+      {"zoom below 1 counts as 1", {40, 40}, 0.5, 12e6, {40, 40}},
+      {"empty view", {0, 10}, 2, 12e6, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(DetailRenderSize(c.View, c.Zoom, c.MaxPixels), c.Expected);
+  }
+  // The part shown of a picture drawn at any resolution is the crop mapped onto it.
+  TZoomState state{.Width = 200, .Height = 100, .Zoom = 4, .MaxZoom = 8, .CenterX = 50, .CenterY = 60};
+  EXPECT_EQ(DetailSourceRect(state, QSize(200, 100)), QRectF(25, 47.5, 50, 25));
+  EXPECT_EQ(DetailSourceRect(state, QSize(800, 400)), QRectF(100, 190, 200, 100));
+  EXPECT_TRUE(DetailSourceRect(state, QSize()).isNull());
+  // The finer preview of a photo: four times the view, never beyond the photo's own pixels, none when barely finer.
+  EXPECT_EQ(PreviewDetailSide(400, 4000, 3000, 4), 1600);
+  EXPECT_EQ(PreviewDetailSide(400, 1000, 700, 4), 1000);
+  EXPECT_EQ(PreviewDetailSide(400, 450, 450, 4), 0);
+  EXPECT_EQ(PreviewDetailSide(400, 4000, 3000, 0), 0);
+}
+
 TEST(ImageZoomView, WheelAndMiddleDragKeepThePointUnderTheCursor) {
   TZoomFixture f;
   const QPoint mouse(60, 150);
