@@ -8,6 +8,7 @@
 
 #include "report/RonchiFitPictures.h"
 #include "report/RonchiResultText.h"
+#include "report/RonchiTargetOverlay.h"
 #include "ui/RonchiResultGrid.h"
 
 namespace {
@@ -39,6 +40,11 @@ TRonchiFitPage::TRonchiFitPage(QWidget* parent) : QWidget(parent) {
     pictures_[k] = new TRonchiResultPicture(names[k], this);
     connect(pictures_[k], &TRonchiResultPicture::Resized, this, &TRonchiFitPage::ScheduleRedraw);
   }
+  overlay_ = new QCheckBox("Target overlay", this);
+  overlay_->setObjectName("TargetOverlayCheck");
+  overlay_->setToolTip("Draws the bands the target surface would show (the entered conic, the image's own distance, "
+                       "grating and turn) over the measured picture: where the measured bands leave them, the zone departs");
+  connect(overlay_, &QCheckBox::toggled, this, [this] { ShowFitImage(list_->currentIndex()); });
   grid_ = MakeResultGrid("FitGrid", kFitGridColumns, kFitGridWidths, 0, this);
   connect(list_, &QComboBox::currentIndexChanged, this, [this](int i) {
     if (!filling_) ShowFitImage(i);
@@ -53,6 +59,7 @@ TRonchiFitPage::TRonchiFitPage(QWidget* parent) : QWidget(parent) {
 void TRonchiFitPage::Clear() {
   observations_ = nullptr;
   fit_ = nullptr;
+  options_ = nullptr;
   filling_ = true;
   list_->clear();
   FillResultGrid(grid_, {});
@@ -63,9 +70,11 @@ void TRonchiFitPage::Clear() {
 }
 
 void TRonchiFitPage::Show(const TRonchiObservations& observations, const TRonchiFitResult& fit,
-                          const TIntArray& entryIndex, const TRonchiImageSet& set, int chosen) {
+                          const TIntArray& entryIndex, const TRonchiImageSet& set, int chosen,
+                          const TRonchiFitOptions* options) {
   observations_ = &observations;
   fit_ = &fit;
+  options_ = options;
   filling_ = true;
   list_->clear();
   for (const TRonchiObservation& o : observations) list_->addItem(QString::fromStdString(o.Name));
@@ -87,7 +96,10 @@ void TRonchiFitPage::ShowFitImage(int i) {
   // Reduced to the view when larger; a smaller image is drawn at its own size
   // and scaled up smoothly by the view instead of in blocks.
   const int side = std::min(pictures_[0]->width(), std::max(o.Image.Width, o.Image.Height));
-  pictures_[0]->SetImage(RenderTile(o.Image, mask, 0, 1, side, side));
+  QImage overlay;
+  if (overlay_->isChecked() && options_)
+    overlay = DrawTargetOverlay(*observations_, *options_, *fit_, i, QSize(pictures_[0]->width(), pictures_[0]->height()));
+  pictures_[0]->SetImage(!overlay.isNull() ? overlay : RenderTile(o.Image, mask, 0, 1, side, side));
   pictures_[1]->SetImage(RenderTile(f.ModelImage, mask, 0, 1, side, side));
   pictures_[2]->SetImage(RenderTile(f.ResidualImage, mask, -0.5, 0.5, side, side));
   caption_->setText(QString::fromStdString(FitImageCaption(f, fit_->Conic.Active, SystemDecimal())));
@@ -107,7 +119,10 @@ void TRonchiFitPage::LayoutPage() {
   const QSize listSize = list_->sizeHint();
   const int labelWidth = imageLabel_->sizeHint().width();
   imageLabel_->setGeometry(px(10), px(6), labelWidth, listSize.height());
-  list_->setGeometry(px(10) + labelWidth + px(6), px(6), std::max(listSize.width(), px(240)), listSize.height());
+  const int listWidth = std::max(listSize.width(), px(240));
+  list_->setGeometry(px(10) + labelWidth + px(6), px(6), listWidth, listSize.height());
+  overlay_->setGeometry(px(10) + labelWidth + px(6) + listWidth + px(16), px(6), overlay_->sizeHint().width(),
+                        listSize.height());
   const int captionTop = px(6) + listSize.height() + px(4);
   caption_->setGeometry(px(10), captionTop, std::max(0, w - px(20)), std::max(caption_->sizeHint().height(), px(60) - captionTop - px(2)));
   const int side = FitPictureSide(w, h, GridHeight(), s);
