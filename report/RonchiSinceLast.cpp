@@ -30,15 +30,14 @@ TTextRows ComparisonRows(const TRonchiComparison& c, const TRonchiStoredResult& 
   TTextRows rows;
   for (const TRonchiTermChange& t : c.Terms) {
     if (std::max(std::abs(t.Before), std::abs(t.After)) < 0.5 && std::abs(t.Change) < 0.5) continue;
-    rows.push_back({ZernikeModeName(t.N, t.M), std::to_string(t.N), std::to_string(t.M),
-                    t.InBefore ? number("%.1f", t.Before) : "-", t.InAfter ? number("%.1f", t.After) : "-",
+    rows.push_back({ZernikeModeName(t.N, t.M), t.InBefore ? number("%.1f", t.Before) : "-", t.InAfter ? number("%.1f", t.After) : "-",
                     number("%+.1f", t.Change), number("%.1f", t.Sigma)});
   }
-  rows.push_back({"RMS [nm]", "", "", number("%.1f", before.RmsNm), number("%.1f", after.RmsNm),
+  rows.push_back({"RMS [nm]", number("%.1f", before.RmsNm), number("%.1f", after.RmsNm),
                   number("%+.1f", c.RmsChange), number("%.1f", c.RmsSigma)});
-  rows.push_back({"Strehl", "", "", number("%.3f", before.Strehl), number("%.3f", after.Strehl),
+  rows.push_back({"Strehl", number("%.3f", before.Strehl), number("%.3f", after.Strehl),
                   number("%+.3f", c.StrehlChange), number("%.3f", c.StrehlSigma)});
-  rows.push_back({"Conic", "", "", number("%.4f", before.Conic), number("%.4f", after.Conic),
+  rows.push_back({"Conic", number("%.4f", before.Conic), number("%.4f", after.Conic),
                   number("%+.4f", c.ConicChange), number("%.4f", c.ConicSigma)});
   return rows;
 }

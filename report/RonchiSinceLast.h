@@ -21,12 +21,12 @@ TRonchiStoredResult StoredResultOfRun(const TRonchiAnalysisRun& run);
 // against the run's result; empty without a reference or a result.
 std::vector<std::string> SinceLastLines(const TRonchiAnalysisRun& run);
 
-// The rows of the comparison table: "Term", "n", "m", "before", "now",
-// "change", "+-" per term that says something (a term below half a
-// nanometre in both results and in its change is left out), then "RMS [nm]",
-// "Strehl" and "Conic" (n and m empty; "-" where a result lacks the number).
+// The rows of the comparison table: "Term", "before", "now", "change", "+-"
+// per term that says something (a term below half a nanometre in both
+// results and in its change is left out), then "RMS [nm]", "Strehl" and
+// "Conic" ("-" where a result lacks the number).
 // Numbers with Decimal as separator.
 TTextRows ComparisonRows(const TRonchiComparison& comparison, const TRonchiStoredResult& before,
                          const TRonchiStoredResult& after, char decimal);
-inline const std::vector<std::string> kComparisonColumns{"Term", "n", "m", "before", "now", "change", "+-"};
-inline const std::vector<int> kComparisonWidths{170, 36, 36, 80, 80, 80, 70};
+inline const std::vector<std::string> kComparisonColumns{"Term", "before", "now", "change", "+-"};
+inline const std::vector<int> kComparisonWidths{150, 62, 62, 66, 56};

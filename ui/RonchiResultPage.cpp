@@ -150,8 +150,8 @@ QWidget* TRonchiResultPage::BuildCompareTab() {
   connect(difference_, &TRonchiResultPicture::Resized, this, &TRonchiResultPage::ScheduleRedraw);
   compareGrid_ = MakeResultGrid("CompareGrid", kComparisonColumns, kComparisonWidths, 0, compareTab_);
   auto* row = new QHBoxLayout;
-  row->addWidget(difference_, 2);
-  row->addWidget(compareGrid_, 3);
+  row->addWidget(difference_, 1);
+  row->addWidget(compareGrid_, 2);
   auto* layout = new QVBoxLayout(compareTab_);
   layout->setContentsMargins(4, 4, 4, 4);
   layout->setSpacing(4);

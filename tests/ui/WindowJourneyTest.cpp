@@ -466,8 +466,8 @@ const TJourney kJourneys[] = {
        EXPECT_EQ(grid->item(grid->rowCount() - 2, 0)->text(), "Strehl");
        // The same wavefront read back: every term's change is far inside its combined uncertainty.
        for (int r = 0; r + 3 < grid->rowCount(); ++r) {
-         const double change = QLocale().toDouble(grid->item(r, 5)->text());
-         const double sigma = QLocale().toDouble(grid->item(r, 6)->text());
+         const double change = QLocale().toDouble(grid->item(r, 3)->text());
+         const double sigma = QLocale().toDouble(grid->item(r, 4)->text());
          EXPECT_LE(std::abs(change), std::max(1.0, sigma)) << grid->item(r, 0)->text().toStdString();
        }
        QTest::qWait(50);
