@@ -99,6 +99,9 @@ TEST(RonchiZonesShotsEnv, ExampleZonesOverlayAndComparison) {
   ASSERT_TRUE(Analyse(*form));
   ASSERT_TRUE(OpenReferenceResult(*form, folder.File("last-week.wft")));
   shots.Take("example-since-last-time");
+  // The protocol with its comparison section and pictures, PDF included.
+  const TProtocolPdfResult pdf = form->Document().SaveProtocol(std::string(dir) + "/example-protocol.txt", {}, true);
+  EXPECT_TRUE(pdf.Ok) << pdf.ErrorText;
 
   const char* dftfringe = std::getenv("RONCHI_DFTFRINGE_WFT");
   if (dftfringe != nullptr) {
