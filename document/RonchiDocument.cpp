@@ -170,3 +170,21 @@ std::string TRonchiDocument::ExportWft(const std::string& path) const {
   ExportRonchiWft(file, run_->Result, run_->Instrument);
   return file;
 }
+
+bool TRonchiDocument::OpenReference(const std::string& path, std::string& errorText) {
+  TRonchiStoredResult reference;
+  if (!ReadStoredResult(path, reference, errorText)) return false;
+  if (reference.Terms.empty()) {
+    errorText = path + ": the result holds no measured term to compare with";
+    return false;
+  }
+  run_->Reference = std::move(reference);
+  Changed();
+  return true;
+}
+
+void TRonchiDocument::ClearReference() {
+  if (!run_->Reference) return;
+  run_->Reference.reset();
+  Changed();
+}

@@ -89,6 +89,16 @@ class TRonchiDocument {
   // The result is dropped (an edit, or a new run starting).
   void ClearResult();
 
+  // Since last time: an earlier result of the optic (ReadStoredResult: a
+  // result.json, a .wft of this program or of DFTFringe, or a result
+  // folder) as the reference that the protocol of every result compares
+  // with. It is not part of the set: edits and runs keep it, ClearReference
+  // drops it. On failure ErrorText tells why and the reference stays as it was.
+  bool OpenReference(const std::string& path, std::string& errorText);
+  void ClearReference();
+  // The reference, or null.
+  const TRonchiStoredResult* Reference() const { return run_->Reference ? &*run_->Reference : nullptr; }
+
   // Outputs of the current result; each throws std::runtime_error with
   // kNoCurrentResult when the result is not current.
   static const char kNoCurrentResult[];

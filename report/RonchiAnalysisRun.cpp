@@ -14,6 +14,7 @@
 #include "fit/RonchiFit.h"
 #include "fit/RonchiWavefront.h"
 #include "report/RonchiReport.h"
+#include "report/RonchiSinceLast.h"
 
 std::string FormatDuration(double seconds) {
   const long long s = std::isfinite(seconds) && seconds > 0 ? std::llround(seconds) : 0;
@@ -360,6 +361,7 @@ TRonchiReportInput TRonchiAnalysisRun::BuildReportInput() const {
   input.SideCostRatio = CostRatio;
   input.Audience = Audience;
   input.Summary = CurrentSummary();
+  input.ComparisonLines = SinceLastLines(*this);
   return input;
 }
 

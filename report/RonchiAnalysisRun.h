@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "fit/RonchiWavefront.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetCheck.h"
+#include "report/RonchiCompare.h"
 #include "report/RonchiProtocol.h"
 #include "report/RonchiResultSummary.h"
 
@@ -125,6 +127,9 @@ class TRonchiAnalysisRun {
   // Set before Start: the worker also computes PSF and MTF of a result, so
   // that the window need not plan and run the large FFT on its own thread.
   bool ComputeOptics = false;
+  // An earlier result of the optic the protocol compares this run's result
+  // with ("since last time"); kept across runs until it is reset.
+  std::optional<TRonchiStoredResult> Reference;
 
   // Outcome, set by Finish. Summary holds the numbers and words every writer
   // reports of Result, computed once by the worker when the analysis ended.

@@ -678,6 +678,10 @@ std::string BuildRonchiProtocol(const TRonchiReportInput& input) {
   }
   CoefficientSection(input, lines);
   ZonesProtocolLines(input, lines);
+  if (!input.ComparisonLines.empty()) {
+    lines.push_back("");
+    lines.insert(lines.end(), input.ComparisonLines.begin(), input.ComparisonLines.end());
+  }
 
   std::string text;
   for (const std::string& line : lines) text += line + kLineEnd;

@@ -41,6 +41,9 @@ struct TRonchiReportInput {
   double SideCostRatio = 0;           // cost ratio best / second of that choice
   TRonchiTextAudience Audience = TRonchiTextAudience::Window;  // where the protocol is read
   TRonchiResultSummary Summary;       // the run's summary of Fit; computed from Fit when not Valid
+  // The change since an earlier result (SinceLastLines), printed as the last
+  // section; empty: no reference, no section.
+  std::vector<std::string> ComparisonLines;
   bool operator==(const TRonchiReportInput&) const = default;
 };
 

@@ -12,10 +12,12 @@
 
 #include "fit/RonchiWavefront.h"
 #include "imageset/RonchiSetFile.h"
+#include "report/RonchiComparePictures.h"
 #include "report/RonchiFitPictures.h"
 #include "report/RonchiPictures.h"
 #include "report/RonchiProtocol.h"
 #include "report/RonchiReport.h"
+#include "report/RonchiSinceLast.h"
 #include "report/RonchiTargetOverlay.h"
 #include "report/RonchiZonesReport.h"
 
@@ -68,6 +70,9 @@ void SaveProtocolFiles(const std::string& textPath, const TRonchiAnalysisRun& ru
   pictures.push_back(
       {"_PROFILE", DrawSurfaceProfile(zones.Profile, QSize(kZonesPictureWidth, kZonesPictureHeight), run.Result.Edge)});
   pictures.push_back({"_TARGET", DrawTargetOverlays(run.Observations, run.Options, run.Result)});
+  if (run.Reference)
+    pictures.push_back({"_CHANGE", DrawDifferenceMap(*run.Reference, StoredResultOfRun(run), run.Instrument.Obstruction,
+                                                     QSize(kZonesPictureWidth, kZonesPictureHeight))});
   pictures.insert(pictures.end(), extraPictures.begin(), extraPictures.end());
   WriteProtocolFiles(textPath, text, pictures);
 }

@@ -11,6 +11,7 @@
 #include "report/RonchiPictures.h"
 #include "report/RonchiPlotFrame.h"
 #include "report/RonchiReport.h"
+#include "report/RonchiResultText.h"
 
 namespace {
 
@@ -75,6 +76,34 @@ TRonchiZonesReport BuildZonesReport(const TRonchiFitResult& fit, const TRonchiIn
   report.Zonal = ZonalReadings(figure, mirror, edgesMm);
   report.Profile = SurfaceProfile(figure, mirror, 21);
   return report;
+}
+
+std::vector<std::vector<std::string>> ZoneGridRows(const TRonchiZonalResult& zonal, bool moving, char decimal) {
+  std::vector<std::vector<std::string>> rows;
+  if (!zonal.Valid) return rows;
+  for (size_t k = 0; k < zonal.Zones.size(); ++k) {
+    const TRonchiZone& z = zonal.Zones[k];
+    const TRonchiZoneReading& r = moving ? z.Moving : z.Fixed;
+    rows.push_back({std::to_string(k + 1), DecimalFormat(decimal, "%.1f - %.1f", z.Inner, z.Outer),
+                    DecimalFormat(decimal, "%.4f", r.Target), DecimalFormat(decimal, "%.4f", r.Measured),
+                    DecimalFormat(decimal, "%+.4f +- %.4f", r.Difference, r.DifferenceSigma),
+                    DecimalFormat(decimal, "+- %.4f", r.Tolerance), r.Pass ? "pass" : "FAIL"});
+  }
+  return rows;
+}
+
+std::string ZoneGridCaption(const TRonchiZonalResult& zonal, bool moving, char decimal) {
+  if (!zonal.Valid) return zonal.Message;
+  int failed = 0;
+  for (const TRonchiZone& z : zonal.Zones) failed += (moving ? z.Moving.Pass : z.Fixed.Pass) ? 0 : 1;
+  const TRonchiMirror& m = zonal.Mirror;
+  std::string text = DecimalFormat(decimal, "R %.1f mm, f/%.2f, ", m.RocMm, zonal.FRatio) +
+                     (m.AtCentre ? DecimalFormat(decimal, "target conic %.4f", m.Conic) : std::string("target the paraboloid")) +
+                     "; " + std::to_string(zonal.Zones.size()) + (zonal.DefaultMask ? " Couder zones" : " zones as given") +
+                     "; " + (moving ? "moving" : "fixed") + " source" +
+                     (moving == m.SourceMoves ? " (as set up)" : "") +
+                     DecimalFormat(decimal, ", common shift %+.4f mm: ", moving ? zonal.ShiftMoving : zonal.ShiftFixed);
+  return text + (failed == 0 ? "every zone within the tolerance" : std::to_string(failed) + " zone(s) outside the tolerance");
 }
 
 void ZonesProtocolLines(const TRonchiReportInput& input, std::vector<std::string>& lines) {

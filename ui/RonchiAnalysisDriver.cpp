@@ -139,7 +139,7 @@ void TRonchiAnalysisDriver::ShowResult() {
   if (view_.ResultPage) view_.ResultPage->Show(run);
   if (view_.FitPage)
     view_.FitPage->Show(run.Observations, run.Result, run.EntryIndex, *view_.Set,
-                        ChosenObservation(run.EntryIndex, view_.Selected ? view_.Selected() : -1));
+                        ChosenObservation(run.EntryIndex, view_.Selected ? view_.Selected() : -1), &run.Options);
   if (view_.ShowResultPage) view_.ShowResultPage();
 }
 

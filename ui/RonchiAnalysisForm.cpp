@@ -51,6 +51,7 @@
 #include "ui/RonchiInputPage.h"
 #include "ui/VexoAboutForm.h"
 #include "ui/VexoCalibForm.h"
+#include "ui/RonchiReferenceActions.h"
 #include "ui/VexoScreenFit.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +164,7 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   RefreshAll();
   pages_->setCurrentWidget(input_);
   ConnectProtocolActions(*this, *ConnectAnalysis(*this));
+  ConnectReferenceActions(*this);
 }
 
 TRonchiAnalysisForm::~TRonchiAnalysisForm() {

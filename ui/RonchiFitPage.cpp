@@ -8,6 +8,7 @@
 
 #include "report/RonchiFitPictures.h"
 #include "report/RonchiResultText.h"
+#include "report/RonchiTargetOverlay.h"
 #include "ui/RonchiResultGrid.h"
 
 namespace {
@@ -41,6 +42,11 @@ TRonchiFitPage::TRonchiFitPage(QWidget* parent) : QWidget(parent) {
     pictures_[k]->setProperty(kPictureNameProperty, QString(pictureNames[k]));
     connect(pictures_[k], &TRonchiResultPicture::Resized, this, &TRonchiFitPage::ScheduleRedraw);
   }
+  overlay_ = new QCheckBox("Target overlay", this);
+  overlay_->setObjectName("TargetOverlayCheck");
+  overlay_->setToolTip("Draws the bands the target surface would show (the entered conic, the image's own distance, "
+                       "grating and turn) over the measured picture: where the measured bands leave them, the zone departs");
+  connect(overlay_, &QCheckBox::toggled, this, [this] { ShowFitImage(list_->currentIndex()); });
   grid_ = MakeResultGrid("FitGrid", kFitGridColumns, kFitGridWidths, 0, this);
   connect(list_, &QComboBox::currentIndexChanged, this, [this](int i) {
     if (!filling_) ShowFitImage(i);
@@ -55,6 +61,7 @@ TRonchiFitPage::TRonchiFitPage(QWidget* parent) : QWidget(parent) {
 void TRonchiFitPage::Clear() {
   observations_ = nullptr;
   fit_ = nullptr;
+  options_ = nullptr;
   filling_ = true;
   list_->clear();
   FillResultGrid(grid_, {});
@@ -65,9 +72,11 @@ void TRonchiFitPage::Clear() {
 }
 
 void TRonchiFitPage::Show(const TRonchiObservations& observations, const TRonchiFitResult& fit,
-                          const TIntArray& entryIndex, const TRonchiImageSet& set, int chosen) {
+                          const TIntArray& entryIndex, const TRonchiImageSet& set, int chosen,
+                          const TRonchiFitOptions* options) {
   observations_ = &observations;
   fit_ = &fit;
+  options_ = options;
   filling_ = true;
   list_->clear();
   for (const TRonchiObservation& o : observations) list_->addItem(QString::fromStdString(o.Name));
@@ -96,7 +105,16 @@ void TRonchiFitPage::ShowFitImage(int i) {
       return RenderTile(*image, mask, low, high, side, side);
     };
   };
-  pictures_[0]->SetRenderer(tile(&o.Image, 0, 1));
+  if (overlay_->isChecked() && options_) {
+    // The target's bands over the measured picture, drawn at the view's size.
+    const auto measured = tile(&o.Image, 0, 1);
+    pictures_[0]->SetRenderer([this, i, measured](QSize size) {
+      const QImage overlay = DrawTargetOverlay(*observations_, *options_, *fit_, i, size);
+      return !overlay.isNull() ? overlay : measured(size);
+    });
+  } else {
+    pictures_[0]->SetRenderer(tile(&o.Image, 0, 1));
+  }
   pictures_[1]->SetRenderer(tile(&f.ModelImage, 0, 1));
   pictures_[2]->SetRenderer(tile(&f.ResidualImage, -0.5, 0.5));
   caption_->setText(QString::fromStdString(FitImageCaption(f, fit_->Conic.Active, SystemDecimal())));
@@ -116,7 +134,10 @@ void TRonchiFitPage::LayoutPage() {
   const QSize listSize = list_->sizeHint();
   const int labelWidth = imageLabel_->sizeHint().width();
   imageLabel_->setGeometry(px(10), px(6), labelWidth, listSize.height());
-  list_->setGeometry(px(10) + labelWidth + px(6), px(6), std::max(listSize.width(), px(240)), listSize.height());
+  const int listWidth = std::max(listSize.width(), px(240));
+  list_->setGeometry(px(10) + labelWidth + px(6), px(6), listWidth, listSize.height());
+  overlay_->setGeometry(px(10) + labelWidth + px(6) + listWidth + px(16), px(6), overlay_->sizeHint().width(),
+                        listSize.height());
   const int captionTop = px(6) + listSize.height() + px(4);
   caption_->setGeometry(px(10), captionTop, std::max(0, w - px(20)), std::max(caption_->sizeHint().height(), px(60) - captionTop - px(2)));
   const int side = FitPictureSide(w, h, GridHeight(), s);

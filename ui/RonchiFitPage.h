@@ -1,8 +1,10 @@
 #pragma once
 // The Fit page: the images of the fit in a list, the measured Ronchigram,
 // the model and the residual of the chosen one side by side, and the grid
-// of the fitted image parameters.
+// of the fitted image parameters. The target overlay draws the bands of the
+// ideal target surface over the measured picture.
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QTableWidget>
@@ -25,8 +27,9 @@ class TRonchiFitPage : public QWidget {
   void Clear();
   // Shows the fit of Observations (kept by the caller until the next Clear):
   // the list, the grid and the pictures of observation Chosen.
+  // Options: the fit's options, for the target overlay (none: no overlay).
   void Show(const TRonchiObservations& observations, const TRonchiFitResult& fit, const TIntArray& entryIndex,
-            const TRonchiImageSet& set, int chosen);
+            const TRonchiImageSet& set, int chosen, const TRonchiFitOptions* options = nullptr);
   // The pictures and caption of observation I; ignored without a result or
   // when I is not an image of the fit.
   void ShowFitImage(int i);
@@ -35,6 +38,8 @@ class TRonchiFitPage : public QWidget {
   QComboBox* ImageList() const { return list_; }
   QTableWidget* Grid() const { return grid_; }
   QLabel* Caption() const { return caption_; }
+  // "Target overlay": the measured picture with the target's bands.
+  QCheckBox* OverlayCheck() const { return overlay_; }
   TRonchiResultPicture* Picture(int k) const { return pictures_[k]; }
 
  protected:
@@ -51,6 +56,8 @@ class TRonchiFitPage : public QWidget {
   QLabel* caption_;
   TRonchiResultPicture* pictures_[3];
   QTableWidget* grid_;
+  QCheckBox* overlay_;
+  const TRonchiFitOptions* options_ = nullptr;
   const TRonchiObservations* observations_ = nullptr;
   const TRonchiFitResult* fit_ = nullptr;
   bool filling_ = false;

@@ -1,8 +1,11 @@
 #include "ui/RonchiResultPage.h"
 
+#include <QButtonGroup>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLocale>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <QCoreApplication>
@@ -15,8 +18,10 @@
 #include "core/RonchiSafeFile.h"
 #include "imageset/RonchiSettings.h"
 
+#include "report/RonchiComparePictures.h"
 #include "report/RonchiPictures.h"
 #include "report/RonchiResultText.h"
+#include "report/RonchiSinceLast.h"
 #include "ui/RonchiResultGrid.h"
 
 TResultBodyLayout ResultBodyLayout(int width, int height, int modeGridHeight, double s) {
@@ -117,10 +122,18 @@ TRonchiResultPage::TRonchiResultPage(QWidget* parent) : QWidget(parent) {
     if (QTableWidgetItem* header = modes_->horizontalHeaderItem(c))
       header->setToolTip("nm of wavefront (single pass); the mirror's surface error is half of it");
   mapTitle_->setToolTip("Wavefront error of the measured modes (single pass); the mirror's surface error is half of it");
-  summary_ = new QPlainTextEdit(body_);
+  tabs_ = new QTabWidget(body_);
+  tabs_->setObjectName("ResultTabs");
+  summary_ = new QPlainTextEdit(tabs_);
   summary_->setObjectName("SummaryText");
   summary_->setReadOnly(true);
   summary_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  tabs_->addTab(summary_, "Summary");
+  tabs_->addTab(BuildZonesTab(), "Zones");
+  profile_ = new TRonchiResultPicture("ProfilePicture", tabs_);
+  connect(profile_, &TRonchiResultPicture::Resized, this, &TRonchiResultPage::ScheduleRedraw);
+  tabs_->addTab(profile_, "Profile");
+  tabs_->addTab(BuildCompareTab(), "Since last time");
   body_->installEventFilter(this);
   Clear();
 }
@@ -141,7 +154,120 @@ void TRonchiResultPage::Clear() {
   panel_->Clear();
   conic_->clear();
   conic_->hide();
+  run_ = nullptr;
+  zones_ = {};
+  FillZoneGrid();
+  profile_->Clear();
+  FillComparison();
   LayoutBody();
+}
+
+QWidget* TRonchiResultPage::BuildZonesTab() {
+  zonesTab_ = new QWidget(this);
+  zonesTab_->setObjectName("ZonesTab");
+  movingRadio_ = new QRadioButton("Moving source", zonesTab_);
+  movingRadio_->setObjectName("MovingSourceRadio");
+  movingRadio_->setToolTip("Readings with the source moving with the knife (a slit tester)");
+  fixedRadio_ = new QRadioButton("Fixed source", zonesTab_);
+  fixedRadio_->setObjectName("FixedSourceRadio");
+  fixedRadio_->setToolTip("Readings with the source fixed at the radius of curvature");
+  auto* group = new QButtonGroup(zonesTab_);
+  group->addButton(movingRadio_);
+  group->addButton(fixedRadio_);
+  movingRadio_->setChecked(true);
+  connect(movingRadio_, &QRadioButton::toggled, this, [this] { FillZoneGrid(); });
+  zoneCaption_ = new QLabel(zonesTab_);
+  zoneCaption_->setObjectName("ZoneCaption");
+  zoneCaption_->setWordWrap(true);
+  zoneCaption_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  zoneGrid_ = MakeResultGrid("ZoneGrid", kZoneGridColumns, kZoneGridWidths, 4, zonesTab_);
+  zoneGrid_->setToolTip("Equivalent knife-edge readings of each zone, mm beyond the radius R; the departure is "
+                        "measured - target - the common shift, with its 1-sigma");
+  auto* sources = new QHBoxLayout;
+  sources->addWidget(movingRadio_);
+  sources->addWidget(fixedRadio_);
+  sources->addStretch(1);
+  auto* layout = new QVBoxLayout(zonesTab_);
+  layout->setContentsMargins(4, 4, 4, 4);
+  layout->setSpacing(4);
+  layout->addLayout(sources);
+  layout->addWidget(zoneCaption_);
+  layout->addWidget(zoneGrid_, 1);
+  return zonesTab_;
+}
+
+QWidget* TRonchiResultPage::BuildCompareTab() {
+  compareTab_ = new QWidget(this);
+  compareTab_->setObjectName("CompareTab");
+  compareCaption_ = new QLabel(compareTab_);
+  compareCaption_->setObjectName("CompareCaption");
+  compareCaption_->setWordWrap(true);
+  compareCaption_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  difference_ = new TRonchiResultPicture("DifferencePicture", compareTab_);
+  difference_->setToolTip("The wavefront change since the reference (now - before), nm");
+  connect(difference_, &TRonchiResultPicture::Resized, this, &TRonchiResultPage::ScheduleRedraw);
+  compareGrid_ = MakeResultGrid("CompareGrid", kComparisonColumns, kComparisonWidths, 0, compareTab_);
+  auto* row = new QHBoxLayout;
+  row->addWidget(difference_, 1);
+  row->addWidget(compareGrid_, 2);
+  auto* layout = new QVBoxLayout(compareTab_);
+  layout->setContentsMargins(4, 4, 4, 4);
+  layout->setSpacing(4);
+  layout->addWidget(compareCaption_);
+  layout->addLayout(row, 1);
+  return compareTab_;
+}
+
+void TRonchiResultPage::FillZoneGrid() {
+  const char decimal = QLocale().decimalPoint().at(0).toLatin1();
+  const bool moving = movingRadio_->isChecked();
+  if (!run_) {
+    zoneCaption_->clear();
+    FillResultGrid(zoneGrid_, {});
+    return;
+  }
+  zoneCaption_->setText(QString::fromStdString(ZoneGridCaption(zones_.Zonal, moving, decimal)));
+  FillResultGrid(zoneGrid_, ZoneGridRows(zones_.Zonal, moving, decimal));
+  // A failing zone stands out as the zonal plot shows it.
+  for (int r = 0; r < zoneGrid_->rowCount(); ++r)
+    if (QTableWidgetItem* verdict = zoneGrid_->item(r, zoneGrid_->columnCount() - 1); verdict && verdict->text() == "FAIL")
+      verdict->setForeground(QColor(190, 0, 0));
+}
+
+void TRonchiResultPage::SetReference(const TRonchiStoredResult* reference) {
+  reference_ = reference;
+  FillComparison();
+  RedrawResultPictures();
+}
+
+void TRonchiResultPage::FillComparison() {
+  const char decimal = QLocale().decimalPoint().at(0).toLatin1();
+  current_.reset();
+  FillResultGrid(compareGrid_, {});
+  difference_->Clear();
+  if (!reference_) {
+    compareCaption_->setText("No reference result. File > Open reference result... compares the result with an "
+                             "earlier one (result.json, .wft of this program or of DFTFringe, or a result folder).");
+    return;
+  }
+  const std::string what = reference_->Path + " (" + reference_->Kind +
+                           (reference_->Date.empty() ? "" : ", " + reference_->Date) + ")";
+  if (!run_) {
+    compareCaption_->setText(QString::fromStdString("Reference: " + what + ". Analyze to compare the result with it."));
+    return;
+  }
+  try {
+    current_ = StoredResultOfRun(*run_);
+  } catch (const std::exception& e) {
+    compareCaption_->setText(QString::fromStdString("Reference: " + what + ". No comparison: " + e.what()));
+    return;
+  }
+  const TRonchiComparison c = CompareResults(*reference_, *current_);
+  std::string text = "Change since " + (c.Since.empty() ? std::string("the reference") : c.Since) + ": " + what +
+                     "; wavefront nm, single pass, +- combines both uncertainties.";
+  if (const std::string words = SphericalChangeWords(c); !words.empty()) text += "\n" + words;
+  compareCaption_->setText(QString::fromStdString(text));
+  FillResultGrid(compareGrid_, ComparisonRows(c, *reference_, *current_, decimal));
 }
 
 void TRonchiResultPage::Show(const TRonchiAnalysisRun& run) {
@@ -159,6 +285,16 @@ void TRonchiResultPage::Show(const TRonchiAnalysisRun& run) {
   conic_->setVisible(!conic.empty());
 
   FillResultGrid(modes_, ModeGridRows(fit, run.Validated, run.Validation, decimal));
+  run_ = &run;
+  zones_ = BuildZonesReport(fit, run.Options.Instrument, run.Validated, run.Validation);
+  // The zonal table opens on the source of the set-up.
+  {
+    const QSignalBlocker block(movingRadio_);
+    (zones_.Zonal.Mirror.SourceMoves ? movingRadio_ : fixedRadio_)->setChecked(true);
+  }
+  FillZoneGrid();
+  obstruction_ = run.Instrument.Obstruction;
+  FillComparison();
   LayoutBody();
 
   // PSF and MTF normally come with the run, computed on its worker thread.
@@ -215,6 +351,11 @@ void TRonchiResultPage::RedrawResultPictures() {
     psf_->Clear();
     mtf_->Clear();
   }
+  profile_->SetImage(DrawSurfaceProfile(zones_.Profile, profile_->size()));
+  if (reference_ && current_)
+    difference_->SetImage(DrawDifferenceMap(*reference_, *current_, obstruction_, difference_->size()));
+  else
+    difference_->Clear();
 }
 
 void TRonchiResultPage::FitReliabilityBar() { panel_->FitReliabilityBar(height()); }
@@ -235,7 +376,7 @@ void TRonchiResultPage::LayoutBody() {
   mtfLabel_->setGeometry(r.MtfLabel);
   mtf_->setGeometry(r.Mtf);
   modes_->setGeometry(r.Modes);
-  summary_->setGeometry(r.Summary);
+  tabs_->setGeometry(r.Summary);
 }
 
 void TRonchiResultPage::resizeEvent(QResizeEvent* event) {

@@ -1,16 +1,24 @@
 #pragma once
 // The Result page: the reliability panel, the wavefront map, PSF and MTF,
-// the grid of the Zernike modes and the summary text of one result.
+// the grid of the Zernike modes, and under it the summary text, the zonal
+// readings, the surface profile and the change since a reference result
+// on tabs.
 
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QRect>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QWidget>
 
+#include <optional>
+
 #include "fit/RonchiWavefront.h"
 #include "report/RonchiAnalysisRun.h"
+#include "report/RonchiCompare.h"
+#include "report/RonchiZonesReport.h"
 #include "ui/RonchiReliabilityPanel.h"
 #include "ui/RonchiResultPicture.h"
 
@@ -58,6 +66,28 @@ class TRonchiResultPage : public QWidget {
   void SetMapUnit(TMapUnit unit);
   int RedrawCount() const { return redraws_; }  // pictures drawn since the page was made
 
+  // Since last time: the reference to compare every shown result with (kept
+  // by the caller; null: none). Shows the comparison with the result on the
+  // page, or only the reference while there is none.
+  void SetReference(const TRonchiStoredResult* reference);
+
+  // The tabs under the mode grid: "Summary", "Zones", "Profile", "Since last time".
+  QTabWidget* Tabs() const { return tabs_; }
+  QWidget* ZonesTab() const { return zonesTab_; }
+  QWidget* ProfileTab() const { return profile_; }
+  QWidget* CompareTab() const { return compareTab_; }
+  // The zonal table of the source chosen with the two radio buttons.
+  QTableWidget* ZoneGrid() const { return zoneGrid_; }
+  QLabel* ZoneCaption() const { return zoneCaption_; }
+  QRadioButton* MovingSourceRadio() const { return movingRadio_; }
+  QRadioButton* FixedSourceRadio() const { return fixedRadio_; }
+  TRonchiResultPicture* ProfilePicture() const { return profile_; }
+  const TRonchiZonesReport& Zones() const { return zones_; }
+  // The comparison: what is compared, the difference map and the table of changes.
+  QLabel* CompareCaption() const { return compareCaption_; }
+  TRonchiResultPicture* DifferencePicture() const { return difference_; }
+  QTableWidget* CompareGrid() const { return compareGrid_; }
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -65,6 +95,10 @@ class TRonchiResultPage : public QWidget {
  private:
   void LayoutBody();
   void ScheduleRedraw();
+  QWidget* BuildZonesTab();
+  QWidget* BuildCompareTab();
+  void FillZoneGrid();
+  void FillComparison();
 
   TRonchiReliabilityPanel* panel_;
   QLabel* conic_;
@@ -75,6 +109,17 @@ class TRonchiResultPage : public QWidget {
   const TRonchiAnalysisRun* run_ = nullptr;
   QTableWidget* modes_;
   QPlainTextEdit* summary_;
+  QTabWidget* tabs_;
+  QWidget *zonesTab_, *compareTab_;
+  QTableWidget *zoneGrid_, *compareGrid_;
+  QLabel *zoneCaption_, *compareCaption_;
+  QRadioButton *movingRadio_, *fixedRadio_;
+  TRonchiResultPicture *profile_, *difference_;
+  TRonchiZonesReport zones_;
+  const TRonchiAnalysisRun* run_ = nullptr;        // the run of the shown result
+  const TRonchiStoredResult* reference_ = nullptr;
+  std::optional<TRonchiStoredResult> current_;     // the shown result as a stored one, while compared
+  double obstruction_ = 0;
   const TRonchiFitResult* fit_ = nullptr;
   TOpticalAnalysisData opticalData_;
   bool redrawPending_ = false;

@@ -93,3 +93,21 @@ TEST(RonchiTargetOverlay, PerfectMirrorsBandsLieOnTheMeasuredBands) {
   }
   EXPECT_TRUE(DrawTargetOverlay({}, DefaultFitOptions(), TRonchiFitResult{}, 0, QSize(100, 100)).isNull());
 }
+
+// Lines at 45 and 135 deg tell a band model turned the wrong way from the
+// measured one (at 0 and 90 deg the mirror image is the same picture).
+TEST(RonchiTargetOverlay, ObliqueLinesKeepTheirDirection) {
+  EnsureTestGuiApp();
+  const std::vector<TSimImageSpec> specs = {{45, -2.5, 0}, {45, 2.5, 0.03}, {135, -2.5, 0.06}, {135, 2.5, 0.09}};
+  const TRonchiSimScene scene = MakeSimScene({{4, 0, 0}}, specs, 0.005);
+  TRonchiFitOptions options = SimFitOptions(scene);
+  options.ModeN = {2, 2, 3, 3, 4};
+  options.ModeM = {-2, 2, -1, 1, 0};
+  const TRonchiObservations observations = SimulatedObservations(scene);
+  const TRonchiFitResult fit = Fit(observations, options);
+  for (int i = 0; i < int(observations.size()); ++i) {
+    const TBandHits hits = Hits(observations, options, fit, i);
+    ASSERT_GT(hits.Count, 50) << "image " << i;
+    EXPECT_LT(hits.UnderBands, 0.05 * hits.Pupil) << "image " << i;
+  }
+}

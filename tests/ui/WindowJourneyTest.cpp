@@ -33,6 +33,7 @@
 #include "ui/RonchiAnalysisDriver.h"
 #include "ui/RonchiAnalysisForm.h"
 #include "ui/RonchiEntryPanel.h"
+#include "ui/RonchiFitPage.h"
 #include "ui/RonchiInputPage.h"
 #include "ui/RonchiResultPage.h"
 #include "ui/VexoMainWindow.h"
@@ -138,6 +139,8 @@ struct WindowJourney : public testing::TestWithParam<TJourney> {
   std::string File(const std::string& name) { return folder_.File(name); }
   QString Status() { return window_->StatusText(); }
   TRonchiResultPage* ResultPage() { return window_->findChild<TRonchiResultPage*>("ResultPage"); }
+  TRonchiFitPage* FitPage() { return window_->findChild<TRonchiFitPage*>("FitPage"); }
+  QAction* Action(const char* name) { return window_->findChild<QAction*>(name); }
   bool ResultActions() {
     return W().ActProtocol->isEnabled() && W().ActSaveProtocol->isEnabled() && W().ActExportWft->isEnabled();
   }
@@ -371,6 +374,118 @@ const TJourney kJourneys[] = {
        const std::string text = ReadAll(j.File("centre.ronchiset"));
        EXPECT_NE(text.find("RocMm=2400"), std::string::npos) << text;
        EXPECT_NE(text.find("FocalLengthMm=1200"), std::string::npos) << text;
+     }},
+    {"ZonalTableAfterAnalyzeClearedByAnEdit",
+     [](WindowJourney& j) {
+       j.OpenAndAnalyse();
+       TRonchiResultPage* page = j.ResultPage();
+       QTableWidget* zones = page->ZoneGrid();
+       page->Tabs()->setCurrentWidget(page->ZonesTab());
+       QApplication::processEvents();
+       ASSERT_GE(zones->rowCount(), 3);
+       EXPECT_EQ(zones->rowCount(), int(page->Zones().Zonal.Zones.size()));
+       for (int r = 0; r < zones->rowCount(); ++r) {
+         const QString verdict = zones->item(r, zones->columnCount() - 1)->text();
+         EXPECT_TRUE(verdict == "pass" || verdict == "FAIL") << verdict.toStdString();
+         EXPECT_TRUE(zones->item(r, 4)->text().contains("+-")) << "departure with its sigma";
+       }
+       EXPECT_TRUE(page->MovingSourceRadio()->isChecked()) << "the set-up's source first";
+       EXPECT_TRUE(page->ZoneCaption()->text().contains("moving source"));
+       // The other source's readings: the target column changes.
+       const QString movingTarget = zones->item(zones->rowCount() - 1, 2)->text();
+       page->FixedSourceRadio()->click();
+       EXPECT_NE(zones->item(zones->rowCount() - 1, 2)->text(), movingTarget);
+       EXPECT_TRUE(page->ZoneCaption()->text().contains("fixed source"));
+       page->Tabs()->setCurrentWidget(page->ProfileTab());
+       QTest::qWait(50);
+       EXPECT_FALSE(page->ProfilePicture()->Image().isNull());
+       // An edit of the input: table, caption and profile are gone with the result.
+       j.W().Pages()->setCurrentWidget(j.Input());
+       Type(j.Input()->WavelengthEdit, "550");
+       EXPECT_TRUE(j.NoResultShown());
+       EXPECT_EQ(zones->rowCount(), 0);
+       EXPECT_TRUE(page->ZoneCaption()->text().isEmpty());
+       EXPECT_TRUE(page->ProfilePicture()->Image().isNull());
+     }},
+    {"TargetOverlayToggled",
+     [](WindowJourney& j) {
+       j.OpenAndAnalyse();
+       TRonchiFitPage* fit = j.FitPage();
+       j.W().Pages()->setCurrentWidget(fit);
+       QApplication::processEvents();
+       const QImage measured = fit->Picture(0)->Image();
+       ASSERT_FALSE(measured.isNull());
+       // The bands are the target colour over the grey picture: far from grey.
+       const auto bandPixels = [](const QImage& image) {
+         int n = 0;
+         for (int y = 0; y < image.height(); ++y)
+           for (int x = 0; x < image.width(); ++x) {
+             const QColor c = image.pixelColor(x, y);
+             n += c.red() > c.green() + 100 && c.blue() > c.green() + 100 ? 1 : 0;
+           }
+         return n;
+       };
+       EXPECT_EQ(bandPixels(measured), 0);
+       fit->OverlayCheck()->click();
+       const QImage overlay = fit->Picture(0)->Image();
+       EXPECT_GT(bandPixels(overlay), overlay.width()) << "the target's bands are drawn";
+       // Another image of the fit keeps the overlay on; switched off, the plain picture is back.
+       fit->ImageList()->setCurrentIndex(1);
+       EXPECT_GT(bandPixels(fit->Picture(0)->Image()), 0);
+       fit->ImageList()->setCurrentIndex(0);
+       fit->OverlayCheck()->click();
+       EXPECT_EQ(fit->Picture(0)->Image(), measured);
+     }},
+    {"OpenAReferenceResultAndSeeTheComparison",
+     [](WindowJourney& j) {
+       j.OpenAndAnalyse();
+       TRonchiResultPage* page = j.ResultPage();
+       EXPECT_TRUE(page->CompareCaption()->text().startsWith("No reference result."));
+       EXPECT_FALSE(j.Action("ActClearReference")->isEnabled());
+       fs::create_directories(j.File("last-week"));
+       Answer([&] { j.W().ActExportWft->trigger(); }, j.File("last-week/mirror.wft"), QMessageBox::Yes);
+       ASSERT_TRUE(fs::exists(j.File("last-week/mirror.wft")));
+       // A file that is no result: a box says why, nothing is compared.
+       std::ofstream(j.File("notes.json")) << "{\"text\": 1}";
+       const TDialogs refused = Answer([&] { j.Action("ActOpenReference")->trigger(); }, j.File("notes.json"));
+       EXPECT_EQ(refused.FileDialogs, 1);
+       EXPECT_EQ(refused.Boxes, 1);
+       EXPECT_TRUE(refused.Titles.contains("Reference result"));
+       EXPECT_EQ(page->CompareGrid()->rowCount(), 0);
+       // The exported wavefront as the reference: the comparison is shown.
+       const TDialogs opened = Answer([&] { j.Action("ActOpenReference")->trigger(); }, j.File("last-week/mirror.wft"));
+       EXPECT_EQ(opened.FileDialogs, 1);
+       EXPECT_EQ(opened.Boxes, 0);
+       EXPECT_TRUE(j.Status().startsWith("Reference result: ")) << j.Status().toStdString();
+       EXPECT_EQ(j.W().Pages()->currentWidget(), page);
+       EXPECT_EQ(page->Tabs()->currentWidget(), page->CompareTab());
+       EXPECT_TRUE(page->CompareCaption()->text().startsWith("Change since ")) << page->CompareCaption()->text().toStdString();
+       QTableWidget* grid = page->CompareGrid();
+       ASSERT_GE(grid->rowCount(), 4) << "terms, then RMS, Strehl and conic";
+       EXPECT_EQ(grid->item(grid->rowCount() - 3, 0)->text(), "RMS [nm]");
+       EXPECT_EQ(grid->item(grid->rowCount() - 2, 0)->text(), "Strehl");
+       // The same wavefront read back: every term's change is far inside its combined uncertainty.
+       for (int r = 0; r + 3 < grid->rowCount(); ++r) {
+         const double change = QLocale().toDouble(grid->item(r, 3)->text());
+         const double sigma = QLocale().toDouble(grid->item(r, 4)->text());
+         EXPECT_LE(std::abs(change), std::max(1.0, sigma)) << grid->item(r, 0)->text().toStdString();
+       }
+       QTest::qWait(50);
+       EXPECT_FALSE(page->DifferencePicture()->Image().isNull());
+       EXPECT_TRUE(j.Action("ActClearReference")->isEnabled());
+       // The protocol carries the comparison and its difference map.
+       Answer([&] { j.W().ActSaveProtocol->trigger(); }, j.File("out.txt"));
+       EXPECT_NE(ReadAll(j.File("out.txt")).find("CHANGE SINCE "), std::string::npos);
+       EXPECT_TRUE(fs::exists(j.File("out_CHANGE.png")));
+       // An edit drops the result, not the reference; Clear reference drops it.
+       j.W().Pages()->setCurrentWidget(j.Input());
+       Type(j.Input()->WavelengthEdit, "550");
+       EXPECT_EQ(page->CompareGrid()->rowCount(), 0);
+       EXPECT_TRUE(page->CompareCaption()->text().contains("Analyze to compare"));
+       j.Action("ActClearReference")->trigger();
+       EXPECT_TRUE(page->CompareCaption()->text().startsWith("No reference result."));
+       EXPECT_FALSE(j.Action("ActClearReference")->isEnabled());
+       EXPECT_EQ(j.W().Document().Reference(), nullptr);
      }},
     {"Stop",
      [](WindowJourney& j) {
