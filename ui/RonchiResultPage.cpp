@@ -154,7 +154,6 @@ void TRonchiResultPage::Clear() {
   panel_->Clear();
   conic_->clear();
   conic_->hide();
-  run_ = nullptr;
   zones_ = {};
   FillZoneGrid();
   profile_->Clear();
@@ -285,7 +284,6 @@ void TRonchiResultPage::Show(const TRonchiAnalysisRun& run) {
   conic_->setVisible(!conic.empty());
 
   FillResultGrid(modes_, ModeGridRows(fit, run.Validated, run.Validation, decimal));
-  run_ = &run;
   zones_ = BuildZonesReport(fit, run.Options.Instrument, run.Validated, run.Validation);
   // The zonal table opens on the source of the set-up.
   {

@@ -106,7 +106,6 @@ class TRonchiResultPage : public QWidget {
   QLabel *mapTitle_, *psfLabel_, *mtfLabel_;
   TRonchiResultPicture *map_, *psf_, *mtf_;
   QComboBox* unit_;
-  const TRonchiAnalysisRun* run_ = nullptr;
   QTableWidget* modes_;
   QPlainTextEdit* summary_;
   QTabWidget* tabs_;
