@@ -720,7 +720,26 @@ void TRonchiAnalysisForm::DetailChange(TRonchiEntryPanel* source) {
   UpdateEnabling();
 }
 
+bool TRonchiAnalysisForm::SameFileAsLoaded(int index) {
+  // A measurement reads the file again: one that changed since it was
+  // loaded is said, and the entry keeps the measurement of the file it had.
+  const TRonchiImageEntry& entry = model_.Set.Item(index);
+  if (!entry.Loaded || entry.Source.Size == 0) return true;
+  const std::string changed = EntryFileChanged(entry);
+  if (changed.empty()) return true;
+  if (TestRun)
+    SetStatus(QString::fromStdString(changed));
+  else
+    QMessageBox::critical(this, "Image set", QString::fromStdString(changed));
+  {
+    TFlagGuard guard(updating_);
+    FillSelectionInfo();
+  }
+  return false;
+}
+
 void TRonchiAnalysisForm::Remeasure(int index, bool autoPupil) {
+  if (!SameFileAsLoaded(index)) return;
   model_.Set.Settings.Obstruction = ObstructionField();
   {
     TBusyCursor cursor;
@@ -731,6 +750,7 @@ void TRonchiAnalysisForm::Remeasure(int index, bool autoPupil) {
 
 void TRonchiAnalysisForm::ChannelChange(TRonchiEntryPanel* source) {
   if (updating_ || !HasSelection()) return;
+  if (!SameFileAsLoaded(model_.Selected)) return;
   model_.Set.Settings.Obstruction = ObstructionField();
   {
     TBusyCursor cursor;
@@ -742,6 +762,7 @@ void TRonchiAnalysisForm::ChannelChange(TRonchiEntryPanel* source) {
 void TRonchiAnalysisForm::PupilChange(TRonchiEntryPanel* source) {
   if (updating_ || !HasSelection() || !model_.Set.Item(model_.Selected).Loaded) return;
   if (!(source->PupilR->value() > 0)) return;
+  if (!SameFileAsLoaded(model_.Selected)) return;
   model_.Set.Settings.Obstruction = ObstructionField();
   {
     TBusyCursor cursor;
