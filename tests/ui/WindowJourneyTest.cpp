@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -514,6 +515,28 @@ const TJourney kJourneys[] = {
        EXPECT_EQ(j.W().ImageSet().RefIndex, 1);
        EXPECT_EQ(j.W().ImageSet().Item(2).GratingTurnDeg, 90);
        EXPECT_EQ(j.W().ImageSet().Item(1).GratingTurnDeg, 0);
+     }},
+    {"AnImageFileChangedSinceItWasLoaded",
+     [](WindowJourney& j) {
+       const std::vector<std::string> files = NearSpherePictures(j.folder_.Path());
+       Answer([&] { j.W().ActAddImages->trigger(); }, files[1]);
+       ASSERT_EQ(j.W().ImageSet().Count(), 1);
+       ASSERT_TRUE(j.W().ImageSet().Item(0).Analysed);
+       const double radius = j.W().ImageSet().Item(0).Frame.Radius;
+       fs::copy_file(files[2], files[1], fs::copy_options::overwrite_existing);
+       // A pupil typed in measures the file again: the change is said, the measurement kept.
+       QDoubleSpinBox* r = j.Input()->Panel->PupilR;
+       const TDialogs typed = Answer([&] {
+         r->setFocus();
+         r->selectAll();
+         QTest::keyClicks(r, "90");
+         QTest::keyClick(r, Qt::Key_Return);
+       });
+       ASSERT_EQ(typed.Boxes, 1);
+       EXPECT_EQ(typed.Titles[0], "Image set");
+       EXPECT_EQ(typed.Texts[0], "near-sphere_b.png has changed since it was loaded - open it again to measure the new file.");
+       EXPECT_TRUE(j.W().ImageSet().Item(0).Analysed);
+       EXPECT_EQ(j.W().ImageSet().Item(0).Frame.Radius, radius);
      }},
     {"ProgressNeverFullWhileWorkRemains",
      [](WindowJourney& j) {
