@@ -99,6 +99,9 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   setWindowIcon(ProgramIcon());
   setAcceptDrops(true);
   setMinimumSize(1200, 721);
+  // Each image keeps what the fit reads and a preview for the views; a new
+  // measurement reads its file again.
+  model_.Set.KeepImages = false;
 
   BuildActions();
   BuildToolBar();
