@@ -22,6 +22,8 @@ bool TRonchiDocument::Open(const std::string& path, std::string& errorText) {
   TRonchiImageSet read;
   std::vector<TRonchiSetFileNote> notes;
   if (!LoadFromFile(read, path, errorText, notes)) return false;
+  // What the set keeps of its images is the front end's choice, not the file's.
+  read.KeepImages = Set.KeepImages;
   Set = std::move(read);
   notes_ = std::move(notes);
   SetFileName = path;

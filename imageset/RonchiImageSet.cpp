@@ -115,6 +115,27 @@ TRonchiFileStamp FileStampOf(const std::string& path) {
   return stamp;
 }
 
+TDoubleImage BlockMeanImage(const TDoubleImage& image, int step) {
+  step = std::max(1, step);
+  const int w = Width(image), h = Height(image);
+  const int pw = (w + step - 1) / step, ph = (h + step - 1) / step;
+  TDoubleImage reduced(ph, pw);
+  ParallelFor(ph, [&](int py) {
+    const int y0 = py * step, y1 = std::min(h, y0 + step);
+    double* out = reduced.Row(py);
+    for (int px = 0; px < pw; ++px) {
+      const int x0 = px * step, x1 = std::min(w, x0 + step);
+      double sum = 0;
+      for (int y = y0; y < y1; ++y) {
+        const double* row = image.Row(y);
+        for (int x = x0; x < x1; ++x) sum += row[x];
+      }
+      out[px] = sum / double((y1 - y0) * (x1 - x0));
+    }
+  });
+  return reduced;
+}
+
 std::string EntryFileChanged(const TRonchiImageEntry& entry) {
   const TRonchiFileStamp now = FileStampOf(entry.File);
   const TRonchiFileStamp& then = entry.Source;
@@ -390,12 +411,22 @@ bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) con
   // measurement, and without KeepImages only the pupil region of the
   // analysed image is kept for the fit.
   if (entry.Source.Size > 0) ReleasePlanes(entry.Raw);
+  entry.Preview = TDoubleImage();
+  entry.PreviewStep = 0;
   if (!KeepImages) {
     try {
       entry.PupilRegion = ok ? PupilRegionOf(entry.Frame.Image, entry.Frame.CentreX, entry.Frame.CentreY,
                                              entry.Frame.Radius)
                              : TRonchiPupilRegion{};
+      const TDoubleImage& shown = entry.Analysed && !entry.Frame.Image.Empty() ? entry.Frame.Image : entry.Image;
+      if (!shown.Empty()) {
+        const int side = std::max(Width(shown), Height(shown));
+        entry.PreviewStep = std::max(1, (side + kEntryPreviewSide - 1) / kEntryPreviewSide);
+        entry.Preview = BlockMeanImage(shown, entry.PreviewStep);
+      }
     } catch (const std::bad_alloc&) {
+      entry.Preview = TDoubleImage();
+      entry.PreviewStep = 0;
       entry.PupilRegion = TRonchiPupilRegion{};
       entry.Analysed = false;
       entry.Message = "Not enough memory to measure the image.";
@@ -482,15 +513,19 @@ TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry) {
   TDoubleImage image;
   TRonchiFrame frame;
   TRonchiPupilRegion region;
+  TDoubleImage preview;
   std::swap(raw, entry.Raw);
   std::swap(image, entry.Image);
   std::swap(frame, entry.Frame);
   std::swap(region, entry.PupilRegion);
+  std::swap(preview, entry.Preview);
   TRonchiImageEntry copy = entry;
+  copy.PreviewStep = 0;
   std::swap(raw, entry.Raw);
   std::swap(image, entry.Image);
   std::swap(frame, entry.Frame);
   std::swap(region, entry.PupilRegion);
+  std::swap(preview, entry.Preview);
   return copy;
 }
 

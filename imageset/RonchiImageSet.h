@@ -91,6 +91,11 @@ struct TRonchiImageEntry {
   TRonchiFileStamp Source;          // the file as loaded
   TDoubleImage Image;               // measured channel after calibration and hot-pixel removal
   TRonchiPupilRegion PupilRegion;   // Frame.Image around the pupil, when the set does not keep Frame.Image
+  // When the set does not keep the images: the picture the views show (the
+  // analysed image of an analysed entry, else the measured channel) reduced
+  // by block means of PreviewStep x PreviewStep pixels; PreviewStep 0 = none.
+  TDoubleImage Preview;
+  std::int32_t PreviewStep = 0;
   std::int32_t ChannelUsed = 0;     // channel actually measured
   TRonchiFrame Frame;               // the measurement
   bool Loaded = false;              // the file was read
@@ -130,7 +135,8 @@ class TRonchiImageSet {
   // Every measured entry keeps its measured channel (Image) and its
   // analysed image (Frame.Image) at full resolution, as the window's views
   // read them. False keeps only the pupil region of the analysed image that
-  // the fit reads (about a third of the pixels of one plane of a photo).
+  // the fit reads (about a third of the pixels of one plane of a photo) and a
+  // preview of at most kEntryPreviewSide pixels a side for the views.
   bool KeepImages = true;
 
   int Count() const { return int(Items.size()); }
@@ -183,6 +189,14 @@ class TRonchiImageSet {
   // cannot be read or has changed since it was loaded.
   bool ReadEntryImage(int index, TDoubleImage& image, std::string& message) const;
 };
+
+// The longer side of an entry's preview, px (a whole-number reduction of the
+// image, so a little less).
+constexpr int kEntryPreviewSide = 1024;
+
+// Image reduced by the mean of every Step x Step block (the blocks of the
+// last column and row may be narrower); Step 1 copies it.
+TDoubleImage BlockMeanImage(const TDoubleImage& image, int step);
 
 // The stamp of the file at Path without its pixel hash and size; Size 0
 // when it cannot be read.

@@ -102,6 +102,9 @@ TRonchiAnalysisForm::TRonchiAnalysisForm(QWidget* parent, const QString& setting
   setWindowIcon(ProgramIcon());
   setAcceptDrops(true);
   setMinimumSize(1200, 721);
+  // Each image keeps what the fit reads and a preview for the views; a new
+  // measurement reads its file again.
+  model_.Set.KeepImages = false;
 
   BuildActions();
   BuildToolBar();
@@ -724,7 +727,26 @@ void TRonchiAnalysisForm::DetailChange(TRonchiEntryPanel* source) {
   UpdateEnabling();
 }
 
+bool TRonchiAnalysisForm::SameFileAsLoaded(int index) {
+  // A measurement reads the file again: one that changed since it was
+  // loaded is said, and the entry keeps the measurement of the file it had.
+  const TRonchiImageEntry& entry = model_.Set.Item(index);
+  if (!entry.Loaded || entry.Source.Size == 0) return true;
+  const std::string changed = EntryFileChanged(entry);
+  if (changed.empty()) return true;
+  if (TestRun)
+    SetStatus(QString::fromStdString(changed));
+  else
+    QMessageBox::critical(this, "Image set", QString::fromStdString(changed));
+  {
+    TFlagGuard guard(updating_);
+    FillSelectionInfo();
+  }
+  return false;
+}
+
 void TRonchiAnalysisForm::Remeasure(int index, bool autoPupil) {
+  if (!SameFileAsLoaded(index)) return;
   model_.Set.Settings.Obstruction = ObstructionField();
   {
     TBusyCursor cursor;
@@ -735,6 +757,7 @@ void TRonchiAnalysisForm::Remeasure(int index, bool autoPupil) {
 
 void TRonchiAnalysisForm::ChannelChange(TRonchiEntryPanel* source) {
   if (updating_ || !HasSelection()) return;
+  if (!SameFileAsLoaded(model_.Selected)) return;
   model_.Set.Settings.Obstruction = ObstructionField();
   {
     TBusyCursor cursor;
@@ -746,6 +769,7 @@ void TRonchiAnalysisForm::ChannelChange(TRonchiEntryPanel* source) {
 void TRonchiAnalysisForm::PupilChange(TRonchiEntryPanel* source) {
   if (updating_ || !HasSelection() || !model_.Set.Item(model_.Selected).Loaded) return;
   if (!(source->PupilR->value() > 0)) return;
+  if (!SameFileAsLoaded(model_.Selected)) return;
   model_.Set.Settings.Obstruction = ObstructionField();
   {
     TBusyCursor cursor;

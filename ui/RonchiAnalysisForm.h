@@ -182,6 +182,9 @@ class TRonchiAnalysisForm : public QMainWindow {
   void ChannelChange(TRonchiEntryPanel* source);
   void PupilChange(TRonchiEntryPanel* source);
   void Remeasure(int index, bool autoPupil);
+  // False, with the message in a box (the status line in test runs), when
+  // the entry's file has changed since it was loaded.
+  bool SameFileAsLoaded(int index);
   void SettingChange();
   void CalibrateCheckClick();
   void RemoveClick();

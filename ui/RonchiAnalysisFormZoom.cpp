@@ -55,7 +55,7 @@ void TRonchiAnalysisForm::BuildPictureZoom() {
   pupilEditor_->OnCanEdit = [this](TImageZoomer*, int, Qt::MouseButton) {
     if (!geometry_->Panel->EditPupil->isChecked() || !HasSelection() || IsBusy()) return false;
     const TRonchiImageEntry& e = ImageSet().Item(Selected());
-    return e.Loaded && Width(e.Image) > 0;
+    return e.Loaded && EntryImageWidth(e) > 0;
   };
   pupilEditor_->OnGetPupil = [this](TPupilCircle& pupil) {
     if (!HasSelection()) return false;

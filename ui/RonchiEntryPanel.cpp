@@ -170,7 +170,7 @@ void TRonchiEntryPanel::Fill(const TRonchiImageSet& set, int selected) {
   Turn->setEditText(QString::fromStdString(FormatShortest(e.GratingTurnDeg)));
   Orientation->setCurrentIndex(std::clamp(int(e.Orientation), 0, 2));
   Camera->setCurrentIndex(e.CameraTurnDeg < 0 ? 1 : 0);
-  const int w = Width(e.Image), h = Height(e.Image);
+  const int w = EntryImageWidth(e), h = EntryImageHeight(e);
   PupilX->setMaximum(std::max(1, w));
   PupilY->setMaximum(std::max(1, h));
   PupilR->setMaximum(std::max({1, w, h}));

@@ -33,7 +33,23 @@ void PlotCircle(QImage& picture, const TViewTransform& t, double cx, double cy, 
   }
 }
 
-const TDoubleImage& ChannelImage(const TRonchiImageEntry& entry) { return entry.Image; }
+// What the views draw of an entry: its image at full resolution when the
+// set keeps it, else its preview, Step full-resolution pixels per pixel.
+struct TViewSource {
+  const TDoubleImage& Image;
+  int Step = 1;
+};
+TViewSource ViewSource(const TRonchiImageEntry& entry) {
+  const TDoubleImage& full = entry.Analysed && Width(entry.Frame.Image) > 0 ? entry.Frame.Image : entry.Image;
+  if (Width(full) > 0 || !entry.Loaded || entry.PreviewStep < 1 || Width(entry.Preview) < 1) return {full, 1};
+  return {entry.Preview, entry.PreviewStep};
+}
+// The channel image, or the preview of an entry whose measurement failed.
+const TDoubleImage& ChannelImage(const TRonchiImageEntry& entry) {
+  return Width(entry.Image) > 0 || entry.Analysed ? entry.Image : ViewSource(entry).Image;
+}
+// A full-resolution image coordinate in the source's pixels.
+double InSource(const TViewSource& source, double x) { return (x + 0.5) / source.Step - 0.5; }
 
 }  // namespace
 
@@ -73,28 +89,30 @@ TPreviewLevels PreviewLevels(const TRonchiImageEntry& entry) {
   return levels;
 }
 
-const TDoubleImage& PreviewImage(const TRonchiImageEntry& entry) {
-  if (entry.Analysed && Width(entry.Frame.Image) > 0) return entry.Frame.Image;
-  return ChannelImage(entry);
-}
+const TDoubleImage& PreviewImage(const TRonchiImageEntry& entry) { return ViewSource(entry).Image; }
 
 TViewTransform PreviewTransform(const TRonchiImageEntry& entry, QSize size) {
-  return ImageViewTransform(PreviewImage(entry), size);
+  // Full-resolution coordinates whether the picture comes from the image or its preview.
+  const TViewSource source = ViewSource(entry);
+  TViewTransform t = ImageViewTransform(source.Image, size);
+  t.Scale /= source.Step;
+  return t;
 }
 
 QImage DrawPreview(const TRonchiImageEntry& entry, QSize size, double obstruction) {
-  if (Width(ChannelImage(entry)) < 1) return {};
+  if (Width(ChannelImage(entry)) < 1 && Width(ViewSource(entry).Image) < 1) return {};
   const TPreviewLevels levels = PreviewLevels(entry);
   if (!entry.Analysed) return PaintImageView(ChannelImage(entry), nullptr, levels.Low, levels.High, size, nullptr);
   const TRonchiFrame& f = entry.Frame;
-  const TDoubleImage& shown = PreviewImage(entry);
-  const TImageOverlay overlay{.CentreX = f.CentreX,
-                              .CentreY = f.CentreY,
-                              .Radius = f.Radius,
-                              .Radius2 = kAnalysedFraction * f.Radius,
-                              .Radius3 = obstruction * f.Radius,
+  const TViewSource shown = ViewSource(entry);
+  const double r = f.Radius / shown.Step;
+  const TImageOverlay overlay{.CentreX = InSource(shown, f.CentreX),
+                              .CentreY = InSource(shown, f.CentreY),
+                              .Radius = r,
+                              .Radius2 = kAnalysedFraction * r,
+                              .Radius3 = obstruction * r,
                               .LineNormalDeg = f.LineNormal};
-  return PaintImageView(shown, nullptr, levels.Low, levels.High, size, &overlay);
+  return PaintImageView(shown.Image, nullptr, levels.Low, levels.High, size, &overlay);
 }
 
 QImage DrawCommonFrame(const TRonchiImageEntry& entry, bool isReference, QSize size, double obstruction) {
@@ -103,7 +121,10 @@ QImage DrawCommonFrame(const TRonchiImageEntry& entry, bool isReference, QSize s
   TByteMask mask;
   TRonchiPupilGrid description;
   const double angle = isReference ? 0 : entry.PairOrientation.RotationDeg;
-  if (!ResamplePupilFrame(entry.Frame, angle, false, 241, 0.05, obstruction, grid, mask, description)) return {};
+  // The analysed image when the set keeps it, else the pupil region kept for the fit.
+  if (!ResamplePupilRegion(entry.PupilRegion, entry.Frame, entry.Frame.Radius, angle, false, 241, 0.05, obstruction,
+                           grid, mask, description))
+    return {};
   return PaintImageView(grid, &mask, 0, 1, size, nullptr);
 }
 
@@ -143,11 +164,11 @@ TPreviewKey PreviewKey(const TRonchiImageEntry& entry, QSize size, double obstru
                      .Calibrated = entry.Calibrated,
                      .Common = common,
                      .Reference = isReference,
-                     .Width = Width(entry.Image),
-                     .Height = Height(entry.Image),
+                     .Width = EntryImageWidth(entry),
+                     .Height = EntryImageHeight(entry),
                      .ChannelUsed = entry.ChannelUsed,
                      .HotPixels = entry.HotPixels,
-                     .Data = entry.Image.Data.data(),
+                     .Data = entry.Image.Empty() ? entry.Preview.Data.data() : entry.Image.Data.data(),
                      .CentreX = f.CentreX,
                      .CentreY = f.CentreY,
                      .Radius = f.Radius,

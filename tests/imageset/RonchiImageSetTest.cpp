@@ -333,6 +333,11 @@ TEST(RonchiImageSet, EntriesKeepWhatTheFitReads) {
     EXPECT_GT(l.PupilRegion.Pixels.Size(), 0u);
     EXPECT_LT(l.PupilRegion.Pixels.Size(), w.Frame.Image.Size());
     EXPECT_EQ(WithoutImage(l.Frame), WithoutImage(w.Frame));
+    // The views' preview: the analysed image itself, as it is smaller than a preview's side.
+    EXPECT_EQ(l.PreviewStep, 1);
+    EXPECT_EQ(l.Preview, w.Frame.Image);
+    EXPECT_EQ(w.PreviewStep, 0);
+    EXPECT_TRUE(w.Preview.Empty());
     EXPECT_EQ(l.Message, w.Message);
     EXPECT_EQ(l.Source, w.Source);
   }
@@ -342,6 +347,22 @@ TEST(RonchiImageSet, EntriesKeepWhatTheFitReads) {
   ASSERT_TRUE(BuildFitInput(lean, b, error)) << error;
   EXPECT_EQ(a.Observations, b.Observations);
   EXPECT_EQ(a.Options, b.Options);
+}
+
+// The preview's reduction: the mean of each block, narrower blocks at the
+// right and bottom edges.
+TEST(RonchiImageSet, BlockMeanImage) {
+  TDoubleImage image(3, 5);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) image.At(y, x) = 10 * y + x;
+  const TDoubleImage reduced = BlockMeanImage(image, 2);
+  ASSERT_EQ(Width(reduced), 3);
+  ASSERT_EQ(Height(reduced), 2);
+  EXPECT_EQ(reduced.At(0, 0), (0 + 1 + 10 + 11) / 4.0);
+  EXPECT_EQ(reduced.At(0, 2), (4 + 14) / 2.0);
+  EXPECT_EQ(reduced.At(1, 1), (22 + 23) / 2.0);
+  EXPECT_EQ(reduced.At(1, 2), 24);
+  EXPECT_EQ(BlockMeanImage(image, 1), image);
 }
 
 // Measuring again reads the file again; a file that changed since it was

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "measure/RonchiGeometry.h"
+
 namespace {
 
 // A 200 x 100 analysed entry: background 10, bright bands 200, dark bands at Dark.
@@ -112,4 +114,54 @@ TEST(RonchiImageView, APreviewIsDrawnAgainOnlyWhenItsContentChanged) {
   EXPECT_EQ(view.PictureRect(), QRect(50, 0, 200, 200));
   EXPECT_DOUBLE_EQ(t.ImageToViewX(-0.5), 50);
   EXPECT_DOUBLE_EQ(t.ImageToViewY(-0.5), 50);
+}
+
+// A set that keeps only the fit's part of its images shows them from the
+// entry's preview: the same place of every overlay, the same transform into
+// full-resolution coordinates, nearly the same grey, and the same picture in
+// the reference's pupil frame (from the pupil region).
+TEST(RonchiImageView, PreviewOfALeanEntryShowsTheWholeImage) {
+  TRonchiImageEntry whole;
+  whole.Loaded = whole.Analysed = true;
+  whole.Image = TDoubleImage(1200, 2100, 10.0);
+  for (int y = 0; y < 1200; ++y)
+    for (int x = 0; x < 2100; ++x) {
+      const double dx = x - 1040.5, dy = y - 610.0;
+      if (dx * dx + dy * dy < 500.0 * 500.0) whole.Image.At(y, x) = std::sin(x * 0.03) > 0 ? 200 : 40;
+    }
+  whole.Frame.Image = whole.Image;
+  whole.Frame.CentreX = 1040.5;
+  whole.Frame.CentreY = 610;
+  whole.Frame.Radius = 500;
+  whole.Frame.BackgroundLevel = 10;
+  whole.Frame.BrightLevel = 200;
+  whole.Frame.DarkLevel = 40;
+  whole.Frame.LineNormal = 0;
+  TRonchiImageEntry lean = whole;
+  lean.PupilRegion = PupilRegionOf(whole.Frame.Image, 1040.5, 610, 500);
+  lean.PreviewStep = 3;
+  lean.Preview = BlockMeanImage(whole.Frame.Image, 3);
+  lean.Image = TDoubleImage();
+  lean.Frame.Image = TDoubleImage();
+  lean.Source.Width = 2100;
+  lean.Source.Height = 1200;
+
+  const QSize size(420, 420);
+  const TViewTransform fromPreview = PreviewTransform(lean, size), fromWhole = PreviewTransform(whole, size);
+  EXPECT_DOUBLE_EQ(fromPreview.Scale, fromWhole.Scale);
+  EXPECT_DOUBLE_EQ(fromPreview.OffsetX, fromWhole.OffsetX);
+  EXPECT_DOUBLE_EQ(fromPreview.OffsetY, fromWhole.OffsetY);
+  const QImage a = DrawPreview(whole, size, 0.2), b = DrawPreview(lean, size, 0.2);
+  ASSERT_EQ(a.size(), b.size());
+  const TViewTransform t = PreviewTransform(whole, size);
+  for (const double angle : {0.7, 2.0, 3.5, 5.1}) {  // off the line normal, drawn over the circle
+    const double x = 1040.5 + 500 * std::cos(angle), y = 610 + 500 * std::sin(angle);
+    EXPECT_EQ(b.pixel(t.ViewPixelX(x), t.ViewPixelY(y)), qRgb(255, 0, 0)) << angle;
+  }
+  double difference = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) difference += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
+  EXPECT_LT(difference / (a.width() * a.height()), 4.0);
+  EXPECT_EQ(DrawCommonFrame(lean, false, size, 0.2), DrawCommonFrame(whole, false, size, 0.2));
+  EXPECT_EQ(PreviewKey(lean, size, 0.2, false, false).Width, 2100);
 }

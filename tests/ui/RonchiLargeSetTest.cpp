@@ -2,7 +2,9 @@
 // takes, whether the status line shows every image while the set loads, and
 // how long the thumbnails and previews take once the images are measured.
 // A measurement, not a check of the normal run (the suite's name ends in
-// "Env", so ctest leaves it out):
+// "Env", so ctest leaves it out), with the peak memory of the process
+// (one run per process; RONCHI_KEEP_IMAGES=1 keeps the whole images as the
+// window once did):
 //   tests/ronchi_ui_tests --gtest_filter='RonchiLargeSetEnv.*'
 #include <gtest/gtest.h>
 
@@ -10,7 +12,12 @@
 #include <QElapsedTimer>
 #include <QImage>
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "imageset/RonchiSetFile.h"
@@ -18,6 +25,18 @@
 #include "support/imageset/RonchiSetFixtures.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/RonchiAnalysisForm.h"
+
+namespace {
+
+// The resident memory of the process now, MB.
+double ResidentMB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+}  // namespace
 
 TEST(RonchiLargeSetEnv, EightImagesOf24Megapixels) {
   TScratchFolder folder("ui-large");
@@ -43,6 +62,8 @@ TEST(RonchiLargeSetEnv, EightImagesOf24Megapixels) {
 
   TRonchiAnalysisForm form(nullptr, QString::fromStdString(SettingsFileIn(folder.Path())));
   form.show();
+  const bool keep = std::getenv("RONCHI_KEEP_IMAGES") != nullptr;
+  if (keep) form.Document().Set.KeepImages = true;
   QElapsedTimer clock;
   std::vector<std::pair<qint64, QString>> statuses;
   QObject::connect(&form, &TRonchiAnalysisForm::StatusChanged,
@@ -50,6 +71,7 @@ TEST(RonchiLargeSetEnv, EightImagesOf24Megapixels) {
   clock.start();
   form.OpenSet(folder.File("big.ronchiset"));
   const qint64 opened = clock.elapsed();
+  const double held = ResidentMB();
   for (const auto& [ms, text] : statuses) std::printf("%7lld ms  %s\n", (long long)ms, text.toUtf8().constData());
   EXPECT_EQ(form.ImageSet().Count(), 8);
   EXPECT_EQ(statuses.size(), 9u);  // one line per image, then the outcome
@@ -62,6 +84,10 @@ TEST(RonchiLargeSetEnv, EightImagesOf24Megapixels) {
   clock.restart();
   form.SelectImage(3);
   const qint64 select = clock.elapsed();
-  std::printf("open %lld ms; views redrawn after a resize in %lld ms; another image selected in %lld ms\n",
-              (long long)opened, (long long)redraw, (long long)select);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("open %lld ms; views redrawn after a resize in %lld ms; another image selected in %lld ms; %s; "
+              "peak %.0f MB, %.0f MB resident once opened\n",
+              (long long)opened, (long long)redraw, (long long)select,
+              keep ? "whole images kept" : "the fit's part and a preview kept", usage.ru_maxrss / 1024.0, held);
 }

@@ -157,3 +157,28 @@ TEST(RonchiWindowShotsEnv, SetFileNotesAndTheUnsavedChangesQuestion) {
   QTest::qWait(300);
   box->grab().save(QString("%1/doc_unsaved_changes_question.png").arg(dir));
 }
+
+// Three photos of one mirror added one by one in the order given (by hand:
+// RONCHI_PHOTOS lists the files, separated by ":"), the input and geometry
+// pages after each is added.
+TEST(RonchiWindowShotsEnv, PhotosAddedOneByOne) {
+  const char* dir = std::getenv("RONCHI_SHOT_DIR");
+  const char* photos = std::getenv("RONCHI_PHOTOS");
+  ASSERT_TRUE(dir != nullptr && photos != nullptr) << "RONCHI_SHOT_DIR and RONCHI_PHOTOS name the pictures";
+  TScratchFolder folder("ui-shots");
+  TRonchiAnalysisForm form(nullptr, QString::fromStdString(SettingsFileIn(folder.Path())));
+  form.TestRun = true;
+  form.show();
+  form.resize(1200, 721);
+  const QStringList files = QString(photos).split(':', Qt::SkipEmptyParts);
+  for (int k = 0; k < files.size(); ++k) {
+    form.AddImages({files[k].toStdString()});
+    for (int page = 0; page < 2; ++page) {
+      form.Pages()->setCurrentIndex(page);
+      QTest::qWait(300);
+      const QString name = QString("%1/photos-%2-%3.png").arg(dir).arg(k + 1).arg(page == 0 ? "input" : "geometry");
+      EXPECT_TRUE(form.grab().save(name)) << name.toStdString();
+    }
+    std::printf("after %d: %s\n", k + 1, form.StatusText().toStdString().c_str());
+  }
+}

@@ -11,12 +11,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPrintDialog>
+#include <QPrinterInfo>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -29,6 +34,7 @@
 #include <sstream>
 
 #include "support/imageio/ScratchFolder.h"
+#include "support/imageset/RonchiSetFixtures.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/RonchiAnalysisDriver.h"
 #include "ui/RonchiAnalysisForm.h"
@@ -37,17 +43,11 @@
 #include "ui/RonchiInputPage.h"
 #include "ui/RonchiResultPage.h"
 #include "ui/VexoMainWindow.h"
+#include "ui/VexoProtocolForm.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What the dialogs of one action were and how they were answered.
 struct TDialogs {
@@ -129,7 +129,7 @@ struct WindowJourney : public testing::TestWithParam<TJourney> {
     window_->TestRun = true;
     if (driver_->Busy()) {
       window_->ActStop->trigger();
-      QTest::qWaitFor([this] { return !driver_->Busy(); }, 600000);
+      EXPECT_TRUE(QTest::qWaitFor([this] { return !driver_->Busy(); }, 600000));
     }
   }
 
@@ -218,6 +218,76 @@ const std::pair<const char*, std::function<void(WindowJourney&)>> kEdits[] = {
     {"z of image 1", [](WindowJourney& j) { Type(j.Input()->Panel->Distance, "6"); }},
     {"side of image 1", [](WindowJourney& j) { QTest::keyClick(j.Input()->Panel->Side, Qt::Key_Down); }},
 };
+
+// The protocol window's "Print..." as the user clicks it, with the print
+// dialog sent to Qt's PDF printer and the output file typed in. What the
+// dialogs were is returned; Pdf is where the printout goes.
+TDialogs PrintToPdf(WindowJourney& j, const std::string& pdf) {
+  TDialogs seen;
+  bool clicked = false;
+  QTimer timer;
+  timer.setInterval(10);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible()) return;
+    seen.Titles << modal->windowTitle();
+    if (auto* print = qobject_cast<QPrintDialog*>(modal)) {
+      ++seen.FileDialogs;
+      auto* printers = print->findChild<QComboBox*>("printers");
+      auto* file = print->findChild<QLineEdit*>("filename");
+      if (printers == nullptr || file == nullptr) {
+        print->reject();
+        return;
+      }
+      printers->setCurrentIndex(printers->count() - 1);  // "Print to File (PDF)"
+      file->setText(QString::fromStdString(pdf));
+      print->accept();
+    } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      ++seen.Boxes;
+      seen.Texts << box->text();
+      box->reject();
+    } else if (auto* protocol = qobject_cast<TProtocolForm*>(modal)) {
+      if (clicked) {
+        protocol->reject();
+        return;
+      }
+      ++seen.Windows;
+      clicked = true;
+      auto* button = protocol->findChild<QPushButton*>("btPrint");
+      if (button == nullptr) {
+        protocol->reject();
+        return;
+      }
+      // The click opens the print dialog in a loop of its own; this timer keeps answering.
+      QMetaObject::invokeMethod(button, &QPushButton::click, Qt::QueuedConnection);
+    } else if (auto* other = qobject_cast<QDialog*>(modal)) {
+      other->reject();
+    }
+  });
+  timer.start();
+  j.W().ActProtocol->trigger();
+  timer.stop();
+  return seen;
+}
+
+// Three pictures of one mirror in the order a user takes them: a near the
+// null (1.6 lines blurred into noise: no line direction), then b and c with
+// clear lines 90 deg apart.
+std::vector<std::string> NearSpherePictures(const std::string& folder) {
+  TRonchiSimScene scene = SmallScene({30, 115, 25});
+  scene.Modes = {{4, 0, 250}};
+  scene.Photometry.ReadNoise = 0.01;
+  scene.Photometry.Seed = 3;
+  scene.Images[0].Distance = -0.5;
+  scene.Images[0].LineBlur = 0.5;
+  return {WriteSimPng(scene, 0, folder, "near-sphere_a.png"), WriteSimPng(scene, 1, folder, "near-sphere_b.png"),
+          WriteSimPng(scene, 2, folder, "near-sphere_c.png")};
+}
+
+std::string GridCell(QTableWidget* grid, int row, int column) {
+  const QTableWidgetItem* item = grid->item(row, column);
+  return item ? item->text().toStdString() : std::string();
+}
 
 const TJourney kJourneys[] = {
     {"OpenTheExample",
@@ -512,6 +582,100 @@ const TJourney kJourneys[] = {
        const TDialogs closed = Answer([&] { j.W().ActExit->trigger(); });
        EXPECT_EQ(closed.Boxes, 0) << "nothing unsaved: no question";
        EXPECT_FALSE(j.W().isVisible());
+     }},
+    {"PrintToPdf",
+     [](WindowJourney& j) {
+       j.OpenAndAnalyse();
+       const std::string pdf = j.File("printed.pdf");
+       const TDialogs printed = PrintToPdf(j, pdf);
+       EXPECT_EQ(printed.Windows, 1);
+       if (QPrinterInfo::availablePrinterNames().isEmpty()) {
+         // No printer on this machine: the print dialog is not offered, a box says why.
+         ASSERT_EQ(printed.Boxes, 1);
+         EXPECT_EQ(printed.Texts[0], "No printer is installed.");
+         EXPECT_TRUE(printed.Titles.contains("Print"));
+         EXPECT_EQ(printed.FileDialogs, 0);
+         EXPECT_FALSE(fs::exists(pdf));
+         return;
+       }
+       EXPECT_EQ(printed.Boxes, 0) << printed.Texts.join(" | ").toStdString();
+       EXPECT_EQ(printed.FileDialogs, 1) << "the print dialog, once";
+       ASSERT_TRUE(fs::exists(pdf));
+       const std::string bytes = ReadAll(pdf);
+       EXPECT_EQ(bytes.rfind("%PDF-", 0), 0u);
+       size_t pages = 0;
+       for (size_t at = bytes.find("/Type /Page"); at != std::string::npos; at = bytes.find("/Type /Page", at + 1))
+         pages += bytes.compare(at, 12, "/Type /Pages") != 0 ? 1 : 0;
+       EXPECT_GE(pages, 1u);
+     }},
+    {"NearSpherePicturesAddedInTheOrderABC",
+     [](WindowJourney& j) {
+       const std::vector<std::string> files = NearSpherePictures(j.folder_.Path());
+       for (const std::string& file : files) {
+         const TDialogs added = Answer([&] { j.W().ActAddImages->trigger(); }, file);
+         EXPECT_EQ(added.FileDialogs, 1);
+       }
+       QTableWidget* grid = j.Input()->Grid;
+       ASSERT_EQ(grid->rowCount(), 3);
+       // b, the clearest lines, is the reference; a says its direction is undetermined.
+       EXPECT_EQ(j.W().ImageSet().RefIndex, 1);
+       EXPECT_EQ(GridCell(grid, 1, 0), "2 *");
+       EXPECT_NE(GridCell(grid, 0, 6), "ok");
+       EXPECT_EQ(GridCell(grid, 1, 6), "ok");
+       EXPECT_EQ(GridCell(grid, 2, 6), "ok");
+       EXPECT_EQ(j.W().ImageSet().Item(2).GratingTurnDeg, 90);  // c's lines 90 deg from b's
+       EXPECT_NE(j.W().ImageSet().Item(0).OrientWarning.find("undetermined"), std::string::npos);
+       // Auto orientation keeps b as the reference and c's turn: they agree.
+       Answer([&] { j.W().ActAutoOrientation->trigger(); });
+       EXPECT_EQ(j.W().ImageSet().RefIndex, 1);
+       EXPECT_EQ(j.W().ImageSet().Item(2).GratingTurnDeg, 90);
+       EXPECT_EQ(j.W().ImageSet().Item(1).GratingTurnDeg, 0);
+     }},
+    {"AnImageFileChangedSinceItWasLoaded",
+     [](WindowJourney& j) {
+       const std::vector<std::string> files = NearSpherePictures(j.folder_.Path());
+       Answer([&] { j.W().ActAddImages->trigger(); }, files[1]);
+       ASSERT_EQ(j.W().ImageSet().Count(), 1);
+       ASSERT_TRUE(j.W().ImageSet().Item(0).Analysed);
+       const double radius = j.W().ImageSet().Item(0).Frame.Radius;
+       fs::copy_file(files[2], files[1], fs::copy_options::overwrite_existing);
+       // A pupil typed in measures the file again: the change is said, the measurement kept.
+       QDoubleSpinBox* r = j.Input()->Panel->PupilR;
+       const TDialogs typed = Answer([&] {
+         r->setFocus();
+         r->selectAll();
+         QTest::keyClicks(r, "90");
+         QTest::keyClick(r, Qt::Key_Return);
+       });
+       ASSERT_EQ(typed.Boxes, 1);
+       EXPECT_EQ(typed.Titles[0], "Image set");
+       EXPECT_EQ(typed.Texts[0], "near-sphere_b.png has changed since it was loaded - open it again to measure the new file.");
+       EXPECT_TRUE(j.W().ImageSet().Item(0).Analysed);
+       EXPECT_EQ(j.W().ImageSet().Item(0).Frame.Radius, radius);
+     }},
+    {"ProgressNeverFullWhileWorkRemains",
+     [](WindowJourney& j) {
+       // The validated example, the bar sampled every 5 ms while the run goes on.
+       QProgressBar* bar = j.W().ProgressBar();
+       int samples = 0, full = 0, highest = 0;
+       QTimer sampler;
+       sampler.setInterval(5);
+       QObject::connect(&sampler, &QTimer::timeout, [&] {
+         if (!j.driver_->Running() || !bar->isVisible()) return;
+         ++samples;
+         highest = std::max(highest, bar->value());
+         if (bar->value() >= bar->maximum() || bar->text() == "100%") ++full;
+       });
+       sampler.start();
+       j.OpenAndAnalyse(true);
+       ASSERT_TRUE(j.WaitForTheEnd());
+       sampler.stop();
+       ASSERT_TRUE(j.ResultActions()) << j.Status().toStdString();
+       EXPECT_GE(samples, 10);
+       EXPECT_GT(highest, 0) << "the bar moved";
+       EXPECT_EQ(full, 0) << "of " << samples << " samples";
+       std::printf("progress: %d samples while running, highest %d of %d, %d full\n", samples, highest, bar->maximum(),
+                   full);
      }},
 };
 

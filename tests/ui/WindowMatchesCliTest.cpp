@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <set>
 
+#include "document/RonchiDocument.h"
+#include "fit/RonchiFit.h"
+#include "fit/RonchiZernike.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/RonchiAnalysisDriver.h"
@@ -129,6 +132,42 @@ TEST(WindowMatchesCliSlowEnv, ExampleSetGivesTheSameNumbers) {
     ASSERT_TRUE(m.hasMatch()) << line.toStdString();
     EXPECT_EQ(StrFormat("%.2f", driver->Run().Result.Modes[size_t(i)].Coefficient), m.captured(1).toStdString());
   }
+  // Every digit the command line prints of the result, against the window's
+  // analysis: the run the window shows is its document's run.
+  const TRonchiAnalysisRun& run = form.Document().Run();
+  EXPECT_EQ(&driver->Run(), &run);
+  const TRonchiFitResult& fit = run.Result;
+  const auto printedLine = [&](const char* label) {
+    const QRegularExpressionMatch m =
+        QRegularExpression(QString("^%1 +(.*)$").arg(label), QRegularExpression::MultilineOption).match(printed);
+    return m.hasMatch() ? m.captured(1).toStdString() : std::string("(not printed)");
+  };
+  const TRonchiResultSummary summary = run.CurrentSummary();
+  EXPECT_EQ(printedLine("Reliability"), summary.ReliabilityName);
+  EXPECT_TRUE(resultPage->Summary()->toPlainText().contains(QString::fromStdString(summary.ReliabilityName)));
+  EXPECT_EQ(printedLine("RMS"), StrFormat("%.1f nm", summary.Rms));
+  EXPECT_EQ(printedLine("PV"), StrFormat("%.1f nm", summary.PeakToValley));
+  EXPECT_EQ(printedLine("Strehl").substr(0, 5), StrFormat("%.3f", summary.Strehl));
+  EXPECT_EQ(printedLine("Validation"), run.Validation.Summary);
+  if (!fit.Warnings.empty()) {
+    EXPECT_EQ(printedLine("Warnings"), fit.Warnings);
+  }
+  bool dropColumn = false;
+  for (size_t k = 0; k < fit.Modes.size(); ++k) dropColumn |= DependsOnDroppedModes(fit, int(k));
+  int modeLines = 0;
+  for (size_t k = 0; k < fit.Modes.size(); ++k) {
+    if (k >= fit.ModeMeasured.size() || !fit.ModeMeasured[k]) continue;
+    const TRonchiMode& m = fit.Modes[k];
+    std::string line = StrFormat("  %-38s %9.2f %8.2f",
+                                 StrFormat("Z(%d,%d) %s", m.N, m.M, ZernikeModeName(m.N, m.M).c_str()).c_str(),
+                                 m.Coefficient, fit.Sigma.at(k));
+    if (dropColumn) line += StrFormat(" %8.2f", fit.DropSigma.at(k));
+    line += StrFormat(" %8.2f", run.Validation.Total.at(k));
+    EXPECT_TRUE(printed.contains(QString::fromStdString(line + "\n"))) << line;
+    ++modeLines;
+  }
+  EXPECT_GE(modeLines, 4);
+
   // The images of the fit grid.
   const QJsonArray images = json["images"].toArray();
   ASSERT_EQ(fitPage->Grid()->rowCount(), images.size());
