@@ -275,10 +275,11 @@ bool LoadXisfImageFile(const std::string& path, TVexoRawImage& image, std::strin
   return true;
 }
 
-bool LoadCameraRawFile(const std::string& path, TVexoRawImage& image, std::string& message) {
-  image = TVexoRawImage{};
-  TVexoCameraRaw raw;
-  if (!ReadCameraRaw(path, raw, message)) return false;
+namespace {
+
+// The loaded-image record of a decoded raw file: a Bayer mosaic demosaiced,
+// processed planes as they are.
+bool FromCameraRaw(TVexoCameraRaw& raw, TVexoRawImage& image, std::string& message) {
   TVexoRawImage result;
   result.FullScale = raw.Maximum;
   if (raw.IsBayer) {
@@ -301,6 +302,20 @@ bool LoadCameraRawFile(const std::string& path, TVexoRawImage& image, std::strin
   image = std::move(result);
   message.clear();
   return true;
+}
+
+}  // namespace
+
+bool LoadCameraRawFile(const std::string& path, TVexoRawImage& image, std::string& message) {
+  image = TVexoRawImage{};
+  TVexoCameraRaw raw;
+  return ReadCameraRaw(path, raw, message) && FromCameraRaw(raw, image, message);
+}
+
+bool LoadCameraRawFile(const TLibRaw& library, const std::string& path, TVexoRawImage& image, std::string& message) {
+  image = TVexoRawImage{};
+  TVexoCameraRaw raw;
+  return ReadCameraRaw(library, path, raw, message) && FromCameraRaw(raw, image, message);
 }
 
 double ImagePercentileFinite(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, true); }

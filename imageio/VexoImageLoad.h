@@ -12,6 +12,7 @@
 #include "core/RoddierCore.h"
 
 class QImage;
+class TLibRaw;
 struct TFitsHeader;
 
 // A decoded calibration frame; the fields of TRonchiRawImage.
@@ -108,6 +109,10 @@ bool LoadXisfImageFile(const std::string& path, TVexoRawImage& image, std::strin
 // The camera raw front: a Bayer mosaic demosaiced, other files as LibRaw
 // processed them; FullScale is the raw maximum (65535 for processed files).
 bool LoadCameraRawFile(const std::string& path, TVexoRawImage& image, std::string& message);
+// The same with the given library in this process, without the child that
+// LoadImageFile reads raw files in: a decoder that crashes on a damaged file
+// takes the process with it (for tests and fuzzing).
+bool LoadCameraRawFile(const TLibRaw& library, const std::string& path, TVexoRawImage& image, std::string& message);
 
 // Percentile p (per cent) with the sub-sampling of ImagePercentile, skipping
 // NaN and infinite samples; 0 when no sample is left.

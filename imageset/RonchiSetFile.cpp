@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,15 @@ struct TSection {
 };
 using TContent = std::vector<TSection>;
 
-bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Equal but for the letter case of A-Z.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
 
 // "Image" followed by one or more digits, any letter case.
 bool IsImageSectionName(const std::string& name) {
@@ -258,37 +267,40 @@ void KeepForeign(const TContent& old, TContent& content, const std::string& fold
 class TLineIndex {
  public:
   explicit TLineIndex(const std::string& data) {
-    std::string section;
+    const std::string_view text(data);
+    std::string section, lowerSection;
     int number = 0;
     // Lines end as the INI reader ends them: at LF, CR LF, or a CR alone.
-    for (size_t begin = 0; begin < data.size();) {
-      size_t end = data.find_first_of("\r\n", begin);
-      if (end == std::string::npos) end = data.size();
-      std::string line = Trim(data.substr(begin, end - begin));
-      begin = end + (data.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    for (size_t begin = 0; begin < text.size();) {
+      size_t end = text.find_first_of("\r\n", begin);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = TrimView(text.substr(begin, end - begin));
+      begin = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
       ++number;
-      if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line = Trim(line.substr(3));
+      if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line = TrimView(line.substr(3));
       if (line.empty() || line[0] == ';' || line[0] == '#') continue;
       if (line[0] == '[') {
         const size_t close = line.find(']');
-        section = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-        if (!sections_.count(Lower(section))) sections_[Lower(section)] = number;
+        section = std::string(TrimView(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
+        lowerSection = Lower(section);
+        sections_.try_emplace(lowerSection, number);
         continue;
       }
       const size_t equals = line.find('=');
-      if (equals == std::string::npos) continue;
-      const std::string id = Id(section, Trim(line.substr(0, equals)));
-      const std::string value = Trim(line.substr(equals + 1));
-      if (keys_.count(id))
-        repeated_.push_back({section, Trim(line.substr(0, equals)), number, keys_[id], values_[id] != value,
-                             values_[id], value});
-      keys_[id] = number;
-      values_[id] = value;
+      if (equals == std::string_view::npos) continue;
+      const std::string_view key = TrimView(line.substr(0, equals));
+      const std::string_view value = TrimView(line.substr(equals + 1));
+      const auto [entry, added] = keys_.try_emplace(Id(lowerSection, key));
+      if (!added)
+        repeated_.push_back({section, std::string(key), number, entry->second.Line, entry->second.Value != value,
+                             entry->second.Value, std::string(value)});
+      entry->second.Line = number;
+      entry->second.Value = value;
     }
   }
   int Key(const std::string& section, const std::string& key) const {
-    const auto found = keys_.find(Id(section, key));
-    return found != keys_.end() ? found->second : 0;
+    const auto found = keys_.find(Id(Lower(section), key));
+    return found != keys_.end() ? found->second.Line : 0;
   }
   int Section(const std::string& section) const {
     const auto found = sections_.find(Lower(section));
@@ -304,9 +316,26 @@ class TLineIndex {
   const std::vector<TRepeat>& Repeated() const { return repeated_; }
 
  private:
-  static std::string Id(const std::string& section, const std::string& key) { return Lower(section) + '\n' + Lower(key); }
-  std::map<std::string, int> keys_, sections_;
-  std::map<std::string, std::string> values_;
+  // Blanks as Trim takes them off.
+  static std::string_view TrimView(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t b = 0, e = text.size();
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
+    return text.substr(b, e - b);
+  }
+  static std::string Id(const std::string& lowerSection, std::string_view key) {
+    std::string id = lowerSection;
+    id += '\n';
+    for (const char c : key) id += LowerAscii(c);
+    return id;
+  }
+  struct TKeyLine {
+    int Line = 0;       // the last line that gives the key
+    std::string Value;  // its value, trimmed
+  };
+  std::map<std::string, TKeyLine> keys_;
+  std::map<std::string, int> sections_;
   std::vector<TRepeat> repeated_;
 };
 
@@ -314,9 +343,9 @@ class TLineIndex {
 // table, and notes every value it did not take as written.
 class TSetReader {
  public:
-  TSetReader(const CSimpleIniA& ini, const std::string& data, const std::string& path,
+  TSetReader(const CSimpleIniA& ini, const TLineIndex& lines, const std::string& path,
              std::vector<TRonchiSetFileNote>* notes)
-      : ini_(ini), lines_(data), fileName_(fs::path(path).filename().string()), notes_(notes) {}
+      : ini_(ini), lines_(lines), fileName_(fs::path(path).filename().string()), notes_(notes) {}
 
   void Note(bool error, int line, std::string message) {
     if (notes_ == nullptr) return;
@@ -450,7 +479,7 @@ class TSetReader {
   }
 
   const CSimpleIniA& ini_;
-  TLineIndex lines_;
+  const TLineIndex& lines_;
   std::string fileName_;
   std::vector<TRonchiSetFileNote>* notes_;
 };
@@ -469,25 +498,37 @@ std::vector<std::string> KnownNames(const std::string& section) {
 }
 
 // The nearest known name when it is close enough to be a typing mistake, else "".
+// Two names differ in at least as many edits as in length: a candidate that
+// cannot come nearer than the best so far is not measured, and when no
+// candidate can be close enough none is.
 std::string NearestName(const std::string& name, const std::vector<std::string>& known) {
+  const auto lengthGap = [&](const std::string& candidate) {
+    return int(std::max(name.size(), candidate.size()) - std::min(name.size(), candidate.size()));
+  };
+  const auto allowedFor = [&](const std::string& candidate) {
+    return std::max(2, int(std::max(name.size(), candidate.size())) / 3);
+  };
+  if (std::none_of(known.begin(), known.end(),
+                   [&](const std::string& candidate) { return lengthGap(candidate) <= allowedFor(candidate); }))
+    return {};
   std::string best;
   int bestDistance = 1 << 30;
   for (const std::string& candidate : known) {
+    if (lengthGap(candidate) >= bestDistance) continue;
     const int d = NameDistance(name, candidate);
     if (d < bestDistance) {
       bestDistance = d;
       best = candidate;
     }
   }
-  const int allowed = std::max(2, int(std::max(name.size(), best.size())) / 3);
-  return bestDistance <= allowed ? best : std::string();
+  return bestDistance <= allowedFor(best) ? best : std::string();
 }
 
 // Unknown keys in the sections this program reads, misspelt section names,
 // keys given twice.
-void NoteUnknownNames(const CSimpleIniA& ini, TSetReader& reader) {
+void NoteUnknownNames(const TContent& content, TSetReader& reader) {
   static const char* const kOwnSections[] = {"Set", "Instrument", "Analysis", "Dark"};
-  for (const TSection& section : ContentOf(ini)) {
+  for (const TSection& section : content) {
     const std::string generic = SetKeySectionOf(section.Name);
     if (!IsOwnSectionName(section.Name)) {
       std::vector<std::string> own(std::begin(kOwnSections), std::end(kOwnSections));
@@ -512,6 +553,7 @@ void NoteUnknownNames(const CSimpleIniA& ini, TSetReader& reader) {
                               near.c_str()));
       continue;
     }
+    std::optional<std::vector<std::string>> known;  // made for the first unknown key
     for (const auto& [key, value] : section.Keys) {
       if (FindSetFileKey(generic, key) != nullptr) continue;
       // A key of another of this program's sections: written in the wrong place.
@@ -525,7 +567,8 @@ void NoteUnknownNames(const CSimpleIniA& ini, TSetReader& reader) {
                               section.Name.c_str()));
         continue;
       }
-      const std::string near = NearestName(key, KnownNames(generic));
+      if (!known) known = KnownNames(generic);
+      const std::string near = NearestName(key, *known);
       std::string message =
           StrFormat("%s: unknown key in [%s], not read (kept when the set is saved)", key.c_str(), section.Name.c_str());
       if (!near.empty()) message += " - did you mean " + near + "?";
@@ -547,10 +590,10 @@ void NoteUnknownNames(const CSimpleIniA& ini, TSetReader& reader) {
 
 // Count must name exactly the image sections [Image1] .. [ImageCount]; a
 // section such as [Image01] or [Image9] is not read.
-void NoteCountMismatch(const CSimpleIniA& ini, long long count, TSetReader& reader) {
+void NoteCountMismatch(const TContent& content, long long count, TSetReader& reader) {
   std::vector<std::string> missing, extra;
   std::vector<bool> present(size_t(count) + 1, false);
-  for (const TSection& section : ContentOf(ini)) {
+  for (const TSection& section : content) {
     if (!IsImageSectionName(section.Name)) continue;
     long long n = 0;
     const std::string digits = section.Name.substr(5);
@@ -712,7 +755,8 @@ bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
     errorText = "Not a Ronchi image set file: " + path;
     return false;
   }
-  TSetReader reader(ini, *data, path, nullptr);
+  const TLineIndex lines(*data);
+  TSetReader reader(ini, lines, path, nullptr);
   if (reader.Integer("Set", "Version") < 1) {
     errorText = "Not a Ronchi image set file: " + path;
     return false;
@@ -720,9 +764,10 @@ bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
   long long count = 0;
   if (!ReadCount(ini, reader, path, count, errorText)) return false;
   const std::string folder = AbsoluteFolder(path);
-  TSetReader read(ini, *data, path, notes);
-  NoteUnknownNames(ini, read);
-  NoteCountMismatch(ini, count, read);
+  TSetReader read(ini, lines, path, notes);
+  const TContent content = ContentOf(ini);
+  NoteUnknownNames(content, read);
+  NoteCountMismatch(content, count, read);
 
   TRonchiSetSettings s;
   s.ApertureMm = read.Number("Instrument", "ApertureMm");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "core/RoddierCore.h"
@@ -71,13 +73,35 @@ bool IsDigits(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
+// A row's names in lower case, made once: the reader looks names up for
+// every key of a file.
+struct TLowerRow {
+  std::string Section, Name;  // a numbered name without its "#"
+  bool Numbered = false;
+};
+
+const std::vector<TLowerRow>& LowerRows() {
+  static const std::vector<TLowerRow> rows = [] {
+    std::vector<TLowerRow> list;
+    for (const TRonchiSetKey& key : kKeys) {
+      TLowerRow row{Lower(key.Section), Lower(key.Name), false};
+      if (!row.Name.empty() && row.Name.back() == '#') {
+        row.Name.pop_back();
+        row.Numbered = true;
+      }
+      list.push_back(std::move(row));
+    }
+    return list;
+  }();
+  return rows;
+}
+
 // Name matches a row name; "Flat#" takes "Flat" followed by digits.
-bool NameMatches(const char* rowName, const std::string& lowerName) {
-  const std::string row = Lower(rowName);
-  if (row.back() != '#') return row == lowerName;
-  const std::string prefix = row.substr(0, row.size() - 1);
-  return lowerName.size() > prefix.size() && lowerName.compare(0, prefix.size(), prefix) == 0 &&
-         IsDigits(lowerName.substr(prefix.size()));
+bool NameMatches(const TLowerRow& row, const std::string& lowerName) {
+  if (!row.Numbered) return row.Name == lowerName;
+  return lowerName.size() > row.Name.size() && lowerName.compare(0, row.Name.size(), row.Name) == 0 &&
+         std::all_of(lowerName.begin() + std::ptrdiff_t(row.Name.size()), lowerName.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -91,14 +115,15 @@ std::string SetKeySectionOf(const std::string& section) {
 
 const TRonchiSetKey* FindSetFileKey(const std::string& section, const std::string& name) {
   const std::string s = Lower(SetKeySectionOf(section)), n = Lower(name);
-  for (const TRonchiSetKey& key : kKeys)
-    if (Lower(key.Section) == s && NameMatches(key.Name, n)) return &key;
+  const std::vector<TLowerRow>& rows = LowerRows();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].Section == s && NameMatches(rows[i], n)) return &kKeys[i];
   return nullptr;
 }
 
 const TRonchiSetKey& SetFileKey(const char* section, const char* name) {
   for (const TRonchiSetKey& key : kKeys)
-    if (std::string(key.Section) == section && std::string(key.Name) == name) return key;
+    if (std::strcmp(key.Section, section) == 0 && std::strcmp(key.Name, name) == 0) return key;
   assert(false && "set-file key missing from the table");
   return kKeys[0];
 }
@@ -130,7 +155,7 @@ int NameDistance(const std::string& a, const std::string& b) {
     row[0] = int(i);
     for (size_t j = 1; j <= y.size(); ++j) {
       const int up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      row[j] = std::min(std::min(row[j], row[j - 1]) + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1));
       diagonal = up;
     }
   }

@@ -1,5 +1,6 @@
 #include "FuzzSupport.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,11 +15,16 @@
 namespace {
 
 // Every harness runs on one thread: the engine's pool and LibRaw's OpenMP
-// would otherwise spread each input over the cores. Set before either reads
-// its variable (the pool on its first loop, libgomp when LibRaw is loaded).
+// would otherwise spread each input over the cores. The pool reads its
+// variable on its first loop. libgomp has read its own already (it comes
+// with Qt Core, whose libb2 needs it, and parses the environment in its
+// constructor), so its default team size is set through its entry point as
+// well, for this thread, which runs every input.
 const bool kOneThread = [] {
   setenv("RONCHI_THREADS", "1", 1);
   setenv("OMP_NUM_THREADS", "1", 1);
+  if (auto* setThreads = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_num_threads")))
+    setThreads(1);
   return true;
 }();
 
@@ -89,7 +95,12 @@ void ExerciseLoaded(const std::string& path) {
 void ExerciseCalibrationFrame(const std::string& path) {
   TVexoRawImage raw;
   std::string message;
-  if (!LoadImageFile(path, raw, message)) {
+  const bool loaded = LoadImageFile(path, raw, message);
+  ExerciseCalibrationSteps(loaded, raw, message);
+}
+
+void ExerciseCalibrationSteps(bool loaded, TVexoRawImage& raw, std::string message) {
+  if (!loaded) {
     if (message.empty() || raw != TVexoRawImage{}) std::abort();
     return;
   }

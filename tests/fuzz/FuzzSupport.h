@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct TVexoRawImage;
+
 // Writes Size bytes to Name inside the harness folder and returns the path.
 std::string WriteInput(const std::string& name, const std::uint8_t* data, size_t size);
 
@@ -17,3 +19,7 @@ void ExerciseLoaded(const std::string& path);
 // the channel choice, the flat level, the combination and the application of
 // masters made from it on whatever a successful load produced.
 void ExerciseCalibrationFrame(const std::string& path);
+
+// The checks and steps of ExerciseCalibrationFrame on the result of a load
+// made elsewhere: Loaded and Message as the loader returned them.
+void ExerciseCalibrationSteps(bool loaded, TVexoRawImage& raw, std::string message);

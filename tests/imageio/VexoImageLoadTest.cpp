@@ -14,6 +14,7 @@
 
 #include "imageio/FitsSimple.h"
 #include "imageio/RonchiPreprocess.h"
+#include "imageio/VexoCameraRaw.h"
 #include "support/imageio/DngFixture.h"
 #include "support/imageio/RonchiImageFixtures.h"
 #include "support/imageio/ScratchFolder.h"
@@ -187,6 +188,16 @@ TEST(VexoImageLoad, CameraRawFront) {
   EXPECT_FALSE(LoadCameraRawFile(empty, image, message));
   EXPECT_EQ(message, "empty file");
   EXPECT_EQ(image, TVexoRawImage{});
+
+  // The form without the decoder child gives the same records and messages.
+  for (const std::string& file : {path, linearPath, empty}) {
+    TVexoRawImage isolated, inProcess;
+    std::string isolatedMessage, inProcessMessage;
+    const bool isolatedRead = LoadCameraRawFile(file, isolated, isolatedMessage);
+    EXPECT_EQ(LoadCameraRawFile(ProgramLibRaw(), file, inProcess, inProcessMessage), isolatedRead) << file;
+    EXPECT_EQ(inProcess, isolated) << file;
+    EXPECT_EQ(inProcessMessage, isolatedMessage) << file;
+  }
 }
 
 TEST(VexoImageLoad, ChannelChoiceSkipsNonFiniteSamples) {

@@ -553,6 +553,9 @@ TEST(RonchiSetFileNotes, MistakesAreNamedWithLineAndRange) {
       {"[Instrument] LinesPerInch=127", false,
        "set.ronchiset:12: LinesPerInch: unknown key in [Instrument], not read (kept when the set is saved) - did you "
        "mean LinesPerMm?"},
+      {"[Instrument] ApertureMmApertureMmApertureMm=250", false,
+       "set.ronchiset:12: ApertureMmApertureMmApertureMm: unknown key in [Instrument], not read (kept when the set "
+       "is saved)"},
       {"[Image2] Comment=taken at dusk", false,
        "set.ronchiset:22: Comment: unknown key in [Image2], not read (kept when the set is saved)"},
       {"[Instrumnet] ApertureMm=250", true,
