@@ -104,9 +104,16 @@ struct TLoopState {
       }
       // Indices left beyond one per worker: budget given back by other
       // loops since this one started may serve them.
+      // Recruiting is optional: when memory or threads run out it only
+      // leaves the loop to the threads it has (a throw here would end a
+      // helper without its notice, and its loop would wait for it forever).
       if (Count - NextIndex.load(std::memory_order_relaxed) > Workers.load(std::memory_order_relaxed) &&
-          Recruiting.load(std::memory_order_relaxed))
-        Recruit(*this);
+          Recruiting.load(std::memory_order_relaxed)) {
+        try {
+          Recruit(*this);
+        } catch (...) {
+        }
+      }
     }
   }
   void Keep(const char* message, bool outOfMemory = false) {
@@ -114,7 +121,12 @@ struct TLoopState {
     if (!HasError) {
       HasError = true;
       OutOfMemory = outOfMemory;
-      FirstError = message;
+      // Without memory for the text the loop still fails, as out of memory.
+      try {
+        FirstError = message;
+      } catch (const std::bad_alloc&) {
+        OutOfMemory = true;
+      }
     }
   }
   // A helper's notice that it is done; the caller may free the state right after.
@@ -147,17 +159,26 @@ class TWorkerPool {
     state.Workers.fetch_add(helpers);
     std::unique_lock<std::mutex> guard(lock_);
     int queued = 0;
+    // Nothing may throw between a thread's start and its entry in threads_
+    // (its destructor would join a thread that waits for work), nor leave a
+    // request counted in Helpers that no thread will take: the vector's room
+    // is made first, and a request that cannot be queued counts as not made.
     for (; queued < helpers; ++queued) {
-      if (int(queue_.size()) >= waiting_) {
-        try {
+      try {
+        if (int(queue_.size()) >= waiting_) {
+          threads_.reserve(threads_.size() + 1);
           threads_.push_back(std::make_unique<TRonchiThread>([this] { Serve(); }));
-        } catch (const std::exception& e) {
-          creationError = e.what();
-          break;
+          ++waiting_;
         }
-        ++waiting_;
+        queue_.push_back(&state);
+      } catch (const std::exception& e) {
+        try {
+          creationError = e.what();
+        } catch (...) {
+          creationError.clear();
+        }
+        break;
       }
-      queue_.push_back(&state);
     }
     guard.unlock();
     if (queued < helpers) {
