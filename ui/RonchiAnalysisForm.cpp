@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -309,7 +310,15 @@ void TRonchiAnalysisForm::ConnectPanel(TRonchiEntryPanel* panel) {
   connect(panel, &TRonchiEntryPanel::ChannelEdited, this, [this, panel] { ChannelChange(panel); });
   connect(panel, &TRonchiEntryPanel::PupilEdited, this, [this, panel] { PupilChange(panel); });
   connect(panel, &TRonchiEntryPanel::AutoPupilClicked, this, [this] {
-    if (HasSelection()) Remeasure(model_.Selected, true);
+    if (!HasSelection()) return;
+    const int index = model_.Selected;
+    Remeasure(index, true);
+    SetStatus(AutoPupilStatus(model_.Set, index));
+  });
+  connect(panel, &TRonchiEntryPanel::SideConfirmed, this, [this] {
+    if (updating_ || !HasSelection()) return;
+    // Choosing the side the fit chose makes it the user's own.
+    if (ConfirmEntrySide(model_.Set.Item(model_.Selected))) model_.Document.Edited();
   });
 }
 
@@ -363,7 +372,9 @@ void TRonchiAnalysisForm::FillDetail(TRonchiEntryPanel* panel) {
 void TRonchiAnalysisForm::FillSelectionInfo() {
   const TSelectionTexts texts = SelectionTexts(model_.Set, HasSelection() ? model_.Selected : -1);
   input_->InfoLabel->setText(texts.Info);
+  input_->InfoLabel->setToolTip(texts.Info);
   input_->WarningLabel->setText(texts.Warning);
+  input_->WarningLabel->setToolTip(texts.Warning);
 }
 
 double TRonchiAnalysisForm::ObstructionField() const { return ObstructionOfField(input_->ObstructionEdit->text()); }
@@ -552,6 +563,23 @@ void TRonchiAnalysisForm::AddImages(const std::vector<std::string>& files) {
   if (result.Selected >= 0) model_.Selected = result.Selected;
   AfterSetChange();
   if (!result.Status.empty()) SetStatus(QString::fromStdString(result.Status));
+  if (!result.Refused.empty()) ShowRefusedFiles(result);
+}
+
+void TRonchiAnalysisForm::ShowRefusedFiles(const TRonchiAddResult& result) {
+  QStringList lines;
+  for (const std::string& line : result.Refused) lines << QString::fromStdString(line);
+  const QString heading = result.Added > 0
+                              ? QString("%1 image(s) added, %2 file(s) not added:").arg(result.Added).arg(lines.size())
+                              : QString("%1 file(s) not added:").arg(lines.size());
+  QString status = heading + " " + lines.join("; ");
+  if (!result.Reference.empty()) status += " " + QString::fromStdString(result.Reference);
+  SetStatus(status);
+  if (TestRun) return;
+  QMessageBox box(QMessageBox::Warning, "Add images", heading, QMessageBox::Ok, this);
+  box.setObjectName("RefusedImagesBox");
+  box.setInformativeText(lines.join("\n\n"));
+  box.exec();
 }
 
 void TRonchiAnalysisForm::OpenSet(const std::string& path) {
@@ -708,6 +736,10 @@ void TRonchiAnalysisForm::DetailChange(TRonchiEntryPanel* source) {
   SetEntryOrientation(e, source->Orientation->currentIndex());
   SetEntryCameraTurn(e, source->Camera->currentIndex() == 1 ? -90 : 90);
   FillDetail(source == input_->Panel ? geometry_->Panel : input_->Panel);
+  {
+    TFlagGuard guard(updating_);
+    source->ShowSide(e);
+  }
   model_.Document.Edited();
   ClearResult();
   AnalyseOrientation(model_.Set);
@@ -896,8 +928,32 @@ void TRonchiAnalysisForm::UserGuideClick() {
     QMessageBox::critical(this, "User guide", "User guide not found:\n" + path);
     return;
   }
-  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
-    QMessageBox::critical(this, "User guide", "PDF extension not associated.");
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return;
+  // No program opens PDF files here: the user gets the path and its folder.
+  const QString native = QDir::toNativeSeparators(path);
+  QMessageBox box(QMessageBox::Warning, "User guide",
+                  "PDF extension not associated: no program is set to open PDF files.\n\nThe user guide is:\n" + native,
+                  QMessageBox::Close, this);
+  box.setObjectName("UserGuideBox");
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QPushButton* folder = box.addButton("Open folder", QMessageBox::ActionRole);
+  folder->setObjectName("OpenGuideFolderButton");
+  QPushButton* copy = box.addButton("Copy path", QMessageBox::ActionRole);
+  copy->setObjectName("CopyGuidePathButton");
+  box.setDefaultButton(folder);
+  box.exec();
+  if (box.clickedButton() == copy) {
+    QGuiApplication::clipboard()->setText(native);
+    SetStatus("Path of the user guide copied: " + native);
+  } else if (box.clickedButton() == folder) {
+    const QString dir = QFileInfo(path).absolutePath();
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(dir))) {
+      SetStatus("Folder of the user guide opened: " + QDir::toNativeSeparators(dir));
+    } else {
+      QGuiApplication::clipboard()->setText(native);
+      SetStatus("The folder cannot be opened either - path of the user guide copied: " + native);
+    }
+  }
 }
 
 void TRonchiAnalysisForm::AboutClick() { ShowProgramAbout(this); }

@@ -28,6 +28,7 @@ class TRonchiEntryPanel;
 class TRonchiGeometryPage;
 class TRonchiInputPage;
 class TImageZoomSet;
+struct TRonchiAddResult;
 
 class TRonchiAnalysisForm : public QMainWindow {
   Q_OBJECT
@@ -175,6 +176,8 @@ class TRonchiAnalysisForm : public QMainWindow {
   void ConnectPanel(TRonchiEntryPanel* panel);
   void OpenSetNow(const std::string& path);
   void ShowNotes();
+  // Every file of an add that was not added, with why, in one box "Add images".
+  void ShowRefusedFiles(const TRonchiAddResult& result);
   void FillImageGrid();
   void FillDetail(TRonchiEntryPanel* panel);
   void FillSelectionInfo();
