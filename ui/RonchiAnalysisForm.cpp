@@ -32,10 +32,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cassert>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
+#include "core/RonchiParallel.h"
 #include "imageset/RonchiOrientation.h"
 #include "report/RonchiAnalysisRun.h"
 #include "report/RonchiProtocol.h"
@@ -540,6 +543,38 @@ void TRonchiAnalysisForm::ShowEntryProgress(const char* what, int index, int cou
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
+std::function<void(int, int, const std::string&)> TRonchiAnalysisForm::PostedEntryProgress(const char* what) {
+  return [this, what](int index, int count, const std::string& file) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, what, index, count, file] {
+          SetStatus(QString("%1 %2 of %3: %4 ...").arg(what).arg(index + 1).arg(count).arg(FileNameOf(file)));
+          emit EntryProgress(index, count);
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+void TRonchiAnalysisForm::RunBesideTheWindow(const std::function<void()>& work) {
+  assert(loading_);
+  std::exception_ptr error;
+  QEventLoop loop;
+  {
+    // The window keeps answering (tabs, views, menus); the loading state
+    // keeps every editor of the set off until the work is done.
+    TRonchiThread worker([&] {
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 void TRonchiAnalysisForm::AddImages(const std::vector<std::string>& files) {
   // A set file among the files replaces the set: asked before anything is added.
   if (std::any_of(files.begin(), files.end(), [](const std::string& f) { return IsSetFileName(f); }) &&
@@ -551,9 +586,7 @@ void TRonchiAnalysisForm::AddImages(const std::vector<std::string>& files) {
     UpdateEnabling();
     TBusyCursor cursor;
     model_.Set.Settings.Obstruction = ObstructionField();
-    result = ::AddImages(model_.Set, files, [this](int index, int count, const std::string& file) {
-      ShowEntryProgress("Loading image", index, count, file);
-    });
+    RunBesideTheWindow([&] { result = ::AddImages(model_.Set, files, PostedEntryProgress("Loading image")); });
   }
   if (!result.SetFile.empty()) {
     if (result.Added > 0) ClearResult();
@@ -606,9 +639,7 @@ void TRonchiAnalysisForm::OpenSetNow(const std::string& path) {
     TFlagGuard loading(loading_);
     UpdateEnabling();
     TBusyCursor cursor;
-    failures = model_.Set.AnalyseAll([this](int index, int count, const std::string& file) {
-      ShowEntryProgress("Measuring image", index, count, file);
-    });
+    RunBesideTheWindow([&] { failures = model_.Set.AnalyseAll(PostedEntryProgress("Measuring image")); });
   }
   model_.Selected = model_.Set.RefIndex;
   ClearResult();
@@ -685,6 +716,7 @@ void TRonchiAnalysisForm::ShowDarkFile() {
 }
 
 void TRonchiAnalysisForm::SelectImage(int index) {
+  if (loading_) return;
   if (index < 0 || index >= model_.Set.Count() || index == model_.Selected) return;
   model_.Selected = index;
   RefreshAll();
@@ -823,6 +855,7 @@ void TRonchiAnalysisForm::CalibrateCheckClick() {
 }
 
 void TRonchiAnalysisForm::CalibrationClick() {
+  if (IsBusy()) return;
   TRonchiSetSettings& s = model_.Set.Settings;
   std::string dark = s.DarkFile;
   TVexoCalibFiles files = s.CalibFiles;
