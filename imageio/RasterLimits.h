@@ -12,6 +12,8 @@
 // colour file is decoded, its three planes and the decoded picture take
 // less), so the default keeps one image near 3.4 GB.
 constexpr double kDefaultMaxMegapixels = 100;
+// Least width and height of an image the loaders take ("The image is too small.").
+constexpr int kMinimumImageSize = 16;
 constexpr double kMeasureBytesPerPixel = 34;
 // Environment variable that overrides the budget (a positive number of
 // megapixels, for example RONCHI_MAX_MEGAPIXELS=250).

@@ -14,6 +14,7 @@
 
 #include "core/RonchiText.h"
 #include "imageio/FitsSimple.h"
+#include "imageio/RasterLimits.h"
 #include "imageio/RonchiPreprocess.h"
 #include "imageio/VexoCameraRaw.h"
 #include "imageio/VexoDebayer.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr int kMinimumSize = 16;
+constexpr int kMinimumSize = kMinimumImageSize;
 constexpr char kTooSmall[] = "The image is too small.";
 
 // A number with "." as decimal separator; 0 when unparsable.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "imageio/RasterLimits.h"
 #include "imageset/RonchiOrientation.h"
 #include "imageset/RonchiSetFile.h"
 #include "imageset/RonchiSettings.h"
@@ -64,6 +65,7 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
       TRonchiImageEntry& entry = entries[w];
       if (!entry.Loaded) {
         result.Message = FileName(entry.File) + ": " + entry.Message;
+        result.Refused.push_back(RefusedFileLine(entry.File, entry.Message));
         continue;
       }
       const int index = set.Add(entry.File);
@@ -88,6 +90,9 @@ TRonchiAddResult AddImages(TRonchiImageSet& set, const std::vector<std::string>&
     if (!stop && next < files.size() && !IsSetFileName(files[next]) && set.Count() >= kMaxSetImages) {
       result.Message =
           StrFormat("At most %d images can be in a set - %s not added.", kMaxSetImages, FileName(files[next]).c_str());
+      for (size_t k = next; k < files.size() && !IsSetFileName(files[k]); ++k)
+        result.Refused.push_back(
+            StrFormat("%s: not added - at most %d images can be in a set.", FileName(files[k]).c_str(), kMaxSetImages));
       break;
     }
   }
@@ -126,6 +131,24 @@ bool SetEntryEnabled(TRonchiImageEntry& entry, bool enabled) {
   if (entry.Enabled == enabled) return false;
   entry.Enabled = enabled;
   return true;
+}
+
+bool ConfirmEntrySide(TRonchiImageEntry& entry) {
+  if (!entry.SideByFit) return false;
+  entry.SideByFit = false;
+  entry.SideEntered = entry.Side != kSideUnknown;
+  return true;
+}
+
+std::string RefusedFileLine(const std::string& file, const std::string& message) {
+  const std::string name = FileName(file);
+  // The loader's "Cannot read NAME: why" names the file a second time.
+  const std::string named = "Cannot read " + name + ": ";
+  if (message.rfind(named, 0) == 0) return name + ": cannot be read - " + message.substr(named.size());
+  std::string line = name + ": " + message;
+  if (message == "The image is too small.")
+    line += StrFormat(" An image needs at least %d x %d pixels.", kMinimumImageSize, kMinimumImageSize);
+  return line;
 }
 
 bool SetEntrySide(TRonchiImageEntry& entry, int side) {

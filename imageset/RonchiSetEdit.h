@@ -16,6 +16,9 @@ struct TRonchiAddResult {
   std::string SetFile;    // a ".ronchiset" in the list: the caller opens it instead (nothing was added)
   std::string Reference;  // the reference was replaced, or its line direction is undetermined; empty otherwise
   std::string Status;     // status line: Message, else the count added; then Reference
+  // Every file not added, in order: "NAME: why" with the limit it missed
+  // ("... at least 16 x 16 pixels", "At most 8 images ...").
+  std::vector<std::string> Refused;
 };
 
 // Adds the files in order: each new entry gets the side "unknown", is loaded
@@ -35,6 +38,11 @@ std::string RebaseReference(TRonchiImageSet& set, int index);
 
 // Entry edits (the index must be valid). Each returns true when the entry changed.
 bool SetEntryEnabled(TRonchiImageEntry& entry, bool enabled);
+// Confirms the side the last fit chose as the user's own (SideEntered for a
+// known side, SideByFit cleared); false when the fit had not chosen it.
+bool ConfirmEntrySide(TRonchiImageEntry& entry);
+// "NAME: message" for a file that could not be added; a size refusal names the least size.
+std::string RefusedFileLine(const std::string& file, const std::string& message);
 // A changed side (clamped to 0..2) sets SideEntered := side is known and clears SideByFit.
 bool SetEntrySide(TRonchiImageEntry& entry, int side);
 // Taken only when the text is a number within 0..1000 mm.

@@ -1,8 +1,11 @@
 #include "ui/RonchiAnalysisDriver.h"
 
+#include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <algorithm>
+#include <memory>
 
 #include "imageset/RonchiSetCheck.h"
 #include "report/RonchiResultText.h"
@@ -25,6 +28,12 @@ TRonchiAnalysisDriver::TRonchiAnalysisDriver(TRonchiRunView view, QObject* paren
              QMessageBox::Yes;
     };
   if (!view_.Interactive) view_.Interactive = [] { return true; };
+  if (!view_.AskStopAndClose)
+    view_.AskStopAndClose = [w = view_.Window] {
+      const std::unique_ptr<QMessageBox> box(CreateStopAndCloseBox(w));
+      box->exec();
+      return box->clickedButton() == box->findChild<QPushButton*>("StopAndCloseButton");
+    };
   if (!view_.ShowError)
     view_.ShowError = [w = view_.Window](const QString& title, const QString& text) {
       QMessageBox::critical(w, title, text);
@@ -143,9 +152,37 @@ void TRonchiAnalysisDriver::ShowResult() {
   if (view_.ShowResultPage) view_.ShowResultPage();
 }
 
+QMessageBox* TRonchiAnalysisDriver::CreateStopAndCloseBox(QWidget* parent) {
+  auto* box = new QMessageBox(QMessageBox::Question, kAnalysisTitle,
+                              "The calculation is still running.\n\nStop it and close the window? The result of "
+                              "this run is lost unless only its validation is stopped.",
+                              QMessageBox::Cancel, parent);
+  box->setObjectName("StopAndCloseBox");
+  QPushButton* stop = box->addButton("Stop and close", QMessageBox::AcceptRole);
+  stop->setObjectName("StopAndCloseButton");
+  box->setDefaultButton(QMessageBox::Cancel);
+  box->setEscapeButton(QMessageBox::Cancel);
+  return box;
+}
+
+void TRonchiAnalysisDriver::StopAndWait() {
+  if (!Busy()) return;
+  Stop();
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  // The worker's end arrives as a queued call: the events run (user input
+  // held back) until the run has been taken over on this thread.
+  while (Busy()) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 50);
+  QApplication::restoreOverrideCursor();
+}
+
 bool TRonchiAnalysisDriver::CanClose() {
   if (!Busy()) return true;
-  view_.ShowError(kAnalysisTitle,
-                  "The calculation is still running - stop it with the Stop button (bottom right) first.");
-  return false;
+  if (!Interactive()) {
+    view_.ShowError(kAnalysisTitle,
+                    "The calculation is still running - stop it with the Stop button (bottom right) first.");
+    return false;
+  }
+  if (!view_.AskStopAndClose()) return false;
+  StopAndWait();
+  return true;
 }

@@ -5,6 +5,7 @@
 // window hands in its pieces (TRonchiRunView) and keeps its own enabling.
 
 #include <QAbstractButton>
+#include <QMessageBox>
 #include <QObject>
 #include <QProgressBar>
 #include <QString>
@@ -45,6 +46,8 @@ struct TRonchiRunView {
   // Message boxes; the defaults are QMessageBox dialogs. AskYesNo is true for Yes.
   std::function<bool(const QString& title, const QString& text)> AskYesNo;
   std::function<void(const QString& title, const QString& text)> ShowError;
+  // Closing during a run: true for "Stop and close" (default: CreateStopAndCloseBox).
+  std::function<bool()> AskStopAndClose;
 };
 
 class TRonchiAnalysisDriver : public QObject {
@@ -61,8 +64,15 @@ class TRonchiAnalysisDriver : public QObject {
   void ClearResult();
   // Shows the result of the last run on the Fit and Result pages.
   void ShowResult();
-  // False (after the box) while a run is in progress: the window may not close.
+  // Whether the window may close: true when idle; during a run the question
+  // "Stop and close" / "Cancel" (true after the run was stopped and its end
+  // taken over). Test and batch runs are refused with a box as before.
   bool CanClose();
+  // The stop-and-close question (not shown).
+  static QMessageBox* CreateStopAndCloseBox(QWidget* parent);
+  // Requests the stop and returns once the worker has ended and its outcome
+  // is taken over (the window's events go on meanwhile, user input waits).
+  void StopAndWait();
 
   bool Running() const { return controller_->Running(); }
   bool Busy() const { return controller_->Running() || completing_; }

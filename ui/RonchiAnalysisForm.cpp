@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -31,10 +32,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cassert>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
+#include "core/RonchiParallel.h"
 #include "imageset/RonchiOrientation.h"
 #include "report/RonchiAnalysisRun.h"
 #include "report/RonchiProtocol.h"
@@ -316,7 +320,15 @@ void TRonchiAnalysisForm::ConnectPanel(TRonchiEntryPanel* panel) {
   connect(panel, &TRonchiEntryPanel::ChannelEdited, this, [this, panel] { ChannelChange(panel); });
   connect(panel, &TRonchiEntryPanel::PupilEdited, this, [this, panel] { PupilChange(panel); });
   connect(panel, &TRonchiEntryPanel::AutoPupilClicked, this, [this] {
-    if (HasSelection()) Remeasure(model_.Selected, true);
+    if (!HasSelection()) return;
+    const int index = model_.Selected;
+    Remeasure(index, true);
+    SetStatus(AutoPupilStatus(model_.Set, index));
+  });
+  connect(panel, &TRonchiEntryPanel::SideConfirmed, this, [this] {
+    if (updating_ || !HasSelection()) return;
+    // Choosing the side the fit chose makes it the user's own.
+    if (ConfirmEntrySide(model_.Set.Item(model_.Selected))) model_.Document.Edited();
   });
 }
 
@@ -370,7 +382,9 @@ void TRonchiAnalysisForm::FillDetail(TRonchiEntryPanel* panel) {
 void TRonchiAnalysisForm::FillSelectionInfo() {
   const TSelectionTexts texts = SelectionTexts(model_.Set, HasSelection() ? model_.Selected : -1);
   input_->InfoLabel->setText(texts.Info);
+  input_->InfoLabel->setToolTip(texts.Info);
   input_->WarningLabel->setText(texts.Warning);
+  input_->WarningLabel->setToolTip(texts.Warning);
 }
 
 double TRonchiAnalysisForm::ObstructionField() const { return ObstructionOfField(input_->ObstructionEdit->text()); }
@@ -536,6 +550,38 @@ void TRonchiAnalysisForm::ShowEntryProgress(const char* what, int index, int cou
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
+std::function<void(int, int, const std::string&)> TRonchiAnalysisForm::PostedEntryProgress(const char* what) {
+  return [this, what](int index, int count, const std::string& file) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, what, index, count, file] {
+          SetStatus(QString("%1 %2 of %3: %4 ...").arg(what).arg(index + 1).arg(count).arg(FileNameOf(file)));
+          emit EntryProgress(index, count);
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+void TRonchiAnalysisForm::RunBesideTheWindow(const std::function<void()>& work) {
+  assert(loading_);
+  std::exception_ptr error;
+  QEventLoop loop;
+  {
+    // The window keeps answering (tabs, views, menus); the loading state
+    // keeps every editor of the set off until the work is done.
+    TRonchiThread worker([&] {
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 void TRonchiAnalysisForm::AddImages(const std::vector<std::string>& files) {
   // A set file among the files replaces the set: asked before anything is added.
   if (std::any_of(files.begin(), files.end(), [](const std::string& f) { return IsSetFileName(f); }) &&
@@ -547,9 +593,7 @@ void TRonchiAnalysisForm::AddImages(const std::vector<std::string>& files) {
     UpdateEnabling();
     TBusyCursor cursor;
     model_.Set.Settings.Obstruction = ObstructionField();
-    result = ::AddImages(model_.Set, files, [this](int index, int count, const std::string& file) {
-      ShowEntryProgress("Loading image", index, count, file);
-    });
+    RunBesideTheWindow([&] { result = ::AddImages(model_.Set, files, PostedEntryProgress("Loading image")); });
   }
   if (!result.SetFile.empty()) {
     if (result.Added > 0) ClearResult();
@@ -559,6 +603,23 @@ void TRonchiAnalysisForm::AddImages(const std::vector<std::string>& files) {
   if (result.Selected >= 0) model_.Selected = result.Selected;
   AfterSetChange();
   if (!result.Status.empty()) SetStatus(QString::fromStdString(result.Status));
+  if (!result.Refused.empty()) ShowRefusedFiles(result);
+}
+
+void TRonchiAnalysisForm::ShowRefusedFiles(const TRonchiAddResult& result) {
+  QStringList lines;
+  for (const std::string& line : result.Refused) lines << QString::fromStdString(line);
+  const QString heading = result.Added > 0
+                              ? QString("%1 image(s) added, %2 file(s) not added:").arg(result.Added).arg(lines.size())
+                              : QString("%1 file(s) not added:").arg(lines.size());
+  QString status = heading + " " + lines.join("; ");
+  if (!result.Reference.empty()) status += " " + QString::fromStdString(result.Reference);
+  SetStatus(status);
+  if (TestRun) return;
+  QMessageBox box(QMessageBox::Warning, "Add images", heading, QMessageBox::Ok, this);
+  box.setObjectName("RefusedImagesBox");
+  box.setInformativeText(lines.join("\n\n"));
+  box.exec();
 }
 
 void TRonchiAnalysisForm::OpenSet(const std::string& path) {
@@ -585,9 +646,7 @@ void TRonchiAnalysisForm::OpenSetNow(const std::string& path) {
     TFlagGuard loading(loading_);
     UpdateEnabling();
     TBusyCursor cursor;
-    failures = model_.Set.AnalyseAll([this](int index, int count, const std::string& file) {
-      ShowEntryProgress("Measuring image", index, count, file);
-    });
+    RunBesideTheWindow([&] { failures = model_.Set.AnalyseAll(PostedEntryProgress("Measuring image")); });
   }
   model_.Selected = model_.Set.RefIndex;
   ClearResult();
@@ -664,6 +723,7 @@ void TRonchiAnalysisForm::ShowDarkFile() {
 }
 
 void TRonchiAnalysisForm::SelectImage(int index) {
+  if (loading_) return;
   if (index < 0 || index >= model_.Set.Count() || index == model_.Selected) return;
   model_.Selected = index;
   RefreshAll();
@@ -715,6 +775,10 @@ void TRonchiAnalysisForm::DetailChange(TRonchiEntryPanel* source) {
   SetEntryOrientation(e, source->Orientation->currentIndex());
   SetEntryCameraTurn(e, source->Camera->currentIndex() == 1 ? -90 : 90);
   FillDetail(source == input_->Panel ? geometry_->Panel : input_->Panel);
+  {
+    TFlagGuard guard(updating_);
+    source->ShowSide(e);
+  }
   model_.Document.Edited();
   ClearResult();
   AnalyseOrientation(model_.Set);
@@ -819,6 +883,7 @@ void TRonchiAnalysisForm::CalibrateCheckClick() {
 }
 
 void TRonchiAnalysisForm::CalibrationClick() {
+  if (IsBusy()) return;
   TRonchiSetSettings& s = model_.Set.Settings;
   std::string dark = s.DarkFile;
   TVexoCalibFiles files = s.CalibFiles;
@@ -924,8 +989,32 @@ void TRonchiAnalysisForm::UserGuideClick() {
     QMessageBox::critical(this, "User guide", "User guide not found:\n" + path);
     return;
   }
-  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
-    QMessageBox::critical(this, "User guide", "PDF extension not associated.");
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return;
+  // No program opens PDF files here: the user gets the path and its folder.
+  const QString native = QDir::toNativeSeparators(path);
+  QMessageBox box(QMessageBox::Warning, "User guide",
+                  "PDF extension not associated: no program is set to open PDF files.\n\nThe user guide is:\n" + native,
+                  QMessageBox::Close, this);
+  box.setObjectName("UserGuideBox");
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QPushButton* folder = box.addButton("Open folder", QMessageBox::ActionRole);
+  folder->setObjectName("OpenGuideFolderButton");
+  QPushButton* copy = box.addButton("Copy path", QMessageBox::ActionRole);
+  copy->setObjectName("CopyGuidePathButton");
+  box.setDefaultButton(folder);
+  box.exec();
+  if (box.clickedButton() == copy) {
+    QGuiApplication::clipboard()->setText(native);
+    SetStatus("Path of the user guide copied: " + native);
+  } else if (box.clickedButton() == folder) {
+    const QString dir = QFileInfo(path).absolutePath();
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(dir))) {
+      SetStatus("Folder of the user guide opened: " + QDir::toNativeSeparators(dir));
+    } else {
+      QGuiApplication::clipboard()->setText(native);
+      SetStatus("The folder cannot be opened either - path of the user guide copied: " + native);
+    }
+  }
 }
 
 void TRonchiAnalysisForm::AboutClick() { ShowProgramAbout(this); }

@@ -7,6 +7,7 @@
 
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ class TRonchiEntryPanel;
 class TRonchiGeometryPage;
 class TRonchiInputPage;
 class TImageZoomSet;
+struct TRonchiAddResult;
 
 class TRonchiAnalysisForm : public QMainWindow {
   Q_OBJECT
@@ -175,6 +177,8 @@ class TRonchiAnalysisForm : public QMainWindow {
   void ConnectPanel(TRonchiEntryPanel* panel);
   void OpenSetNow(const std::string& path);
   void ShowNotes();
+  // Every file of an add that was not added, with why, in one box "Add images".
+  void ShowRefusedFiles(const TRonchiAddResult& result);
   void FillImageGrid();
   void FillDetail(TRonchiEntryPanel* panel);
   void FillSelectionInfo();
@@ -196,6 +200,12 @@ class TRonchiAnalysisForm : public QMainWindow {
   void LoadSettings();
   // Shows "what (k of n): NAME" and lets the window repaint between images.
   void ShowEntryProgress(const char* what, int index, int count, const std::string& file);
+  // The same text and signal for a loop on another thread: posted to the window.
+  std::function<void(int, int, const std::string&)> PostedEntryProgress(const char* what);
+  // Runs Work (loading and measuring the set, while loading_ is set) on a
+  // thread of its own and returns when it has ended; the window's events go
+  // on meanwhile. An exception of Work is raised here again.
+  void RunBesideTheWindow(const std::function<void()>& work);
   // The picture menu, the picture save dialog, the zoomers and the pupil editor.
   void BuildPictureZoom();
   // The transform of the selected image into the picture shown on the Geometry page.

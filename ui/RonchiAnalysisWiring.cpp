@@ -11,7 +11,7 @@
 
 namespace {
 
-// Refuses to close the window while a run is in progress.
+// Closing during a run: the driver asks to stop first (or refuses in test and batch runs).
 class TCloseGuard : public QObject {
  public:
   TCloseGuard(TRonchiAnalysisDriver* driver, QObject* parent) : QObject(parent), driver_(driver) {}

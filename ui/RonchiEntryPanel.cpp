@@ -66,7 +66,7 @@ TRonchiEntryPanel::TRonchiEntryPanel(bool geometry, QWidget* parent) : QGroupBox
   Use = new QCheckBox("use the image in the fit", this);
   Use->setObjectName(prefix + "UseCheck");
   Use->setChecked(true);
-  Side = NewList({"before (intra)", "behind (extra)", "unknown (auto)"}, prefix + "SideList", this);
+  Side = NewList({SideListText(0, false), SideListText(1, false), SideListText(2, false)}, prefix + "SideList", this);
   Distance = new QLineEdit("0", this);
   Distance->setObjectName(prefix + "DistanceEdit");
   Turn = NewList({"0", "90", "-90", "45", "-45"}, prefix + "TurnList", this);
@@ -143,6 +143,8 @@ TRonchiEntryPanel::TRonchiEntryPanel(bool geometry, QWidget* parent) : QGroupBox
   }
 
   connect(Use, &QCheckBox::clicked, this, &TRonchiEntryPanel::DetailEdited);
+  // A side chosen in the list, even the one shown, is the user's own: confirmed first, then applied.
+  connect(Side, &QComboBox::activated, this, &TRonchiEntryPanel::SideConfirmed);
   connect(Side, &QComboBox::activated, this, &TRonchiEntryPanel::DetailEdited);
   connect(Distance, &QLineEdit::editingFinished, this, &TRonchiEntryPanel::DetailEdited);
   connect(Turn, &QComboBox::activated, this, &TRonchiEntryPanel::DetailEdited);
@@ -155,6 +157,14 @@ TRonchiEntryPanel::TRonchiEntryPanel(bool geometry, QWidget* parent) : QGroupBox
   connect(AutoPupil, &QPushButton::clicked, this, &TRonchiEntryPanel::AutoPupilClicked);
 }
 
+QString SideListText(int side, bool byFit) {
+  static const char* const kTexts[] = {"before (intra)", "behind (extra)", "unknown (auto)"};
+  side = std::clamp(side, 0, 2);
+  // A side the fit chose stays marked until the user chooses one.
+  if (byFit && side != kSideUnknown) return QString::fromStdString(SideWord(side)) + " (fit)";
+  return kTexts[side];
+}
+
 void TRonchiEntryPanel::Fill(const TRonchiImageSet& set, int selected) {
   FileLabel->setText(DetailFileLabel(set, selected, geometry_));
   if (selected < 0 || selected >= set.Count()) {
@@ -165,7 +175,7 @@ void TRonchiEntryPanel::Fill(const TRonchiImageSet& set, int selected) {
   FileLabel->setToolTip(QString::fromStdString(e.File));
   Channel->setCurrentIndex(std::clamp(int(e.Channel), 0, 4));
   Use->setChecked(e.Enabled);
-  Side->setCurrentIndex(std::clamp(int(e.Side), 0, 2));
+  ShowSide(e);
   Distance->setText(QString::fromStdString(FormatShortest(e.DistanceMm)));
   Turn->setEditText(QString::fromStdString(FormatShortest(e.GratingTurnDeg)));
   Orientation->setCurrentIndex(std::clamp(int(e.Orientation), 0, 2));
@@ -177,6 +187,12 @@ void TRonchiEntryPanel::Fill(const TRonchiImageSet& set, int selected) {
   PupilX->setValue(e.PupilX);
   PupilY->setValue(e.PupilY);
   PupilR->setValue(e.PupilR);
+}
+
+void TRonchiEntryPanel::ShowSide(const TRonchiImageEntry& e) {
+  const int side = std::clamp(int(e.Side), 0, 2);
+  for (int i = 0; i < Side->count(); ++i) Side->setItemText(i, SideListText(i, e.SideByFit && i == side));
+  Side->setCurrentIndex(side);
 }
 
 void TRonchiEntryPanel::ShowTestGeometry(bool atCentre) {

@@ -25,6 +25,8 @@ class TRonchiEntryPanel : public QGroupBox {
 
   // Shows image Selected of the set, or the "no image" text without a selection.
   void Fill(const TRonchiImageSet& set, int selected);
+  // The side list for entry E: its side, marked "(fit)" while the fit's choice is not confirmed.
+  void ShowSide(const TRonchiImageEntry& e);
   // Enables the group and its fields by the window's rules: the pupil fields
   // and "Auto pupil" need a loaded image, the grating turn a non-reference
   // image, the orientation list a turn other than 0, the camera list a mode
@@ -54,6 +56,8 @@ class TRonchiEntryPanel : public QGroupBox {
  signals:
   // Use, side, z, grating turn, orientation or camera changed by the user.
   void DetailEdited();
+  // The user chose a side in the list (emitted before DetailEdited, also for the side shown).
+  void SideConfirmed();
   void ChannelEdited();
   void PupilEdited();
   void AutoPupilClicked();
@@ -62,6 +66,10 @@ class TRonchiEntryPanel : public QGroupBox {
   bool geometry_ = false;
   QLabel* distanceLabel_ = nullptr;
 };
+
+// The side list's entry for Side: "before (intra)", "behind (extra)",
+// "unknown (auto)"; a known side chosen by the fit reads "before (fit)" / "behind (fit)".
+QString SideListText(int side, bool byFit);
 
 extern const char kGratingTurnHint[];
 // Hints of the side and the distance of an image at the centre of curvature.

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QRadioButton>
 #include <QResizeEvent>
 #include <QTableWidget>
@@ -82,6 +83,11 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   // The design widths, widened where a title would be cut with a larger font.
   for (int c = 0; c < 7; ++c)
     Grid->setColumnWidth(c, std::max(kImageGridWidths[c], Grid->horizontalHeader()->sectionSizeHint(c)));
+  // The side column holds its longest word uncut ("behind (default)").
+  int sideWidth = 0;
+  for (const char* word : {"before (default)", "behind (default)", "before (fit)", "behind (fit)"})
+    sideWidth = std::max(sideWidth, Grid->fontMetrics().horizontalAdvance(word));
+  Grid->setColumnWidth(4, std::max(Grid->columnWidth(4), sideWidth + 2 * Grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8));
   Grid->horizontalHeader()->setStretchLastSection(false);
   Grid->viewport()->installEventFilter(this);
   left->addWidget(Grid, 1);
@@ -114,11 +120,14 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   Panel = new TRonchiEntryPanel(false, this);
   left->addWidget(Panel);
   InfoLabel = NewLabel("", "SelectionInfoLabel", this, true);
-  InfoLabel->setMinimumHeight(2 * fontMetrics().lineSpacing());
+  // Fixed heights: the buttons above stay in place whatever the length of the
+  // texts; a text longer than its room is whole in the label's hint.
+  InfoLabel->setFixedHeight(3 * fontMetrics().lineSpacing() + 2);
   InfoLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   WarningLabel = NewLabel("", "OrientationWarningLabel", this, true);
   WarningLabel->setStyleSheet("color: red");
   WarningLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  WarningLabel->setFixedHeight(2 * fontMetrics().lineSpacing() + 2);
   left->addWidget(InfoLabel);
   left->addWidget(WarningLabel);
   page->addLayout(left, 1);
@@ -368,7 +377,9 @@ void TRonchiInputPage::FitFileColumn() {
   int others = 0;
   for (int c = 0; c < Grid->columnCount(); ++c)
     if (c != 1) others += Grid->columnWidth(c);
-  Grid->setColumnWidth(1, std::max(170, Grid->viewport()->width() - others - 2));
+  // The file column takes what the others leave, down to a short name's width
+  // (the full path is in the cell's hint).
+  Grid->setColumnWidth(1, std::max(110, Grid->viewport()->width() - others - 2));
 }
 
 bool TRonchiInputPage::eventFilter(QObject* watched, QEvent* event) {

@@ -103,6 +103,17 @@ TSelectionTexts SelectionTexts(const TRonchiImageSet& set, int selected) {
   return texts;
 }
 
+QString AutoPupilStatus(const TRonchiImageSet& set, int index) {
+  if (index < 0 || index >= set.Count()) return {};
+  const TRonchiImageEntry& e = set.Item(index);
+  if (e.Analysed)
+    return QString::asprintf("Pupil detected automatically (image %d): x %.1f, y %.1f, r %.1f px - press Analyze.",
+                             index + 1, e.PupilX, e.PupilY, e.PupilR);
+  return QString("Automatic pupil (image %1) failed: %2 - set the pupil by hand (x, y, r).")
+      .arg(index + 1)
+      .arg(QString::fromStdString(e.Message));
+}
+
 QString ThumbnailLabel(const TRonchiImageSet& set, int k, int selected) {
   if (k < 0 || k >= set.Count()) return {};
   const TRonchiImageEntry& e = set.Item(k);

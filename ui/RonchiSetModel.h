@@ -64,6 +64,9 @@ struct TSelectionTexts {
   QString Info, Warning;
 };
 TSelectionTexts SelectionTexts(const TRonchiImageSet& set, int selected);
+// The status line after "Auto pupil" on image Index: the detected circle, or
+// why the detection failed.
+QString AutoPupilStatus(const TRonchiImageSet& set, int index);
 
 // Label under thumbnail K: "N* behind -", in "[ ]" when selected.
 QString ThumbnailLabel(const TRonchiImageSet& set, int k, int selected);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -16,11 +17,13 @@
 #include <QPrinterInfo>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include <stdexcept>
 
 #include "ui/VexoScreenFit.h"
+#include "ui/VexoPrinterChoice.h"
 
 namespace {
 
@@ -321,17 +324,17 @@ void TProtocolForm::btSaveClick() {
 void TProtocolForm::btCopyClick() { QGuiApplication::clipboard()->setText(Q(rawText_)); }
 
 void TProtocolForm::btPrintClick() {
-  if (QPrinterInfo::availablePrinterNames().isEmpty()) {
-    QMessageBox::information(this, "Print", "No printer is installed.");
-    return;
-  }
   QPrinter printer(QPrinter::HighResolution);
-  QPrintDialog dialog(&printer, this);
-  if (dialog.exec() != QDialog::Accepted) return;
+  QString pdfFile;
+  const QString proposed = QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+                               .absoluteFilePath("VexoRonchi-protocol.pdf");
+  if (!ChoosePrinter(this, printer, proposed, pdfFile)) return;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   try {
     PrintProtocolForm(*this, printer);
     QApplication::restoreOverrideCursor();
+    if (!pdfFile.isEmpty())
+      QMessageBox::information(this, "Print", "Protocol printed into the PDF file:\n" + QDir::toNativeSeparators(pdfFile));
   } catch (const std::exception& e) {
     QApplication::restoreOverrideCursor();
     QMessageBox::warning(this, "Print", QString("Printing failed: ") + e.what());

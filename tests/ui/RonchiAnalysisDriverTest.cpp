@@ -17,9 +17,9 @@ TEST(AnalysisDriver, AnalyzeShowsTheResultOnBothPages) {
   EXPECT_TRUE(w.StopButton->isVisibleTo(&w.Window));
   EXPECT_EQ(w.Bar->maximum(), 1000);
   EXPECT_TRUE(w.Status.startsWith("Fitting ...")) << w.Status.toStdString();
-  EXPECT_FALSE(w.Driver->CanClose());
-  EXPECT_EQ(w.Boxes.value(0),
-            "Ronchi analysis: The calculation is still running - stop it with the Stop button (bottom right) first.");
+  EXPECT_FALSE(w.Driver->CanClose());  // the stop-and-close question answered with Cancel
+  EXPECT_EQ(w.Boxes.value(0), "Ronchi analysis: Stop and close?");
+  EXPECT_TRUE(w.Driver->Running());
   ASSERT_TRUE(w.WaitForTheEnd());
   EXPECT_TRUE(w.Driver->HasResult());
   EXPECT_TRUE(w.Driver->CanClose());

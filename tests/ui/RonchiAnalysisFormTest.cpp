@@ -107,9 +107,13 @@ TEST_F(RonchiAnalysisFormTest, DroppingTenImagesAddsEightAndNamesTheNinth) {
   const auto files = WriteRonchigrams(folder_.Path(), 10);
   int changes = 0;
   QObject::connect(&Form(), &TRonchiAnalysisForm::SetChanged, [&] { ++changes; });
-  DropFiles(&Form(), files);
+  const TShownBox refused = AnswerBoxes([&] { DropFiles(&Form(), files); });
+  EXPECT_EQ(refused.Count, 1);
+  EXPECT_EQ(refused.Title, "Add images");
   EXPECT_EQ(Form().ImageSet().Count(), 8);
-  EXPECT_EQ(Form().StatusText(), "At most 8 images can be in a set - img9.png not added.");
+  EXPECT_EQ(Form().StatusText(),
+            "8 image(s) added, 2 file(s) not added: img9.png: not added - at most 8 images can be in a set.; "
+            "img10.png: not added - at most 8 images can be in a set.");
   EXPECT_EQ(Grid()->rowCount(), 8);
   EXPECT_EQ(Form().Selected(), 7);
   EXPECT_GT(changes, 0);
@@ -140,11 +144,12 @@ TEST_F(RonchiAnalysisFormTest, AnUnreadableImageIsReportedAndTheNextOneStillAdde
   const auto files = WriteRonchigrams(folder_.Path(), 2);
   WriteAll(folder_.File("broken.png"), "not a picture");
   DropFiles(&Form(), {files[0]});
-  DropFiles(&Form(), {folder_.File("broken.png"), files[1]});
+  const TShownBox refused = AnswerBoxes([&] { DropFiles(&Form(), {folder_.File("broken.png"), files[1]}); });
+  EXPECT_EQ(refused.Count, 1);
   ASSERT_EQ(Form().ImageSet().Count(), 2);
   EXPECT_EQ(Form().ImageSet().Item(1).File, files[1]);
-  EXPECT_EQ(Form().StatusText().left(12), "broken.png: ") << Form().StatusText().toStdString();
-  EXPECT_GT(Form().StatusText().size(), 12);
+  EXPECT_TRUE(Form().StatusText().startsWith("1 image(s) added, 1 file(s) not added: broken.png: "))
+      << Form().StatusText().toStdString();
 }
 
 TEST_F(RonchiAnalysisFormTest, TheReferenceDisablesTurnOrientationAndCamera) {

@@ -74,12 +74,12 @@ TEST_F(AnalysisInTheWindow, AnalyzeShowsTheResultAndAnEditClearsIt) {
   EXPECT_TRUE(form_->StopButton()->isVisible());
   EXPECT_TRUE(form_->ActStop->isEnabled());
   EXPECT_FALSE(form_->ActAnalyze->isEnabled());
-  // Closing is refused while the run goes on.
+  // Closing asks to stop first; Cancel keeps the window and the run.
   bool closed = true;
-  const TShownBox box = AnswerBoxes([&] { closed = form_->close(); });
+  const TShownBox box = AnswerBoxes([&] { closed = form_->close(); }, QMessageBox::Cancel);
   EXPECT_FALSE(closed);
   EXPECT_EQ(box.Title, "Ronchi analysis");
-  EXPECT_EQ(box.Text, "The calculation is still running - stop it with the Stop button (bottom right) first.");
+  EXPECT_TRUE(box.Text.startsWith("The calculation is still running.")) << box.Text.toStdString();
   ASSERT_TRUE(WaitForTheEnd());
 
   ASSERT_TRUE(driver_->HasResult()) << Status().toStdString();

@@ -9,10 +9,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -27,9 +33,11 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 
@@ -96,6 +104,50 @@ TDialogs Answer(const std::function<void()>& action, const std::string& file = {
   timer.stop();
   return seen;
 }
+
+// Runs Action as the user's click and hands each modal window it opens to
+// Handle, which answers it (buttons pressed with Press, after the timer's call
+// has returned). Handle returns true to be shown the same window again later.
+void Drive(const std::function<void()>& action, const std::function<bool(QWidget*)>& handle) {
+  QTimer timer;
+  timer.setInterval(10);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible() || modal->property("journeyAnswered").toBool()) return;
+    modal->setProperty("journeyAnswered", !handle(modal));
+  });
+  timer.start();
+  action();
+  timer.stop();
+}
+
+// Clicks the button Name of Window as the user does, once the caller has returned.
+void Press(QWidget* window, const char* name, const std::function<void()>& after = {}) {
+  auto* button = window->findChild<QAbstractButton*>(name);
+  ASSERT_NE(button, nullptr) << name;
+  QMetaObject::invokeMethod(
+      button,
+      [button, after] {
+        button->click();
+        if (after) after();
+      },
+      Qt::QueuedConnection);
+}
+
+// Keeps a picture of Widget in RONCHI_SHOT_DIR, when it is set, for looking at by eye.
+void Shot(QWidget* widget, const QString& name) {
+  if (const char* dir = std::getenv("RONCHI_SHOT_DIR")) widget->grab().save(QString(dir) + "/" + name + ".png");
+}
+
+// The file URLs the program asks the desktop to open, caught for the test.
+class TUrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<QUrl> Urls;
+ public slots:
+  void Open(const QUrl& url) { Urls << url; }
+};
 
 // Types Text into a field as the user does: the old text selected and replaced.
 void Type(QLineEdit* edit, const QString& text) {
@@ -567,21 +619,188 @@ const TJourney kJourneys[] = {
        EXPECT_TRUE(j.Status().contains("stopped by the user")) << j.Status().toStdString();
        EXPECT_TRUE(j.W().ActAnalyze->isEnabled());
      }},
+    {"SeveralBadImagesAtOnce",
+     [](WindowJourney& j) {
+       std::ofstream(j.File("fake.png"), std::ios::binary) << "not a picture, only a name ending in .png\n";
+       QImage one(1, 1, QImage::Format_Grayscale8);
+       one.fill(128);
+       ASSERT_TRUE(one.save(QString::fromStdString(j.File("one.png"))));
+       QString heading, list;
+       int boxes = 0;
+       Drive([&] { j.W().ActAddImages->trigger(); },
+             [&](QWidget* modal) {
+               if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+                 // Both files chosen at once in the dialog, as typed into its name field.
+                 dialog->setDirectory(QString::fromStdString(j.folder_.Path()));
+                 if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText("\"fake.png\" \"one.png\"");
+                 QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+               } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                 ++boxes;
+                 EXPECT_EQ(box->windowTitle(), "Add images");
+                 heading = box->text();
+                 list = box->informativeText();
+                 Shot(box, "refused-images");
+                 box->accept();
+               }
+               return false;
+             });
+       EXPECT_EQ(boxes, 1) << "one list for every file not added";
+       EXPECT_EQ(heading, "2 file(s) not added:");
+       const QStringList lines = list.split("\n\n");
+       ASSERT_EQ(lines.size(), 2) << list.toStdString();
+       EXPECT_TRUE(lines[0].startsWith("fake.png: ")) << lines[0].toStdString();
+       EXPECT_EQ(lines[1], "one.png: The image is too small. An image needs at least 16 x 16 pixels.");
+       EXPECT_TRUE(j.Status().contains("fake.png: ") && j.Status().contains("one.png: ")) << j.Status().toStdString();
+       EXPECT_EQ(j.W().ImageSet().Count(), 0);
+     }},
+    {"TheSideChosenByTheFitIsMarkedUntilConfirmed",
+     [](WindowJourney& j) {
+       j.OpenByMenu(j.Example());
+       j.Input()->Grid->setCurrentCell(1, 0);
+       ASSERT_EQ(j.W().Selected(), 1);
+       QComboBox* side = j.Input()->Panel->Side;
+       QTest::keyClick(side, Qt::Key_Down);  // behind -> unknown (auto)
+       ASSERT_EQ(side->currentIndex(), 2);
+       if (j.Input()->ValidateCheck->isChecked()) j.Input()->ValidateCheck->click();
+       Answer([&] { j.W().ActAnalyze->trigger(); }, {}, QMessageBox::Yes);  // "Side of focus": analyse anyway
+       ASSERT_TRUE(j.WaitForTheEnd());
+       ASSERT_TRUE(j.ResultActions()) << j.Status().toStdString();
+       j.W().Pages()->setCurrentWidget(j.Input());
+       EXPECT_EQ(side->currentText(), "behind (fit)");
+       EXPECT_EQ(j.Input()->Grid->item(1, 4)->text(), "behind (fit)");
+       for (const QSize size : {QSize(1366, 768), QSize(1200, 721)}) {
+         j.W().resize(size);
+         QTest::qWait(50);
+         // The side column holds its words uncut.
+         const QString word = j.Input()->Grid->item(0, 4)->text();
+         EXPECT_GE(j.Input()->Grid->columnWidth(4), j.Input()->Grid->fontMetrics().horizontalAdvance(word) + 6);
+         Shot(&j.W(), QString("side-by-fit-%1x%2").arg(size.width()).arg(size.height()));
+       }
+       // Chosen by the user (away and back again): the user's own side, no longer marked.
+       QTest::keyClick(side, Qt::Key_Down);
+       QTest::keyClick(side, Qt::Key_Up);
+       EXPECT_EQ(side->currentText(), "behind (extra)");
+       EXPECT_EQ(j.Input()->Grid->item(1, 4)->text(), "behind");
+       EXPECT_TRUE(j.W().ImageSet().Item(1).SideEntered);
+       EXPECT_FALSE(j.W().ImageSet().Item(1).SideByFit);
+     }},
+    {"AutoPupilSaysWhatItFound",
+     [](WindowJourney& j) {
+       j.OpenByMenu(j.Example());
+       const QPoint buttons = j.Input()->UpButton->mapTo(&j.W(), QPoint());
+       j.Input()->Panel->PupilR->setValue(j.Input()->Panel->PupilR->value() - 3);  // typed: a pupil entered by hand
+       EXPECT_TRUE(j.W().ImageSet().Item(0).ManualPupil);
+       QTest::mouseClick(j.Input()->Panel->AutoPupil, Qt::LeftButton);
+       EXPECT_FALSE(j.W().ImageSet().Item(0).ManualPupil);
+       EXPECT_TRUE(j.Status().startsWith("Pupil detected automatically (image 1): x ")) << j.Status().toStdString();
+       EXPECT_FALSE(j.Status().contains("by hand")) << j.Status().toStdString();
+       // A longer information text leaves the buttons above it where they were.
+       j.Input()->InfoLabel->setText(QString("A long line of information. ").repeated(30));
+       QTest::qWait(20);
+       EXPECT_EQ(j.Input()->UpButton->mapTo(&j.W(), QPoint()), buttons);
+     }},
+    {"UserGuideWithoutAPdfViewer",
+     [](WindowJourney& j) {
+       const QString guide = TRonchiAnalysisForm::UserGuidePath();
+       QDir().mkpath(QFileInfo(guide).absolutePath());
+       {
+         QFile file(guide);
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         file.write("%PDF-1.4\n");
+       }
+       // The offscreen desktop opens no file: the box gives the path and its folder.
+       TUrlCatcher catcher;
+       QString text;
+       Drive([&] { j.W().ActUserGuide->trigger(); },
+             [&](QWidget* modal) {
+               auto* box = qobject_cast<QMessageBox*>(modal);
+               if (box == nullptr) return false;
+               text = box->text();
+               QDesktopServices::setUrlHandler("file", &catcher, "Open");  // from now on the folder opens
+               Press(box, "OpenGuideFolderButton");
+               return false;
+             });
+       QDesktopServices::unsetUrlHandler("file");
+       EXPECT_TRUE(text.startsWith("PDF extension not associated")) << text.toStdString();
+       EXPECT_TRUE(text.contains(QDir::toNativeSeparators(guide))) << text.toStdString();
+       ASSERT_EQ(catcher.Urls.size(), 1);
+       EXPECT_EQ(catcher.Urls[0], QUrl::fromLocalFile(QFileInfo(guide).absolutePath()));
+       // "Copy path" puts the path on the clipboard.
+       Drive([&] { j.W().ActUserGuide->trigger(); },
+             [&](QWidget* modal) {
+               if (qobject_cast<QMessageBox*>(modal)) Press(modal, "CopyGuidePathButton");
+               return false;
+             });
+       EXPECT_EQ(QGuiApplication::clipboard()->text(), QDir::toNativeSeparators(guide));
+       QFile::remove(guide);
+       QDir().rmdir(QFileInfo(guide).absolutePath());
+     }},
+    {"PrintWithoutASystemPrinter",
+     [](WindowJourney& j) {
+       // With system printers the print dialog is shown: the row PrintToPdf drives that.
+       if (!QPrinterInfo::availablePrinterNames().isEmpty()) return;
+       j.OpenAndAnalyse();
+       const std::string pdf = j.File("printed.pdf");
+       bool printRequested = false, printed = false;
+       QStringList questions;
+       Drive([&] { j.W().ActProtocol->trigger(); },
+             [&](QWidget* modal) {
+               if (modal->objectName() == "ProtocolForm") {
+                 if (!printRequested) {
+                   printRequested = true;
+                   Press(modal, "btPrint", [&] { printed = true; });
+                   return true;
+                 }
+                 if (!printed) return true;
+                 qobject_cast<QDialog*>(modal)->reject();
+               } else if (modal->objectName() == "NoPrinterBox") {
+                 questions << qobject_cast<QMessageBox*>(modal)->text();
+                 Press(modal, "PrintToPdfButton");
+               } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+                 EXPECT_EQ(dialog->windowTitle(), "Print to PDF");
+                 dialog->selectFile(QString::fromStdString(pdf));
+                 if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText(QString::fromStdString(pdf));
+                 QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+               } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                 questions << box->text();
+                 box->accept();
+               }
+               return false;
+             });
+       EXPECT_TRUE(printed);
+       ASSERT_EQ(questions.size(), 2) << questions.join(" | ").toStdString();
+       EXPECT_TRUE(questions[0].contains("(\"PDF\")")) << questions[0].toStdString();
+       EXPECT_TRUE(questions[1].contains(QDir::toNativeSeparators(QString::fromStdString(pdf)))) << questions[1].toStdString();
+       EXPECT_EQ(ReadAll(pdf).substr(0, 5), "%PDF-");
+     }},
     {"CloseDuringARun",
      [](WindowJourney& j) {
        j.OpenAndAnalyse(true);
-       // "Exit" is off while the run goes on; the window's close button is refused with a box.
+       // "Exit" is off while the run goes on; the window's close button asks to stop first.
        EXPECT_FALSE(j.W().ActExit->isEnabled());
-       const TDialogs refused = Answer([&] { j.W().close(); });
-       EXPECT_EQ(refused.Boxes, 1);
-       ASSERT_EQ(refused.Texts.size(), 1);
-       EXPECT_EQ(refused.Texts[0], "The calculation is still running - stop it with the Stop button (bottom right) first.");
+       const TDialogs kept = Answer([&] { j.W().close(); }, {}, QMessageBox::Cancel);
+       EXPECT_EQ(kept.Boxes, 1);
+       ASSERT_EQ(kept.Titles.size(), 1);
+       EXPECT_EQ(kept.Titles[0], "Ronchi analysis");
+       EXPECT_TRUE(kept.Texts[0].startsWith("The calculation is still running.")) << kept.Texts[0].toStdString();
        EXPECT_TRUE(j.W().isVisible());
-       j.W().ActStop->trigger();
-       ASSERT_TRUE(j.WaitForTheEnd());
-       const TDialogs closed = Answer([&] { j.W().ActExit->trigger(); });
-       EXPECT_EQ(closed.Boxes, 0) << "nothing unsaved: no question";
+       EXPECT_TRUE(j.driver_->Running()) << "Cancel leaves the run going";
+       // "Stop and close": the run is stopped, its worker joined, the window closed.
+       bool closed = false;
+       int questions = 0;
+       Drive([&] { closed = j.W().close(); },
+             [&](QWidget* modal) {
+               if (modal->objectName() != "StopAndCloseBox") return false;
+               ++questions;
+               Shot(modal, "stop-and-close");
+               Press(modal, "StopAndCloseButton");
+               return false;
+             });
+       EXPECT_EQ(questions, 1);
+       EXPECT_TRUE(closed);
        EXPECT_FALSE(j.W().isVisible());
+       EXPECT_FALSE(j.driver_->Busy());
+       EXPECT_TRUE(j.Status().contains("stopped by the user")) << j.Status().toStdString();
      }},
     {"PrintToPdf",
      [](WindowJourney& j) {
@@ -589,15 +808,9 @@ const TJourney kJourneys[] = {
        const std::string pdf = j.File("printed.pdf");
        const TDialogs printed = PrintToPdf(j, pdf);
        EXPECT_EQ(printed.Windows, 1);
-       if (QPrinterInfo::availablePrinterNames().isEmpty()) {
-         // No printer on this machine: the print dialog is not offered, a box says why.
-         ASSERT_EQ(printed.Boxes, 1);
-         EXPECT_EQ(printed.Texts[0], "No printer is installed.");
-         EXPECT_TRUE(printed.Titles.contains("Print"));
-         EXPECT_EQ(printed.FileDialogs, 0);
-         EXPECT_FALSE(fs::exists(pdf));
-         return;
-       }
+       // Without a system printer the window offers Qt's PDF printer instead of
+       // the print dialog: the row PrintWithoutASystemPrinter drives that.
+       if (QPrinterInfo::availablePrinterNames().isEmpty()) return;
        EXPECT_EQ(printed.Boxes, 0) << printed.Texts.join(" | ").toStdString();
        EXPECT_EQ(printed.FileDialogs, 1) << "the print dialog, once";
        ASSERT_TRUE(fs::exists(pdf));
@@ -725,3 +938,5 @@ TEST(WindowActions, EveryActionHasAReceiver) {
 }
 
 }  // namespace
+
+#include "WindowJourneyTest.moc"

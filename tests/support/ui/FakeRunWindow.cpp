@@ -31,6 +31,10 @@ TFakeWindow::TFakeWindow() {
     return Answer;
   };
   view.ShowError = [this](const QString& title, const QString& text) { Boxes << title + ": " + text; };
+  view.AskStopAndClose = [this] {
+    Boxes << "Ronchi analysis: Stop and close?";
+    return StopAndClose;
+  };
   Driver = std::make_unique<TRonchiAnalysisDriver>(view);
 }
 

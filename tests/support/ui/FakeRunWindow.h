@@ -22,6 +22,7 @@ struct TFakeWindow {
   QString Status, Page = "Input";
   QStringList Boxes;         // "title: text" of every box shown
   bool Answer = true;        // answer to a Yes/No question
+  bool StopAndClose = false; // answer to the stop-and-close question
   bool SettingsOk = true;
   int Refreshes = 0;
   std::unique_ptr<TRonchiAnalysisDriver> Driver;
