@@ -1,5 +1,10 @@
 #include "core/RonchiMemory.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <sys/resource.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,4 +65,11 @@ int JobsWithinBudget(const std::vector<std::uint64_t>& costs, std::uint64_t budg
     ++k;
   }
   return std::max(1, std::min(k, int(costs.size())));
+}
+
+void ShareHeapsUnderAddressLimit() {
+#if defined(__GLIBC__)
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 2);
+#endif
 }

@@ -38,3 +38,11 @@ std::string MemoryVariableWarning();
 // least 1 (a job larger than the whole budget still runs, alone), at most
 // the number of jobs.
 int JobsWithinBudget(const std::vector<std::uint64_t>& costs, std::uint64_t budget);
+
+// Under a limit of the address space (ulimit -v), keeps the C library from
+// reserving a heap of its own for every thread (64 MB of address space each
+// with glibc), which would use up the limit before the images do and leave
+// a new thread without room for its thread-local data (glibc then aborts).
+// Threads share few heaps instead. Does nothing without such a limit or on
+// other C libraries. Call once at program start, before threads are made.
+void ShareHeapsUnderAddressLimit();

@@ -72,6 +72,7 @@ int RunCommand(int argc, char** argv) {
 // command turned into its own message ends the program with a message and
 // kExitOutOfMemory, not with an abort.
 int main(int argc, char** argv) {
+  ShareHeapsUnderAddressLimit();
   try {
     return RunCommand(argc, argv);
   } catch (const std::bad_alloc& e) {

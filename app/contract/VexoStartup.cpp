@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/RoddierFFT.h"
+#include "core/RonchiMemory.h"
 #include "core/RonchiParallel.h"
 #include "imageio/VexoRasterThreads.h"
 #include "report/RonchiProtocol.h"
@@ -16,6 +17,7 @@
 std::string ProgramVersion() { return RONCHI_VERSION; }
 
 std::unique_ptr<QGuiApplication> StartProgram(int& argc, char** argv, const TProgramStartOptions& options) {
+  ShareHeapsUnderAddressLimit();
   if (!options.Threads.empty()) setenv("RONCHI_THREADS", options.Threads.c_str(), 1);
   // Pictures need an application object; without a display the offscreen platform serves.
   if (options.Headless && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
