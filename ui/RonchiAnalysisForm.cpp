@@ -1017,6 +1017,13 @@ void TRonchiAnalysisForm::UserGuideClick() {
   }
 }
 
+std::string TRonchiAnalysisForm::OutputFolder() const {
+  if (!settings_.OutputFolder.empty()) return settings_.OutputFolder;
+  if (!model_.SetFileName.empty()) return fs::path(model_.SetFileName).parent_path().string();
+  if (!model_.Set.Items.empty()) return fs::path(model_.Set.Items.front().File).parent_path().string();
+  return {};
+}
+
 void TRonchiAnalysisForm::AboutClick() { ShowProgramAbout(this); }
 
 void TRonchiAnalysisForm::ExportDftFringe(const TRonchiAnalysisRun& run) {
@@ -1026,7 +1033,7 @@ void TRonchiAnalysisForm::ExportDftFringe(const TRonchiAnalysisRun& run) {
       QMessageBox::warning(this, "DFTFringe export", QString::fromStdString(warning) + "\n\nExport anyway?",
                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
-  const QString proposed = QString::fromStdString((fs::path(settings_.OutputFolder) / (run.BaseName + "-Ronchi.wft")).string());
+  const QString proposed = QString::fromStdString((fs::path(OutputFolder()) / (run.BaseName + "-Ronchi.wft")).string());
   QFileDialog dialog(this, "Export the Ronchi wavefront for DFTFringe", proposed, "DFTFringe wavefront (*.wft)");
   dialog.setObjectName("ExportWftDialog");
   dialog.setAcceptMode(QFileDialog::AcceptSave);

@@ -131,6 +131,9 @@ class TRonchiAnalysisForm : public QMainWindow {
 
   // The folders the dialogs start in, as remembered by the settings file.
   const TRonchiSettingsFile& SettingsFile() const { return settings_; }
+  // The folder the output dialogs start in: the one last chosen, else the
+  // set file's, else the first image's (empty when there is none).
+  std::string OutputFolder() const;
   const QString& SettingsFilePath() const { return settingsPath_; }
   // Writes the settings file now (as on close).
   bool SaveSettings();

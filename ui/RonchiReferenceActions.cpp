@@ -20,7 +20,7 @@ TRonchiResultPage* ResultPageOf(TRonchiAnalysisForm& form) {
 // The chosen file or folder, empty when the user cancelled.
 QString ChooseReference(TRonchiAnalysisForm& form, bool folder) {
   QFileDialog dialog(&form, folder ? "Open reference folder" : "Open reference result",
-                     QString::fromStdString(form.SettingsFile().OutputFolder));
+                     QString::fromStdString(form.OutputFolder()));
   dialog.setObjectName(folder ? "OpenReferenceFolderDialog" : "OpenReferenceDialog");
   if (folder) {
     dialog.setFileMode(QFileDialog::Directory);

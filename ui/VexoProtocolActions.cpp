@@ -88,7 +88,7 @@ void ConnectProtocolActions(TRonchiAnalysisForm& form, TRonchiAnalysisDriver& dr
   const auto save = [window, run] {
     if (!run->HasResult()) return;
     try {
-      const std::string status = SaveProtocolWithDialog(window, run->Run(), window->SettingsFile().OutputFolder,
+      const std::string status = SaveProtocolWithDialog(window, run->Run(), window->OutputFolder(),
                                                         window->Pages(), MainWindowProtocolTabs(*window));
       if (!status.empty()) window->SetStatus(QString::fromStdString(status));
     } catch (const std::exception& e) {

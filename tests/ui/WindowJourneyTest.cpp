@@ -735,6 +735,32 @@ const TJourney kJourneys[] = {
        QFile::remove(guide);
        QDir().rmdir(QFileInfo(guide).absolutePath());
      }},
+    {"OutputDialogsStartInTheSetsFolder",
+     [](WindowJourney& j) {
+       // A first run (no folder remembered yet): the save and export dialogs
+       // open where the set is, not in the program's working folder.
+       j.OpenAndAnalyse();
+       const QString folder = QDir(QString::fromStdString(fs::path(j.Example()).parent_path().string())).absolutePath();
+       for (QAction* action : {j.W().ActSaveProtocol, j.W().ActExportWft}) {
+         SCOPED_TRACE(action->text().toStdString());
+         QString shown;
+         Drive([&] { action->trigger(); },
+               [&](QWidget* modal) {
+                 if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+                   shown = dialog->directory().absolutePath();
+                   dialog->reject();
+                 } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                   // "Export anyway?" of an unvalidated result: yes.
+                   if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+                     QMetaObject::invokeMethod(yes, &QAbstractButton::click, Qt::QueuedConnection);
+                   else
+                     box->accept();
+                 }
+                 return false;
+               });
+         EXPECT_EQ(shown.toStdString(), folder.toStdString());
+       }
+     }},
     {"PrintWithoutASystemPrinter",
      [](WindowJourney& j) {
        // With system printers the print dialog is shown: the row PrintToPdf drives that.
