@@ -126,6 +126,8 @@ TRonchiResultPage::TRonchiResultPage(QWidget* parent) : QWidget(parent) {
   tabs_->setObjectName("ResultTabs");
   summary_ = new QPlainTextEdit(tabs_);
   summary_->setObjectName("SummaryText");
+  // Shown while there is no result: none yet, or the inputs changed since.
+  summary_->setPlaceholderText("No result for the set and settings on screen - press Analyze.");
   summary_->setReadOnly(true);
   summary_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   tabs_->addTab(summary_, "Summary");
