@@ -309,7 +309,7 @@ TRonchiStoredResult ParseWftResult(const std::string& text, const std::string& p
   const std::vector<double> c = SolveSpd(normal, rhs, modes);
   for (int j = 0; j < modes; ++j)
     if (Decomposed(nList[size_t(j)], mList[size_t(j)]))
-      r.Terms.push_back({nList[size_t(j)], mList[size_t(j)], c[size_t(j)], 0.0});
+      r.Terms.push_back({nList[size_t(j)], mList[size_t(j)], c[size_t(j)], kNaN});  // a .wft carries no sigma
   // RMS and PV of the map without piston, tilt and defocus: the residual of
   // the least squares on those four terms alone (on an annulus they are not
   // orthogonal to the others).
@@ -340,7 +340,7 @@ TRonchiStoredResult ParseWftResult(const std::string& text, const std::string& p
   r.RmsNm = std::sqrt(std::max(0.0, sum2 / double(pupil.size()) - mean * mean));
   r.PvNm = hi - lo;
   r.Strehl = MarechalStrehl(r.RmsNm, r.WavelengthNm);
-  r.RmsSigmaNm = r.StrehlSigma = 0;
+  r.RmsSigmaNm = r.StrehlSigma = kNaN;
   return r;
 }
 
@@ -433,15 +433,25 @@ TRonchiComparison CompareResults(const TRonchiStoredResult& before, const TRonch
   return c;
 }
 
+namespace {
+// An uncertainty, or "?" where a result carries none.
+std::string SigmaText(const char* format, double sigma) {
+  return std::isfinite(sigma) ? StrFormat(format, sigma) : std::string("?");
+}
+}  // namespace
+
 std::string SphericalChangeWords(const TRonchiComparison& comparison) {
   for (const TRonchiTermChange& t : comparison.Terms) {
     if (t.N != 4 || t.M != 0 || !t.InBefore || !t.InAfter) continue;
     // Z(4,0) is high at the centre and at the rim against the 70 % zone;
     // on the surface its sign tells whether the centre rose against the edge.
+    // Without the uncertainty of both results (a .wft carries none) no change is called.
     std::string words;
-    if (t.Sigma > 0 && std::abs(t.Change) <= 2 * t.Sigma) words = "no clear change (within twice its uncertainty)";
+    if (!std::isfinite(t.Sigma)) words = "its uncertainty is unknown (a .wft carries none)";
+    else if (t.Sigma > 0 && std::abs(t.Change) <= 2 * t.Sigma) words = "no clear change (within twice its uncertainty)";
     else words = t.Change < 0 ? "the centre came down" : "the centre came up";
-    std::string text = StrFormat("spherical %+.0f +- %.0f nm", t.Change, t.Sigma);
+    std::string text = std::isfinite(t.Sigma) ? StrFormat("spherical %+.0f +- %.0f nm", t.Change, t.Sigma)
+                                              : StrFormat("spherical %+.0f nm", t.Change);
     if (!comparison.Since.empty()) text += " since " + comparison.Since.substr(0, 10);
     return text + ": " + words;
   }
@@ -459,14 +469,15 @@ std::vector<std::string> ComparisonLines(const TRonchiComparison& c, const TRonc
   for (const TRonchiTermChange& t : c.Terms) {
     // A term of a decomposed map below half a nanometre in both results says nothing.
     if (std::max(std::abs(t.Before), std::abs(t.After)) < 0.5 && std::abs(t.Change) < 0.5) continue;
-    lines.push_back(StrFormat("%-22s %3d %3d %10s %10s %+10.1f %8.1f", TermName(t.N, t.M).c_str(), t.N, t.M,
+    lines.push_back(StrFormat("%-22s %3d %3d %10s %10s %+10.1f %8s", TermName(t.N, t.M).c_str(), t.N, t.M,
                               t.InBefore ? StrFormat("%.1f", t.Before).c_str() : "-",
-                              t.InAfter ? StrFormat("%.1f", t.After).c_str() : "-", t.Change, t.Sigma));
+                              t.InAfter ? StrFormat("%.1f", t.After).c_str() : "-", t.Change,
+                              SigmaText("%.1f", t.Sigma).c_str()));
   }
-  lines.push_back(StrFormat("RMS [nm]: %.1f -> %.1f, change %+.1f +- %.1f", before.RmsNm, after.RmsNm, c.RmsChange,
-                            c.RmsSigma));
-  lines.push_back(StrFormat("Strehl: %.3f -> %.3f, change %+.3f +- %.3f", before.Strehl, after.Strehl, c.StrehlChange,
-                            c.StrehlSigma));
+  lines.push_back(StrFormat("RMS [nm]: %.1f -> %.1f, change %+.1f +- %s", before.RmsNm, after.RmsNm, c.RmsChange,
+                            SigmaText("%.1f", c.RmsSigma).c_str()));
+  lines.push_back(StrFormat("Strehl: %.3f -> %.3f, change %+.3f +- %s", before.Strehl, after.Strehl, c.StrehlChange,
+                            SigmaText("%.3f", c.StrehlSigma).c_str()));
   if (std::isfinite(c.ConicChange))
     lines.push_back(StrFormat("Conic: %.4f -> %.4f, change %+.4f +- %.4f", before.Conic, after.Conic, c.ConicChange,
                               c.ConicSigma));

@@ -11,7 +11,7 @@
 struct TRonchiStoredTerm {
   int N = 0, M = 0;
   double Value = 0;  // nm
-  double Sigma = 0;  // 1-sigma, nm; 0 when the file carries none (.wft)
+  double Sigma = 0;  // 1-sigma, nm; NaN when the file carries none (.wft)
   bool operator==(const TRonchiStoredTerm&) const = default;
 };
 

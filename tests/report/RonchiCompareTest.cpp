@@ -3,6 +3,9 @@
 // history of a folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -88,6 +91,19 @@ TEST(RonchiCompare, OwnWftReadsBackToItsCoefficients) {
       }
     }
     EXPECT_NEAR(stored.RmsNm, fit.MapResult.CorrectedRms, 0.01 * fit.MapResult.CorrectedRms);
+    // A .wft carries no uncertainty: the change against it has none either,
+    // is printed as "?" and calls no change of the centre.
+    EXPECT_TRUE(std::isnan(stored.RmsSigmaNm));
+    TRonchiStoredResult later = stored;
+    for (TRonchiStoredTerm& t : later.Terms)
+      if (t.N == 4 && t.M == 0) t.Value += 2;
+    const TRonchiComparison c = CompareResults(stored, later);
+    const std::string words = SphericalChangeWords(c);  // "spherical +2 nm since <date of the file>: ..."
+    EXPECT_EQ(words.rfind("spherical +2 nm", 0), 0u) << words;
+    EXPECT_TRUE(words.ends_with(": its uncertainty is unknown (a .wft carries none)")) << words;
+    const std::vector<std::string> lines = ComparisonLines(c, stored, later);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("RMS [nm]:", 0) == 0 && l.ends_with("+- ?"); }));
   }
   fs::remove_all(dir);
 }
