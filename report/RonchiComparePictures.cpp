@@ -32,7 +32,7 @@ QImage DrawHistoryPlot(const std::vector<TRonchiStoredResult>& history, QSize si
   painter.setFont(PictureFont(12));
   const QFontMetrics metrics = painter.fontMetrics();
   TRonchiPlot plot;
-  plot.Area = QRectF(64, metrics.height() + 14, size.width() - 84, size.height() - 3 * metrics.height() - 30);
+  plot.Area = PlotAreaIn(size, metrics);
   plot.X0 = -0.5;
   plot.X1 = double(history.size()) - 0.5;
   plot.Y0 = 0;

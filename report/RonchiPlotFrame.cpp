@@ -54,3 +54,9 @@ void DrawPlotFrame(QPainter& painter, const TRonchiPlot& plot, const std::string
   painter.drawText(QPointF(plot.Area.right() - metrics.horizontalAdvance(t), metrics.ascent() + 4), t);
 }
 
+
+QRectF PlotAreaIn(QSize size, const QFontMetrics& metrics, int rightMargin, int linesBelow) {
+  const int top = metrics.height() + 14;
+  return QRectF(64, top, size.width() - 64 - rightMargin,
+                size.height() - top - (linesBelow * metrics.height() + 16));
+}

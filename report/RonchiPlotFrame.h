@@ -2,6 +2,7 @@
 // The frame of the result plots: value-to-pixel mapping, ticks of 1, 2 or 5
 // times a power of ten, grid, labels and titles.
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QRectF>
 
@@ -14,6 +15,11 @@ struct TRonchiPlot {
   double X(double v) const { return Area.left() + (v - X0) / (X1 - X0) * Area.width(); }
   double Y(double v) const { return Area.bottom() - (v - Y0) / (Y1 - Y0) * Area.height(); }
 };
+
+// The plot area of a picture of Size drawn in the font of Metrics: 64 px
+// for the y labels on the left, RightMargin px on the right, a title line
+// above, and LinesBelow lines of text (tick labels, x title, notes) below.
+QRectF PlotAreaIn(QSize size, const QFontMetrics& metrics, int rightMargin = 20, int linesBelow = 2);
 
 // Ticks of about Count steps over [Lo, Hi]; empty for an empty range.
 std::vector<double> PlotTicks(double lo, double hi, int count);

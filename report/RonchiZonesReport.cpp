@@ -212,7 +212,7 @@ QImage DrawZonalPlot(const TRonchiZonalResult& zonal, QSize size) {
   painter.setFont(PictureFont(12));
   const QFontMetrics metrics = painter.fontMetrics();
   TRonchiPlot plot;
-  plot.Area = QRectF(64, metrics.height() + 14, size.width() - 84, size.height() - 3 * metrics.height() - 30);
+  plot.Area = PlotAreaIn(size, metrics);
   plot.X0 = 0;
   plot.X1 = zonal.Mirror.ApertureMm / 2;
   plot.Y0 = -extent;
@@ -309,7 +309,7 @@ QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size, cons
   painter.setFont(PictureFont(12));
   const QFontMetrics metrics = painter.fontMetrics();
   TRonchiPlot plot;
-  plot.Area = QRectF(64, metrics.height() + 14, size.width() - 130, size.height() - 4 * metrics.height() - 30);
+  plot.Area = PlotAreaIn(size, metrics, 66, 3);
   plot.X0 = 0;
   plot.X1 = profile.ApertureMm / 2;
   plot.Y0 = lo - pad;
