@@ -11,6 +11,7 @@
 #include <random>
 
 #include "imageio/RonchiPreprocess.h"
+#include "measure/RonchiImageOps.h"
 #include "measure/RonchiRowBands.h"
 #include "support/measure/SyntheticRonchigram.h"
 
