@@ -26,6 +26,10 @@ constexpr int kSectors = 36;
 constexpr double kRimBlurPx = 1.2;
 // Radius scan before the simplex: relative half-range and step.
 constexpr double kScanRange = 0.07, kScanStep = 0.005;
+// Centre scan: directions, and steps of a share of the radius in each.
+constexpr int kScanDirections = 12;
+constexpr int kScanShiftSteps = 4;
+constexpr double kScanShiftStep = 0.01;
 // Farthest a matched circle may lie from the one given, share of its radius.
 constexpr double kMatchReach = 0.10;
 // Below this agreement of model and image the model is not carried to the rim.
@@ -43,11 +47,22 @@ class TRimModel {
     const TRonchiInstrument& instrument = options.Instrument;
     TRonchiModes modes = fit.Modes;
     double f = instrument.FocalLength, z = image.Z;
-    if (fit.Conic.Active) {
-      // At the centre the rays see the wavefront there, the ideal conic included.
+    // At the centre the rays see the wavefront there: the fitted modes stand
+    // for the ideal conic inside the analysed radius only (its higher orders
+    // grow fast towards the rim of a fast mirror), so the ideal enters
+    // exactly, less its defocus part (the model's focus shift s, a ray
+    // slope k x with k = s / (R (R - s))), and the modes with the ideal's
+    // share taken off.
+    const bool atCentre = fit.Conic.Active;
+    double defocusSlope = 0;
+    if (atCentre) {
       modes = fit.Conic.CentreModes;
-      f = CentreFitInstrument(instrument, fit.Conic.FocusShift).FocalLength;
-      z = CentreFitDistance(instrument, fit.Conic.FocusShift, image.Z);
+      for (size_t j = 0; j < modes.size() && j < fit.Conic.IdealModes.size(); ++j)
+        modes[j].Coefficient -= fit.Conic.IdealModes[j].Coefficient;
+      const double shift = fit.Conic.FocusShift, roc = instrument.RocMm;
+      f = CentreFitInstrument(instrument, shift).FocalLength;
+      z = CentreFitDistance(instrument, shift, image.Z);
+      defocusSlope = shift / (roc * (roc - shift));
     }
     const double halfAperture = instrument.Aperture / 2;
     const double theta = image.LineNormal * kPi / 180;
@@ -63,8 +78,19 @@ class TRimModel {
       for (int col = 0; col < kPhaseGrid; ++col) {
         const double u = -kReach + 2 * kReach * col / (kPhaseGrid - 1);
         const TZernikePoint w = EvaluateModes(modes, u, v);
-        const double gx = -z / f * u * halfAperture + slopeFactor * w.Dx;
-        const double gy = -z / f * v * halfAperture + slopeFactor * w.Dy;
+        double gx = -z / f * u * halfAperture + slopeFactor * w.Dx;
+        double gy = -z / f * v * halfAperture + slopeFactor * w.Dy;
+        const double rho = std::hypot(u, v);
+        if (atCentre && rho > 0) {
+          const double r = rho * halfAperture;  // mm
+          double slope = 0;                     // nm per mm
+          if (instrument.RocMm * instrument.RocMm > (1 + instrument.ConicConstant) * r * r)
+            ConicWavefrontAtCentre(r, instrument.RocMm, instrument.ConicConstant, instrument.RocMm, instrument.RocMm,
+                                   &slope);
+          const double radial = slope * 1e-6 - defocusSlope * r;  // rad
+          gx -= (f + z) * PassFactor(instrument) * radial * u / rho;
+          gy -= (f + z) * PassFactor(instrument) * radial * v / rho;
+        }
         phase_.At(row, col) = (gx * ct + gy * st - image.Shift) * density;
       }
     });
@@ -199,8 +225,12 @@ double BandCost(const std::vector<TBandPixel>& band, double cx, double cy, doubl
   return cost;
 }
 
-// Nelder-Mead on (centre x, centre y, log radius) from the best radius of a scan.
-TRonchiRimMatch MinimiseBandCost(const std::vector<TBandPixel>& band, double cx, double cy, double r) {
+// Nelder-Mead on (centre x, centre y, log radius) from the best circle of a
+// scan: the radius alone, the centre alone, and the circles that keep the
+// rim where it is on one side and move it on the other (a rim missed along
+// a dark band or a dim stretch), and the further starts given.
+TRonchiRimMatch MinimiseBandCost(const std::vector<TBandPixel>& band, double cx, double cy, double r,
+                                 const std::vector<TRonchiRimMatch>& starts) {
   TRonchiRimMatch match;
   auto cost = [&](const double* p) {
     ++match.Evaluations;
@@ -208,15 +238,28 @@ TRonchiRimMatch MinimiseBandCost(const std::vector<TBandPixel>& band, double cx,
   };
   double start[3] = {cx, cy, std::log(r)};
   double startCost = cost(start);
-  const double logR = std::log(r);
-  for (double s = -kScanRange; s <= kScanRange + 1e-9; s += kScanStep) {
-    const double p[3] = {cx, cy, logR + s};
+  auto consider = [&](double x, double y, double radius) {
+    if (!(radius > 0) || std::hypot(x - cx, y - cy) >= kMatchReach * r || std::fabs(radius - r) >= kMatchReach * r)
+      return;
+    const double p[3] = {x, y, std::log(radius)};
     const double value = cost(p);
     if (value < startCost) {
       startCost = value;
-      start[2] = p[2];
+      std::copy(p, p + 3, start);
+    }
+  };
+  for (double s = -kScanRange; s <= kScanRange + 1e-9; s += kScanStep) consider(cx, cy, r * std::exp(s));
+  for (int direction = 0; direction < kScanDirections; ++direction) {
+    const double a = 2 * kPi * direction / kScanDirections, ux = std::cos(a), uy = std::sin(a);
+    for (int step = 1; step <= kScanShiftSteps; ++step) {
+      const double t = step * kScanShiftStep;
+      consider(cx + t * r * ux, cy + t * r * uy, r);
+      // Tangent at the rim point opposite to the direction, growing and shrinking.
+      consider(cx + t * r * ux, cy + t * r * uy, r * (1 + t));
+      consider(cx - t * r * ux, cy - t * r * uy, r * (1 - t));
     }
   }
+  for (const TRonchiRimMatch& other : starts) consider(other.CentreX, other.CentreY, other.Radius);
   double simplex[4][3];
   double values[4];
   for (int v = 0; v < 4; ++v) {
@@ -325,14 +368,15 @@ TRonchiPupilSource MakePupilSource(const TRonchiPupilRegion& region, const TRonc
 }
 
 TRonchiRimMatch MatchPupilRim(const TRonchiPupilSource& source, const TRonchiObservation& observation,
-                              const TRonchiFitResult& fit, const TRonchiFitOptions& options, int index) {
+                              const TRonchiFitResult& fit, const TRonchiFitOptions& options, int index,
+                              const std::vector<TRonchiRimMatch>& starts) {
   if (!source.Refine || source.Pixels.Empty() || index < 0 || size_t(index) >= fit.Images.size() ||
       !(source.Radius > 0) || !(fit.Images[size_t(index)].Correlation >= kMinCorrelation))
     return {};
   const TRimModel model(fit, options, observation, index);
   const std::vector<TBandPixel> band = RimBand(source, model);
   if (band.empty()) return {};
-  return MinimiseBandCost(band, source.CentreX, source.CentreY, source.Radius);
+  return MinimiseBandCost(band, source.CentreX, source.CentreY, source.Radius, starts);
 }
 
 bool RedrawObservation(const TRonchiPupilSource& source, double cx, double cy, double r,
@@ -406,7 +450,14 @@ bool FitRonchiSetAtRim(TRonchiObservations& observations, std::vector<TRonchiPup
     if (options.Progress && options.Progress->IsCancelled()) break;
     done.Matches.assign(k, TRonchiRimMatch{});
     ParallelFor(int(k), [&](int i) {
-      done.Matches[size_t(i)] = MatchPupilRim(sources[size_t(i)], observations[size_t(i)], result, options, i);
+      // With one camera the other pictures' circles are where this one's should be.
+      std::vector<TRonchiRimMatch> starts;
+      const TRonchiPupilSource& own = sources[size_t(i)];
+      for (const TRonchiPupilSource& other : sources)
+        if (&other != &own && other.ImageWidth == own.ImageWidth && other.ImageHeight == own.ImageHeight &&
+            other.Radius > 0)
+          starts.push_back({.CentreX = other.CentreX, .CentreY = other.CentreY, .Radius = other.Radius});
+      done.Matches[size_t(i)] = MatchPupilRim(own, observations[size_t(i)], result, options, i, starts);
     });
     TRonchiObservations redrawn = observations;
     std::vector<TRonchiPupilSource> next = sources;

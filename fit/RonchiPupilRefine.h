@@ -58,9 +58,11 @@ struct TRonchiRimMatch {
 // Rim matching of image Index of the fit (Observation that image as the fit
 // read it, Source the picture it was drawn from). Not Matched when the source may not be
 // refined, the model agrees poorly with the image, or the best circle lies
-// at the edge of the search (10 % of the radius).
+// at the edge of the search (10 % of the radius). Starts: further circles
+// to try (the other pictures' of the same size, which one camera shares).
 TRonchiRimMatch MatchPupilRim(const TRonchiPupilSource& source, const TRonchiObservation& observation,
-                              const TRonchiFitResult& fit, const TRonchiFitOptions& options, int index);
+                              const TRonchiFitResult& fit, const TRonchiFitOptions& options, int index,
+                              const std::vector<TRonchiRimMatch>& starts = {});
 
 // Draws the observation again from its source with the circle (cx, cy, r):
 // Image, Mask, Pupil and, when it had them, the outer zone. False (the

@@ -172,7 +172,7 @@ void BM_PupilRefinement(benchmark::State& state) {
     std::printf("%-34s %-18s %7s  %-72s %7s %3s %5s\n", "case", "circles", "err px",
                 "errors, nm: coma X, Y  astig 0, 45  spherical (conic)  /sd coma, sph.", "time", "+fit", "LM it");
     for (TRimCaseKind kind : {TRimCaseKind::GlowWide, TRimCaseKind::GlowNear, TRimCaseKind::DimmingRim,
-                              TRimCaseKind::FastParaboloid}) {
+                              TRimCaseKind::FastParaboloid, TRimCaseKind::FastParaboloidAsFound}) {
       const TRimCase c = MakeRimCase(kind);
       PrintRow(c, "true circles", Fit(c, TrueCircles(c), c.Options));
       const TRun given = Fit(c, GivenCircles(c), c.Options);

@@ -64,7 +64,8 @@ TRonchiSimScene CentreScene() {
 }
 
 // Every image measured (after the JPEG round trip when asked), its circle
-// replaced by the true one moved by (X, Y) px and scaled by R.
+// replaced by the true one moved by (X, Y) px and scaled by R (none: the
+// circle as the pupil search found it).
 TRimCase Measure(const std::string& name, const TRonchiSimScene& scene, int jpeg,
                  const std::vector<TRimCircle>& errors) {
   TRimCase c;
@@ -99,10 +100,12 @@ TRimCase Measure(const std::string& name, const TRonchiSimScene& scene, int jpeg
     image.TrueX = sim.Truth.CentreX;
     image.TrueY = sim.Truth.CentreY;
     image.TrueR = sim.Truth.Radius;
-    const TRimCircle& e = errors[std::min(i, errors.size() - 1)];
-    image.Frame.CentreX = image.TrueX + e.X;
-    image.Frame.CentreY = image.TrueY + e.Y;
-    image.Frame.Radius = image.TrueR * e.R;
+    if (!errors.empty()) {
+      const TRimCircle& e = errors[std::min(i, errors.size() - 1)];
+      image.Frame.CentreX = image.TrueX + e.X;
+      image.Frame.CentreY = image.TrueY + e.Y;
+      image.Frame.Radius = image.TrueR * e.R;
+    }
     image.Distance = scene.Images[i].Distance;
     image.LineNormal = scene.Images[i].LineNormal;
     image.Density = scene.Images[i].Density;
@@ -143,6 +146,8 @@ TRimCase MakeRimCase(TRimCaseKind kind) {
     case TRimCaseKind::FastParaboloid:
       return Measure("f/3.3 +5/+6 mm, r -2 %, c 2.2 px", CentreScene(), 0,
                      {{0, 0, 1}, {0, 0, 1}, {1.6, -1.5, 372.6 / 380}, {0, 0, 373.8 / 380}});
+    case TRimCaseKind::FastParaboloidAsFound:
+      return Measure("f/3.3 +5/+6 mm, circles as found", CentreScene(), 0, {});
   }
   throw std::logic_error("unknown case");
 }

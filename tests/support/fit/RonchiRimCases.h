@@ -18,6 +18,7 @@ enum class TRimCaseKind {
   GlowNear,        // the same picture, circle r +2 % and 2 px off
   DimmingRim,      // light falling from 0.55 r to 15 % at the rim; circle r -6 % and 6 px off
   FastParaboloid,  // 250 mm f/3.3 at +5 and +6 mm from the centre; the 6 mm circles r -2 %, one 2.2 px off
+  FastParaboloidAsFound,  // the same pictures with the circles as the pupil search finds them
 };
 
 struct TRimCaseImage {
