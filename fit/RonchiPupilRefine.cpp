@@ -34,6 +34,9 @@ constexpr double kScanShiftStep = 0.01;
 constexpr double kMatchReach = 0.10;
 // Below this agreement of model and image the model is not carried to the rim.
 constexpr double kMinCorrelation = 0.9;
+// The set's circle is tried only where its rim lies inside this band about
+// the picture's own circle (share of its radius).
+constexpr double kSetBandInner = 0.85, kSetBandOuter = 1.06;
 // Rim matchings and re-fits after the first fit.
 constexpr int kRounds = 2;
 
@@ -138,7 +141,9 @@ void PupilCoordinates(const TRonchiPupilSource& s, double x, double y, double& u
   v = n * px + c * py;
 }
 
-std::vector<TBandPixel> RimBand(const TRonchiPupilSource& s, const TRimModel& model) {
+// The band about the circle of S, with the bar profile of the model fitted
+// with the circle of Drawn (the observation's, whose coordinates the model has).
+std::vector<TBandPixel> RimBand(const TRonchiPupilSource& s, const TRonchiPupilSource& drawn, const TRimModel& model) {
   std::vector<TBandPixel> band;
   double divisor = s.BrightLevel - s.BackgroundLevel;
   if (!(divisor > 0)) divisor = 1;
@@ -158,7 +163,7 @@ std::vector<TBandPixel> RimBand(const TRonchiPupilSource& s, const TRimModel& mo
       // The vanes' shadows are dark whatever the bands do.
       if (OnSpiderVane(s.Spider, dx, dy, vaneMargin)) continue;
       double u = 0, v = 0;
-      PupilCoordinates(s, x, y, u, v);
+      PupilCoordinates(drawn, x, y, u, v);
       double a = std::atan2(dy, dx);
       if (a < 0) a += 2 * kPi;
       const int sector = std::min(kSectors - 1, int(a / (2 * kPi) * kSectors));
@@ -319,6 +324,7 @@ TRonchiRimMatch MinimiseBandCost(const std::vector<TBandPixel>& band, double cx,
   match.CentreX = simplex[lo][0];
   match.CentreY = simplex[lo][1];
   match.Radius = std::exp(simplex[lo][2]);
+  match.Cost = values[lo];
   match.Matched = std::hypot(match.CentreX - cx, match.CentreY - cy) < kMatchReach * r &&
                   std::fabs(match.Radius - r) < kMatchReach * r;
   return match;
@@ -327,6 +333,27 @@ TRonchiRimMatch MinimiseBandCost(const std::vector<TBandPixel>& band, double cx,
 // The largest of the centre's move and the radius change, px.
 double CircleMove(const TRonchiPupilSource& s, const TRonchiRimMatch& m) {
   return std::max(std::hypot(m.CentreX - s.CentreX, m.CentreY - s.CentreY), std::fabs(m.Radius - s.Radius));
+}
+
+// The warnings of FitRonchiSet about the sides of focus, which a re-fit with
+// the sides decided does not repeat.
+std::string SideWarnings(const TRonchiFitResult& result) {
+  std::string kept;
+  for (const char* start : {"Side of focus of no image known", "Relative side of focus of the images ambiguous"}) {
+    const size_t at = result.Warnings.find(start);
+    if (at == std::string::npos) continue;
+    const size_t end = result.Warnings.find(").", at);
+    if (end == std::string::npos) continue;
+    if (!kept.empty()) kept += ' ';
+    kept.append(result.Warnings, at, end + 2 - at);
+  }
+  return kept;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
 // The accuracy the pupil search aims at: a smaller move is not worth a re-fit.
@@ -367,16 +394,33 @@ TRonchiPupilSource MakePupilSource(const TRonchiPupilRegion& region, const TRonc
   return s;
 }
 
+namespace {
+
+// Rim matching in the band about the circle of Band, the model fitted with
+// the observation drawn with the circle of Drawn, from that circle.
+TRonchiRimMatch MatchInBand(const TRonchiPupilSource& band, const TRonchiPupilSource& drawn,
+                            const TRonchiObservation& observation, const TRonchiFitResult& fit,
+                            const TRonchiFitOptions& options, int index, const std::vector<TRonchiRimMatch>& starts) {
+  if (!band.Refine || band.Pixels.Empty() || index < 0 || size_t(index) >= fit.Images.size() || !(band.Radius > 0) ||
+      !(drawn.Radius > 0) || !(fit.Images[size_t(index)].Correlation >= kMinCorrelation))
+    return {};
+  const TRimModel model(fit, options, observation, index);
+  const std::vector<TBandPixel> pixels = RimBand(band, drawn, model);
+  if (pixels.empty()) return {};
+  TRonchiRimMatch match = MinimiseBandCost(pixels, drawn.CentreX, drawn.CentreY, drawn.Radius, starts);
+  // The reach counts from the circle the band was laid about.
+  match.Matched = match.Matched && std::hypot(match.CentreX - band.CentreX, match.CentreY - band.CentreY) <
+                                       kMatchReach * band.Radius &&
+                  std::fabs(match.Radius - band.Radius) < kMatchReach * band.Radius;
+  return match;
+}
+
+}  // namespace
+
 TRonchiRimMatch MatchPupilRim(const TRonchiPupilSource& source, const TRonchiObservation& observation,
                               const TRonchiFitResult& fit, const TRonchiFitOptions& options, int index,
                               const std::vector<TRonchiRimMatch>& starts) {
-  if (!source.Refine || source.Pixels.Empty() || index < 0 || size_t(index) >= fit.Images.size() ||
-      !(source.Radius > 0) || !(fit.Images[size_t(index)].Correlation >= kMinCorrelation))
-    return {};
-  const TRimModel model(fit, options, observation, index);
-  const std::vector<TBandPixel> band = RimBand(source, model);
-  if (band.empty()) return {};
-  return MinimiseBandCost(band, source.CentreX, source.CentreY, source.Radius, starts);
+  return MatchInBand(source, source, observation, fit, options, index, starts);
 }
 
 bool RedrawObservation(const TRonchiPupilSource& source, double cx, double cy, double r,
@@ -479,23 +523,64 @@ bool FitRonchiSetAtRim(TRonchiObservations& observations, std::vector<TRonchiPup
     if (!FitRonchiSet(redrawn, std::vector<bool>(k, false), options, again, ratio, error)) break;
     ++done.Refits;
     // What the first fit said of the sides stays true of the re-fit.
-    const std::string sideWarnings = [&] {
-      std::string kept;
-      for (const char* start : {"Side of focus of no image known", "Relative side of focus of the images ambiguous"}) {
-        const size_t at = result.Warnings.find(start);
-        if (at == std::string::npos) continue;
-        const size_t end = result.Warnings.find(").", at);
-        if (end == std::string::npos) continue;
-        if (!kept.empty()) kept += ' ';
-        kept.append(result.Warnings, at, end + 2 - at);
-      }
-      return kept;
-    }();
     again.NoSideEntered = result.NoSideEntered;
-    AppendWarning(again.Warnings, sideWarnings);
+    AppendWarning(again.Warnings, SideWarnings(result));
     result = std::move(again);
     observations = std::move(redrawn);
     sources = std::move(next);
+  }
+  // A picture whose circle departs from the others' of the same size: with
+  // one camera theirs is where its rim should be. A rim hidden along a dark
+  // band gives the model fitted with the wrong circle nothing to move it by,
+  // so each circle is judged with a model fitted with it, in the same band,
+  // and the better kept.
+  for (size_t i = 0; i < k && k >= 3; ++i) {
+    if (options.Progress && options.Progress->IsCancelled()) break;
+    const TRonchiPupilSource& own = sources[i];
+    if (!own.Refine) continue;
+    std::vector<double> xs, ys, rs;
+    for (size_t j = 0; j < k; ++j)
+      if (j != i && sources[j].ImageWidth == own.ImageWidth && sources[j].ImageHeight == own.ImageHeight &&
+          sources[j].Radius > 0) {
+        xs.push_back(sources[j].CentreX);
+        ys.push_back(sources[j].CentreY);
+        rs.push_back(sources[j].Radius);
+      }
+    if (xs.size() < 2) continue;
+    TRonchiPupilSource set = own;
+    set.CentreX = Median(xs);
+    set.CentreY = Median(ys);
+    set.Radius = Median(rs);
+    const TRonchiRimMatch toSet{.CentreX = set.CentreX, .CentreY = set.CentreY, .Radius = set.Radius};
+    const double apart = std::hypot(set.CentreX - own.CentreX, set.CentreY - own.CentreY);
+    if (CircleMove(own, toSet) <= MoveBound(own.Radius) || apart + set.Radius > kSetBandOuter * own.Radius ||
+        set.Radius - apart < kSetBandInner * own.Radius)
+      continue;
+    TRonchiObservations trial = observations;
+    if (!RedrawObservation(own, set.CentreX, set.CentreY, set.Radius, trial[i])) continue;
+    TRonchiFitResult withSet;
+    double ratio = 0;
+    std::string error;
+    if (!FitRonchiSet(trial, std::vector<bool>(k, false), options, withSet, ratio, error)) continue;
+    ++done.Refits;
+    const TRonchiRimMatch a = MatchInBand(own, own, observations[i], result, options, int(i), {});
+    const TRonchiRimMatch b = MatchInBand(own, set, trial[i], withSet, options, int(i), {});
+    if (!b.Matched || (a.Matched && !(b.Cost < a.Cost))) continue;
+    // The set's circle explains the rim better: from the circle matched with it.
+    TRonchiObservations redrawn = observations;
+    if (!RedrawObservation(own, b.CentreX, b.CentreY, b.Radius, redrawn[i])) continue;
+    TRonchiFitResult again;
+    if (!FitRonchiSet(redrawn, std::vector<bool>(k, false), options, again, ratio, error)) continue;
+    ++done.Refits;
+    again.NoSideEntered = result.NoSideEntered;
+    AppendWarning(again.Warnings, SideWarnings(result));
+    result = std::move(again);
+    observations = std::move(redrawn);
+    sources[i].CentreX = b.CentreX;
+    sources[i].CentreY = b.CentreY;
+    sources[i].Radius = b.Radius;
+    done.Matches[i] = b;
+    moved[i] = true;
   }
   for (size_t i = 0; i < k; ++i) {
     if (!moved[i]) continue;

@@ -15,8 +15,12 @@
 // FitRonchiSetAtRim fits a set, matches every automatic circle at its rim,
 // and when a circle moved by more than the pupil search's accuracy target
 // (max(0.5 px, 0.3 % of the radius)) draws the images again with the
-// matched circles and fits once more (twice at most). A clean image whose
-// circle was right is not fitted again, so its result does not change.
+// matched circles and fits once more (twice at most). A picture whose circle
+// departs from the others' of the same size (one camera) is also fitted with
+// theirs, and the circle whose own model explains the rim band better is
+// kept: a rim hidden along a dark band gives the model fitted with the wrong
+// circle nothing to move it by. A clean image whose circle was right is not
+// fitted again, so its result does not change.
 
 #include <string>
 #include <vector>
@@ -52,6 +56,7 @@ struct TRonchiRimMatch {
   bool Matched = false;  // the band decided a circle within reach of the one given
   double CentreX = 0, CentreY = 0, Radius = 0;  // px of the picture
   int Evaluations = 0;   // circles tried
+  double Cost = 0;       // sum of squares the model leaves in the band at the circle
   bool operator==(const TRonchiRimMatch&) const = default;
 };
 
@@ -77,7 +82,8 @@ struct TRonchiRimRefinement {
   std::string Note;                      // the circles moved, one sentence each; empty when none
 };
 
-// FitRonchiSet, rim matching of the sources' circles and, when a circle
+// FitRonchiSet, rim matching of the sources' circles (and the trial of the
+// other pictures' circle for one that departs from them) and, when a circle
 // moved beyond the accuracy target, the set redrawn (Sources updated to the
 // new circles) and fitted again. A failed or stopped re-fit leaves the last
 // good result and its observations. The note of the moved circles is added

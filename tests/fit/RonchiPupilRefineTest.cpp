@@ -53,6 +53,8 @@ TEST(RonchiPupilRefineSlowEnv, WrongCirclesComeBackToTheirRims) {
       {"glow beside the mirror, r +2 %, 2 px off", TRimCaseKind::GlowNear, 1.0, 1.5, 0},
       {"rim dimming to 15 %, r -6 %, 6 px off", TRimCaseKind::DimmingRim, 2.0, 2.0, 0},
       {"f/3.3 at +5/+6 mm, r -2 %, 2.2 px off", TRimCaseKind::FastParaboloid, 1.5, 0, 0.002},
+      // One circle misses the rim along a dark band (12 px off): the other pictures' circle wins.
+      {"f/3.3 at +5/+6 mm, circles as found", TRimCaseKind::FastParaboloidAsFound, 1.5, 0, 0.002},
   };
   for (const TCase& t : kCases) {
     SCOPED_TRACE(t.Name);
