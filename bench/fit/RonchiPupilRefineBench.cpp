@@ -11,11 +11,16 @@
 //   the fit's own cost (each trial circle resampled and fitted again, the
 //   modes starting from the last fit), so that the figures show what such
 //   parameters would converge to;
-// - rim matching after the fit: the fitted model carried out to the rim and
-//   beyond, compared with the picture across a band about the rim (per
-//   sector of the rim a free amplitude falling linearly with the radius and
-//   free levels inside and outside), the circle moved and scaled to fit that
-//   band best, then the set fitted again (twice at most).
+// - rim matching after the fit (FitRonchiSetAtRim): the fitted model carried
+//   out to the rim and beyond, compared with the picture across a band about
+//   the rim (per sector of the rim a free amplitude falling linearly with the
+//   radius and free levels inside and outside), the circle moved and scaled
+//   to fit that band best, then the set fitted again (twice at most); a
+//   circle that departs from the other pictures' is also tried at theirs,
+//   each judged with a model fitted with it.
+//
+// The last case hands the fit the circles as the pupil search finds them
+// on the fast paraboloid (one misses the rim along a dark band).
 //
 // BM_PupilRefinement prints one table: per case and way the circle error
 // (largest over the images of the centre distance and the radius error, px),
