@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/RonchiLinearSolve.h"
 #include "core/RonchiParallel.h"
 #include "imageio/RonchiPreprocess.h"
 #include "measure/RonchiRowBands.h"
@@ -371,7 +372,8 @@ double OutsideFrameValue(const TDoubleImage& image) {
 bool SolvePolynomialFit(std::span<const double> xs, std::span<const double> ys, std::span<const double> values,
                         std::span<const unsigned char> flags, int degree, std::vector<double>& coefficients) {
   const int m = PolynomialTermCount(degree);
-  std::vector<double> a(size_t(m) * size_t(m), 0.0), b(size_t(m), 0.0);
+  TDoubleMatrix a(m, m);
+  TDoubleVector b(size_t(m), 0.0);
   int used = 0;
   const size_t n = std::min({xs.size(), ys.size(), values.size(), flags.size()});
   for (size_t i = 0; i < n; ++i) {
@@ -379,34 +381,14 @@ bool SolvePolynomialFit(std::span<const double> xs, std::span<const double> ys, 
     ++used;
     const std::vector<double> t = PolynomialTerms(xs[i], ys[i], degree);
     for (int r = 0; r < m; ++r) {
-      for (int c = 0; c < m; ++c) a[size_t(r * m + c)] += t[size_t(r)] * t[size_t(c)];
+      for (int c = 0; c < m; ++c) a.At(r, c) += t[size_t(r)] * t[size_t(c)];
       b[size_t(r)] += t[size_t(r)] * values[i];
     }
   }
   if (used < m + 2) return false;
-  for (int k = 0; k < m; ++k) {
-    int pivot = k;
-    for (int r = k + 1; r < m; ++r)
-      if (std::fabs(a[size_t(r * m + k)]) > std::fabs(a[size_t(pivot * m + k)])) pivot = r;
-    if (pivot != k) {
-      for (int c = 0; c < m; ++c) std::swap(a[size_t(k * m + c)], a[size_t(pivot * m + c)]);
-      std::swap(b[size_t(k)], b[size_t(pivot)]);
-    }
-    const double p = a[size_t(k * m + k)];
-    if (!(std::fabs(p) >= 1e-12 * std::max(1.0, std::fabs(a[0])))) return false;
-    for (int r = k + 1; r < m; ++r) {
-      const double f = a[size_t(r * m + k)] / p;
-      if (f == 0) continue;
-      for (int c = k; c < m; ++c) a[size_t(r * m + c)] -= f * a[size_t(k * m + c)];
-      b[size_t(r)] -= f * b[size_t(k)];
-    }
-  }
-  coefficients.assign(size_t(m), 0.0);
-  for (int k = m - 1; k >= 0; --k) {
-    double s = b[size_t(k)];
-    for (int c = k + 1; c < m; ++c) s -= a[size_t(k * m + c)] * coefficients[size_t(c)];
-    coefficients[size_t(k)] = s / a[size_t(k * m + k)];
-  }
+  std::optional<TDoubleVector> solution = SolveLinear(std::move(a), std::move(b), m, {.Floor = 0, .Relative = 1e-12});
+  if (!solution) return false;
+  coefficients = std::move(*solution);
   return true;
 }
 
