@@ -11,13 +11,16 @@
 #include "imageset/RonchiSettings.h"
 
 class QCheckBox;
+class QGridLayout;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QRadioButton;
 class QTableWidget;
+class QVBoxLayout;
 class TRonchiEntryPanel;
 class TRonchiImageView;
 
@@ -83,6 +86,16 @@ class TRonchiInputPage : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The parts of the page, built in this order by the constructor (the order
+  // of the focus chain); each creates its widgets and returns its layout.
+  QVBoxLayout* BuildLeftColumn();
+  QWidget* BuildRightColumn();
+  QGroupBox* BuildInstrumentGroup();
+  QGroupBox* BuildCalculationGroup();
+  QGroupBox* BuildCalibrationGroup();
+  QHBoxLayout* BuildSetFileRow();
+  QGridLayout* BuildPreviews();
+
   // Enabling of the instrument fields for the geometry, and the focal length
   // as R / 2 at the centre.
   void ShowTestGeometry();
