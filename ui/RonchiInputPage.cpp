@@ -218,6 +218,9 @@ QGroupBox* TRonchiInputPage::BuildInstrumentGroup() {
   inst->addWidget(RocMmEdit, 4, 1);
   inst->addWidget(conicLabel_, 4, 2);
   inst->addWidget(ConicConstantEdit, 4, 3);
+  LensCheck = NewCheck("Lens (refractor objective, tested at focus)", "LensCheck", InstrumentGroup,
+                       "The optic is a lens, not a mirror: the result has no zonal readings (they apply to mirrors)");
+  inst->addWidget(LensCheck, 5, 0, 1, 4);
   connect(AtCentreRadio, &QRadioButton::toggled, this, [this] {
     ShowTestGeometry();
     emit TestGeometryChanged(AtCentre());
@@ -269,6 +272,16 @@ QGroupBox* TRonchiInputPage::BuildCalculationGroup() {
   exclude->addWidget(ExcludeSphericalCheck);
   exclude->addStretch(1);
   calc->addLayout(exclude, 3, 0, 1, 4);
+  ZoneEdgesEdit = NewEdit("ZoneEdgesEdit", CalculationGroup);
+  const QString zonesHint =
+      "The zone mask of the zonal readings: the zone edges in mm from the centre, ascending, separated by blanks "
+      "(0 30 50 65 80 90 100: six zones). Empty: the usual Couder zones of equal area for the aperture.";
+  ZoneEdgesEdit->setToolTip(zonesHint);
+  ZoneEdgesEdit->setPlaceholderText("empty = Couder zones");
+  auto* zonesLabel = NewLabel("Zone edges [mm]:", "ZoneEdgesLabel", CalculationGroup);
+  zonesLabel->setToolTip(zonesHint);
+  calc->addWidget(zonesLabel, 4, 0);
+  calc->addWidget(ZoneEdgesEdit, 4, 1, 1, 3);
   calc->setColumnStretch(1, 1);
   calc->setColumnStretch(3, 1);
   return CalculationGroup;
@@ -336,6 +349,8 @@ TRonchiSettingsFields TRonchiInputPage::Fields() const {
   f.RocMm = RocMmEdit->text().toStdString();
   f.ConicConstant = ConicConstantEdit->text().toStdString();
   f.SourceMoves = SourceMovesCheck->isChecked();
+  f.Lens = LensCheck->isChecked();
+  f.ZoneEdges = ZoneEdgesEdit->text().toStdString();
   f.Trefoil = TrefoilCheck->isChecked();
   f.Validate = ValidateCheck->isChecked();
   f.ExcludeComa = ExcludeComaCheck->isChecked();
@@ -360,6 +375,8 @@ void TRonchiInputPage::SetFields(const TRonchiSettingsFields& f) {
   DoublePassCheck->setChecked(f.DoublePass);
   ConicConstantEdit->setText(QString::fromStdString(f.ConicConstant));
   SourceMovesCheck->setChecked(f.SourceMoves);
+  LensCheck->setChecked(f.Lens);
+  ZoneEdgesEdit->setText(QString::fromStdString(f.ZoneEdges));
   ShowFocalLengthOfRoc();
   TrefoilCheck->setChecked(f.Trefoil);
   ValidateCheck->setChecked(f.Validate);
@@ -375,6 +392,8 @@ void TRonchiInputPage::ShowTestGeometry() {
   for (QWidget* w : std::initializer_list<QWidget*>{rocLabel_, RocMmEdit, conicLabel_, ConicConstantEdit,
                                                     SourceMovesCheck})
     w->setEnabled(centre);
+  // A lens is tested at focus (at the centre the optic is a mirror whatever the box says).
+  LensCheck->setEnabled(!centre);
   // Double pass cannot be chosen at the centre; a box checked before stays
   // free so that the entry can be undone (the settings check names the conflict).
   DoublePassCheck->setEnabled(!centre || DoublePassCheck->isChecked());

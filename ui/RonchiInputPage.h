@@ -61,10 +61,14 @@ class TRonchiInputPage : public QWidget {
   QRadioButton *AtFocusRadio = nullptr, *AtCentreRadio = nullptr;
   QLineEdit *RocMmEdit = nullptr, *ConicConstantEdit = nullptr;
   QCheckBox* SourceMovesCheck = nullptr;
+  // The optic is a lens (no zonal readings); at focus only.
+  QCheckBox* LensCheck = nullptr;
   QGroupBox* CalculationGroup = nullptr;
   QLineEdit *PositionTolEdit = nullptr, *SamePositionTolEdit = nullptr, *AngleTolEdit = nullptr;
   QCheckBox *TrefoilCheck = nullptr, *ValidateCheck = nullptr, *ExcludeComaCheck = nullptr,
             *ExcludeAstigmatismCheck = nullptr, *ExcludeSphericalCheck = nullptr;
+  // The zone mask of the zonal readings, mm; empty = the Couder zones.
+  QLineEdit* ZoneEdgesEdit = nullptr;
   QGroupBox* CalibrationGroup = nullptr;
   QCheckBox* CalibrateCheck = nullptr;
   QPushButton* CalibrationButton = nullptr;

@@ -228,6 +228,8 @@ void TRonchiResultPage::FillZoneGrid() {
     return;
   }
   zoneCaption_->setText(QString::fromStdString(ZoneGridCaption(zones_.Zonal, moving, decimal)));
+  // Without readings (a lens) there is no source to choose.
+  for (QRadioButton* radio : {movingRadio_, fixedRadio_}) radio->setEnabled(zones_.Zonal.Valid);
   FillResultGrid(zoneGrid_, ZoneGridRows(zones_.Zonal, moving, decimal));
   // A failing zone stands out as the zonal plot shows it.
   for (int r = 0; r < zoneGrid_->rowCount(); ++r)
