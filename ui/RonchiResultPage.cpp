@@ -268,6 +268,7 @@ void TRonchiResultPage::FillComparison() {
   const TRonchiComparison c = CompareResults(*reference_, *current_);
   std::string text = "Change since " + (c.Since.empty() ? std::string("the reference") : c.Since) + ": " + what +
                      "; wavefront nm, single pass, +- combines both uncertainties.";
+  if (const std::string note = OneSidedTermsNote(c); !note.empty()) text += " " + note;
   if (const std::string words = SphericalChangeWords(c); !words.empty()) text += "\n" + words;
   compareCaption_->setText(QString::fromStdString(text));
   FillResultGrid(compareGrid_, ComparisonRows(c, *reference_, *current_, decimal));
