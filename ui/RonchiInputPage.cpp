@@ -255,10 +255,20 @@ QGroupBox* TRonchiInputPage::BuildCalculationGroup() {
   TrefoilCheck = NewCheck("Fit trefoil as well", "TrefoilCheck", CalculationGroup);
   ValidateCheck = NewCheck("Validate (slower)", "ValidateCheck", CalculationGroup);
   ValidateCheck->setChecked(true);
+  ZoneEdgesEdit = NewEdit("ZoneEdgesEdit", CalculationGroup);
+  const QString zonesHint =
+      "The zone mask of the zonal readings: the zone edges in mm from the centre, ascending, separated by blanks "
+      "(20 50 75 100: three zones). Empty: the usual Couder zones of equal area for the aperture.";
+  ZoneEdgesEdit->setToolTip(zonesHint);
+  ZoneEdgesEdit->setPlaceholderText("Couder zones");
+  auto* zonesLabel = NewLabel("Zone edges [mm]:", "ZoneEdgesLabel", CalculationGroup);
+  zonesLabel->setToolTip(zonesHint);
   auto* checks = new QHBoxLayout;
   checks->addWidget(TrefoilCheck);
   checks->addWidget(ValidateCheck);
-  checks->addStretch(1);
+  checks->addSpacing(12);
+  checks->addWidget(zonesLabel);
+  checks->addWidget(ZoneEdgesEdit, 1);
   calc->addLayout(checks, 2, 0, 1, 4);
   ExcludeComaCheck = NewCheck("coma", "ExcludeComaCheck", CalculationGroup, ExcludeHint("Coma"));
   ExcludeAstigmatismCheck =
@@ -272,16 +282,6 @@ QGroupBox* TRonchiInputPage::BuildCalculationGroup() {
   exclude->addWidget(ExcludeSphericalCheck);
   exclude->addStretch(1);
   calc->addLayout(exclude, 3, 0, 1, 4);
-  ZoneEdgesEdit = NewEdit("ZoneEdgesEdit", CalculationGroup);
-  const QString zonesHint =
-      "The zone mask of the zonal readings: the zone edges in mm from the centre, ascending, separated by blanks "
-      "(0 30 50 65 80 90 100: six zones). Empty: the usual Couder zones of equal area for the aperture.";
-  ZoneEdgesEdit->setToolTip(zonesHint);
-  ZoneEdgesEdit->setPlaceholderText("empty = Couder zones");
-  auto* zonesLabel = NewLabel("Zone edges [mm]:", "ZoneEdgesLabel", CalculationGroup);
-  zonesLabel->setToolTip(zonesHint);
-  calc->addWidget(zonesLabel, 4, 0);
-  calc->addWidget(ZoneEdgesEdit, 4, 1, 1, 3);
   calc->setColumnStretch(1, 1);
   calc->setColumnStretch(3, 1);
   return CalculationGroup;

@@ -585,7 +585,8 @@ const TJourney kJourneys[] = {
        QApplication::processEvents();
        EXPECT_EQ(page->ZoneGrid()->rowCount(), 0);
        EXPECT_EQ(page->ZoneCaption()->text(), "Zonal readings apply to mirrors.");
-       EXPECT_FALSE(page->MovingSourceRadio()->isEnabled());
+       EXPECT_FALSE(page->MovingSourceRadio()->isVisible());
+       EXPECT_FALSE(page->ZoneGrid()->isVisible());
        // The centre of curvature is a mirror's test: the box is off there.
        j.W().Pages()->setCurrentWidget(j.Input());
        j.Input()->AtCentreRadio->click();
