@@ -374,6 +374,11 @@ TRonchiStoredResult ParseResultJson(const std::string& text, const std::string& 
     r.AtCentre = doc.StringOr("test_geometry") == "centre";
     r.TargetConic = zones->NumberOr("target_conic", -1);
     r.SourceMoves = zones->BoolOr("source_moves", true);
+    const TJson* list = zones->Find("zones");
+    if (!zones->BoolOr("couder_mask", true) && list && list->Type == TJson::TType::Array && !list->Items.empty()) {
+      r.ZoneEdgesMm.push_back(list->Items.front().NumberOr("inner_mm", kNaN));
+      for (const TJson& zone : list->Items) r.ZoneEdgesMm.push_back(zone.NumberOr("outer_mm", kNaN));
+    }
   }
   for (const TJson& m : modes->Items) {
     if (!m.BoolOr("measured", false)) continue;

@@ -33,6 +33,9 @@ struct TRonchiStoredResult {
   bool HasMirror = false;
   bool AtCentre = false, SourceMoves = true;
   double TargetConic = -1;
+  // The zone edges of its readings, mm, when they were a mask of the user's
+  // (empty: the Couder zones).
+  std::vector<double> ZoneEdgesMm;
   bool operator==(const TRonchiStoredResult&) const = default;
 };
 
