@@ -401,6 +401,8 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
   o.Instrument.RocMm = s.RocMm;
   o.Instrument.ConicConstant = s.ConicConstant;
   o.Instrument.SourceMoves = s.SourceMoves;
+  o.Instrument.Lens = s.Lens;
+  o.Instrument.ZoneEdgesMm = s.ZoneEdgesMm;
   if (s.Trefoil) {
     o.ModeN.insert(o.ModeN.end(), {3, 3});
     o.ModeM.insert(o.ModeM.end(), {3, -3});
