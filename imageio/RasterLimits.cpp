@@ -249,12 +249,7 @@ std::string RasterFileProblem(const std::string& path, const char* format, int c
                    (unsigned long long)length);
 }
 
-std::uint64_t LoadCostBytes(const std::string& path) {
-  std::string ext;
-  if (const size_t dot = path.find_last_of('.'); dot != std::string::npos) ext = path.substr(dot + 1);
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  const char* format = ext == "bmp" ? "bmp" : ext == "png" ? "png" : ext == "tif" || ext == "tiff" ? "tiff"
-                     : ext == "jpg" || ext == "jpeg" ? "jpeg" : nullptr;
+std::uint64_t RasterLoadCostBytes(const std::string& path, const char* format) {
   double pixels = 0;
   if (format != nullptr) {
     const TDeclared declared = ReadDeclared(path, format);

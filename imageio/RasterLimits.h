@@ -43,10 +43,11 @@ std::uint64_t RasterMinimumFileBytes(const std::string& path, const char* format
 
 // Bytes that loading and measuring the image file Path costs at most while
 // it is in flight, known before it is decoded: the pixels its header
-// declares (BMP, PNG, TIFF, JPEG; else what the codec reads of the header)
-// times kMeasureBytesPerPixel. A file whose size cannot be read so (FITS)
-// counts one pixel per byte of its length, which no format undercuts.
-std::uint64_t LoadCostBytes(const std::string& path);
+// declares when read as the raster codec Format ("bmp", "png", "tiff",
+// "jpeg"; else what Qt reads of the header) times kMeasureBytesPerPixel. A
+// file whose size cannot be read so, or Format nullptr, counts one pixel per
+// byte of its length.
+std::uint64_t RasterLoadCostBytes(const std::string& path, const char* format);
 
 // Empty when the file Path can hold the raster its header declares and the
 // declared size is within the pixel budget; otherwise the message (the

@@ -1,20 +1,24 @@
-#include "imageio/VexoImageLoad.h"
+#include "imageio/RonchiImageLoad.h"
 
 #include <fitsio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
 #include <QColor>
 #include <QImage>
+#include <QRgba64>
 
 #include "imageio/FitsSimple.h"
 #include "imageio/RonchiPreprocess.h"
 #include "imageio/VexoCameraRaw.h"
+#include "imageio/VexoXisf.h"
 #include "support/imageio/DngFixture.h"
 #include "support/imageio/RonchiImageFixtures.h"
 #include "support/imageio/ScratchFolder.h"
@@ -62,8 +66,8 @@ void WriteXisf(const std::string& path, int width, int height, int channels, con
                     children, Lz4Compress(raw));
 }
 
-TVexoRawImage Colour(std::vector<double> red, std::vector<double> green, std::vector<double> blue) {
-  TVexoRawImage raw;
+TRonchiRawImage Colour(std::vector<double> red, std::vector<double> green, std::vector<double> blue) {
+  TRonchiRawImage raw;
   raw.IsColour = true;
   TDoubleImage* planes[3] = {&raw.Red, &raw.Green, &raw.Blue};
   std::vector<double>* values[3] = {&red, &green, &blue};
@@ -74,32 +78,65 @@ TVexoRawImage Colour(std::vector<double> red, std::vector<double> green, std::ve
   return raw;
 }
 
+// Channel value of a test pattern at (x, y) for channel 0..2, 8-bit.
+int Pattern8(int x, int y, int channel) { return (x * 7 + y * 13 + channel * 40) % 256; }
+// A smooth 8-bit pattern that lossy codecs keep within a few levels.
+int Smooth8(int x, int y, int channel) { return x * 2 + y * 2 + channel * 40; }
+// The same, 16-bit and not a multiple of 257 almost everywhere.
+int Pattern16(int x, int y, int channel) { return (x * 1009 + y * 317 + channel * 5003 + 1) % 65536; }
+
+// A width x height image of Format whose channels come from Value (grey
+// images use channel 0 only).
+QImage MakeImage(int width, int height, QImage::Format format, const std::function<int(int, int, int)>& value,
+                 bool grey) {
+  QImage image(width, height, format);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int r = value(x, y, 0), g = grey ? r : value(x, y, 1), b = grey ? r : value(x, y, 2);
+      switch (format) {
+        case QImage::Format_Grayscale8: image.scanLine(y)[x] = uchar(r); break;
+        case QImage::Format_Grayscale16: reinterpret_cast<quint16*>(image.scanLine(y))[x] = quint16(r); break;
+        case QImage::Format_RGBA64:
+          reinterpret_cast<QRgba64*>(image.scanLine(y))[x] = QRgba64::fromRgba64(quint16(r), quint16(g), quint16(b), 65535);
+          break;
+        default: image.setPixel(x, y, qRgb(r, g, b)); break;
+      }
+    }
+  return image;
+}
+
+bool IsEmpty(const TRonchiRawImage& raw) { return raw == TRonchiRawImage{}; }
+
 }  // namespace
 
-TEST(VexoImageLoad, FormatTests) {
+TEST(RonchiImageLoad, FormatChoice) {
   TScratchFolder folder("load");
+  // XISF content wins over any name; otherwise the extension in any case.
   const std::string disguised = folder.File("dark.fits");
   WriteXisf(disguised, 16, 16, 1, "", "");
-  EXPECT_TRUE(IsXisfFile(disguised));
   const std::string fits = folder.File("real.fits");
   WriteKeywordFits(fits, {});
-  EXPECT_FALSE(IsXisfFile(fits));
-  EXPECT_FALSE(IsXisfFile(folder.File("missing.xisf")));
-
   struct TCase {
-    const char* Name;
-    bool Raw;
+    std::string Path;
+    const char* Format;  // nullptr: none
   };
-  constexpr TCase kNames[] = {{"dark.NEF", true},  {"a/b/flat.dng", true}, {"x.Cr3", true}, {"y.3fr", true},
-                              {"z.iiq", true},     {"dark.fits", false},   {"nef", false},  {"a.nef.txt", false},
-                              {"photo.jpg", false}};
-  for (const auto& c : kNames) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(IsCameraRawFileName(c.Name), c.Raw);
+  const TCase cases[] = {{disguised, "XISF"},          {fits, "FITS"},           {folder.File("missing.xisf"), "XISF"},
+                         {"dark.NEF", "Camera raw"},   {"a/b/flat.dng", "Camera raw"}, {"x.Cr3", "Camera raw"},
+                         {"y.3fr", "Camera raw"},      {"z.iiq", "Camera raw"},  {"/x/B.FIT", "FITS"},
+                         {"c.Fts", "FITS"},            {".fits", "FITS"},        {"p.PNG", "PNG"},
+                         {"t.tif", "TIFF"},            {"t.TIFF", "TIFF"},       {"j.jpeg", "JPEG"},
+                         {"b.bmp", "BMP"},             {"nef", nullptr},         {"a.nef.txt", nullptr},
+                         {"d.fits.gz", nullptr},       {"f.fits/g", nullptr},    {"h.fitsx", nullptr},
+                         {"anim.gif", nullptr}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const TRonchiImageFormat* format = FindImageFormat(c.Path);
+    EXPECT_EQ(format == nullptr ? std::string("none") : std::string(format->Name),
+              c.Format == nullptr ? std::string("none") : std::string(c.Format));
   }
 }
 
-TEST(VexoImageLoad, XisfFront) {
+TEST(RonchiImageLoad, XisfFront) {
   TScratchFolder folder("load");
   const std::string path = folder.File("frame.xisf");
   struct TCase {
@@ -122,12 +159,12 @@ TEST(VexoImageLoad, XisfFront) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     WriteXisf(path, c.Width, c.Height, c.Channels, c.Attributes, c.Children);
-    TVexoRawImage image;
+    TRonchiRawImage image;
     std::string message;
     ASSERT_EQ(LoadXisfImageFile(path, image, message), c.Ok) << message;
     if (!c.Ok) {
       EXPECT_EQ(message, c.Text);
-      EXPECT_EQ(image, TVexoRawImage{});
+      EXPECT_EQ(image, TRonchiRawImage{});
       continue;
     }
     EXPECT_EQ(image.Info, c.Text);
@@ -150,7 +187,7 @@ TEST(VexoImageLoad, XisfFront) {
   }
 }
 
-TEST(VexoImageLoad, CameraRawFront) {
+TEST(RonchiImageLoad, CameraRawFront) {
   TScratchFolder folder("load");
   TDngFixture dng;
   for (int y = 0; y < dng.Height; ++y)
@@ -159,7 +196,7 @@ TEST(VexoImageLoad, CameraRawFront) {
   dng.Iso = 200;
   const std::string path = folder.File("dark.DNG");
   WriteDng(path, dng);
-  TVexoRawImage image;
+  TRonchiRawImage image;
   std::string message;
   ASSERT_TRUE(LoadCameraRawFile(path, image, message)) << message;
   EXPECT_EQ(image.Info, "RAW Vexo Test Camera 40 x 30 RGGB, 0.5 s, ISO 200");
@@ -187,11 +224,11 @@ TEST(VexoImageLoad, CameraRawFront) {
   std::ofstream(empty).flush();
   EXPECT_FALSE(LoadCameraRawFile(empty, image, message));
   EXPECT_EQ(message, "empty file");
-  EXPECT_EQ(image, TVexoRawImage{});
+  EXPECT_EQ(image, TRonchiRawImage{});
 
   // The form without the decoder child gives the same records and messages.
   for (const std::string& file : {path, linearPath, empty}) {
-    TVexoRawImage isolated, inProcess;
+    TRonchiRawImage isolated, inProcess;
     std::string isolatedMessage, inProcessMessage;
     const bool isolatedRead = LoadCameraRawFile(file, isolated, isolatedMessage);
     EXPECT_EQ(LoadCameraRawFile(ProgramLibRaw(), file, inProcess, inProcessMessage), isolatedRead) << file;
@@ -200,61 +237,7 @@ TEST(VexoImageLoad, CameraRawFront) {
   }
 }
 
-TEST(VexoImageLoad, ChannelChoiceSkipsNonFiniteSamples) {
-  // The red plane has the widest finite spread; its NaN and infinity must not
-  // count (an infinite 99.5 % point would win whatever the data).
-  const double inf = std::numeric_limits<double>::infinity();
-  const TVexoRawImage colour = Colour({0, 100, kNaN, 50, inf}, {10, 20, 30, 40, 50}, {-inf, 0, 90, 5, 5});
-  struct TCase {
-    const char* Name;
-    int Requested, Used;
-    double First;  // value of the first pixel of the result
-  };
-  constexpr TCase kCases[] = {{"auto", kChannelAuto, kChannelRed, 0},
-                              {"green", kChannelGreen, kChannelGreen, 10},
-                              {"luminance", kChannelLuminance, kChannelLuminance, 0.587 * 10 - inf},
-                              {"unknown number", 9, kChannelLuminance, 0.587 * 10 - inf}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.Name);
-    TDoubleImage image;
-    int used = -1;
-    ASSERT_TRUE(SelectImageChannel(colour, c.Requested, image, used));
-    EXPECT_EQ(used, c.Used);
-    EXPECT_EQ(image[0][0], c.First);
-  }
-  TVexoRawImage mono;
-  mono.Red = TDoubleImage(2, 2, 7.0);
-  TDoubleImage image;
-  int used = -1;
-  ASSERT_TRUE(SelectImageChannel(mono, kChannelBlue, image, used));
-  EXPECT_EQ(used, kChannelLuminance);
-  EXPECT_EQ(image, mono.Red);
-  EXPECT_FALSE(SelectImageChannel(TVexoRawImage{}, kChannelAuto, image, used));
-
-  TDoubleImage allNaN(3, 3, kNaN);
-  EXPECT_EQ(ImagePercentileFinite(allNaN, 50), 0);
-  EXPECT_EQ(ImagePercentileFinite(colour.Red, 100), 100);
-  EXPECT_EQ(ImagePercentileFinite(colour.Red, 0), 0);
-}
-
-TEST(VexoImageLoad, DarkSubtractionInPlace) {
-  TDoubleImage image(1, 5), dark(1, 5);
-  image.Data = {100, 5, 995, 1000, 300};
-  dark.Data = {20, 40, 30, kNaN, 10};  // finite 50 % point: index round(1.5) = 2 of 10, 20, 30, 40
-  ASSERT_EQ(ImagePercentileFinite(dark, 50), 30);
-  std::string message;
-  ASSERT_TRUE(SubtractDarkInPlace(image, dark, 1000, message)) << message;
-  // Saturated at 0.995 x 1000: 995 and 1000 stay; 5 - 40 + 30 floors at 0.
-  EXPECT_EQ(image.Data, (TSamples<double>{110, 0, 995, 1000, 320}));
-
-  TDoubleImage small(2, 3, 1.0);
-  const TDoubleImage before = small;
-  EXPECT_FALSE(SubtractDarkInPlace(small, dark, 1000, message));
-  EXPECT_EQ(message, "the dark frame has a different size (5 x 1, image 3 x 2)");
-  EXPECT_EQ(small, before);
-}
-
-TEST(VexoImageLoad, HeaderKeywordsAndExposure) {
+TEST(RonchiImageLoad, HeaderKeywordsAndExposure) {
   TScratchFolder folder("load");
   const std::string withExptime = folder.File("a.fits"), withExposure = folder.File("b.fit"),
                     without = folder.File("c.FTS"), xisf = folder.File("d.xisf"), text = folder.File("e.txt");
@@ -317,7 +300,7 @@ QImage RasterFixture(int width, int height, bool colour, bool deep) {
 
 }  // namespace
 
-TEST(VexoImageLoad, RasterFilesFollowTheRonchigramRules) {
+TEST(RonchiImageLoad, RasterFilesOfEveryLayout) {
   TScratchFolder folder("load");
   QImage palette(32, 16, QImage::Format_Indexed8);
   palette.setColorTable({qRgb(0, 0, 0), qRgb(10, 200, 30), qRgb(255, 128, 1)});
@@ -349,70 +332,30 @@ TEST(VexoImageLoad, RasterFilesFollowTheRonchigramRules) {
     SCOPED_TRACE(c.Name);
     const std::string path = folder.File(c.Name);
     ASSERT_TRUE(c.Image.save(QString::fromStdString(path), c.Format, 100));
-    TVexoRawImage image;
+    TRonchiRawImage image;
     std::string message = "stale";
-    ASSERT_TRUE(LoadImageFile(path, image, message)) << message;
+    ASSERT_TRUE(LoadRonchiImage(path, image, message)) << message;
     EXPECT_EQ(message, "");
     EXPECT_EQ(image.Info, c.Info);
-    // The same planes, colour kind and full scale as the Ronchigram loader.
-    TRonchiRawImage ronchi;
-    ASSERT_TRUE(LoadRonchiImage(path, ronchi, message)) << message;
-    EXPECT_EQ(image.Red, ronchi.Red);
-    EXPECT_EQ(image.Green, ronchi.Green);
-    EXPECT_EQ(image.Blue, ronchi.Blue);
-    EXPECT_EQ(image.IsColour, ronchi.IsColour);
-    EXPECT_EQ(image.FullScale, ronchi.FullScale);
     EXPECT_EQ(image.Green.Empty(), !image.IsColour);
   }
   // The palette colours themselves, and 16-bit samples kept as they are.
-  TVexoRawImage image;
+  TRonchiRawImage image;
   std::string message;
-  ASSERT_TRUE(LoadImageFile(folder.File("palette.bmp"), image, message)) << message;
+  ASSERT_TRUE(LoadRonchiImage(folder.File("palette.bmp"), image, message)) << message;
   EXPECT_EQ(image.Red[0][1], 10);
   EXPECT_EQ(image.Green[0][1], 200);
   EXPECT_EQ(image.Blue[1][1], 1);
-  ASSERT_TRUE(LoadImageFile(folder.File("colour16.PNG"), image, message)) << message;
+  ASSERT_TRUE(LoadRonchiImage(folder.File("colour16.PNG"), image, message)) << message;
   EXPECT_EQ(image.FullScale, 65535);
   EXPECT_EQ(image.Red[2][3], (7 * 3 + 3 * 2) * 250 + 1);
   EXPECT_EQ(image.Green[2][3], 40000 - (7 * 3 + 3 * 2));
-  ASSERT_TRUE(LoadImageFile(folder.File("bilevel.png"), image, message)) << message;
+  ASSERT_TRUE(LoadRonchiImage(folder.File("bilevel.png"), image, message)) << message;
   EXPECT_EQ(image.Red[0][3], 255);
   EXPECT_EQ(image.Red[1][3], 0);
 }
 
-TEST(VexoImageLoad, CaptureImageResolvesPalettes) {
-  TVexoCaptureImage capture;
-  capture.SetSize(3, 2);
-  EXPECT_EQ(capture.Index(2, 1), 0u);  // no index plane yet
-  capture.SetColour(2, 1, {1, 2, 3, 0});
-  EXPECT_EQ(capture.Colour(2, 1), (TVexoColour16{1, 2, 3, 65535}));
-  capture.SetIndex(1, 0, 1);
-  capture.SetIndex(2, 1, 7);  // outside the palette
-  EXPECT_TRUE(capture.HasIndexPlane());
-  EXPECT_EQ(capture.Index(2, 1), 7u);
-  const TVexoColour16 palette[] = {{100, 200, 300}, {4, 5, 6}};
-  capture.ResolvePalette(palette);
-  EXPECT_FALSE(capture.HasIndexPlane());
-  EXPECT_EQ(capture.Colour(0, 0), (TVexoColour16{100, 200, 300}));  // index 0 where none was stored
-  EXPECT_EQ(capture.Colour(1, 0), (TVexoColour16{4, 5, 6}));
-  EXPECT_EQ(capture.Colour(2, 1), TVexoCaptureImage::kDefaultColour);
-  capture.SetIndex(0, 0, 1);
-  capture.SetSize(2, 2);  // a new size drops the index plane
-  EXPECT_FALSE(capture.HasIndexPlane());
-  EXPECT_EQ(capture.RedPlane().size(), 4u);
-
-  // A decoded image whose pixels use an index beyond its colour table.
-  QImage indexed(16, 16, QImage::Format_Indexed8);
-  indexed.setColorTable({qRgb(1, 2, 3), qRgb(250, 251, 252)});
-  indexed.fill(1);
-  indexed.scanLine(5)[4] = 9;  // setPixel refuses an index outside the table
-  capture.Capture(indexed);
-  EXPECT_FALSE(capture.HasIndexPlane());
-  EXPECT_EQ(capture.Colour(0, 0), (TVexoColour16{250 * 257, 251 * 257, 252 * 257}));
-  EXPECT_EQ(capture.Colour(4, 5), TVexoCaptureImage::kDefaultColour);
-}
-
-TEST(VexoImageLoad, FitsFront) {
+TEST(RonchiImageLoad, FitsColourRuleAndFullScale) {
   TScratchFolder folder("load");
   struct TCase {
     const char* Name;
@@ -429,8 +372,8 @@ TEST(VexoImageLoad, FitsFront) {
       {"scaled 16 bit", SHORT_IMG, {20, 16}, 2, 100, {}, false, 65634},
       {"8 bit", BYTE_IMG, {20, 16}, 1, 0, {}, false, 255},
       {"32 bit", LONG_IMG, {20, 16}, 1, 0, {}, false, 2147483647},
-      {"float", FLOAT_IMG, {20, 16}, 1, 0, {}, false, 0},
-      {"double", DOUBLE_IMG, {20, 16}, 1, 0, {}, false, 0},
+      {"float: the largest sample", FLOAT_IMG, {20, 16}, 1, 0, {}, false, 199},
+      {"double: the largest sample", DOUBLE_IMG, {20, 16}, 1, 0, {}, false, 199},
       {"negative range", SHORT_IMG, {20, 16}, 1, -40000, {}, false, 0},
       {"planar RGB", USHORT_IMG, {20, 16, 3}, 1, 32768, {}, true, 65535},
       {"two planes", USHORT_IMG, {20, 16, 2}, 1, 32768, {}, false, 65535},
@@ -453,9 +396,9 @@ TEST(VexoImageLoad, FitsFront) {
     for (long i = 0; i < n; ++i) f.Values.push_back(c.BZero + c.BScale * double(i % 200));
     const std::string path = folder.File("frame.fts");
     WriteFits(path, f);
-    TVexoRawImage image;
+    TRonchiRawImage image;
     std::string message;
-    ASSERT_TRUE(LoadImageFile(path, image, message)) << message;
+    ASSERT_TRUE(LoadRonchiImage(path, image, message)) << message;
     EXPECT_EQ(image.IsColour, c.Colour);
     EXPECT_EQ(image.FullScale, c.FullScale);
     EXPECT_EQ(Height(image.Blue), c.Colour ? 16 : 0);
@@ -482,7 +425,7 @@ TEST(VexoImageLoad, FitsFront) {
   }
 }
 
-TEST(VexoImageLoad, DispatchAndMessages) {
+TEST(RonchiImageLoad, DispatchAndMessages) {
   TScratchFolder folder("load");
   // XISF content wins over a FITS name; raw extensions in any case.
   const std::string disguised = folder.File("dark.fits");
@@ -504,9 +447,9 @@ TEST(VexoImageLoad, DispatchAndMessages) {
                             {fitsPath, "FITS FITS: 16 x 16 px, BITPIX=16"}};
   for (const TOkCase& c : loaded) {
     SCOPED_TRACE(c.Path);
-    TVexoRawImage image;
+    TRonchiRawImage image;
     std::string message;
-    ASSERT_TRUE(LoadImageFile(c.Path, image, message)) << message;
+    ASSERT_TRUE(LoadRonchiImage(c.Path, image, message)) << message;
     EXPECT_EQ(image.Info, c.Info);
   }
 
@@ -542,13 +485,292 @@ TEST(VexoImageLoad, DispatchAndMessages) {
   };
   for (const TFailCase& c : failures) {
     SCOPED_TRACE(c.Path);
-    TVexoRawImage image = Colour({1}, {2}, {3});
+    TRonchiRawImage image = Colour({1}, {2}, {3});
     std::string message;
-    EXPECT_FALSE(LoadImageFile(c.Path, image, message));
+    EXPECT_FALSE(LoadRonchiImage(c.Path, image, message));
     EXPECT_EQ(message.substr(0, c.Message.size()), c.Message);
     if (c.Path == junk) {
       EXPECT_GT(message.size(), c.Message.size());  // the codec says why
     }
-    EXPECT_EQ(image, TVexoRawImage{});
+    EXPECT_EQ(image, TRonchiRawImage{});
   }
+}
+
+TEST(RonchiImageLoad, RasterFormats) {
+  struct TCase {
+    const char* File;
+    const char* SaveFormat;
+    QImage::Format Format;
+    bool Grey;
+    int Width, Height;
+    const char* Info;
+    bool Sixteen;     // pattern and expected values are 16-bit
+    double Tolerance; // 0 for lossless codecs
+  };
+  const TCase cases[] = {
+      {"grey-as-rgb.png", "png", QImage::Format_RGB888, true, 640, 480, "PNG 640x480, mono, 8 bit", false, 0},
+      {"colour.png", "png", QImage::Format_RGB888, false, 40, 30, "PNG 40x30, colour, 8 bit", false, 0},
+      {"grey16.png", "png", QImage::Format_Grayscale16, true, 40, 30, "PNG 40x30, mono, 16 bit", true, 0},
+      {"colour16.png", "png", QImage::Format_RGBA64, false, 40, 30, "PNG 40x30, colour, 16 bit", true, 0},
+      {"grey8.tif", "tiff", QImage::Format_Grayscale8, true, 40, 30, "TIF 40x30, mono, 8 bit", false, 0},
+      {"grey16.tif", "tiff", QImage::Format_Grayscale16, true, 40, 30, "TIF 40x30, mono, 16 bit", true, 0},
+      {"colour16.tiff", "tiff", QImage::Format_RGBA64, false, 40, 30, "TIFF 40x30, colour, 16 bit", true, 0},
+      {"colour.bmp", "bmp", QImage::Format_RGB32, false, 40, 30, "BMP 40x30, colour, 8 bit", false, 0},
+      {"grey.bmp", "bmp", QImage::Format_RGB32, true, 16, 16, "BMP 16x16, mono, 8 bit", false, 0},
+      {"grey.jpg", "jpeg", QImage::Format_Grayscale8, true, 48, 32, "JPG 48x32, mono, 8 bit", false, 4},
+      {"COLOUR.JPEG", "jpeg", QImage::Format_RGB888, false, 48, 32, "JPEG 48x32, colour, 8 bit", false, 6},
+  };
+  TTempFolder folder;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    auto value = c.Sixteen ? Pattern16 : c.Tolerance > 0 ? Smooth8 : Pattern8;
+    const QImage image = MakeImage(c.Width, c.Height, c.Format, value, c.Grey);
+    const std::string path = folder.File(c.File);
+    ASSERT_TRUE(image.save(QString::fromStdString(path), c.SaveFormat, 100));
+    TRonchiRawImage raw;
+    std::string message = "stale";
+    ASSERT_TRUE(LoadRonchiImage(path, raw, message)) << message;
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(raw.Info, c.Info);
+    EXPECT_EQ(raw.IsColour, !c.Grey);
+    EXPECT_EQ(raw.FullScale, c.Sixteen ? 65535 : 255);
+    ASSERT_EQ(Width(raw.Red), c.Width);
+    ASSERT_EQ(Height(raw.Red), c.Height);
+    EXPECT_EQ(Height(raw.Green), c.Grey ? 0 : c.Height);
+    EXPECT_EQ(Height(raw.Blue), c.Grey ? 0 : c.Height);
+    const TDoubleImage* planes[3] = {&raw.Red, &raw.Green, &raw.Blue};
+    double worst = 0;
+    for (int k = 0; k < (c.Grey ? 1 : 3); ++k)
+      for (int y = 0; y < c.Height; ++y)
+        for (int x = 0; x < c.Width; ++x) {
+          const double v = (*planes[k])[y][x];
+          ASSERT_EQ(v, std::floor(v));
+          worst = std::max(worst, std::abs(v - value(x, y, k)));
+        }
+    EXPECT_LE(worst, c.Tolerance);
+  }
+}
+
+TEST(RonchiImageLoad, SixteenBitMultiplesOf257CountAsEightBit) {
+  TTempFolder folder;
+  const QImage image = MakeImage(20, 20, QImage::Format_RGBA64,
+                                 [](int x, int y, int k) { return 257 * Pattern8(x, y, k); }, false);
+  for (const char* name : {"m.png", "m.tif"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(image.save(folder.File(name).c_str()));
+    TRonchiRawImage raw;
+    std::string message;
+    ASSERT_TRUE(LoadRonchiImage(folder.File(name), raw, message)) << message;
+    EXPECT_EQ(raw.FullScale, 255);
+    EXPECT_EQ(raw.Info, std::string(name[2] == 'p' ? "PNG" : "TIF") + " 20x20, colour, 8 bit");
+    EXPECT_EQ(raw.Green[3][5], Pattern8(5, 3, 1));
+    EXPECT_EQ(raw.Blue[19][19], Pattern8(19, 19, 2));
+  }
+}
+
+TEST(RonchiImageLoad, PaletteImageGoesThroughConversion) {
+  TTempFolder folder;
+  QImage image(32, 16, QImage::Format_Indexed8);
+  image.setColorTable({qRgb(0, 0, 0), qRgb(10, 200, 30), qRgb(255, 128, 1)});
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) image.setPixel(x, y, uint((x + y) % 3));
+  ASSERT_TRUE(image.save(folder.File("palette.png").c_str()));
+  TRonchiRawImage raw;
+  std::string message;
+  ASSERT_TRUE(LoadRonchiImage(folder.File("palette.png"), raw, message)) << message;
+  EXPECT_EQ(raw.Info, "PNG 32x16, colour, 8 bit");
+  EXPECT_EQ(raw.Red[0][1], 10);
+  EXPECT_EQ(raw.Green[0][1], 200);
+  EXPECT_EQ(raw.Blue[1][1], 1);
+}
+
+TEST(RonchiImageLoad, LoadFailures) {
+  TTempFolder folder;
+  const QImage narrow = MakeImage(15, 200, QImage::Format_RGB888, Pattern8, false);
+  ASSERT_TRUE(narrow.save(folder.File("narrow.png").c_str()));
+  ASSERT_TRUE(narrow.save(folder.File("image.gif").c_str(), "png"));
+  ASSERT_TRUE(narrow.save(folder.File("noext").c_str(), "png"));
+  WriteFileBytes(folder.File("text.png"), "this is not a picture\n");
+  WriteFileBytes(folder.File("empty.png"), "");
+  WriteFileBytes(folder.File("empty.jpg"), "");
+  WriteFileBytes(folder.File("empty.fits"), "");
+  // A JPEG under a PNG name: the extension picks the codec.
+  ASSERT_TRUE(MakeImage(20, 20, QImage::Format_RGB888, Pattern8, false).save(folder.File("jpeg.png").c_str(), "jpeg"));
+  std::filesystem::create_directory(folder.File("folder.png"));
+  TFitsFixture small;
+  small.Axes = {15, 20};
+  small.Values.assign(300, 1);
+  WriteFits(folder.File("small.fits"), small);
+  TFitsFixture cut;
+  cut.Axes = {20, 20};
+  cut.Values.assign(400, 1);
+  WriteFits(folder.File("cut.fit"), cut);
+  std::filesystem::resize_file(folder.File("cut.fit"), 3000);
+
+  struct TCase {
+    std::string Path;
+    std::string Message;  // exact, or the exact beginning when Prefix
+    bool Prefix;
+  };
+  const TCase cases[] = {
+      {folder.File("missing.png"), "File not found: " + folder.File("missing.png"), false},
+      {folder.File("folder.png"), folder.File("folder.png") + " is a folder", false},
+      {folder.File("image.gif"), "Unsupported image format .gif.", false},
+      {folder.File("noext"), "Unsupported image format .", false},
+      {folder.File("narrow.png"), "The image is too small.", false},
+      {folder.File("small.fits"), "The image is too small.", false},
+      {folder.File("cut.fit"), "Cannot read cut.fit: Unexpected end of FITS data.", false},
+      {folder.File("empty.fits"), "Cannot read empty.fits: The file does not contain a supported FITS header or image data.",
+       false},
+      {folder.File("text.png"), "Cannot read text.png: ", true},
+      {folder.File("empty.png"), "Cannot read empty.png: ", true},
+      {folder.File("empty.jpg"), "Cannot read empty.jpg: ", true},
+      {folder.File("jpeg.png"), "Cannot read jpeg.png: ", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    TRonchiRawImage raw;
+    raw.FullScale = 9;
+    raw.Info = "stale";
+    std::string message;
+    EXPECT_FALSE(LoadRonchiImage(c.Path, raw, message));
+    if (c.Prefix) {
+      EXPECT_EQ(message.substr(0, c.Message.size()), c.Message);
+      EXPECT_GT(message.size(), c.Message.size());  // the codec's reason follows
+    } else {
+      EXPECT_EQ(message, c.Message);
+    }
+    EXPECT_TRUE(IsEmpty(raw));
+  }
+}
+
+TEST(RonchiImageLoad, FitsFront) {
+  TTempFolder folder;
+  struct TCase {
+    const char* Name;
+    std::vector<long> Axes;
+    std::vector<std::pair<std::string, std::string>> Strings;
+    bool Colour;
+    double Offset;  // added to the ramp 0, 1, 2, ...
+    const char* Info;
+  };
+  const TCase cases[] = {
+      {"mono", {20, 16}, {}, false, 0, "FITS FITS: 20 x 16 px, BITPIX=-32"},
+      {"two planes read as mono", {20, 16, 2}, {}, false, 0, "FITS FITS: 20 x 16 px, BITPIX=-32"},
+      {"planar RGB", {20, 16, 3}, {{"OBJECT", "Mirror"}}, true, 0,
+       "FITS FITS: 20 x 16 px, BITPIX=-32, OBJECT=Mirror  "},
+      {"Bayer", {20, 16}, {{"BAYERPAT", "GBRG"}, {"ROWORDER", "BOTTOM-UP"}}, true, 0,
+       "FITS FITS: 20 x 16 px, BITPIX=-32, ROWORDER=BOTTOM-UP (rows flipped)"},
+      {"all negative", {20, 16}, {}, false, -1000, "FITS FITS: 20 x 16 px, BITPIX=-32"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFitsFixture f;
+    f.BitPix = -32;
+    f.Axes = c.Axes;
+    long n = 1;
+    for (long a : c.Axes) n *= a;
+    for (long i = 0; i < n; ++i) f.Values.push_back(c.Offset + double(i));
+    f.Strings = c.Strings;
+    const std::string path = folder.File("front.fits");
+    WriteFits(path, f);
+    TRonchiRawImage raw;
+    std::string message;
+    ASSERT_TRUE(LoadRonchiImage(path, raw, message)) << message;
+    EXPECT_EQ(raw.Info, c.Info);
+    EXPECT_EQ(raw.IsColour, c.Colour);
+    EXPECT_EQ(Height(raw.Green), c.Colour ? 16 : 0);
+    ASSERT_EQ(Width(raw.Red), 20);
+    ASSERT_EQ(Height(raw.Red), 16);
+    // The largest sample of the planes read, never below 0.
+    double largest = 0;
+    for (const TDoubleImage* p : {&raw.Red, &raw.Green, &raw.Blue})
+      for (double v : p->Data) largest = std::max(largest, v);
+    EXPECT_EQ(raw.FullScale, largest);
+    const bool planar = c.Axes.size() == 3 && c.Axes[2] == 3;
+    EXPECT_EQ(raw.FullScale, c.Offset < 0 ? 0 : planar ? 959 : 319);
+    if (!c.Colour) {
+      EXPECT_EQ(raw.Red[15][19], c.Offset + 319);
+    }
+  }
+}
+
+// Integer FITS data saturate at the top of their type's range (or where
+// SATURATE / DATAMAX say), not at the brightest sample of the picture: a
+// 16-bit Ronchigram whose brightest pixel is 40000 is not saturated there.
+TEST(RonchiImageLoad, FitsFullScaleFromTheHeader) {
+  TTempFolder folder;
+  struct TCase {
+    const char* Name;
+    int BitPix;
+    bool Scaling;
+    double BZero;
+    std::vector<std::string> Records;
+    double FullScale;
+  };
+  const TCase cases[] = {
+      {"16 bit unsigned (BZERO 32768)", 16, true, 32768, {}, 65535},
+      {"16 bit signed", 16, false, 0, {}, 32767},
+      {"8 bit", 8, false, 0, {}, 255},
+      {"SATURATE wins", 16, true, 32768, {"SATURATE=              50000.0", "DATAMAX =              60000.0"}, 50000},
+      {"DATAMAX", 16, true, 32768, {"DATAMAX =              60000.0"}, 60000},
+      {"floating point: the largest sample", -32, false, 0, {}, 200},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFitsFixture f;
+    f.BitPix = c.BitPix;
+    f.Axes = {20, 16};
+    f.WriteScaling = c.Scaling;
+    f.BZero = c.BZero;
+    f.Records = c.Records;
+    for (int i = 0; i < 320; ++i) f.Values.push_back(i < 300 ? 10 : 200);
+    const std::string path = folder.File("scale.fits");
+    WriteFits(path, f);
+    TRonchiRawImage raw;
+    std::string message;
+    ASSERT_TRUE(LoadRonchiImage(path, raw, message)) << message;
+    EXPECT_EQ(raw.FullScale, c.FullScale);
+  }
+}
+
+
+TEST(RonchiImageLoad, JpegThatEndsEarlyIsRefused) {
+  TTempFolder folder;
+  QImage picture(400, 300, QImage::Format_RGB888);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) picture.setPixel(x, y, qRgb((x * 3) % 200 + 20, (y * 5) % 200 + 20, 90));
+  const std::string whole = folder.File("whole.jpg");
+  ASSERT_TRUE(picture.save(whole.c_str(), "JPEG", 95));
+  const auto size = std::filesystem::file_size(whole);
+  struct TCase {
+    const char* Name;
+    double Kept;                 // share of the file's bytes kept
+    int LowPercent, HighPercent;  // range of the missing share said (0: loads)
+  };
+  constexpr TCase kCases[] = {{"cut to 10 %", 0.10, 80, 97}, {"cut to 50 %", 0.50, 35, 65}, {"whole", 1.0, 0, 0}};
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = folder.File("cut.jpg");
+    std::filesystem::copy_file(whole, path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(path, std::uintmax_t(double(size) * c.Kept));
+    TRonchiRawImage raw;
+    std::string message;
+    const bool loaded = LoadRonchiImage(path, raw, message);
+    if (c.HighPercent == 0) {
+      EXPECT_TRUE(loaded) << message;
+      continue;
+    }
+    EXPECT_FALSE(loaded);
+    int percent = -1;
+    ASSERT_EQ(std::sscanf(message.c_str(), "Cannot read cut.jpg: the file ends early: the lower %d %%", &percent), 1)
+        << message;
+    EXPECT_GE(percent, c.LowPercent);
+    EXPECT_LE(percent, c.HighPercent);
+    EXPECT_NE(message.find(" % of the picture is missing."), std::string::npos) << message;
+  }
+  std::filesystem::resize_file(whole, size + 512);  // zero padding after the end marker
+  TRonchiRawImage raw;
+  std::string message;
+  EXPECT_TRUE(LoadRonchiImage(whole, raw, message)) << message;
 }
