@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <span>
+#include <sstream>
 
 #include <QColor>
 #include <QImage>
 #include <QRgba64>
 
+#include "core/RonchiText.h"
 #include "imageio/FitsSimple.h"
 #include "imageio/RonchiPreprocess.h"
 #include "imageio/VexoCameraRaw.h"
@@ -773,4 +778,107 @@ TEST(RonchiImageLoad, JpegThatEndsEarlyIsRefused) {
   TRonchiRawImage raw;
   std::string message;
   EXPECT_TRUE(LoadRonchiImage(whole, raw, message)) << message;
+}
+
+namespace {
+
+// "NAME (*.a *.b)" split into the name and the extensions (".a", ".b").
+std::string Upper(std::string text) {
+  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::pair<std::string, std::vector<std::string>> FilterEntry(const std::string& entry) {
+  const size_t open = entry.find(" ("), close = entry.rfind(')');
+  if (open == std::string::npos || close != entry.size() - 1) return {entry, {}};
+  std::vector<std::string> extensions;
+  std::stringstream patterns(entry.substr(open + 2, close - open - 2));
+  for (std::string p; patterns >> p;) extensions.push_back(p.rfind("*", 0) == 0 ? p.substr(1) : "bad " + p);
+  return {entry.substr(0, open), extensions};
+}
+
+// A small file of the format, written by an independent tool: cfitsio, Qt's
+// codecs, the XISF and DNG fixture writers.
+void WriteFormatFixture(const TRonchiImageFormat& format, const std::string& path) {
+  const std::string name = format.Name;
+  if (name == "FITS") {
+    TFitsFixture fits;
+    fits.Axes = {20, 16};
+    fits.Values.assign(320, 10);
+    WriteFits(path, fits);
+  } else if (name == "XISF") {
+    WriteXisf(path, 20, 16, 1, "", "");
+  } else if (name == "Camera raw") {
+    TDngFixture dng;
+    dng.Samples.assign(size_t(dng.Width * dng.Height), 700);
+    WriteDng(path, dng);
+  } else {
+    ASSERT_NE(format.Codec, nullptr) << name;
+    ASSERT_TRUE(RasterFixture(24, 20, true, false).save(QString::fromStdString(path), format.Codec)) << name;
+  }
+}
+
+}  // namespace
+
+// The file dialogs offer what the loader reads: the filter's first entry
+// holds every extension of the table, then one entry per format with its
+// own; a file of each format loads under each of its extensions, in lower
+// and upper case, and no extension belongs to two formats.
+TEST(RonchiImageLoad, DialogFilterAndLoaderAcceptTheSameFiles) {
+  std::vector<std::string> entries;
+  const std::string filter = ImageFileDialogFilter();
+  for (size_t start = 0;;) {
+    const size_t end = filter.find(";;", start);
+    entries.push_back(filter.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  const std::span<const TRonchiImageFormat> formats = ImageFormats();
+  ASSERT_EQ(entries.size(), formats.size() + 2) << filter;
+  EXPECT_EQ(entries.back(), "All files (*)");
+  const auto [allName, all] = FilterEntry(entries.front());
+  EXPECT_EQ(allName, "Supported images");
+  EXPECT_EQ(all, ImageFileExtensions());
+  for (const char* ext : {".fit", ".fits", ".fts", ".png", ".tif", ".tiff", ".jpg", ".jpeg", ".bmp", ".xisf", ".cr2",
+                          ".nef", ".arw", ".dng", ".orf", ".rw2", ".raf", ".pef"})
+    EXPECT_NE(std::find(all.begin(), all.end(), ext), all.end()) << ext;
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "an extension of two formats";
+
+  TScratchFolder folder("formats");
+  for (size_t i = 0; i < formats.size(); ++i) {
+    const TRonchiImageFormat& format = formats[i];
+    SCOPED_TRACE(format.Name);
+    const auto [name, extensions] = FilterEntry(entries[i + 1]);
+    EXPECT_EQ(name, format.Name);
+    EXPECT_EQ(extensions, FormatExtensions(format));
+    EXPECT_NE(format.Load, nullptr);
+    EXPECT_NE(format.LoadCost, nullptr);
+    for (const std::string& lower : extensions) {
+      EXPECT_EQ(lower, Lower(lower));
+      for (const std::string& ext : std::vector<std::string>{lower, Upper(lower)}) {
+        SCOPED_TRACE(ext);
+        const std::string path = folder.File("frame" + ext);
+        WriteFormatFixture(format, path);
+        EXPECT_EQ(FindImageFormat(path), &format);
+        TRonchiRawImage image;
+        std::string message;
+        EXPECT_TRUE(LoadRonchiImage(path, image, message)) << message;
+        EXPECT_GT(LoadCostBytes(path), 0u);
+        std::filesystem::remove(path);
+      }
+    }
+  }
+}
+
+// The desktop file advertises the set file and the image types of the table.
+TEST(RonchiImageLoad, DesktopFileListsTheTableTypes) {
+  std::ifstream desktop(RONCHI_DESKTOP_FILE);
+  ASSERT_TRUE(desktop) << RONCHI_DESKTOP_FILE;
+  std::string expected = "MimeType=application/x-vexoronchi-set;";
+  for (const std::string& type : ImageMimeTypes()) expected += type + ";";
+  std::string line, found;
+  while (std::getline(desktop, line))
+    if (line.rfind("MimeType=", 0) == 0) found = line;
+  EXPECT_EQ(found, expected) << "packaging/vexoronchi.desktop must list the types of ImageFormats()";
+  EXPECT_NE(expected.find("image/x-adobe-dng;"), std::string::npos);
 }
