@@ -15,6 +15,7 @@
 
 #include "core/RonchiParallel.h"
 #include "core/RonchiText.h"
+#include "imageio/RasterLimits.h"
 #include "imageio/RonchiRawImage.h"
 #include "imageio/VexoDebayer.h"
 
@@ -592,8 +593,8 @@ bool ReadFitsFrame(const std::string& path, bool (*colour)(const TFitsHeader&), 
   } else {
     out.Red = ReadFitsImage(path, header);
   }
-  if (Width(out.Red) < 16 || Height(out.Red) < 16) {
-    message = "The image is too small.";
+  if (std::string problem = ImageSizeProblem(Width(out.Red), Height(out.Red)); !problem.empty()) {
+    message = problem;
     return false;
   }
   out.Info = "FITS " + FitsDescription(header);
@@ -622,22 +623,6 @@ std::string CardValue(const std::string& card) {
     return TrimControl(value);
   }
   return TrimControl(field.substr(0, field.find('/')));
-}
-
-bool ReadFitsKeywords(const std::string& path, std::vector<std::string>& list) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  char block[2880];
-  while (file.read(block, sizeof block) && file.gcount() == std::streamsize(sizeof block)) {
-    for (int c = 0; c < 36; ++c) {
-      const std::string card(block + 80 * c, 80);
-      const std::string keyword = TrimControl(card.substr(0, 8));
-      if (keyword == "END") return true;
-      if (keyword.empty() || card.compare(8, 2, "= ") != 0) continue;
-      list.push_back(keyword + "=" + CardValue(card));
-    }
-  }
-  return false;
 }
 
 }  // namespace

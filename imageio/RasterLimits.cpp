@@ -9,11 +9,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QImageReader>
 #include <QString>
 
 #include "core/RoddierCore.h"
+#include "imageio/RonchiRawImage.h"
 
 namespace {
 
@@ -265,4 +267,18 @@ std::uint64_t RasterLoadCostBytes(const std::string& path, const char* format) {
     pixels = error ? 0.0 : double(length);
   }
   return std::uint64_t(pixels * kMeasureBytesPerPixel);
+}
+
+std::string ImageSizeProblem(int width, int height) {
+  return width < kMinimumImageSize || height < kMinimumImageSize ? "The image is too small." : "";
+}
+
+bool AcceptLoadedImage(TRonchiRawImage& result, TRonchiRawImage& image, std::string& message) {
+  if (std::string problem = ImageSizeProblem(Width(result.Red), Height(result.Red)); !problem.empty()) {
+    message = problem;
+    return false;
+  }
+  image = std::move(result);
+  message.clear();
+  return true;
 }

@@ -15,6 +15,16 @@ constexpr double kDefaultMaxMegapixels = 100;
 // Least width and height of an image the loaders take ("The image is too small.").
 constexpr int kMinimumImageSize = 16;
 constexpr double kMeasureBytesPerPixel = 34;
+// "The image is too small." for a picture below kMinimumImageSize in width
+// or height; empty otherwise.
+std::string ImageSizeProblem(int width, int height);
+
+struct TRonchiRawImage;
+
+// The last step of an image front: Result moved into Image with the message
+// cleared, or false with ImageSizeProblem's message for a red plane below
+// the least size (Image then untouched).
+bool AcceptLoadedImage(TRonchiRawImage& result, TRonchiRawImage& image, std::string& message);
 // Environment variable that overrides the budget (a positive number of
 // megapixels, for example RONCHI_MAX_MEGAPIXELS=250).
 constexpr char kMaxMegapixelsVariable[] = "RONCHI_MAX_MEGAPIXELS";

@@ -255,9 +255,9 @@ bool ReadRasterFile(const std::string& path, const char* format, QImage& image, 
       throw std::runtime_error(StrFormat("the file ends early: the lower %d %% of the picture is missing.", percent));
     }
   }
-  if (image.width() < 16 || image.height() < 16) {
+  if (std::string problem = ImageSizeProblem(image.width(), image.height()); !problem.empty()) {
     image = QImage();
-    message = "The image is too small.";
+    message = problem;
     return false;
   }
   message.clear();

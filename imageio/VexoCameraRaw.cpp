@@ -634,10 +634,6 @@ double ReadRawExposureIsolated(const TLibRaw& library, const std::string& path, 
 // The record front of the image loader.
 namespace {
 
-constexpr char kTooSmall[] = "The image is too small.";
-
-bool TooSmall(const TDoubleImage& plane) { return Width(plane) < kMinimumImageSize || Height(plane) < kMinimumImageSize; }
-
 // The loaded-image record of a decoded raw file: a Bayer mosaic demosaiced,
 // processed planes as they are.
 bool FromCameraRaw(TVexoCameraRaw& raw, TRonchiRawImage& image, std::string& message) {
@@ -656,15 +652,8 @@ bool FromCameraRaw(TVexoCameraRaw& raw, TRonchiRawImage& image, std::string& mes
   if (raw.IsBayer) result.Info += " " + raw.Pattern;
   if (!std::isnan(raw.ExposureTime)) result.Info += StrFormat(", %g s", raw.ExposureTime);
   if (!std::isnan(raw.Iso)) result.Info += StrFormat(", ISO %g", raw.Iso);
-  if (TooSmall(result.Red)) {
-    message = kTooSmall;
-    return false;
-  }
-  image = std::move(result);
-  message.clear();
-  return true;
+  return AcceptLoadedImage(result, image, message);
 }
-
 
 }  // namespace
 

@@ -628,10 +628,6 @@ std::vector<std::uint8_t> UnshuffleBytes(std::span<const std::uint8_t> data, siz
 // The record front of the image loader.
 namespace {
 
-constexpr char kTooSmall[] = "The image is too small.";
-
-bool TooSmall(const TDoubleImage& plane) { return Width(plane) < kMinimumImageSize || Height(plane) < kMinimumImageSize; }
-
 // Name of a "NAME=value" entry.
 std::string EntryName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
@@ -665,13 +661,7 @@ bool LoadXisfImageFile(const std::string& path, TRonchiRawImage& image, std::str
   result.Info = StrFormat("XISF %d x %d, %d channel(s)", xisf.Width, xisf.Height, xisf.Channels);
   if (!xisf.Compression.empty()) result.Info += ", " + xisf.Compression.substr(0, xisf.Compression.find(':'));
   if (!xisf.CfaPattern.empty()) result.Info += ", CFA " + xisf.CfaPattern;
-  if (TooSmall(result.Red)) {
-    message = kTooSmall;
-    return false;
-  }
-  image = std::move(result);
-  message.clear();
-  return true;
+  return AcceptLoadedImage(result, image, message);
 }
 
 bool ReadXisfKeywords(const std::string& path, std::vector<std::string>& list) {

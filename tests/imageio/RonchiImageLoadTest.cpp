@@ -31,8 +31,6 @@
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // A 16 x 16 16-bit FITS image written by cfitsio with the given keywords
 // (name, value; a value in quotes is written as a string).
 void WriteKeywordFits(const std::string& path, const std::vector<std::pair<std::string, std::string>>& keywords) {
@@ -69,18 +67,6 @@ void WriteXisf(const std::string& path, int width, int height, int channels, con
                     StrFormat("geometry=\"%d:%d:%d\" sampleFormat=\"UInt16\" @LOCATION@ compression=\"lz4:%zu\" %s",
                               width, height, channels, raw.size(), extraAttributes.c_str()),
                     children, Lz4Compress(raw));
-}
-
-TRonchiRawImage Colour(std::vector<double> red, std::vector<double> green, std::vector<double> blue) {
-  TRonchiRawImage raw;
-  raw.IsColour = true;
-  TDoubleImage* planes[3] = {&raw.Red, &raw.Green, &raw.Blue};
-  std::vector<double>* values[3] = {&red, &green, &blue};
-  for (int i = 0; i < 3; ++i) {
-    planes[i]->Resize(1, int(values[i]->size()));
-    planes[i]->Data.assign(values[i]->begin(), values[i]->end());
-  }
-  return raw;
 }
 
 // Channel value of a test pattern at (x, y) for channel 0..2, 8-bit.
@@ -490,7 +476,10 @@ TEST(RonchiImageLoad, DispatchAndMessages) {
   };
   for (const TFailCase& c : failures) {
     SCOPED_TRACE(c.Path);
-    TRonchiRawImage image = Colour({1}, {2}, {3});
+    TRonchiRawImage image;  // stale content, which a failure must clear
+    image.Red = TDoubleImage(2, 2, 1.0);
+    image.IsColour = true;
+    image.Info = "stale";
     std::string message;
     EXPECT_FALSE(LoadRonchiImage(c.Path, image, message));
     EXPECT_EQ(message.substr(0, c.Message.size()), c.Message);
