@@ -1,6 +1,8 @@
 #pragma once
 // The per-image conditioning steps: channel choice, hot pixels and plain dark
-// subtraction, on the record the image loader fills.
+// subtraction, on the record the image loader fills. The loader and the
+// selection module come with this header: the steps start from the one and
+// judge planes by the other.
 
 #include <functional>
 #include <optional>
