@@ -52,7 +52,7 @@ bool SameKind(const TRonchiRawImage& a, const TRonchiRawImage& b) {
 }
 
 // The channel of a master that is measured: the plane of a mono master, else
-// the general loader's channel choice with automatic taken as luminance.
+// the conditioning's channel choice with automatic taken as luminance.
 TDoubleImage MasterChannel(const TRonchiRawImage& master, int channel) {
   TDoubleImage plane;
   int used = 0;
