@@ -1,7 +1,8 @@
 #pragma once
 // Limits that keep the memory of loading one image bounded by what its file
 // can hold: a pixel budget per image and, for raster headers, the least
-// number of bytes a file needs to carry the pixels it declares.
+// number of bytes a file needs to carry the pixels it declares; and the
+// least size of an image that the fronts of the loader accept.
 
 #include <cstdint>
 #include <string>
@@ -15,16 +16,6 @@ constexpr double kDefaultMaxMegapixels = 100;
 // Least width and height of an image the loaders take ("The image is too small.").
 constexpr int kMinimumImageSize = 16;
 constexpr double kMeasureBytesPerPixel = 34;
-// "The image is too small." for a picture below kMinimumImageSize in width
-// or height; empty otherwise.
-std::string ImageSizeProblem(int width, int height);
-
-struct TRonchiRawImage;
-
-// The last step of an image front: Result moved into Image with the message
-// cleared, or false with ImageSizeProblem's message for a red plane below
-// the least size (Image then untouched).
-bool AcceptLoadedImage(TRonchiRawImage& result, TRonchiRawImage& image, std::string& message);
 // Environment variable that overrides the budget (a positive number of
 // megapixels, for example RONCHI_MAX_MEGAPIXELS=250).
 constexpr char kMaxMegapixelsVariable[] = "RONCHI_MAX_MEGAPIXELS";
@@ -65,3 +56,14 @@ std::uint64_t RasterLoadCostBytes(const std::string& path, const char* format);
 // from the header of BMP, PNG, TIFF and JPEG files, else CodecWidth x CodecHeight
 // (the codec's reading of the header; not positive when unknown) is used.
 std::string RasterFileProblem(const std::string& path, const char* format, int codecWidth, int codecHeight);
+
+// "The image is too small." for a picture below kMinimumImageSize in width
+// or height; empty otherwise.
+std::string ImageSizeProblem(int width, int height);
+
+struct TRonchiRawImage;
+
+// The last step of an image front: Result moved into Image with the message
+// cleared, or false with ImageSizeProblem's message for a red plane below
+// the least size (Image then untouched).
+bool AcceptLoadedImage(TRonchiRawImage& result, TRonchiRawImage& image, std::string& message);
