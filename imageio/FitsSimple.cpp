@@ -9,10 +9,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "core/RonchiParallel.h"
+#include "core/RonchiText.h"
+#include "imageio/RasterLimits.h"
+#include "imageio/RonchiRawImage.h"
+#include "imageio/VexoDebayer.h"
 
 namespace {
 
@@ -554,4 +559,118 @@ std::string FitsDescription(const TFitsHeader& header) {
   else if (!header.RowOrder.empty())
     s += ", ROWORDER=" + header.RowOrder;
   return s;
+}
+
+// The record fronts of the image loader.
+namespace {
+
+double LargestSample(const TDoubleImage& image, double start) {
+  double m = start;
+  for (const double v : image.Data)
+    if (v > m) m = v;
+  return m;
+}
+
+// The reading step of the FITS front: the first plane with its header, and
+// the colour planes instead when colour(header) is true; Info is "FITS " and
+// the FITS description, FullScale is left at 0. False with "The image is too
+// small."; FITS reader errors are thrown.
+bool ReadFitsFrame(const std::string& path, bool (*colour)(const TFitsHeader&), TRonchiRawImage& raw,
+                   TFitsHeader& header, std::string& message) {
+  // The mono reader's header decides; its plane is only read for a mono
+  // image (a colour file would otherwise be converted twice).
+  header = ReadFitsHeader(path);
+  TRonchiRawImage out;
+  if (colour(header)) {
+    TFitsRGBImage rgb;
+    TFitsHeader colourHeader;
+    TFitsColorInfo info;
+    ReadFitsColour(path, rgb, colourHeader, info);
+    out.Red = std::move(rgb.Red);
+    out.Green = std::move(rgb.Green);
+    out.Blue = std::move(rgb.Blue);
+    out.IsColour = true;
+  } else {
+    out.Red = ReadFitsImage(path, header);
+  }
+  if (std::string problem = ImageSizeProblem(Width(out.Red), Height(out.Red)); !problem.empty()) {
+    message = problem;
+    return false;
+  }
+  out.Info = "FITS " + FitsDescription(header);
+  raw = std::move(out);
+  message.clear();
+  return true;
+}
+
+// The value part of a FITS card (columns 11 to 80): a quoted string with
+// doubled quotes standing for one, or the text before a "/" comment.
+std::string CardValue(const std::string& card) {
+  const std::string field = card.size() > 10 ? TrimControl(card.substr(10)) : std::string();
+  if (!field.empty() && field[0] == '\'') {
+    std::string value;
+    for (size_t i = 1; i < field.size(); ++i) {
+      if (field[i] == '\'') {
+        if (i + 1 < field.size() && field[i + 1] == '\'') {
+          value += '\'';
+          ++i;
+          continue;
+        }
+        break;
+      }
+      value += field[i];
+    }
+    return TrimControl(value);
+  }
+  return TrimControl(field.substr(0, field.find('/')));
+}
+
+}  // namespace
+
+bool LoadFitsImage(const std::string& path, TRonchiRawImage& raw, std::string& message) {
+  TFitsHeader header;
+  TRonchiRawImage out;
+  const auto colour = [](const TFitsHeader& h) {
+    return h.NAxis3 >= 3 || (h.NAxis3 <= 1 && IsBayerPattern(h.BayerPattern));
+  };
+  if (!ReadFitsFrame(path, colour, out, header, message)) return false;
+  out.FullScale = FitsFullScale(header);
+  if (!(out.FullScale > 0))
+    out.FullScale = LargestSample(out.Blue, LargestSample(out.Green, LargestSample(out.Red, 0)));
+  raw = std::move(out);
+  return true;
+}
+
+double FitsFullScale(const TFitsHeader& header) {
+  if (header.Saturate > 0) return header.Saturate;
+  if (header.DataMax > 0) return header.DataMax;
+  return FitsNominalFullScale(header);
+}
+
+double FitsNominalFullScale(const TFitsHeader& header) {
+  const double s = header.BScale == 0 ? 1 : header.BScale, z = header.BZero;
+  double value = 0;
+  switch (header.BitPix) {
+    case 8: value = 255 * s + z; break;
+    case 16: value = 32767 * s + z; break;
+    case 32: value = 2147483647.0 * s + z; break;
+    default: value = 0;
+  }
+  return value > 0 ? value : 0;
+}
+
+bool ReadFitsKeywords(const std::string& path, std::vector<std::string>& list) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  char block[2880];
+  while (file.read(block, sizeof block) && file.gcount() == std::streamsize(sizeof block)) {
+    for (int c = 0; c < 36; ++c) {
+      const std::string card(block + 80 * c, 80);
+      const std::string keyword = TrimControl(card.substr(0, 8));
+      if (keyword == "END") return true;
+      if (keyword.empty() || card.compare(8, 2, "= ") != 0) continue;
+      list.push_back(keyword + "=" + CardValue(card));
+    }
+  }
+  return false;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/RoddierCore.h"
 
@@ -98,3 +99,27 @@ bool FitsInteger(std::string_view text, std::int32_t& value);
 bool FitsInteger64(std::string_view text, std::int64_t& value);
 // A finite number with "." as decimal separator; a Fortran "D" exponent counts as "E".
 bool FitsNumber(std::string_view text, double& value);
+
+struct TRonchiRawImage;
+
+// The FITS front of the image loader: the first plane, or the colour planes
+// for three or more planes, or for a single plane with one of the four Bayer
+// patterns (demosaiced). FullScale is FitsFullScale of the header, else the
+// largest sample (at least 0) for floating-point data without SATURATE or
+// DATAMAX; Info is "FITS " and FitsDescription. False with "The image is too
+// small."; reader errors are thrown.
+bool LoadFitsImage(const std::string& path, TRonchiRawImage& raw, std::string& message);
+
+// Where saturation lies in a FITS file: SATURATE when given, else DATAMAX,
+// else the nominal range of the integer data type (FitsNominalFullScale);
+// 0 for floating-point data without either keyword.
+double FitsFullScale(const TFitsHeader& header);
+
+// The nominal full scale of integer FITS data: 255 s + z (BITPIX 8),
+// 32767 s + z (16), 2147483647 s + z (32) with s = BSCALE (1 when 0) and
+// z = BZERO; 0 for floating-point data or a result not above 0.
+double FitsNominalFullScale(const TFitsHeader& header);
+
+// Appends "KEYWORD=value" for every valued card of the primary header; true
+// only when the END card was found.
+bool ReadFitsKeywords(const std::string& path, std::vector<std::string>& list);

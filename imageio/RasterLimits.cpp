@@ -9,11 +9,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QImageReader>
 #include <QString>
 
 #include "core/RoddierCore.h"
+#include "imageio/RonchiRawImage.h"
 
 namespace {
 
@@ -249,12 +251,7 @@ std::string RasterFileProblem(const std::string& path, const char* format, int c
                    (unsigned long long)length);
 }
 
-std::uint64_t LoadCostBytes(const std::string& path) {
-  std::string ext;
-  if (const size_t dot = path.find_last_of('.'); dot != std::string::npos) ext = path.substr(dot + 1);
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  const char* format = ext == "bmp" ? "bmp" : ext == "png" ? "png" : ext == "tif" || ext == "tiff" ? "tiff"
-                     : ext == "jpg" || ext == "jpeg" ? "jpeg" : nullptr;
+std::uint64_t RasterLoadCostBytes(const std::string& path, const char* format) {
   double pixels = 0;
   if (format != nullptr) {
     const TDeclared declared = ReadDeclared(path, format);
@@ -270,4 +267,18 @@ std::uint64_t LoadCostBytes(const std::string& path) {
     pixels = error ? 0.0 : double(length);
   }
   return std::uint64_t(pixels * kMeasureBytesPerPixel);
+}
+
+std::string ImageSizeProblem(int width, int height) {
+  return width < kMinimumImageSize || height < kMinimumImageSize ? "The image is too small." : "";
+}
+
+bool AcceptLoadedImage(TRonchiRawImage& result, TRonchiRawImage& image, std::string& message) {
+  if (std::string problem = ImageSizeProblem(Width(result.Red), Height(result.Red)); !problem.empty()) {
+    message = problem;
+    return false;
+  }
+  image = std::move(result);
+  message.clear();
+  return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Limits that keep the memory of loading one image bounded by what its file
 // can hold: a pixel budget per image and, for raster headers, the least
-// number of bytes a file needs to carry the pixels it declares.
+// number of bytes a file needs to carry the pixels it declares; and the
+// least size of an image that the fronts of the loader accept.
 
 #include <cstdint>
 #include <string>
@@ -43,10 +44,11 @@ std::uint64_t RasterMinimumFileBytes(const std::string& path, const char* format
 
 // Bytes that loading and measuring the image file Path costs at most while
 // it is in flight, known before it is decoded: the pixels its header
-// declares (BMP, PNG, TIFF, JPEG; else what the codec reads of the header)
-// times kMeasureBytesPerPixel. A file whose size cannot be read so (FITS)
-// counts one pixel per byte of its length, which no format undercuts.
-std::uint64_t LoadCostBytes(const std::string& path);
+// declares when read as the raster codec Format ("bmp", "png", "tiff",
+// "jpeg"; else what Qt reads of the header) times kMeasureBytesPerPixel. A
+// file whose size cannot be read so, or Format nullptr, counts one pixel per
+// byte of its length.
+std::uint64_t RasterLoadCostBytes(const std::string& path, const char* format);
 
 // Empty when the file Path can hold the raster its header declares and the
 // declared size is within the pixel budget; otherwise the message (the
@@ -54,3 +56,14 @@ std::uint64_t LoadCostBytes(const std::string& path);
 // from the header of BMP, PNG, TIFF and JPEG files, else CodecWidth x CodecHeight
 // (the codec's reading of the header; not positive when unknown) is used.
 std::string RasterFileProblem(const std::string& path, const char* format, int codecWidth, int codecHeight);
+
+// "The image is too small." for a picture below kMinimumImageSize in width
+// or height; empty otherwise.
+std::string ImageSizeProblem(int width, int height);
+
+struct TRonchiRawImage;
+
+// The last step of an image front: Result moved into Image with the message
+// cleared, or false with ImageSizeProblem's message for a red plane below
+// the least size (Image then untouched).
+bool AcceptLoadedImage(TRonchiRawImage& result, TRonchiRawImage& image, std::string& message);

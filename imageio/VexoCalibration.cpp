@@ -39,30 +39,30 @@ double Median(std::vector<double>& values) {
   return 0.5 * (lower + upper);
 }
 
-int PlaneCount(const TVexoRawImage& frame) { return frame.IsColour ? 3 : 1; }
+int PlaneCount(const TRonchiRawImage& frame) { return frame.IsColour ? 3 : 1; }
 
-TDoubleImage& Plane(TVexoRawImage& frame, int i) { return i == 0 ? frame.Red : i == 1 ? frame.Green : frame.Blue; }
-const TDoubleImage& Plane(const TVexoRawImage& frame, int i) {
+TDoubleImage& Plane(TRonchiRawImage& frame, int i) { return i == 0 ? frame.Red : i == 1 ? frame.Green : frame.Blue; }
+const TDoubleImage& Plane(const TRonchiRawImage& frame, int i) {
   return i == 0 ? frame.Red : i == 1 ? frame.Green : frame.Blue;
 }
 
 // Same width, height and colour kind.
-bool SameKind(const TVexoRawImage& a, const TVexoRawImage& b) {
+bool SameKind(const TRonchiRawImage& a, const TRonchiRawImage& b) {
   return Width(a.Red) == Width(b.Red) && Height(a.Red) == Height(b.Red) && a.IsColour == b.IsColour;
 }
 
 // The channel of a master that is measured: the plane of a mono master, else
-// the general loader's channel choice with automatic taken as luminance.
-TDoubleImage MasterChannel(const TVexoRawImage& master, int channel) {
+// the conditioning's channel choice with automatic taken as luminance.
+TDoubleImage MasterChannel(const TRonchiRawImage& master, int channel) {
   TDoubleImage plane;
   int used = 0;
-  SelectImageChannel(master, channel == kChannelAuto ? kChannelLuminance : channel, plane, used);
+  SelectChannel(master, channel == kChannelAuto ? kChannelLuminance : channel, plane, used);
   return plane;
 }
 
 // Divides every plane of a combined flat by its level; quotients that are
 // not a number or below 0.05 become 1 and are counted.
-int NormaliseFlat(TVexoRawImage& flat) {
+int NormaliseFlat(TRonchiRawImage& flat) {
   int notCorrected = 0;
   for (int p = 0; p < PlaneCount(flat); ++p) {
     TDoubleImage& plane = Plane(flat, p);
@@ -125,23 +125,23 @@ std::string CalibSignature(const TVexoCalibFiles& files) {
   return s;
 }
 
-std::string DescribeFrame(const TVexoRawImage& frame) {
+std::string DescribeFrame(const TRonchiRawImage& frame) {
   return StrFormat("%d x %d %s", Width(frame.Red), Height(frame.Red), frame.IsColour ? "colour" : "mono");
 }
 
-std::vector<TVexoRawImage> LoadCalibFrames(TVexoCalibKind kind, const std::vector<std::string>& files,
+std::vector<TRonchiRawImage> LoadCalibFrames(TVexoCalibKind kind, const std::vector<std::string>& files,
                                            double& exposure) {
   const std::string name = CalibKindName(kind);
-  std::vector<TVexoRawImage> frames;
+  std::vector<TRonchiRawImage> frames;
   double sum = 0;
   int timed = 0;
   for (const std::string& path : files) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
       throw std::runtime_error(name + ": file not found - " + FileName(path));
-    TVexoRawImage frame;
+    TRonchiRawImage frame;
     std::string message;
-    if (!LoadImageFile(path, frame, message)) throw std::runtime_error(name + ": " + message + " - " + FileName(path));
+    if (!LoadRonchiImage(path, frame, message)) throw std::runtime_error(name + ": " + message + " - " + FileName(path));
     if (!frames.empty() && !SameKind(frame, frames.front()))
       throw std::runtime_error(name + ": " + FileName(path) + " is " + DescribeFrame(frame) + ", the first file " +
                                DescribeFrame(frames.front()));
@@ -156,16 +156,16 @@ std::vector<TVexoRawImage> LoadCalibFrames(TVexoCalibKind kind, const std::vecto
   return frames;
 }
 
-TVexoRawImage CombineFrames(std::vector<TVexoRawImage> frames, std::string& description) {
+TRonchiRawImage CombineFrames(std::vector<TRonchiRawImage> frames, std::string& description) {
   if (frames.empty()) throw std::invalid_argument("No frame to combine.");
   const size_t n = frames.size();
-  const TVexoRawImage& first = frames.front();
+  const TRonchiRawImage& first = frames.front();
   if (n == 1) {
     description = "1 file";
     return std::move(frames.front());
   }
   description = StrFormat(n == 2 ? "%d files, mean" : "%d files, median", int(n));
-  TVexoRawImage out;
+  TRonchiRawImage out;
   out.IsColour = first.IsColour;
   out.FullScale = first.FullScale;
   out.Info = first.Info;
@@ -218,8 +218,8 @@ std::string BuildMasters(const TVexoCalibFiles& files, TVexoCalibMasters& master
     bool flatOffset = false;
     if (!files[vckFlat].empty()) {
       double flatExposure = 0;
-      std::vector<TVexoRawImage> flats = LoadCalibFrames(vckFlat, files[vckFlat], flatExposure);
-      TVexoRawImage offset;
+      std::vector<TRonchiRawImage> flats = LoadCalibFrames(vckFlat, files[vckFlat], flatExposure);
+      TRonchiRawImage offset;
       if (!files[vckFlatDark].empty()) {
         double flatDarkExposure = 0;
         offset = CombineFrames(LoadCalibFrames(vckFlatDark, files[vckFlatDark], flatDarkExposure), flatDarkText);
@@ -317,7 +317,7 @@ bool ApplyCalibration(TDoubleImage& image, const TVexoCalibMasters& masters, boo
     message = masters.ErrorText.empty() ? "no calibration frame" : masters.ErrorText;
     return false;
   }
-  const TVexoRawImage& reference = masters.HasDark ? masters.Dark : masters.HasBias ? masters.Bias : masters.Flat;
+  const TRonchiRawImage& reference = masters.HasDark ? masters.Dark : masters.HasBias ? masters.Bias : masters.Flat;
   if (reference.IsColour != imageIsColour) {
     message = "colour / mono differs from the image";
     return false;
@@ -341,7 +341,7 @@ bool ApplyCalibration(TDoubleImage& image, const TVexoCalibMasters& masters, boo
   }
   const double limit = fullScale > 0 ? 0.995 * fullScale : std::numeric_limits<double>::infinity();
   if (!flat.Empty() && !dark.Empty()) {
-    const double m = ImagePercentileFinite(dark, 50);
+    const double m = SubsampledPercentile(dark, 50, true);
     for (size_t i = 0; i < image.Data.size(); ++i) {
       const double v = image.Data[i];
       if (v < limit) image.Data[i] = std::max(0.0, (v - dark.Data[i]) / flat.Data[i] + m);
@@ -349,7 +349,7 @@ bool ApplyCalibration(TDoubleImage& image, const TVexoCalibMasters& masters, boo
   } else if (!flat.Empty()) {
     for (size_t i = 0; i < image.Data.size(); ++i)
       if (image.Data[i] < limit) image.Data[i] /= flat.Data[i];
-  } else if (!dark.Empty() && !SubtractDarkInPlace(image, dark, fullScale, message)) {
+  } else if (!dark.Empty() && !SubtractDarkFrame(image, dark, fullScale, message)) {
     return false;
   }
   message.clear();
@@ -362,7 +362,7 @@ std::string CalibrationSummary(const TVexoCalibFiles& files) {
   if (!error.empty()) return "ERROR: " + error;
   std::vector<std::string> lines;
   lines.push_back("Masters: " + masters.Description + ".");
-  const TVexoRawImage& reference = masters.HasDark ? masters.Dark : masters.HasBias ? masters.Bias : masters.Flat;
+  const TRonchiRawImage& reference = masters.HasDark ? masters.Dark : masters.HasBias ? masters.Bias : masters.Flat;
   lines.push_back("Size " + DescribeFrame(reference) + ".");
   if (masters.HasDark && masters.DarkExposure > 0)
     lines.push_back(StrFormat("Dark EXPTIME %.4g s.", masters.DarkExposure));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/RoddierCore.h"
-#include "imageio/VexoImageLoad.h"
+#include "imageio/RonchiImageLoad.h"
 
 enum TVexoCalibKind : int { vckDark, vckFlat, vckFlatDark, vckBias };
 constexpr int kCalibKindCount = 4;
@@ -29,7 +29,7 @@ struct TVexoCalibMasters {
   std::string ErrorText;  // reason of the last failed build; empty after a successful one
   std::string Signature;  // CalibSignature of the lists the masters were built from
   bool HasDark = false, HasBias = false, HasFlat = false;
-  TVexoRawImage Dark, Bias, Flat;  // Flat normalised to a level of 1
+  TRonchiRawImage Dark, Bias, Flat;  // Flat normalised to a level of 1
   double DarkExposure = 0;         // mean exposure of the dark files, s; 0 when none has one
   double BiasExposure = 0;         // mean exposure of the bias files, s; 0 when none has one
   int FlatPixelsNotCorrected = 0;  // flat pixels set to 1 (too dark or not a number)
@@ -57,19 +57,19 @@ std::string CalibFilesText(const std::string& firstDark, const TVexoCalibFiles& 
 std::string CalibSignature(const TVexoCalibFiles& files);
 
 // "%d x %d %s": width, height, "colour" or "mono".
-std::string DescribeFrame(const TVexoRawImage& frame);
+std::string DescribeFrame(const TRonchiRawImage& frame);
 
 // Loads every file of one kind (all of the first file's size and colour
 // kind); Exposure is the mean of the exposure times above 0, else 0. Throws
 // std::runtime_error with a message that names the kind and the file.
-std::vector<TVexoRawImage> LoadCalibFrames(TVexoCalibKind kind, const std::vector<std::string>& files,
+std::vector<TRonchiRawImage> LoadCalibFrames(TVexoCalibKind kind, const std::vector<std::string>& files,
                                            double& exposure);
 
 // Pixel-wise combination of frames of one size (at least one): the frame
 // itself ("1 file"), the mean of two ("2 files, mean") or the median of
 // three or more ("%d files, median"; even counts give the mean of the two
 // middle values). IsColour, FullScale and Info come from the first frame.
-TVexoRawImage CombineFrames(std::vector<TVexoRawImage> frames, std::string& description);
+TRonchiRawImage CombineFrames(std::vector<TRonchiRawImage> frames, std::string& description);
 
 // Median of the finite samples of every t-th row and column, with
 // t = max(1, trunc(sqrt(width * height / 1e6))); 0 when none is left.
@@ -96,7 +96,7 @@ void PrepareMasters(const TVexoCalibMasters& masters, int channel, double imageE
 // Calibrates one measured channel in place; pixels at or above
 // 0.995 x fullScale keep their value. With dark and flat
 // v := max(0, (v - D) / F + median(D)); flat only v / F; dark only the dark
-// subtraction of SubtractDarkInPlace. False with a message, the image then
+// subtraction of SubtractDarkFrame. False with a message, the image then
 // unchanged, when the masters are not valid or do not fit the image.
 bool ApplyCalibration(TDoubleImage& image, const TVexoCalibMasters& masters, bool imageIsColour, int channel,
                       double fullScale, double imageExposure, std::string& message);

@@ -23,6 +23,8 @@
 #include <fstream>
 
 #include "core/RonchiParallel.h"
+#include "imageio/RasterLimits.h"
+#include "imageio/RonchiRawImage.h"
 #include "imageio/VexoDebayer.h"
 
 // Entry points of the loaded library. The types come from the LibRaw header
@@ -627,4 +629,47 @@ double ReadRawExposureIsolated(const TLibRaw& library, const std::string& path, 
       !in.Value(bayer) || !in.Text(pattern) || !in.Value(maximum) || !in.Value(exposure))
     return unknown;
   return exposure;
+}
+
+// The record front of the image loader.
+namespace {
+
+// The loaded-image record of a decoded raw file: a Bayer mosaic demosaiced,
+// processed planes as they are.
+bool FromCameraRaw(TVexoCameraRaw& raw, TRonchiRawImage& image, std::string& message) {
+  TRonchiRawImage result;
+  result.FullScale = raw.Maximum;
+  if (raw.IsBayer) {
+    result.IsColour = MosaicToPlanes(raw.Mosaic, ShiftBayerPattern(ChooseBayerPattern(raw.Pattern), 0, 0),
+                                     result.Red, result.Green, result.Blue);
+  } else {
+    result.Red = std::move(raw.Red);
+    result.Green = std::move(raw.Green);
+    result.Blue = std::move(raw.Blue);
+    result.IsColour = true;
+  }
+  result.Info = StrFormat("RAW %s %d x %d", raw.Camera.c_str(), raw.Width, raw.Height);
+  if (raw.IsBayer) result.Info += " " + raw.Pattern;
+  if (!std::isnan(raw.ExposureTime)) result.Info += StrFormat(", %g s", raw.ExposureTime);
+  if (!std::isnan(raw.Iso)) result.Info += StrFormat(", ISO %g", raw.Iso);
+  return AcceptLoadedImage(result, image, message);
+}
+
+}  // namespace
+
+bool LoadCameraRawFile(const std::string& path, TRonchiRawImage& image, std::string& message) {
+  image = TRonchiRawImage{};
+  TVexoCameraRaw raw;
+  return ReadCameraRaw(path, raw, message) && FromCameraRaw(raw, image, message);
+}
+
+bool LoadCameraRawFile(const TLibRaw& library, const std::string& path, TRonchiRawImage& image, std::string& message) {
+  image = TRonchiRawImage{};
+  TVexoCameraRaw raw;
+  return ReadCameraRaw(library, path, raw, message) && FromCameraRaw(raw, image, message);
+}
+
+double CameraRawExposureTime(const std::string& path) {
+  const double t = ReadRawExposure(path);
+  return std::isnan(t) ? 0 : t;
 }

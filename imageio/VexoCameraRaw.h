@@ -86,3 +86,17 @@ double ReadRawExposure(const std::string& path);
 double ReadRawExposure(const TLibRaw& library, const std::string& path);
 double ReadRawExposureIsolated(const TLibRaw& library, const std::string& path,
                                int timeoutMs = kRawDecoderTimeoutMs);
+
+struct TRonchiRawImage;
+
+// The camera raw front of the image loader, reading in a child process: a
+// Bayer mosaic demosaiced (the linear sensor data, full scale the raw
+// maximum), other files as LibRaw processed them (65535).
+bool LoadCameraRawFile(const std::string& path, TRonchiRawImage& image, std::string& message);
+// The same with the given library in this process, without the child: a
+// decoder that crashes on a damaged file takes the process with it (for
+// tests and fuzzing).
+bool LoadCameraRawFile(const TLibRaw& library, const std::string& path, TRonchiRawImage& image, std::string& message);
+
+// The exposure of a camera raw file from LibRaw, in seconds; 0 when unknown.
+double CameraRawExposureTime(const std::string& path);

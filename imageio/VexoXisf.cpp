@@ -13,6 +13,9 @@
 #include <limits>
 
 #include "core/RonchiText.h"
+#include "imageio/RasterLimits.h"
+#include "imageio/RonchiRawImage.h"
+#include "imageio/VexoDebayer.h"
 
 namespace {
 
@@ -620,4 +623,60 @@ std::vector<std::uint8_t> UnshuffleBytes(std::span<const std::uint8_t> data, siz
   for (size_t i = 0; i < itemSize; ++i)
     for (size_t k = 0; k < n; ++k) out[k * itemSize + i] = data[i * n + k];
   return out;
+}
+
+// The record front of the image loader.
+namespace {
+
+// Name of a "NAME=value" entry.
+std::string EntryName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// Value of the first entry called name, or empty.
+bool FindEntry(const std::vector<std::string>& list, const std::string& name, std::string& value) {
+  for (const std::string& entry : list)
+    if (EntryName(entry) == name) {
+      value = entry.substr(std::min(entry.size(), name.size() + 1));
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+bool LoadXisfImageFile(const std::string& path, TRonchiRawImage& image, std::string& message) {
+  image = TRonchiRawImage{};
+  TXisfImage xisf;
+  if (!ReadXisfImage(path, xisf, message)) return false;
+  TRonchiRawImage result;
+  if (xisf.Channels >= 3) {
+    result.Red = std::move(xisf.Planes[0]);
+    result.Green = std::move(xisf.Planes[1]);
+    result.Blue = std::move(xisf.Planes[2]);
+    result.IsColour = true;
+  } else {
+    const std::string pattern = ShiftBayerPattern(ChooseBayerPattern(xisf.CfaPattern), 0, 0);
+    result.IsColour = MosaicToPlanes(xisf.Planes[0], pattern, result.Red, result.Green, result.Blue);
+  }
+  result.FullScale = xisf.FullScale;
+  result.Info = StrFormat("XISF %d x %d, %d channel(s)", xisf.Width, xisf.Height, xisf.Channels);
+  if (!xisf.Compression.empty()) result.Info += ", " + xisf.Compression.substr(0, xisf.Compression.find(':'));
+  if (!xisf.CfaPattern.empty()) result.Info += ", CFA " + xisf.CfaPattern;
+  return AcceptLoadedImage(result, image, message);
+}
+
+bool ReadXisfKeywords(const std::string& path, std::vector<std::string>& list) {
+  TXisfImage info;
+  std::string message;
+  if (!ReadXisfImageInfo(path, info, message)) return false;
+  list.push_back("NAXIS1=" + std::to_string(info.Width));
+  list.push_back("NAXIS2=" + std::to_string(info.Height));
+  if (info.Channels > 1) list.push_back("NAXIS3=" + std::to_string(info.Channels));
+  for (const std::string& entry : info.Keywords) {
+    std::string value;
+    if (!FindEntry(list, EntryName(entry), value)) list.push_back(entry);
+  }
+  std::string bayer;
+  if (!info.CfaPattern.empty() && !(FindEntry(list, "BAYERPAT", bayer) && !bayer.empty()))
+    list.push_back("BAYERPAT=" + info.CfaPattern);
+  return true;
 }

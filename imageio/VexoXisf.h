@@ -70,3 +70,17 @@ bool DecodeLz4Block(std::span<const std::uint8_t> input, size_t expectedSize, st
 // every item, ...; the result holds the items again. The last
 // (size mod itemSize) bytes were not shuffled and are copied as they are.
 std::vector<std::uint8_t> UnshuffleBytes(std::span<const std::uint8_t> data, size_t itemSize);
+
+struct TRonchiRawImage;
+
+// The XISF front of the image loader: the first image of an XISF file; one
+// or two channels are a mosaic (demosaiced after the file's colour filter
+// pattern) or mono, three or more are red, green and blue. Fails with the
+// reader's message, or "The image is too small." below 16 pixels in width or
+// height.
+bool LoadXisfImageFile(const std::string& path, TRonchiRawImage& image, std::string& message);
+
+// Appends the XISF image's geometry as NAXISn, its FITS keywords (the first
+// of each name) and BAYERPAT from its colour filter pattern unless the
+// keywords give a non-empty one; false when the header cannot be read.
+bool ReadXisfKeywords(const std::string& path, std::vector<std::string>& list);

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "imageio/RonchiPreprocess.h"
-#include "imageio/VexoImageLoad.h"
+#include "imageio/RonchiImageLoad.h"
 
 bool CalibListsEmpty(const TVexoCalibFiles& files) {
   for (const auto& list : files.Lists)
@@ -30,9 +30,7 @@ std::string ApplySetCalibration(TDoubleImage& image, const TVexoCalibMasters& ma
       return e.what();
     }
     if (dark.Empty()) return {};
-    TDoubleImage result;
-    if (!SubtractDarkFrame(image, dark, fullScale, result, message)) return message;
-    image = std::move(result);
+    if (!SubtractDarkFrame(image, dark, fullScale, message)) return message;
     return {};
   }
   TDoubleImage copy = image;

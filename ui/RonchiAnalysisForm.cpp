@@ -39,6 +39,7 @@
 #include <stdexcept>
 
 #include "core/RonchiParallel.h"
+#include "imageio/RonchiImageLoad.h"
 #include "imageset/RonchiOrientation.h"
 #include "report/RonchiAnalysisRun.h"
 #include "report/RonchiProtocol.h"
@@ -62,11 +63,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The general loader also reads XISF and camera-raw files: they have a filter of their own.
-constexpr char kImageFilter[] =
-    "Supported images (*.fit *.fits *.fts *.png *.tif *.tiff *.jpg *.jpeg *.bmp);;FITS (*.fit *.fits *.fts);;"
-    "Raster images (*.png *.tif *.tiff *.jpg *.jpeg *.bmp);;"
-    "XISF and camera raw (*.xisf *.cr2 *.cr3 *.nef *.arw *.dng *.orf *.rw2 *.raf *.pef *.srw);;All files (*)";
 constexpr char kSetFilter[] = "Ronchi image set (*.ronchiset)";
 constexpr char kInitialStatus[] =
     "Add Ronchigrams (button Add images... or drag and drop files onto the window), or open a set.";
@@ -919,7 +915,8 @@ void TRonchiAnalysisForm::CalibrationClick() {
 void TRonchiAnalysisForm::AddImagesClick() {
   if (!ActAddImages->isEnabled()) return;
   const QStringList files =
-      QFileDialog::getOpenFileNames(this, "Add Ronchigrams", QString::fromStdString(settings_.ImagesFolder), kImageFilter);
+      QFileDialog::getOpenFileNames(this, "Add Ronchigrams", QString::fromStdString(settings_.ImagesFolder),
+                                    QString::fromStdString(ImageFileDialogFilter()));
   if (files.isEmpty()) return;
   settings_.ImagesFolder = FolderOf(files.front()).toStdString();
   std::vector<std::string> paths;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 
+#include "imageio/RonchiImageLoad.h"
 #include "imageset/RonchiSetCalib.h"
 #include "ui/VexoScreenFit.h"
 
@@ -30,9 +31,6 @@ constexpr char kIntroduction[] =
     "dark (or the bias) and normalised by its own median. With a bias the thermal part (dark - bias) is scaled to "
     "the EXPTIME of FITS images whose exposure differs. The frames must have the size, binning and orientation of "
     "the images (FITS, PNG, TIFF, ...).";
-constexpr char kFrameFilter[] =
-    "Images (*.fits *.fit *.fts *.png *.tif *.tiff *.bmp *.jpg *.jpeg);;"
-    "XISF and camera raw (*.xisf *.cr2 *.cr3 *.nef *.arw *.dng *.orf *.rw2 *.raf *.pef *.srw);;All files (*)";
 constexpr const char* kCaptions[kCalibKindCount] = {
     "Dark (same exposure and temperature as the images)", "Flat (evenly lit field)",
     "Flat dark (exposure of the flats)", "Bias / offset (shortest exposure, optional)"};
@@ -159,7 +157,8 @@ void TVexoCalibForm::AddFiles(TVexoCalibKind kind, const QStringList& files) {
 void TVexoCalibForm::AddClick() {
   const TVexoCalibKind kind = KindOfControl(sender());
   const QString title = "Add " + QString::fromStdString(CalibKindName(kind)).toLower() + " frames";
-  const QStringList files = QFileDialog::getOpenFileNames(this, title, InitialFolder, kFrameFilter);
+  const QStringList files =
+      QFileDialog::getOpenFileNames(this, title, InitialFolder, QString::fromStdString(ImageFileDialogFilter()));
   if (!files.isEmpty()) AddFiles(kind, files);
 }
 

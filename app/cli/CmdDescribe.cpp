@@ -10,9 +10,9 @@ int CmdDescribe(int argc, char** argv) {
   if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
     std::printf(
         "Usage: vexoronchi-cli describe FILE\n"
-        "Loads a Ronchigram (FITS, PNG, TIFF, JPEG, BMP) and prints its description, width,\n"
-        "height, full scale, the channel chosen automatically and the 5 / 50 / 99.5 %%\n"
-        "percentiles of that channel.\n"
+        "Loads a Ronchigram (FITS, PNG, TIFF, JPEG, BMP, XISF, camera raw) and prints its\n"
+        "description, width, height, full scale, the channel chosen automatically and the\n"
+        "5 / 50 / 99.5 %% percentiles of that channel.\n"
         "Exit codes: 0 done, 1 usage, 2 the file could not be loaded.\n");
     return 0;
   }

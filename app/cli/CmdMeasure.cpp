@@ -27,10 +27,11 @@ namespace {
 void PrintMeasureHelp() {
   std::printf(
       "Usage: vexoronchi-cli measure IMAGE|SET... [options]\n"
-      "Loads each Ronchigram (FITS, PNG, TIFF, JPEG, BMP), takes one channel, removes hot\n"
-      "pixels and measures it: pupil circle, background / dark / bright levels, direction\n"
-      "and period of the grating lines, and the quality warnings. A file that cannot be\n"
-      "read or measured prints its message and the others are still measured.\n"
+      "Loads each Ronchigram (FITS, PNG, TIFF, JPEG, BMP, XISF, camera raw), takes one\n"
+      "channel, removes hot pixels and measures it: pupil circle, background / dark /\n"
+      "bright levels, direction and period of the grating lines, and the quality\n"
+      "warnings. A file that cannot be read or measured prints its message and the\n"
+      "others are still measured.\n"
       "A set file (.ronchiset) measures its images with the set's own settings and\n"
       "then prints the set summary.\n"
       "Exit code 0 when every image was measured, 1 otherwise.\n\n"

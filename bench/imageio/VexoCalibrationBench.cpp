@@ -2,10 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QImage>
-
 #include <random>
-#include <stdexcept>
 
 #include "imageio/RonchiPreprocess.h"
 #include "support/imageio/RonchiImageFixtures.h"
@@ -15,10 +12,10 @@ namespace {
 constexpr int kWidth = 6000, kHeight = 4000;  // 24 megapixels
 
 // A mono frame: vignetted level with noise, seeded per frame.
-TVexoRawImage Frame(unsigned seed) {
+TRonchiRawImage Frame(unsigned seed) {
   std::mt19937 random(seed);
   std::normal_distribution<double> noise(0, 30);
-  TVexoRawImage frame;
+  TRonchiRawImage frame;
   frame.FullScale = 65535;
   frame.Red.Resize(kHeight, kWidth);
   for (int y = 0; y < kHeight; ++y) {
@@ -32,12 +29,12 @@ TVexoRawImage Frame(unsigned seed) {
 }
 
 void BM_CombineFrames(benchmark::State& state) {
-  std::vector<TVexoRawImage> frames;
+  std::vector<TRonchiRawImage> frames;
   for (int i = 0; i < state.range(0); ++i) frames.push_back(Frame(unsigned(i + 1)));
   std::string text;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<TVexoRawImage> copy = frames;
+    std::vector<TRonchiRawImage> copy = frames;
     state.ResumeTiming();
     benchmark::DoNotOptimize(CombineFrames(std::move(copy), text).Red.Data.data());
   }
@@ -45,7 +42,7 @@ void BM_CombineFrames(benchmark::State& state) {
 }
 
 void BM_FlatLevel(benchmark::State& state) {
-  const TVexoRawImage flat = Frame(7);
+  const TRonchiRawImage flat = Frame(7);
   for (auto _ : state) benchmark::DoNotOptimize(FlatLevel(flat.Red));
   state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
 }
@@ -72,49 +69,8 @@ void BM_ApplyCalibration(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
 }
 
-// The general loader's raster front (through its 16-bit capture image)
-// beside the Ronchigram loader's direct one, on a 16-bit grey PNG.
-struct TPng {
-  TTempFolder Folder;
-  std::string Path = Folder.File("frame.png");
-  TPng() {
-    QImage png(kWidth, kHeight, QImage::Format_Grayscale16);
-    const TVexoRawImage frame = Frame(9);
-    for (int y = 0; y < kHeight; ++y) {
-      auto* line = reinterpret_cast<quint16*>(png.scanLine(y));
-      for (int x = 0; x < kWidth; ++x) line[x] = quint16(std::clamp(frame.Red[y][x], 0.0, 65535.0));
-    }
-    if (!png.save(QString::fromStdString(Path), "png", 50)) throw std::runtime_error("cannot write the PNG frame");
-  }
-};
-
-const std::string& PngPath() {
-  static TPng png;
-  return png.Path;
-}
-
-void BM_LoadImageFile_Png16(benchmark::State& state) {
-  const std::string& path = PngPath();  // written before the timing starts
-  TVexoRawImage raw;
-  std::string message;
-  for (auto _ : state)
-    if (!LoadImageFile(path, raw, message)) state.SkipWithError(message.c_str());
-  state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
-}
-
-void BM_LoadRonchiImage_SamePng16(benchmark::State& state) {
-  const std::string& path = PngPath();
-  TRonchiRawImage raw;
-  std::string message;
-  for (auto _ : state)
-    if (!LoadRonchiImage(path, raw, message)) state.SkipWithError(message.c_str());
-  state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
-}
-
 }  // namespace
 
 BENCHMARK(BM_CombineFrames)->Arg(2)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FlatLevel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyCalibration)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadImageFile_Png16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadRonchiImage_SamePng16)->Unit(benchmark::kMillisecond)->UseRealTime();

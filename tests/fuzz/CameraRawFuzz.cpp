@@ -13,18 +13,18 @@
 #include "FuzzSupport.h"
 #include "imageio/RonchiPreprocess.h"
 #include "imageio/VexoCameraRaw.h"
-#include "imageio/VexoImageLoad.h"
+#include "imageio/RonchiImageLoad.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string path = WriteInput("input.dng", data, size);
   const TLibRaw& library = ProgramLibRaw();
   if (!library.Loaded()) std::abort();  // without LibRaw nothing would be fuzzed
-  TVexoRawImage raw;
+  TRonchiRawImage raw;
   std::string message;
-  // As LoadImageFile frames its fronts: exceptions become messages, a failure empties the record.
+  // As LoadRonchiImage frames its fronts: exceptions become messages, a failure empties the record.
   const bool loaded =
       GuardedImageLoad(path, message, [&] { return LoadCameraRawFile(library, path, raw, message); });
-  if (!loaded) raw = TVexoRawImage{};
+  if (!loaded) raw = TRonchiRawImage{};
   ExerciseCalibrationSteps(loaded, raw, message);
   // As ReadExposureTime reads a raw file's: unknown is 0.
   double seconds = ReadRawExposure(library, path);

@@ -1,5 +1,5 @@
 // libFuzzer harness of the FITS reader: every input is a FITS file, read by
-// the mono and the colour reader and by the Ronchigram loader.
+// the mono and the colour reader and by the image loader.
 #include <cstdint>
 #include <stdexcept>
 

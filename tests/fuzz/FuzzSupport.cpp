@@ -10,7 +10,6 @@
 
 #include "imageio/RonchiPreprocess.h"
 #include "imageio/VexoCalibration.h"
-#include "imageio/VexoImageLoad.h"
 
 namespace {
 
@@ -88,20 +87,20 @@ void ExerciseLoaded(const std::string& path) {
     ImagePercentile(plane, 99.5);
   }
   RemoveHotPixels(plane, 8);
-  TDoubleImage result;
-  SubtractDarkFrame(plane, raw.Red, raw.FullScale, result, message);
+  TDoubleImage result = plane;
+  SubtractDarkFrame(result, raw.Red, raw.FullScale, message);
 }
 
 void ExerciseCalibrationFrame(const std::string& path) {
-  TVexoRawImage raw;
+  TRonchiRawImage raw;
   std::string message;
-  const bool loaded = LoadImageFile(path, raw, message);
+  const bool loaded = LoadRonchiImage(path, raw, message);
   ExerciseCalibrationSteps(loaded, raw, message);
 }
 
-void ExerciseCalibrationSteps(bool loaded, TVexoRawImage& raw, std::string message) {
+void ExerciseCalibrationSteps(bool loaded, TRonchiRawImage& raw, std::string message) {
   if (!loaded) {
-    if (message.empty() || raw != TVexoRawImage{}) std::abort();
+    if (message.empty() || raw != TRonchiRawImage{}) std::abort();
     return;
   }
   if (!message.empty() || raw.Info.empty() || Width(raw.Red) < 16 || Height(raw.Red) < 16) std::abort();
@@ -111,8 +110,8 @@ void ExerciseCalibrationSteps(bool loaded, TVexoRawImage& raw, std::string messa
   TDoubleImage plane;
   int used = 0;
   for (const int channel : {kChannelAuto, kChannelLuminance, kChannelBlue}) {
-    if (!SelectImageChannel(raw, channel, plane, used)) std::abort();
-    ImagePercentileFinite(plane, 5);
+    if (!SelectChannel(raw, channel, plane, used)) std::abort();
+    SubsampledPercentile(plane, 5, true);
     FlatLevel(plane);
   }
   std::string text;
@@ -122,5 +121,5 @@ void ExerciseCalibrationSteps(bool loaded, TVexoRawImage& raw, std::string messa
   masters.Flat = raw;
   if (!ApplyCalibration(plane, masters, raw.IsColour, kChannelAuto, raw.FullScale, 1, message)) std::abort();
   TDoubleImage dark = plane;
-  if (!SubtractDarkInPlace(plane, dark, raw.FullScale, message)) std::abort();
+  if (!SubtractDarkFrame(plane, dark, raw.FullScale, message)) std::abort();
 }

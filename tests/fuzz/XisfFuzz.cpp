@@ -1,13 +1,13 @@
 // libFuzzer harness of the XISF reader: every input is an XISF file, read
 // header-only, in full, for its keywords and exposure, and by the general
-// loader, whose result then goes through the calibration steps.
+// image loader, whose result then goes through the channel choice and the calibration steps.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "imageio/VexoImageLoad.h"
+#include "imageio/RonchiImageLoad.h"
 #include "imageio/VexoXisf.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -15,8 +15,7 @@
 
 #include <QImage>
 
-#include "imageio/RonchiPreprocess.h"
-#include "imageio/VexoImageLoad.h"
+#include "imageio/RonchiImageLoad.h"
 #include "support/imageio/ScratchFolder.h"
 
 namespace {
@@ -109,9 +108,9 @@ struct TChildLoad {
   char Message[512] = {};
 };
 
-// Loads Path in a child process (with the Ronchigram loader, or the general
-// loader when General), so the peak resident size of the load is its own.
-TChildLoad LoadInChild(const std::string& path, bool general) {
+// Loads Path in a child process, so the peak resident size of the load is
+// its own.
+TChildLoad LoadInChild(const std::string& path) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
@@ -121,13 +120,8 @@ TChildLoad LoadInChild(const std::string& path, bool general) {
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     std::string message;
-    if (general) {
-      TVexoRawImage raw;
-      result.Ok = LoadImageFile(path, raw, message);
-    } else {
-      TRonchiRawImage raw;
-      result.Ok = LoadRonchiImage(path, raw, message);
-    }
+    TRonchiRawImage raw;
+    result.Ok = LoadRonchiImage(path, raw, message);
     ::getrusage(RUSAGE_SELF, &after);
     result.PeakGrowthKb = after.ru_maxrss - before.ru_maxrss;
     std::strncpy(result.Message, message.c_str(), sizeof result.Message - 1);
@@ -147,7 +141,7 @@ TChildLoad LoadInChild(const std::string& path, bool general) {
 }  // namespace
 
 // Headers that declare 16 x 4,000,000 pixels in files of a few hundred bytes
-// are refused before decoding, by both loaders, with a bounded peak memory.
+// are refused before decoding, with a bounded peak memory.
 TEST(RasterLimits, ShortFilesDeclaringHugeImagesFailFast) {
   TScratchFolder folder;
   struct TCase {
@@ -164,17 +158,15 @@ TEST(RasterLimits, ShortFilesDeclaringHugeImagesFailFast) {
     WriteBytes(path, c.Bytes);
     EXPECT_GT(RasterMinimumFileBytes(path, std::strstr(c.Name, ".tif") ? "tiff" : std::strstr(c.Name, ".png") ? "png" : "bmp"),
               c.Bytes.size());
-    for (const bool general : {false, true}) {
-      const TChildLoad load = LoadInChild(path, general);
-      EXPECT_FALSE(load.Ok);
-      EXPECT_EQ(std::string(load.Message).rfind(std::string("Cannot read ") + c.Name +
-                                                    ": The file is too short for the image it declares: 16 x "
-                                                    "4000000 pixels need at least ",
-                                                0),
-                0u)
-          << load.Message;
-      EXPECT_LT(load.PeakGrowthKb, 64 * 1024) << "peak memory grew by " << load.PeakGrowthKb << " KB";
-    }
+    const TChildLoad load = LoadInChild(path);
+    EXPECT_FALSE(load.Ok);
+    EXPECT_EQ(std::string(load.Message).rfind(std::string("Cannot read ") + c.Name +
+                                                  ": The file is too short for the image it declares: 16 x "
+                                                  "4000000 pixels need at least ",
+                                              0),
+              0u)
+        << load.Message;
+    EXPECT_LT(load.PeakGrowthKb, 64 * 1024) << "peak memory grew by " << load.PeakGrowthKb << " KB";
   }
 }
 
@@ -202,7 +194,7 @@ TEST(RasterLimits, CompleteFilesLoadAndTheBudgetCanBeChanged) {
   jpeg[sof + 5] = jpeg[sof + 7] = 8000 >> 8;
   jpeg[sof + 6] = jpeg[sof + 8] = 8000 & 0xff;
   WriteBytes(folder.File("huge.jpg"), jpeg);
-  const TChildLoad load = LoadInChild(folder.File("huge.jpg"), false);
+  const TChildLoad load = LoadInChild(folder.File("huge.jpg"));
   EXPECT_FALSE(load.Ok);
   EXPECT_EQ(std::string(load.Message).rfind("Cannot read huge.jpg: The file is too short for the image it declares: "
                                             "8000 x 8000 pixels need at least 125",

@@ -97,7 +97,7 @@ TEST(VexoCalibration, NamesTextsAndSignature) {
   EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << s;
   EXPECT_EQ(CalibSignature(TVexoCalibFiles{}), "Dark:Flat:FlatDark:Bias:");
 
-  TVexoRawImage frame;
+  TRonchiRawImage frame;
   frame.Red.Resize(3, 5);
   EXPECT_EQ(DescribeFrame(frame), "5 x 3 mono");
   frame.IsColour = true;
@@ -141,7 +141,7 @@ TEST(VexoCalibration, CombineRules) {
   }
 
   // Colour frames are combined plane by plane.
-  std::vector<TVexoRawImage> colour(3);
+  std::vector<TRonchiRawImage> colour(3);
   for (int i = 0; i < 3; ++i) {
     colour[i].IsColour = true;
     colour[i].FullScale = 100 + i;
@@ -151,7 +151,7 @@ TEST(VexoCalibration, CombineRules) {
     }
   }
   std::string text;
-  const TVexoRawImage median = CombineFrames(colour, text);
+  const TRonchiRawImage median = CombineFrames(colour, text);
   EXPECT_EQ(text, "3 files, median");
   EXPECT_TRUE(median.IsColour);
   EXPECT_EQ(median.FullScale, 100);
@@ -215,7 +215,7 @@ TEST(VexoCalibration, ThermalScale) {
   TDoubleImage image(16, 16, 500.0);
   std::string message;
   ASSERT_TRUE(ApplyCalibration(image, darkOnly, false, kChannelAuto, 0, 30, message)) << message;
-  const double median = ImagePercentileFinite(darkOnly.Dark.Red, 50);
+  const double median = SubsampledPercentile(darkOnly.Dark.Red, 50, true);
   EXPECT_EQ(image[3][2], 500 - 1102 + median);
 }
 

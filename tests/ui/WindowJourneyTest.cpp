@@ -41,7 +41,11 @@
 #include <functional>
 #include <sstream>
 
+#include "core/RonchiText.h"
+#include "imageio/RonchiImageLoad.h"
+#include "support/imageio/DngFixture.h"
 #include "support/imageio/ScratchFolder.h"
+#include "support/imageio/XisfFixture.h"
 #include "support/imageset/RonchiSetFixtures.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/RonchiAnalysisDriver.h"
@@ -715,6 +719,50 @@ const TJourney kJourneys[] = {
        EXPECT_EQ(lines[1], "one.png: The image is too small. An image needs at least 16 x 16 pixels.");
        EXPECT_TRUE(j.Status().contains("fake.png: ") && j.Status().contains("one.png: ")) << j.Status().toStdString();
        EXPECT_EQ(j.W().ImageSet().Count(), 0);
+     }},
+    {"AddImagesOffersAndReadsXisfAndCameraRaw",
+     [](WindowJourney& j) {
+       // The example's first Ronchigram as an XISF file and as the mosaic of a camera raw file.
+       TRonchiRawImage png;
+       std::string message;
+       ASSERT_TRUE(LoadRonchiImage(j.File("before-0.png"), png, message)) << message;
+       std::vector<std::uint16_t> samples;
+       for (const double v : png.Red.Data) samples.push_back(std::uint16_t(v));
+       const TBytes block = XisfSampleBytes(samples, false);
+       WriteXisfAttached(j.File("ronchi.xisf"),
+                         StrFormat("geometry=\"%d:%d:1\" sampleFormat=\"UInt16\" @LOCATION@", Width(png.Red),
+                                   Height(png.Red)),
+                         "", block);
+       TDngFixture dng;
+       dng.Width = Width(png.Red);
+       dng.Height = Height(png.Red);
+       dng.Samples = samples;
+       dng.WhiteLevel = 65535;
+       WriteDng(j.File("ronchi.dng"), dng);
+       QStringList offered;
+       int boxes = 0;
+       Drive([&] { j.W().ActAddImages->trigger(); },
+             [&](QWidget* modal) {
+               if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+                 offered = dialog->nameFilters();
+                 dialog->setDirectory(QString::fromStdString(j.folder_.Path()));
+                 if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
+                   name->setText("\"ronchi.xisf\" \"ronchi.dng\"");
+                 QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+               } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                 ++boxes;
+                 ADD_FAILURE() << box->text().toStdString() << " " << box->informativeText().toStdString();
+                 box->accept();
+               }
+               return false;
+             });
+       // The dialog offers the loader's table, and both files are added.
+       EXPECT_EQ(offered.join(";;").toStdString(), ImageFileDialogFilter());
+       EXPECT_TRUE(offered.front().contains("*.xisf") && offered.front().contains("*.dng"))
+           << offered.front().toStdString();
+       EXPECT_EQ(boxes, 0);
+       ASSERT_EQ(j.W().ImageSet().Count(), 2) << j.Status().toStdString();
+       for (int i = 0; i < 2; ++i) EXPECT_TRUE(j.W().ImageSet().Item(i).Loaded) << i;
      }},
     {"TheSideChosenByTheFitIsMarkedUntilConfirmed",
      [](WindowJourney& j) {
