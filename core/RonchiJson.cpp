@@ -31,6 +31,11 @@ TJsonObject& TJsonObject::MemberLines(const std::string& lines) {
   return *this;
 }
 
+std::string TJsonObject::AsMemberLines() const {
+  assert(layout_ == TLayout::Lines);
+  return members_.empty() ? std::string() : members_ + ",\n";
+}
+
 std::string TJsonObject::Text() const {
   if (layout_ == TLayout::Lines) return "{\n" + members_ + "\n}";
   return "{" + members_ + "}";

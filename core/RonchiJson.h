@@ -40,6 +40,9 @@ class TJsonObject {
   TJsonObject& MemberLines(const std::string& lines);
 
   std::string Text() const;
+  // The members of a Lines object in the form MemberLines takes, for a part
+  // of a document built on its own; nothing when there are none.
+  std::string AsMemberLines() const;
 
  private:
   TLayout layout_;

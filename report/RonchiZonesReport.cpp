@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/RonchiJson.h"
 #include "core/RonchiText.h"
 #include "report/RonchiPictures.h"
 #include "report/RonchiPlotFrame.h"
@@ -44,13 +45,17 @@ void ReadingTable(const TRonchiZonalResult& zonal, bool moving, std::vector<std:
                   " (defocus is not measured: the zero of the knife is free)");
 }
 
-std::string JsonNumber(double v) { return std::isfinite(v) ? StrFormat("%.10g", v) : std::string("null"); }
 
 std::string ReadingJson(const TRonchiZoneReading& r) {
-  return "{\"target_mm\": " + JsonNumber(r.Target) + ", \"measured_mm\": " + JsonNumber(r.Measured) +
-         ", \"measured_sigma_mm\": " + JsonNumber(r.Sigma) + ", \"departure_mm\": " + JsonNumber(r.Difference) +
-         ", \"departure_sigma_mm\": " + JsonNumber(r.DifferenceSigma) + ", \"tolerance_mm\": " +
-         JsonNumber(r.Tolerance) + ", \"pass\": " + (r.Pass ? "true" : "false") + "}";
+  return TJsonObject()
+      .Number("target_mm", r.Target)
+      .Number("measured_mm", r.Measured)
+      .Number("measured_sigma_mm", r.Sigma)
+      .Number("departure_mm", r.Difference)
+      .Number("departure_sigma_mm", r.DifferenceSigma)
+      .Number("tolerance_mm", r.Tolerance)
+      .Bool("pass", r.Pass)
+      .Text();
 }
 
 }  // namespace
@@ -162,41 +167,52 @@ std::string ZonesJsonMembers(const TRonchiFitResult& fit, const TRonchiInstrumen
                              const TRonchiValidationResult& validation) {
   if (!AnyMeasured(fit)) return {};
   const TRonchiZonesReport report = BuildZonesReport(fit, instrument, validated, validation);
-  std::string j;
+  TJsonObject members(TJsonObject::TLayout::Lines);
   const TRonchiZonalResult& z = report.Zonal;
   if (z.Valid) {
+    TJsonObject zones;
+    zones.Number("roc_mm", z.Mirror.RocMm);
     // At focus the target is always the paraboloid; the conic is a centre test's.
-    j += "  \"zones\": {\"roc_mm\": " + JsonNumber(z.Mirror.RocMm) +
-         (z.Mirror.AtCentre ? ", \"target_conic\": " + JsonNumber(z.Mirror.Conic) : std::string()) + ", \"f_ratio\": " + JsonNumber(z.FRatio) + ", \"airy_radius_mm\": " +
-         JsonNumber(z.AiryRadiusMm) + ", \"shift_moving_mm\": " + JsonNumber(z.ShiftMoving) +
-         ", \"shift_fixed_mm\": " + JsonNumber(z.ShiftFixed) + ", \"source_moves\": " +
-         (z.Mirror.SourceMoves ? "true" : "false") + ", \"passed\": " + (z.Passed ? "true" : "false") +
-         ", \"couder_mask\": " + (z.DefaultMask ? "true" : "false") + ", \"zones\": [";
-    for (size_t k = 0; k < z.Zones.size(); ++k) {
-      const TRonchiZone& zone = z.Zones[k];
-      j += std::string(k ? "," : "") + "\n    {\"inner_mm\": " + JsonNumber(zone.Inner) + ", \"outer_mm\": " +
-           JsonNumber(zone.Outer) + ", \"radius_mm\": " + JsonNumber(zone.Radius) + ", \"moving\": " +
-           ReadingJson(zone.Moving) + ", \"fixed\": " + ReadingJson(zone.Fixed) + "}";
-    }
-    j += "\n  ]},\n";
+    if (z.Mirror.AtCentre) zones.Number("target_conic", z.Mirror.Conic);
+    std::vector<std::string> list;
+    for (const TRonchiZone& zone : z.Zones)
+      list.push_back(TJsonObject()
+                         .Number("inner_mm", zone.Inner)
+                         .Number("outer_mm", zone.Outer)
+                         .Number("radius_mm", zone.Radius)
+                         .Value("moving", ReadingJson(zone.Moving))
+                         .Value("fixed", ReadingJson(zone.Fixed))
+                         .Text());
+    zones.Number("f_ratio", z.FRatio)
+        .Number("airy_radius_mm", z.AiryRadiusMm)
+        .Number("shift_moving_mm", z.ShiftMoving)
+        .Number("shift_fixed_mm", z.ShiftFixed)
+        .Bool("source_moves", z.Mirror.SourceMoves)
+        .Bool("passed", z.Passed)
+        .Bool("couder_mask", z.DefaultMask)
+        .Value("zones", JsonBlockList(list));
+    members.Value("zones", zones.Text());
   } else if (z.Mirror.Lens) {
-    j += "  \"zones_note\": " + JsonString(z.Message) + ",\n";
+    members.String("zones_note", z.Message);
   }
   const TRonchiSurfaceProfile& p = report.Profile;
   if (p.Valid) {
     const auto list = [](const TDoubleVector& v) {
-      std::string s;
-      for (size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + JsonNumber(v[k]);
-      return "[" + s + "]";
+      std::vector<std::string> items;
+      for (double value : v) items.push_back(JsonNumber(value));
+      return JsonList(items);
     };
-    j += "  \"profile\": {\"radius_mm\": " + list(p.RadiusMm) + ", \"surface_nm\": " + list(p.SurfaceNm) +
-         ", \"sigma_nm\": " + list(p.SigmaNm) + ", \"astigmatism_surface_nm\": " +
-         JsonNumber(p.HasAstigmatism ? p.AstigmatismNm : NAN) + ", \"astigmatism_sigma_nm\": " +
-         JsonNumber(p.HasAstigmatism ? p.AstigmatismSigmaNm : NAN) + ", \"astigmatism_axis_deg\": " +
-         JsonNumber(p.HasAstigmatism ? p.AstigmatismAxisDeg : NAN) + ", \"astigmatism_words\": " +
-         JsonString(AstigmatismWords(p)) + "},\n";
+    members.Value("profile", TJsonObject()
+                                 .Value("radius_mm", list(p.RadiusMm))
+                                 .Value("surface_nm", list(p.SurfaceNm))
+                                 .Value("sigma_nm", list(p.SigmaNm))
+                                 .Number("astigmatism_surface_nm", p.HasAstigmatism ? p.AstigmatismNm : NAN)
+                                 .Number("astigmatism_sigma_nm", p.HasAstigmatism ? p.AstigmatismSigmaNm : NAN)
+                                 .Number("astigmatism_axis_deg", p.HasAstigmatism ? p.AstigmatismAxisDeg : NAN)
+                                 .String("astigmatism_words", AstigmatismWords(p))
+                                 .Text());
   }
-  return j;
+  return members.AsMemberLines();
 }
 
 QImage DrawZonalPlot(const TRonchiZonalResult& zonal, QSize size) {
