@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/cli/VexoCli.h"
+#include "app/contract/VexoStartup.h"
 #include "core/RonchiJson.h"
 #include "core/RonchiSafeFile.h"
 #include "core/RonchiText.h"
@@ -221,6 +222,7 @@ int CmdMeasure(int argc, char** argv) {
   const TPupilOptions options{.ObstructionRatio = obstruction, .SaturationFraction = 0.995};
   std::set<std::string> overlayNames;
   int failed = 0;
+  bool outOfMemory = false;  // an image not measured for want of memory or threads: exit code 5
   if (json) std::printf("[\n");
   bool firstRecord = true;
   const auto report = [&](TMeasured& m) {
@@ -239,6 +241,7 @@ int CmdMeasure(int argc, char** argv) {
       }
     }
     failed += !m.Ok;
+    outOfMemory = outOfMemory || (!m.Ok && IsOutOfMemoryMessage(m.Message));
     if (json) {
       std::printf("%s%s", firstRecord ? "" : ",\n", JsonRecord(m).c_str());
       firstRecord = false;
@@ -334,5 +337,5 @@ int CmdMeasure(int argc, char** argv) {
     report(m);
   }
   if (json) std::printf("%s]\n", firstRecord ? "" : "\n");
-  return failed == 0 ? 0 : 1;
+  return failed == 0 ? 0 : outOfMemory ? kExitOutOfMemory : 1;
 }
