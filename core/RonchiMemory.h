@@ -46,3 +46,10 @@ int JobsWithinBudget(const std::vector<std::uint64_t>& costs, std::uint64_t budg
 // Threads share few heaps instead. Does nothing without such a limit or on
 // other C libraries. Call once at program start, before threads are made.
 void ShareHeapsUnderAddressLimit();
+
+// Gives the free memory of the C library's heaps back to the system (with
+// glibc, every thread's heap; elsewhere nothing). The buffers of a large
+// image's loops, freed in the heaps of the threads that made them, would
+// otherwise stay resident until those threads allocate again. Takes a few
+// milliseconds: call it between large steps, not inside loops.
+void ReturnFreeMemory();

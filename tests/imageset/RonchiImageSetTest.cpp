@@ -327,11 +327,11 @@ TEST(RonchiImageSet, EntriesKeepWhatTheFitReads) {
     }
     EXPECT_EQ(Width(w.Image), 640);
     EXPECT_EQ(Width(w.Frame.Image), 640);
-    EXPECT_TRUE(w.PupilRegion.Pixels.Empty());
+    EXPECT_TRUE(w.PupilRegion.Pixels.empty());
     EXPECT_TRUE(l.Image.Empty());
     EXPECT_TRUE(l.Frame.Image.Empty());
-    EXPECT_GT(l.PupilRegion.Pixels.Size(), 0u);
-    EXPECT_LT(l.PupilRegion.Pixels.Size(), w.Frame.Image.Size());
+    EXPECT_GT(l.PupilRegion.Pixels.size(), 0u);
+    EXPECT_LT(l.PupilRegion.Pixels.size(), w.Frame.Image.Size());
     EXPECT_EQ(WithoutImage(l.Frame), WithoutImage(w.Frame));
     // The views' preview: the analysed image itself, as it is smaller than a preview's side.
     EXPECT_EQ(l.PreviewStep, 1);
