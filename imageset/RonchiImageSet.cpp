@@ -439,6 +439,10 @@ bool MeasurePlanes(const TRonchiImageSet& set, TRonchiImageEntry& entry, bool au
 }  // namespace
 
 bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) const {
+  return MeasureEntryKeeping(entry, autoPupil, KeepImages);
+}
+
+bool TRonchiImageSet::MeasureEntryKeeping(TRonchiImageEntry& entry, bool autoPupil, bool keepImages) const {
   entry.Analysed = false;
   if (entry.Loaded && entry.Raw.Red.Empty() && entry.Source.Size > 0) {
     std::string problem;
@@ -460,7 +464,7 @@ bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) con
   entry.Preview = TDoubleImage();
   entry.PreviewStep = 0;
   entry.FinerPreviews.clear();
-  if (!KeepImages) {
+  if (!keepImages) {
     try {
       // The measured channel is not needed past this point: the region and
       // the previews are made from the analysed image.
@@ -532,6 +536,35 @@ bool TRonchiImageSet::ReadEntryImage(int index, TDoubleImage& image, std::string
   }
   RemoveHotPixels(copy.Image, kHotPixelSigma);
   image = std::move(copy.Image);
+  message.clear();
+  return true;
+} catch (const std::bad_alloc&) {
+  image = TDoubleImage();
+  message = "Not enough memory to load the image.";
+  return false;
+}
+
+bool TRonchiImageSet::ReadEntryPicture(int index, TDoubleImage& image, std::string& message) const try {
+  const TRonchiImageEntry& entry = Item(index);
+  if (!entry.Analysed) return ReadEntryImage(index, image, message);
+  image = TDoubleImage();
+  if (!entry.Frame.Image.Empty()) {
+    image = entry.Frame.Image;
+    message.clear();
+    return true;
+  }
+  // The same measurement on a copy that keeps its images: the pupil as
+  // the entry has it (manual or found again the same way), the channel as
+  // entered.
+  TRonchiImageEntry copy = CopyWithoutData(const_cast<TRonchiImageEntry&>(entry));
+  copy.Raw.Info = entry.Raw.Info;
+  copy.Raw.IsColour = entry.Raw.IsColour;
+  copy.Raw.FullScale = entry.Raw.FullScale;
+  if (!MeasureEntryKeeping(copy, false, true) || copy.Frame.Image.Empty()) {
+    message = copy.Message;
+    return false;
+  }
+  image = std::move(copy.Frame.Image);
   message.clear();
   return true;
 } catch (const std::bad_alloc&) {

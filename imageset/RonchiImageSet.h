@@ -203,6 +203,17 @@ class TRonchiImageSet {
   // more than what the entry keeps. False with the message when the file
   // cannot be read or has changed since it was loaded.
   bool ReadEntryImage(int index, TDoubleImage& image, std::string& message) const;
+  // The picture the views show of an entry at full resolution: its analysed
+  // image when it is analysed (the file read and measured again as in its
+  // last measurement, which gives the same pixels), else its measured
+  // channel (ReadEntryImage). From the entry itself when it keeps the
+  // picture. False with the message when the file cannot be read, has
+  // changed since it was loaded, or no longer measures.
+  bool ReadEntryPicture(int index, TDoubleImage& image, std::string& message) const;
+
+ private:
+  // MeasureEntry keeping the images or not, whatever KeepImages says.
+  bool MeasureEntryKeeping(TRonchiImageEntry& entry, bool autoPupil, bool keepImages) const;
 };
 
 // The longer side of an entry's preview, px (a whole-number reduction of the

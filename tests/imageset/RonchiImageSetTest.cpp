@@ -340,6 +340,11 @@ TEST(RonchiImageSet, EntriesKeepWhatTheFitReads) {
     EXPECT_TRUE(w.Preview.Empty());
     EXPECT_EQ(l.Message, w.Message);
     EXPECT_EQ(l.Source, w.Source);
+    // A zoomed view reads the analysed image again: the same pixels.
+    TDoubleImage picture;
+    std::string message;
+    ASSERT_TRUE(lean.ReadEntryPicture(i, picture, message)) << message;
+    EXPECT_EQ(picture, w.Frame.Image);
   }
   TRonchiFitInput a, b;
   std::string error;
