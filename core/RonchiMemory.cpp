@@ -74,6 +74,12 @@ void ShareHeapsUnderAddressLimit() {
 #endif
 }
 
+void ReturnLargeBlocksAtOnce() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, int(kReturnedBlockBytes));
+#endif
+}
+
 void ReturnFreeMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

@@ -76,12 +76,23 @@ void ReleasePlanes(TRonchiRawImage& raw) {
   raw.Blue = TDoubleImage();
 }
 
-// SelectChannel for an entry that can read its file again: the chosen plane
-// is moved into Image instead of copied (the luminance is formed in the red
-// plane's buffer, each sample from the same products as SelectChannel), and
-// the planes are given up. Saves one full-size buffer at the peak of a load.
-void TakeChannel(TRonchiRawImage& raw, int channel, TDoubleImage& image, int& used) {
-  if (Width(raw.Red) == 0 || (raw.IsColour && channel == kChannelAuto)) {
+
+// Reads the planes of a measured entry again, when its file is unchanged;
+// the message otherwise.
+std::string ReloadPlanes(TRonchiImageEntry& entry) {
+  if (std::string changed = EntryFileChanged(entry); !changed.empty()) return changed;
+  TRonchiRawImage raw;
+  std::string message;
+  if (!LoadRonchiImage(entry.File, raw, message)) return message;
+  entry.Raw = std::move(raw);
+  return "";
+}
+
+}  // namespace
+
+bool TakeChannel(TRonchiRawImage& raw, int channel, TDoubleImage& image, int& used) {
+  if (Width(raw.Red) == 0) return false;
+  if (raw.IsColour && channel == kChannelAuto) {
     SelectChannel(raw, channel, image, used);
   } else if (!raw.IsColour || channel == kChannelRed) {
     used = raw.IsColour ? kChannelRed : kChannelLuminance;
@@ -105,20 +116,8 @@ void TakeChannel(TRonchiRawImage& raw, int channel, TDoubleImage& image, int& us
     image = std::move(red);
   }
   ReleasePlanes(raw);
+  return true;
 }
-
-// Reads the planes of a measured entry again, when its file is unchanged;
-// the message otherwise.
-std::string ReloadPlanes(TRonchiImageEntry& entry) {
-  if (std::string changed = EntryFileChanged(entry); !changed.empty()) return changed;
-  TRonchiRawImage raw;
-  std::string message;
-  if (!LoadRonchiImage(entry.File, raw, message)) return message;
-  entry.Raw = std::move(raw);
-  return "";
-}
-
-}  // namespace
 
 TRonchiFileStamp FileStampOf(const std::string& path) {
   TRonchiFileStamp stamp;

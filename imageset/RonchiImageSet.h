@@ -147,8 +147,8 @@ class TRonchiImageSet {
   // Every measured entry keeps its measured channel (Image) and its
   // analysed image (Frame.Image) at full resolution, as the window's views
   // read them. False keeps only the pupil region of the analysed image that
-  // the fit reads (about a third of the pixels of one plane of a photo) and a
-  // preview of at most kEntryPreviewSide pixels a side for the views.
+  // the fit reads (about two fifths of the pixels of one plane of a photo)
+  // and, with KeepPreviews, the preview pyramid for the views.
   bool KeepImages = true;
   // Without KeepImages: whether the measured entries keep their preview
   // pyramid for the views (a program without views needs none).
@@ -252,6 +252,13 @@ std::uint64_t RawPixelHash(const TRonchiRawImage& raw);
 // loaded), px.
 int EntryImageWidth(const TRonchiImageEntry& entry);
 int EntryImageHeight(const TRonchiImageEntry& entry);
+
+// SelectChannel for an image whose file can be read again: the chosen plane
+// is moved into Image instead of copied (the luminance is formed in the red
+// plane's buffer, each sample from the same products as SelectChannel), and
+// the planes are given up, which saves one full-size buffer at the peak of a
+// load. False, and nothing changed, when Raw has no planes.
+bool TakeChannel(TRonchiRawImage& raw, int channel, TDoubleImage& image, int& used);
 
 // Reads the entry's file (as LoadEntry, for an entry outside a set).
 bool LoadEntryFile(TRonchiImageEntry& entry);

@@ -407,12 +407,46 @@ TEST(RonchiImageSet, MeasuringAgainReadsTheUnchangedFile) {
   EXPECT_EQ(WithoutImage(lean.Item(1).Frame), WithoutImage(lean.Item(0).Frame));
 }
 
+// Taking the channel out of the planes gives the bits of selecting a copy,
+// for every channel of a colour image and for a mono one, and leaves no planes.
+TEST(RonchiImageSet, TakeChannelGivesTheSelectedChannel) {
+  TRonchiRawImage colour;
+  colour.IsColour = true;
+  colour.FullScale = 1;
+  for (TDoubleImage* plane : {&colour.Red, &colour.Green, &colour.Blue}) *plane = TDoubleImage(37, 53);
+  for (int i = 0; i < 37 * 53; ++i) {
+    colour.Red.Data[size_t(i)] = std::sin(0.37 * i) * 0.5 + 0.5;
+    colour.Green.Data[size_t(i)] = std::fmod(0.011 * i * i, 1.0);
+    colour.Blue.Data[size_t(i)] = 1.0 / (1 + i);
+  }
+  TRonchiRawImage mono;
+  mono.Red = colour.Green;
+  mono.FullScale = 1;
+  struct TCase { const char* Name; const TRonchiRawImage* Raw; int Channel; };
+  const TCase kCases[] = {{"luminance", &colour, kChannelLuminance}, {"red", &colour, kChannelRed},
+                          {"green", &colour, kChannelGreen},         {"blue", &colour, kChannelBlue},
+                          {"automatic", &colour, kChannelAuto},      {"mono", &mono, kChannelRed}};
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TDoubleImage expected, got;
+    int expectedUsed = -1, used = -1;
+    ASSERT_TRUE(SelectChannel(*c.Raw, c.Channel, expected, expectedUsed));
+    TRonchiRawImage taken = *c.Raw;
+    ASSERT_TRUE(TakeChannel(taken, c.Channel, got, used));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(used, expectedUsed);
+    EXPECT_TRUE(taken.Red.Empty() && taken.Green.Empty() && taken.Blue.Empty());
+    EXPECT_FALSE(TakeChannel(taken, c.Channel, got, used));
+  }
+}
+
 // The images in flight are limited by the memory budget beside what the
-// results keep, not only by the threads.
+// results keep, not only by the threads, and never exceed kImagesInFlight.
 TEST(RonchiImageSet, MemoryBudgetLimitsTheJobsInFlight) {
   constexpr std::uint64_t kMb = std::uint64_t(1) << 20;
   struct TCase { const char* Name; const char* BudgetMb; std::uint64_t Kept; int MaxInFlight; };
-  const TCase kCases[] = {{"one job fits", "3", 0, 1}, {"two fit", "5", 0, 2}, {"the results take the room", "64", 62 * kMb, 1}};
+  const TCase kCases[] = {{"one job fits", "3", 0, 1}, {"two fit", "5", 0, 2}, {"the results take the room", "64", 62 * kMb, 1},
+                          {"room for all: two images at once", "64", 0, kImagesInFlight}};
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.Name);
     setenv("RONCHI_MEMORY_MB", c.BudgetMb, 1);

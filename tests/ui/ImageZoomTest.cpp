@@ -472,7 +472,7 @@ TEST(ImageZoomView, ZoomPastThePreviewsShowsTheFullResolutionPixels) {
   set.KeepImages = false;
   set.Add(file);
   ASSERT_TRUE(set.LoadEntry(0));
-  set.AnalyseEntry(0, true);  // no pupil: the views show the measured channel
+  set.AnalyseEntry(0, true);  // a poor pupil on the ramp: the views show the analysed image
   const TRonchiImageEntry& entry = set.Item(0);
   ASSERT_TRUE(entry.Image.Empty());
   ASSERT_EQ(entry.PreviewStep, 3);
