@@ -51,7 +51,7 @@ void TRonchiAnalysisForm::BuildPictureZoom() {
       const TRonchiImageSet& set = ImageSet();
       const int index = reference ? set.RefIndex : (HasSelection() ? Selected() : -1);
       if (index < 0 || index >= set.Count() || IsBusy()) {
-        message = "No image to read.";
+        message.clear();  // nothing to read now; asked again at the next zoom
         return false;
       }
       QApplication::setOverrideCursor(Qt::WaitCursor);

@@ -308,7 +308,8 @@ QImage TRonchiImageView::FullResolutionCrop(qint64 pictureKey, const QRectF& cro
     std::string message;
     TDoubleImage image;
     if (!fullReader_(image, message)) {
-      fullFailed_ = true;
+      // A refusal without a message (the window is busy) is asked again at the next zoom.
+      fullFailed_ = !message.empty();
       fullMessage_ = QString::fromStdString(message);
       return {};
     }

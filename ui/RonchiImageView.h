@@ -130,8 +130,8 @@ class TRonchiImageView : public QWidget {
   // picture into Size, with the overlay; read through the reader at the first
   // call and kept until the entry shown changes or ReleaseFullImage. A null
   // image when HeldResolution is 0, without a reader, or when the reading
-  // failed (FullImageMessage says why; it is not tried again for the same
-  // entry).
+  // failed (FullImageMessage says why; a failure with a message is not tried
+  // again for the same entry, one without is).
   QImage FullResolutionCrop(qint64 pictureKey, const QRectF& crop, QSize size);
   QString FullImageMessage() const { return fullMessage_; }
   bool HoldsFullImage() const { return !fullImage_.Empty(); }
