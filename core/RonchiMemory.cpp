@@ -73,3 +73,15 @@ void ShareHeapsUnderAddressLimit() {
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 2);
 #endif
 }
+
+void ReturnLargeBlocksAtOnce() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, int(kReturnedBlockBytes));
+#endif
+}
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}

@@ -5,6 +5,7 @@
 // holds, whatever the thread count, so the peak does not grow with the
 // number of processors.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,3 +47,21 @@ int JobsWithinBudget(const std::vector<std::uint64_t>& costs, std::uint64_t budg
 // Threads share few heaps instead. Does nothing without such a limit or on
 // other C libraries. Call once at program start, before threads are made.
 void ShareHeapsUnderAddressLimit();
+
+// Blocks from this size on are mapped for themselves and given back to the
+// system as soon as they are freed.
+constexpr std::size_t kReturnedBlockBytes = std::size_t(4) << 20;
+// Fixes the C library's threshold for blocks mapped for themselves at
+// kReturnedBlockBytes (with glibc; elsewhere nothing). glibc otherwise raises
+// it after each freed large block up to 32 MB, and the per-thread buffers of
+// the image loops below that then stay resident in every thread's heap
+// after their loop, a share of the peak that grows with the thread count.
+// Call once at program start, beside ShareHeapsUnderAddressLimit.
+void ReturnLargeBlocksAtOnce();
+
+// Gives the free memory of the C library's heaps back to the system (with
+// glibc, every thread's heap; elsewhere nothing). The buffers of a large
+// image's loops, freed in the heaps of the threads that made them, would
+// otherwise stay resident until those threads allocate again. Takes a few
+// milliseconds: call it between large steps, not inside loops.
+void ReturnFreeMemory();

@@ -24,6 +24,7 @@ bool TRonchiDocument::Open(const std::string& path, std::string& errorText) {
   if (!LoadFromFile(read, path, errorText, notes)) return false;
   // What the set keeps of its images is the front end's choice, not the file's.
   read.KeepImages = Set.KeepImages;
+  read.KeepPreviews = Set.KeepPreviews;
   Set = std::move(read);
   notes_ = std::move(notes);
   SetFileName = path;

@@ -76,6 +76,7 @@ void ReleasePlanes(TRonchiRawImage& raw) {
   raw.Blue = TDoubleImage();
 }
 
+
 // Reads the planes of a measured entry again, when its file is unchanged;
 // the message otherwise.
 std::string ReloadPlanes(TRonchiImageEntry& entry) {
@@ -88,6 +89,35 @@ std::string ReloadPlanes(TRonchiImageEntry& entry) {
 }
 
 }  // namespace
+
+bool TakeChannel(TRonchiRawImage& raw, int channel, TDoubleImage& image, int& used) {
+  if (Width(raw.Red) == 0) return false;
+  if (raw.IsColour && channel == kChannelAuto) {
+    SelectChannel(raw, channel, image, used);
+  } else if (!raw.IsColour || channel == kChannelRed) {
+    used = raw.IsColour ? kChannelRed : kChannelLuminance;
+    image = std::move(raw.Red);
+  } else if (channel == kChannelGreen) {
+    used = kChannelGreen;
+    image = std::move(raw.Green);
+  } else if (channel == kChannelBlue) {
+    used = kChannelBlue;
+    image = std::move(raw.Blue);
+  } else {
+    TDoubleImage& red = raw.Red;
+    const TDoubleImage &green = raw.Green, &blue = raw.Blue;
+    const size_t n = red.Size(), piece = size_t(1) << 16;
+    ParallelFor(int((n + piece - 1) / piece), [&](int p) {
+      const size_t first = size_t(p) * piece, last = std::min(n, first + piece);
+      for (size_t i = first; i < last; ++i)
+        red.Data[i] = 0.299 * red.Data[i] + 0.587 * green.Data[i] + 0.114 * blue.Data[i];
+    });
+    used = kChannelLuminance;
+    image = std::move(red);
+  }
+  ReleasePlanes(raw);
+  return true;
+}
 
 TRonchiFileStamp FileStampOf(const std::string& path) {
   TRonchiFileStamp stamp;
@@ -115,14 +145,18 @@ TRonchiFileStamp FileStampOf(const std::string& path) {
   return stamp;
 }
 
-TDoubleImage BlockMeanImage(const TDoubleImage& image, int step) {
+namespace {
+
+// BlockMeanImage into samples of type T.
+template <class T>
+TImage<T> BlockMeans(const TDoubleImage& image, int step) {
   step = std::max(1, step);
   const int w = Width(image), h = Height(image);
   const int pw = (w + step - 1) / step, ph = (h + step - 1) / step;
-  TDoubleImage reduced(ph, pw);
+  TImage<T> reduced(ph, pw);
   ParallelFor(ph, [&](int py) {
     const int y0 = py * step, y1 = std::min(h, y0 + step);
-    double* out = reduced.Row(py);
+    T* out = reduced.Row(py);
     for (int px = 0; px < pw; ++px) {
       const int x0 = px * step, x1 = std::min(w, x0 + step);
       double sum = 0;
@@ -130,10 +164,20 @@ TDoubleImage BlockMeanImage(const TDoubleImage& image, int step) {
         const double* row = image.Row(y);
         for (int x = x0; x < x1; ++x) sum += row[x];
       }
-      out[px] = sum / double((y1 - y0) * (x1 - x0));
+      out[px] = T(sum / double((y1 - y0) * (x1 - x0)));
     }
   });
   return reduced;
+}
+
+}  // namespace
+
+TDoubleImage BlockMeanImage(const TDoubleImage& image, int step) { return BlockMeans<double>(image, step); }
+
+TImage<float> BlockMeanFloat(const TDoubleImage& image, int step) { return BlockMeans<float>(image, step); }
+
+int PreviewStepFor(int pictureSide, int levelSide) {
+  return std::max(1, (pictureSide + levelSide - 1) / std::max(1, levelSide));
 }
 
 std::string EntryFileChanged(const TRonchiImageEntry& entry) {
@@ -162,10 +206,11 @@ int EntryImageHeight(const TRonchiImageEntry& entry) {
 std::uint64_t EntryLoadCost(const std::string& file) { return LoadCostBytes(file); }
 
 std::uint64_t EntryKeptCost(std::uint64_t loadCost, bool keepImages) {
-  // Per pixel: the pupil region, about 5 bytes (the pupil's box widened by
-  // a tenth of the radius, in doubles, over a photo whose pupil spans 80 %
-  // of its height), and two more full images of doubles when kept.
-  const double bytesPerPixel = keepImages ? 16 + 5 : 5;
+  // Per pixel: the pupil region, about 4 bytes (the pupil's circle widened
+  // by a tenth of the radius, in doubles, over a photo whose pupil spans
+  // 80 % of its height, with the previews), and two more full images of
+  // doubles when kept.
+  const double bytesPerPixel = keepImages ? 16 + 4 : 4;
   return std::uint64_t(double(loadCost) / kMeasureBytesPerPixel * bytesPerPixel);
 }
 
@@ -323,8 +368,8 @@ bool MeasurePlanes(const TRonchiImageSet& set, TRonchiImageEntry& entry, bool au
       failure = ReloadPlanes(entry);
       if (!failure.empty()) return false;
     }
-    SelectChannel(entry.Raw, channel, entry.Image, used);
-    if (reloadable) ReleasePlanes(entry.Raw);
+    if (reloadable) TakeChannel(entry.Raw, channel, entry.Image, used);
+    else SelectChannel(entry.Raw, channel, entry.Image, used);
     entry.ChannelUsed = used;
     entry.Calibrated = false;
     if (Settings.DarkEnabled) {
@@ -393,6 +438,10 @@ bool MeasurePlanes(const TRonchiImageSet& set, TRonchiImageEntry& entry, bool au
 }  // namespace
 
 bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) const {
+  return MeasureEntryKeeping(entry, autoPupil, KeepImages);
+}
+
+bool TRonchiImageSet::MeasureEntryKeeping(TRonchiImageEntry& entry, bool autoPupil, bool keepImages) const {
   entry.Analysed = false;
   if (entry.Loaded && entry.Raw.Red.Empty() && entry.Source.Size > 0) {
     std::string problem;
@@ -413,20 +462,33 @@ bool TRonchiImageSet::MeasureEntry(TRonchiImageEntry& entry, bool autoPupil) con
   if (entry.Source.Size > 0) ReleasePlanes(entry.Raw);
   entry.Preview = TDoubleImage();
   entry.PreviewStep = 0;
-  if (!KeepImages) {
+  entry.FinerPreviews.clear();
+  if (!keepImages) {
     try {
+      // The measured channel is not needed past this point: the region and
+      // the previews are made from the analysed image.
+      const bool analysedShown = entry.Analysed && !entry.Frame.Image.Empty();
+      if (analysedShown) entry.Image = TDoubleImage();
       entry.PupilRegion = ok ? PupilRegionOf(entry.Frame.Image, entry.Frame.CentreX, entry.Frame.CentreY,
                                              entry.Frame.Radius)
                              : TRonchiPupilRegion{};
-      const TDoubleImage& shown = entry.Analysed && !entry.Frame.Image.Empty() ? entry.Frame.Image : entry.Image;
-      if (!shown.Empty()) {
+      const TDoubleImage& shown = analysedShown ? entry.Frame.Image : entry.Image;
+      if (!shown.Empty() && KeepPreviews) {
         const int side = std::max(Width(shown), Height(shown));
-        entry.PreviewStep = std::max(1, (side + kEntryPreviewSide - 1) / kEntryPreviewSide);
+        entry.PreviewStep = PreviewStepFor(side, kEntryPreviewSide);
         entry.Preview = BlockMeanImage(shown, entry.PreviewStep);
+        int step = entry.PreviewStep;
+        for (const int levelSide : kEntryPreviewSides) {
+          const int finer = PreviewStepFor(side, levelSide);
+          if (finer >= step || finer <= 1) continue;
+          step = finer;
+          entry.FinerPreviews.push_back({BlockMeanFloat(shown, finer), finer});
+        }
       }
     } catch (const std::bad_alloc&) {
       entry.Preview = TDoubleImage();
       entry.PreviewStep = 0;
+      entry.FinerPreviews.clear();
       entry.PupilRegion = TRonchiPupilRegion{};
       entry.Analysed = false;
       entry.Message = "Not enough memory to measure the image.";
@@ -481,6 +543,35 @@ bool TRonchiImageSet::ReadEntryImage(int index, TDoubleImage& image, std::string
   return false;
 }
 
+bool TRonchiImageSet::ReadEntryPicture(int index, TDoubleImage& image, std::string& message) const try {
+  const TRonchiImageEntry& entry = Item(index);
+  if (!entry.Analysed) return ReadEntryImage(index, image, message);
+  image = TDoubleImage();
+  if (!entry.Frame.Image.Empty()) {
+    image = entry.Frame.Image;
+    message.clear();
+    return true;
+  }
+  // The same measurement on a copy that keeps its images: the pupil as
+  // the entry has it (manual or found again the same way), the channel as
+  // entered.
+  TRonchiImageEntry copy = CopyWithoutData(const_cast<TRonchiImageEntry&>(entry));
+  copy.Raw.Info = entry.Raw.Info;
+  copy.Raw.IsColour = entry.Raw.IsColour;
+  copy.Raw.FullScale = entry.Raw.FullScale;
+  if (!MeasureEntryKeeping(copy, false, true) || copy.Frame.Image.Empty()) {
+    message = copy.Message;
+    return false;
+  }
+  image = std::move(copy.Frame.Image);
+  message.clear();
+  return true;
+} catch (const std::bad_alloc&) {
+  image = TDoubleImage();
+  message = "Not enough memory to load the image.";
+  return false;
+}
+
 int TRonchiImageSet::AnalyseAll(const TRonchiEntryProgress& progress) {
   std::vector<int> indices;
   for (int i = 0; i < Count(); ++i)
@@ -514,11 +605,13 @@ TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry) {
   TRonchiFrame frame;
   TRonchiPupilRegion region;
   TDoubleImage preview;
+  std::vector<TRonchiPreviewLevel> finer;
   std::swap(raw, entry.Raw);
   std::swap(image, entry.Image);
   std::swap(frame, entry.Frame);
   std::swap(region, entry.PupilRegion);
   std::swap(preview, entry.Preview);
+  std::swap(finer, entry.FinerPreviews);
   TRonchiImageEntry copy = entry;
   copy.PreviewStep = 0;
   std::swap(raw, entry.Raw);
@@ -526,6 +619,7 @@ TRonchiImageEntry CopyWithoutData(TRonchiImageEntry& entry) {
   std::swap(frame, entry.Frame);
   std::swap(region, entry.PupilRegion);
   std::swap(preview, entry.Preview);
+  std::swap(finer, entry.FinerPreviews);
   return copy;
 }
 
@@ -536,7 +630,9 @@ void RunEntryJobs(int count, const std::function<void(int)>& job, const std::fun
   // what the results keep; each slot takes the next job in index order
   // until none is left.
   const std::uint64_t budget = MemoryBudgetBytes();
-  const int slots = costs.empty() ? count : JobsWithinBudget(costs, budget > kept ? budget - kept : 0);
+  const int slots =
+      costs.empty() ? count
+                    : std::min(kImagesInFlight, JobsWithinBudget(costs, budget > kept ? budget - kept : 0));
   std::atomic<int> next{0};
   std::mutex errorLock;
   std::exception_ptr jobError;
@@ -566,6 +662,9 @@ void RunEntryJobs(int count, const std::function<void(int)>& job, const std::fun
               std::lock_guard<std::mutex> guard(errorLock);
               if (!jobError) jobError = std::current_exception();
             }
+            // What the job's loops freed in the threads' heaps goes back
+            // before the next image is loaded.
+            ReturnFreeMemory();
           }
         });
         if (jobError) std::rethrow_exception(jobError);

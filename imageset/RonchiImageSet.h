@@ -73,6 +73,14 @@ struct TRonchiFileStamp {
   bool operator==(const TRonchiFileStamp&) const = default;
 };
 
+// One level of an entry's preview pyramid: the picture reduced by block
+// means of Step x Step pixels.
+struct TRonchiPreviewLevel {
+  TImage<float> Image;
+  std::int32_t Step = 0;
+  bool operator==(const TRonchiPreviewLevel&) const = default;
+};
+
 // One image of the set: what the user entered, and the loaded and measured
 // data. Once measured, an entry keeps of its file only Raw's Info, IsColour
 // and FullScale (the planes are read again when it is measured again); the
@@ -98,6 +106,10 @@ struct TRonchiImageEntry {
   // by block means of PreviewStep x PreviewStep pixels; PreviewStep 0 = none.
   TDoubleImage Preview;
   std::int32_t PreviewStep = 0;
+  // The finer levels of the preview pyramid, made with it from the same
+  // picture (kEntryPreviewSides beyond the first), coarser to finer; in
+  // single precision, as they only serve the zoomed views.
+  std::vector<TRonchiPreviewLevel> FinerPreviews;
   std::int32_t ChannelUsed = 0;     // channel actually measured
   TRonchiFrame Frame;               // the measurement
   bool Loaded = false;              // the file was read
@@ -137,9 +149,12 @@ class TRonchiImageSet {
   // Every measured entry keeps its measured channel (Image) and its
   // analysed image (Frame.Image) at full resolution, as the window's views
   // read them. False keeps only the pupil region of the analysed image that
-  // the fit reads (about a third of the pixels of one plane of a photo) and a
-  // preview of at most kEntryPreviewSide pixels a side for the views.
+  // the fit reads (about two fifths of the pixels of one plane of a photo)
+  // and, with KeepPreviews, the preview pyramid for the views.
   bool KeepImages = true;
+  // Without KeepImages: whether the measured entries keep their preview
+  // pyramid for the views (a program without views needs none).
+  bool KeepPreviews = true;
 
   int Count() const { return int(Items.size()); }
   // Throws std::runtime_error "Ronchi image set: index %d out of range".
@@ -190,15 +205,37 @@ class TRonchiImageSet {
   // more than what the entry keeps. False with the message when the file
   // cannot be read or has changed since it was loaded.
   bool ReadEntryImage(int index, TDoubleImage& image, std::string& message) const;
+  // The picture the views show of an entry at full resolution: its analysed
+  // image when it is analysed (the file read and measured again as in its
+  // last measurement, which gives the same pixels), else its measured
+  // channel (ReadEntryImage). From the entry itself when it keeps the
+  // picture. False with the message when the file cannot be read, has
+  // changed since it was loaded, or no longer measures.
+  bool ReadEntryPicture(int index, TDoubleImage& image, std::string& message) const;
+
+ private:
+  // MeasureEntry keeping the images or not, whatever KeepImages says.
+  bool MeasureEntryKeeping(TRonchiImageEntry& entry, bool autoPupil, bool keepImages) const;
 };
 
 // The longer side of an entry's preview, px (a whole-number reduction of the
 // image, so a little less).
 constexpr int kEntryPreviewSide = 1024;
+// The longer sides of the levels of an entry's preview pyramid, px, the
+// first kEntryPreviewSide; a level is made only when it is finer than the
+// one before and coarser than the picture itself. Zooming past the finest
+// level reads the file again (ReadEntryImage).
+constexpr int kEntryPreviewSides[] = {kEntryPreviewSide, 2048};
+
+// The reduction step of a preview level of that longer side for a picture
+// of that longer side: the smallest whole step that fits.
+int PreviewStepFor(int pictureSide, int levelSide);
 
 // Image reduced by the mean of every Step x Step block (the blocks of the
 // last column and row may be narrower); Step 1 copies it.
 TDoubleImage BlockMeanImage(const TDoubleImage& image, int step);
+// The same means in single precision.
+TImage<float> BlockMeanFloat(const TDoubleImage& image, int step);
 
 // The stamp of the file at Path without its pixel hash and size; Size 0
 // when it cannot be read.
@@ -218,6 +255,13 @@ std::uint64_t RawPixelHash(const TRonchiRawImage& raw);
 int EntryImageWidth(const TRonchiImageEntry& entry);
 int EntryImageHeight(const TRonchiImageEntry& entry);
 
+// SelectChannel for an image whose file can be read again: the chosen plane
+// is moved into Image instead of copied (the luminance is formed in the red
+// plane's buffer, each sample from the same products as SelectChannel), and
+// the planes are given up, which saves one full-size buffer at the peak of a
+// load. False, and nothing changed, when Raw has no planes.
+bool TakeChannel(TRonchiRawImage& raw, int channel, TDoubleImage& image, int& used);
+
 // Reads the entry's file (as LoadEntry, for an entry outside a set).
 bool LoadEntryFile(TRonchiImageEntry& entry);
 
@@ -232,13 +276,19 @@ std::uint64_t EntryLoadCost(const std::string& file);
 // region, and with KeepImages its measured channel and analysed image.
 std::uint64_t EntryKeptCost(std::uint64_t loadCost, bool keepImages);
 
+// Most images loaded and measured at the same time. Each image spreads its
+// own loops over the thread budget, so a second image only fills the
+// threads while the first one is in a serial part (decoding, selections);
+// more images in flight would add their buffers to the peak, not speed.
+constexpr int kImagesInFlight = 2;
+
 // Runs Job(0..Count-1) as one parallel loop on a thread of its own (sharing
 // the thread budget with the loops inside the jobs) and calls Report(j) on
 // the calling thread for every job that has begun, in the order of j (job j
 // is reported once it and every job before it have begun). With Costs (the
 // bytes of each job in flight), no more jobs run at once than the memory
 // budget (MemoryBudgetBytes) holds beside Kept, the bytes that the results
-// of all jobs will hold. Returns when all jobs are done; a job's error is
+// of all jobs will hold, and at most kImagesInFlight. Returns when all jobs are done; a job's error is
 // raised afterwards.
 void RunEntryJobs(int count, const std::function<void(int)>& job, const std::function<void(int)>& report,
                   const std::vector<std::uint64_t>& costs = {}, std::uint64_t kept = 0);

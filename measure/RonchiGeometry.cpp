@@ -658,13 +658,37 @@ bool InsideImage(int w, int h, double x, double y) {
   return !(fx + 1 >= double(w) || fy + 1 >= double(h));
 }
 
-// ResamplePupilFrame with the pupil radius Radius, sampling Pixels, whose
-// first pixel is pixel (x0, y0) of an image of imageWidth x imageHeight.
-// A sample that lies in the image but outside Pixels makes it fail.
-bool ResamplePixels(const TDoubleImage& pixels, int x0, int y0, int imageWidth, int imageHeight,
-                    const TRonchiFrame& frame, double radius, double angle, bool mirror, int size, double rimMargin,
-                    double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description,
-                    const TRonchiSpider& spider) {
+// The bilinear value of SampleBilinear at (x, y) of the region's bounding
+// box, from the same four pixels with the same operations; nullopt when one
+// of them is not kept.
+std::optional<double> SampleRegion(const TRonchiPupilRegion& region, double x, double y) {
+  if (!(x >= 0) || !(y >= 0)) return std::nullopt;
+  const double fx = x < 2147483647.0 ? double(int(x)) : 2147483647.0;
+  const double fy = y < 2147483647.0 ? double(int(y)) : 2147483647.0;
+  if (fx + 1 >= double(region.BoxWidth) || fy + 1 >= double(region.BoxHeight)) return std::nullopt;
+  const int ix = int(fx), iy = int(fy);
+  const auto kept = [&](int row) {
+    const int first = region.RowFirst[size_t(row)];
+    const std::size_t count = region.RowStart[size_t(row) + 1] - region.RowStart[size_t(row)];
+    return ix >= first && std::size_t(ix - first) + 1 < count;
+  };
+  if (!kept(iy) || !kept(iy + 1)) return std::nullopt;
+  const double tx = x - fx, ty = y - fy;
+  const double* r0 = region.Pixels.data() + region.RowStart[size_t(iy)] + (ix - region.RowFirst[size_t(iy)]);
+  const double* r1 = region.Pixels.data() + region.RowStart[size_t(iy) + 1] + (ix - region.RowFirst[size_t(iy) + 1]);
+  const double top = r0[0] + (r0[1] - r0[0]) * tx;
+  const double bottom = r1[0] + (r1[1] - r1[0]) * tx;
+  return top + (bottom - top) * ty;
+}
+
+// ResamplePupilFrame with the pupil radius Radius, sampling the whole image
+// Pixels or (Region not null) the kept pixels of a region of an image of
+// imageWidth x imageHeight whose box starts at pixel (x0, y0). A sample that
+// lies in the image but outside the kept pixels makes it fail.
+bool ResamplePixels(const TDoubleImage& pixels, const TRonchiPupilRegion* region, int x0, int y0, int imageWidth,
+                    int imageHeight, const TRonchiFrame& frame, double radius, double angle, bool mirror, int size,
+                    double rimMargin, double obstruction, TDoubleImage& grid, TByteMask& mask,
+                    TRonchiPupilGrid& description, const TRonchiSpider& spider) {
   if (size < 8 || !(radius > 0)) return false;
   const double c0 = (size - 1) * 0.5, r0 = (size - 1) * 0.5;
   description = {.Width = size, .Height = size, .PupilX = c0, .PupilY = c0, .PupilRadius = r0, .Scale = 1};
@@ -674,7 +698,7 @@ bool ResamplePixels(const TDoubleImage& pixels, int x0, int y0, int imageWidth, 
   const double sign = mirror ? -1.0 : 1.0;
   double divisor = frame.BrightLevel - frame.BackgroundLevel;
   if (!(divisor > 0)) divisor = 1;
-  const bool whole = x0 == 0 && y0 == 0 && Width(pixels) == imageWidth && Height(pixels) == imageHeight;
+  const bool whole = region == nullptr;
   grid.Resize(size, size, 0.0);
   mask.Resize(size, size, 0);
   for (int j = 0; j < size; ++j) {
@@ -695,7 +719,7 @@ bool ResamplePixels(const TDoubleImage& pixels, int x0, int y0, int imageWidth, 
         // so the value is that of the whole image.
         if (!InsideImage(imageWidth, imageHeight, x, y)) continue;
         if (x < x0 || y < y0) return false;
-        v = SampleBilinear(pixels, x - x0, y - y0);
+        v = SampleRegion(*region, x - x0, y - y0);
         if (!v) return false;
       }
       if (!v) continue;
@@ -711,8 +735,8 @@ bool ResamplePixels(const TDoubleImage& pixels, int x0, int y0, int imageWidth, 
 bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, int size, double rimMargin,
                         double obstruction, TDoubleImage& grid, TByteMask& mask, TRonchiPupilGrid& description,
                         const TRonchiSpider& spider) {
-  return ResamplePixels(frame.Image, 0, 0, Width(frame.Image), Height(frame.Image), frame, frame.Radius, angle, mirror,
-                        size, rimMargin, obstruction, grid, mask, description, spider);
+  return ResamplePixels(frame.Image, nullptr, 0, 0, Width(frame.Image), Height(frame.Image), frame, frame.Radius,
+                        angle, mirror, size, rimMargin, obstruction, grid, mask, description, spider);
 }
 
 TRonchiPupilRegion PupilRegionOf(const TDoubleImage& image, double cx, double cy, double r) {
@@ -727,10 +751,39 @@ TRonchiPupilRegion PupilRegionOf(const TDoubleImage& image, double cx, double cy
   const int x1 = clampTo(std::ceil(cx + r + reach), region.ImageWidth - 1);
   const int y1 = clampTo(std::ceil(cy + r + reach), region.ImageHeight - 1);
   const int w = x1 - region.X0 + 1, h = y1 - region.Y0 + 1;
-  region.Pixels.Resize(h, w);
+  region.BoxWidth = w;
+  region.BoxHeight = h;
+  // Row Y serves the samples of rows Y - 1 to Y + 1 (exclusive); its span
+  // covers the circle of radius r + reach + 1 over that band, and the pixel
+  // right of it. A box that is the whole image keeps its rows whole, so
+  // that every sample in the image finds its pixels.
+  const bool whole = w == region.ImageWidth && h == region.ImageHeight;
+  const double reachAll = r + reach + 1;
+  region.RowFirst.resize(size_t(h));
+  region.RowStart.resize(size_t(h) + 1);
+  region.RowStart[0] = 0;
+  for (int row = 0; row < h; ++row) {
+    int first = 0, last = w - 1;
+    if (!whole) {
+      const double y = region.Y0 + row;
+      const double dy = std::max(0.0, std::fabs(y - cy) - 1);
+      if (dy <= reachAll) {
+        const double half = std::sqrt(reachAll * reachAll - dy * dy);
+        first = std::clamp(int(std::floor(cx - half)) - region.X0, 0, w - 1);
+        last = std::clamp(int(std::floor(cx + half)) + 1 - region.X0, 0, w - 1);
+      } else {
+        first = 0;
+        last = -1;
+      }
+    }
+    region.RowFirst[size_t(row)] = first;
+    region.RowStart[size_t(row) + 1] = region.RowStart[size_t(row)] + size_t(std::max(0, last - first + 1));
+  }
+  region.Pixels.resize(region.RowStart.back());
   ParallelFor(h, [&](int row) {
-    const double* from = image.Row(region.Y0 + row) + region.X0;
-    std::copy(from, from + w, region.Pixels.Row(row));
+    const size_t n = region.RowStart[size_t(row) + 1] - region.RowStart[size_t(row)];
+    const double* from = image.Row(region.Y0 + row) + region.X0 + region.RowFirst[size_t(row)];
+    std::copy(from, from + n, region.Pixels.data() + region.RowStart[size_t(row)]);
   });
   return region;
 }
@@ -738,9 +791,9 @@ TRonchiPupilRegion PupilRegionOf(const TDoubleImage& image, double cx, double cy
 bool ResamplePupilRegion(const TRonchiPupilRegion& region, const TRonchiFrame& frame, double radius, double angle,
                          bool mirror, int size, double rimMargin, double obstruction, TDoubleImage& grid,
                          TByteMask& mask, TRonchiPupilGrid& description, const TRonchiSpider& spider) {
-  if (region.Pixels.Empty())
-    return ResamplePixels(frame.Image, 0, 0, Width(frame.Image), Height(frame.Image), frame, radius, angle, mirror,
-                          size, rimMargin, obstruction, grid, mask, description, spider);
-  return ResamplePixels(region.Pixels, region.X0, region.Y0, region.ImageWidth, region.ImageHeight, frame, radius,
-                        angle, mirror, size, rimMargin, obstruction, grid, mask, description, spider);
+  if (region.Pixels.empty())
+    return ResamplePixels(frame.Image, nullptr, 0, 0, Width(frame.Image), Height(frame.Image), frame, radius, angle,
+                          mirror, size, rimMargin, obstruction, grid, mask, description, spider);
+  return ResamplePixels(frame.Image, &region, region.X0, region.Y0, region.ImageWidth, region.ImageHeight, frame,
+                        radius, angle, mirror, size, rimMargin, obstruction, grid, mask, description, spider);
 }

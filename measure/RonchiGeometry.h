@@ -6,7 +6,9 @@
 // ResamplePupilFrame maps a measured frame into the normalised pupil grid
 // that the wavefront fit consumes.
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/RoddierCore.h"
 #include "imageio/RonchiPreprocess.h"
@@ -98,15 +100,21 @@ bool ResamplePupilFrame(const TRonchiFrame& frame, double angle, bool mirror, in
                         const TRonchiSpider& spider = {});
 
 // The part of a measured image around its pupil that the resampling reads,
-// kept instead of the whole image once an image is measured: the pupil's
-// bounding box widened by kPupilRegionMargin of the radius and 2 px on each
-// side (within the image), so that a fit with a pupil radius a few per cent
-// larger (the common radius of a set) still finds all its pixels.
+// kept instead of the whole image once an image is measured: the pixels
+// within the pupil's circle widened by kPupilRegionMargin of the radius and
+// 2 px (and the pixel beside each, for the bilinear samples), within the
+// image, so that a fit with a pupil radius a few per cent larger (the
+// common radius of a set) still finds all its pixels. Each row of the
+// circle's bounding box keeps only its span over the circle (about 4/5 of
+// the box).
 constexpr double kPupilRegionMargin = 0.1;
 struct TRonchiPupilRegion {
   int ImageWidth = 0, ImageHeight = 0;  // size of the whole image, px
-  int X0 = 0, Y0 = 0;                   // column and row of the first pixel of Pixels in the image
-  TDoubleImage Pixels;
+  int X0 = 0, Y0 = 0;                   // column and row of the bounding box in the image
+  int BoxWidth = 0, BoxHeight = 0;      // size of the bounding box, px
+  std::vector<int> RowFirst;            // per box row: first column kept, relative to X0
+  std::vector<std::size_t> RowStart;    // per box row and one more: index of its first pixel in Pixels
+  std::vector<double> Pixels;           // the kept spans, row after row
   bool operator==(const TRonchiPupilRegion&) const = default;
 };
 

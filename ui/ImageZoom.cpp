@@ -178,6 +178,7 @@ void TImageZoomer::RefreshSource() {
   stale_ = false;
   const QImage& picture = view_->Picture();
   detail_ = view_->DetailOf(picture);
+  sourceKey_ = picture.isNull() ? 0 : picture.cacheKey();
   if (picture.isNull() || picture.width() < 1 || picture.height() < 1) {
     source_ = QImage();
   } else {
@@ -214,6 +215,7 @@ void TImageZoomer::RenderView() {
   ApplyZoomLimits(state_);
   UpdateCursor();
   if (!IsZoomed()) {
+    view_->ReleaseFullImage();
     SetViewPicture(source_);
     return;
   }
@@ -222,10 +224,16 @@ void TImageZoomer::RenderView() {
   QImage shown(w, h, QImage::Format_RGB32);
   shown.fill(Qt::white);
   QPainter painter(&shown);
-  // From the view's finer picture where it has one (drawn from the image
-  // itself), else from the source; enlarged pixels without smoothing, so the
-  // user sees the pixels measured.
-  if (!detail_.isNull())
+  // Past the resolution of the view's previews, from the image at full
+  // resolution (the view reads it); else from the view's finer picture
+  // where it has one, else from the source; enlarged pixels without
+  // smoothing, so the user sees the pixels measured.
+  QImage full;
+  if (const double held = view_->HeldResolution(sourceKey_); held > 0 && state_.Zoom > held)
+    full = view_->FullResolutionCrop(sourceKey_, DetailSourceRect(state_, source_.size()), QSize(w, h));
+  if (!full.isNull())
+    painter.drawImage(0, 0, full);
+  else if (!detail_.isNull())
     painter.drawImage(QRectF(0, 0, w, h), detail_, DetailSourceRect(state_, detail_.size()));
   else
     painter.drawImage(QRectF(0, 0, w, h), source_, QRectF(CropRect(state_)));

@@ -164,6 +164,7 @@ class TImageZoomer : public QObject {
   QPointer<QWidget> viewAlive_;
   QImage source_;
   QImage detail_;  // the view's finer picture of the same content, when it has one
+  qint64 sourceKey_ = 0;  // cacheKey of the view's picture the source was made from
   TZoomState state_;
   bool dragging_ = false;
   QPointF pressPoint_, pressCentre_;

@@ -1,6 +1,7 @@
 // The main window's zoomable pictures and its answers to the pupil editor.
 #include "ui/RonchiAnalysisForm.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
@@ -44,6 +45,26 @@ void TRonchiAnalysisForm::BuildPictureZoom() {
     view->setProperty(kPictureNameProperty, QString(name));
     zoomSet_->Add(view, kImageMaxZoom, true);
   }
+  // A zoom past the previews reads the shown image's file again.
+  const auto reader = [this](TRonchiImageView* view, bool reference) {
+    view->SetFullImageReader([this, reference](TDoubleImage& image, std::string& message) {
+      const TRonchiImageSet& set = ImageSet();
+      const int index = reference ? set.RefIndex : (HasSelection() ? Selected() : -1);
+      if (index < 0 || index >= set.Count() || IsBusy()) {
+        message.clear();  // nothing to read now; asked again at the next zoom
+        return false;
+      }
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      SetStatus(QString("Reading %1 at full resolution ...").arg(QFileInfo(QString::fromStdString(set.Item(index).File)).fileName()));
+      const bool ok = set.ReadEntryPicture(index, image, message);
+      QApplication::restoreOverrideCursor();
+      SetStatus(ok ? QString() : QString::fromStdString(message));
+      return ok;
+    });
+  };
+  reader(input_->OwnPreview, false);
+  reader(geometry_->SelectedView, false);
+  reader(geometry_->ReferenceView, true);
   zoomSet_->HookFormWheel(this);
   zoomSet_->OnNamePrefix = [this] {
     return SetFileName().empty() ? QString() : QFileInfo(QString::fromStdString(SetFileName())).completeBaseName();

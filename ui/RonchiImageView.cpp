@@ -34,15 +34,38 @@ void PlotCircle(QImage& picture, const TViewTransform& t, double cx, double cy, 
 }
 
 // What the views draw of an entry: its image at full resolution when the
-// set keeps it, else its preview, Step full-resolution pixels per pixel.
+// set keeps it, else a level of its preview pyramid, Step full-resolution
+// pixels per pixel.
 struct TViewSource {
   const TDoubleImage& Image;
   int Step = 1;
 };
-TViewSource ViewSource(const TRonchiImageEntry& entry) {
+// The coarsest level whose longer side holds WantSide pixels (the finest
+// when none does); 0 asks for the first level. A single-precision level is
+// widened into Scratch.
+TViewSource ViewSource(const TRonchiImageEntry& entry, int wantSide = 0, TDoubleImage* scratch = nullptr) {
   const TDoubleImage& full = entry.Analysed && Width(entry.Frame.Image) > 0 ? entry.Frame.Image : entry.Image;
   if (Width(full) > 0 || !entry.Loaded || entry.PreviewStep < 1 || Width(entry.Preview) < 1) return {full, 1};
-  return {entry.Preview, entry.PreviewStep};
+  if (wantSide <= std::max(Width(entry.Preview), Height(entry.Preview)) || scratch == nullptr ||
+      entry.FinerPreviews.empty())
+    return {entry.Preview, entry.PreviewStep};
+  const TRonchiPreviewLevel* chosen = &entry.FinerPreviews.back();
+  for (const TRonchiPreviewLevel& level : entry.FinerPreviews)
+    if (std::max(Width(level.Image), Height(level.Image)) >= wantSide) {
+      chosen = &level;
+      break;
+    }
+  scratch->Resize(Height(chosen->Image), Width(chosen->Image));
+  std::copy(chosen->Image.Data.begin(), chosen->Image.Data.end(), scratch->Data.begin());
+  return {*scratch, chosen->Step};
+}
+// The longer side of the finest picture the entry holds, px.
+int FinestSide(const TRonchiImageEntry& entry) {
+  const TDoubleImage& coarse = ViewSource(entry).Image;
+  int side = std::max(Width(coarse), Height(coarse));
+  if (&coarse == &entry.Preview && !entry.FinerPreviews.empty())
+    side = std::max(Width(entry.FinerPreviews.back().Image), Height(entry.FinerPreviews.back().Image));
+  return side;
 }
 // The channel image, or the preview of an entry whose measurement failed.
 const TDoubleImage& ChannelImage(const TRonchiImageEntry& entry) {
@@ -50,6 +73,27 @@ const TDoubleImage& ChannelImage(const TRonchiImageEntry& entry) {
 }
 // A full-resolution image coordinate in the source's pixels.
 double InSource(const TViewSource& source, double x) { return (x + 0.5) / source.Step - 0.5; }
+
+// The overlay of an analysed entry in full-resolution image coordinates.
+TImageOverlay EntryOverlay(const TRonchiImageEntry& entry, double obstruction) {
+  const TRonchiFrame& f = entry.Frame;
+  return TImageOverlay{.CentreX = f.CentreX,
+                       .CentreY = f.CentreY,
+                       .Radius = f.Radius,
+                       .Radius2 = kAnalysedFraction * f.Radius,
+                       .Radius3 = obstruction * f.Radius,
+                       .LineNormalDeg = f.LineNormal};
+}
+
+void PlotOverlay(QImage& picture, const TViewTransform& t, const TImageOverlay& o) {
+  PlotCircle(picture, t, o.CentreX, o.CentreY, o.Radius, kPupilColour);
+  if (o.Radius2 > 0) PlotCircle(picture, t, o.CentreX, o.CentreY, o.Radius2, kAnalysedColour);
+  if (o.Radius3 > 0) PlotCircle(picture, t, o.CentreX, o.CentreY, o.Radius3, kPupilColour);
+  const double a = o.LineNormalDeg * std::numbers::pi / 180;
+  const int r = int(std::nearbyint(o.Radius));
+  for (int s = -r; s <= r; ++s)
+    Plot(picture, t, o.CentreX + s * std::cos(a), o.CentreY + s * std::sin(a), kNormalColour);
+}
 
 }  // namespace
 
@@ -62,15 +106,36 @@ QImage PaintImageView(const TDoubleImage& image, const TByteMask* mask, double l
   const int w = std::max(1, size.width()), h = std::max(1, size.height());
   QImage picture = RenderTile(image, mask, low, high, w, h);
   if (overlay == nullptr || Width(image) < 1) return picture;
-  const TViewTransform t = ImageViewTransform(image, QSize(w, h));
-  const TImageOverlay& o = *overlay;
-  PlotCircle(picture, t, o.CentreX, o.CentreY, o.Radius, kPupilColour);
-  if (o.Radius2 > 0) PlotCircle(picture, t, o.CentreX, o.CentreY, o.Radius2, kAnalysedColour);
-  if (o.Radius3 > 0) PlotCircle(picture, t, o.CentreX, o.CentreY, o.Radius3, kPupilColour);
-  const double a = o.LineNormalDeg * std::numbers::pi / 180;
-  const int r = int(std::nearbyint(o.Radius));
-  for (int s = -r; s <= r; ++s)
-    Plot(picture, t, o.CentreX + s * std::cos(a), o.CentreY + s * std::sin(a), kNormalColour);
+  PlotOverlay(picture, ImageViewTransform(image, QSize(w, h)), *overlay);
+  return picture;
+}
+
+QImage PaintImageCrop(const TDoubleImage& image, const TViewTransform& transform, const QRectF& crop, QSize size,
+                      double low, double high, const TImageOverlay* overlay) {
+  const int w = std::max(1, size.width()), h = std::max(1, size.height());
+  QImage picture(w, h, QImage::Format_RGB32);
+  picture.fill(Qt::black);
+  if (Width(image) < 1 || !(crop.width() > 0) || !(crop.height() > 0)) return picture;
+  // Output pixels per picture pixel, and the image's transform into the output.
+  const double kx = w / crop.width(), ky = h / crop.height();
+  TViewTransform t = transform;
+  t.Scale = transform.Scale * kx;
+  t.OffsetX = (transform.OffsetX - crop.left()) * kx;
+  t.OffsetY = (transform.OffsetY - crop.top()) * ky;
+  const double range = std::max(high - low, 1e-12);
+  for (int py = 0; py < h; ++py) {
+    const int iy = int(std::nearbyint(t.ViewToImageY(py + 0.5)));
+    if (iy < 0 || iy >= Height(image)) continue;
+    auto* line = reinterpret_cast<QRgb*>(picture.scanLine(py));
+    const double* row = image.Row(iy);
+    for (int px = 0; px < w; ++px) {
+      const int ix = int(std::nearbyint(t.ViewToImageX(px + 0.5)));
+      if (ix < 0 || ix >= Width(image)) continue;
+      const int g = int(std::lround(255 * std::clamp((row[ix] - low) / range, 0.0, 1.0)));
+      line[px] = qRgb(g, g, g);
+    }
+  }
+  if (overlay) PlotOverlay(picture, t, *overlay);
   return picture;
 }
 
@@ -102,9 +167,13 @@ TViewTransform PreviewTransform(const TRonchiImageEntry& entry, QSize size) {
 QImage DrawPreview(const TRonchiImageEntry& entry, QSize size, double obstruction) {
   if (Width(ChannelImage(entry)) < 1 && Width(ViewSource(entry).Image) < 1) return {};
   const TPreviewLevels levels = PreviewLevels(entry);
-  if (!entry.Analysed) return PaintImageView(ChannelImage(entry), nullptr, levels.Low, levels.High, size, nullptr);
+  TDoubleImage scratch;
+  const TViewSource shown = ViewSource(entry, std::max(size.width(), size.height()), &scratch);
+  if (!entry.Analysed) {
+    const TDoubleImage& channel = Width(entry.Image) > 0 ? entry.Image : shown.Image;
+    return PaintImageView(channel, nullptr, levels.Low, levels.High, size, nullptr);
+  }
   const TRonchiFrame& f = entry.Frame;
-  const TViewSource shown = ViewSource(entry);
   const double r = f.Radius / shown.Step;
   const TImageOverlay overlay{.CentreX = InSource(shown, f.CentreX),
                               .CentreY = InSource(shown, f.CentreY),
@@ -197,17 +266,61 @@ void TRonchiImageView::ShowPreview(const TRonchiImageEntry& entry, double obstru
   if (keyed_ && key == key_) return;
   const QImage picture = DrawPreview(entry, key.Size, obstruction);
   detail_ = QImage();
-  const TDoubleImage& shown = PreviewImage(entry);
-  // A square view: the finer picture has the same layout at a larger side.
-  if (const int side = PreviewDetailSide(std::min(key.Size.width(), key.Size.height()), Width(shown), Height(shown),
-                                         detailFactor_);
+  // A square view: the finer picture has the same layout at a larger side,
+  // from the finest preview level it needs.
+  const int finest = FinestSide(entry);
+  if (const int side = PreviewDetailSide(std::min(key.Size.width(), key.Size.height()), finest, finest, detailFactor_);
       side > 0 && square_ && !picture.isNull())
     detail_ = DrawPreview(entry, QSize(side, side), obstruction);
   detailFor_ = picture.cacheKey();
+  // What a zoom past the finest level needs to draw the full-resolution pixels.
+  ReleaseFullImage();
+  fullFailed_ = false;
+  full_ = TFullPicture{};
+  if (!picture.isNull() && std::max(EntryImageWidth(entry), EntryImageHeight(entry)) > finest) {
+    full_.Transform = PreviewTransform(entry, key.Size);
+    const TPreviewLevels levels = PreviewLevels(entry);
+    full_.Low = levels.Low;
+    full_.High = levels.High;
+    full_.HasOverlay = entry.Analysed;
+    if (entry.Analysed) full_.Overlay = EntryOverlay(entry, obstruction);
+    full_.PicturePixels = double(finest) / std::max(1, std::max(key.Size.width(), key.Size.height()));
+    full_.Key = picture.cacheKey();
+  }
   SetPicture(picture);
   key_ = key;
   keyed_ = true;
 }
+
+void TRonchiImageView::SetFullImageReader(std::function<bool(TDoubleImage&, std::string&)> reader) {
+  fullReader_ = std::move(reader);
+  ReleaseFullImage();
+  fullFailed_ = false;
+}
+
+double TRonchiImageView::HeldResolution(qint64 pictureKey) const {
+  return full_.Key != 0 && pictureKey == full_.Key ? full_.PicturePixels : 0;
+}
+
+QImage TRonchiImageView::FullResolutionCrop(qint64 pictureKey, const QRectF& crop, QSize size) {
+  if (HeldResolution(pictureKey) <= 0 || !fullReader_ || fullFailed_) return {};
+  if (fullImage_.Empty()) {
+    std::string message;
+    TDoubleImage image;
+    if (!fullReader_(image, message)) {
+      // A refusal without a message (the window is busy) is asked again at the next zoom.
+      fullFailed_ = !message.empty();
+      fullMessage_ = QString::fromStdString(message);
+      return {};
+    }
+    fullImage_ = std::move(image);
+    fullMessage_.clear();
+  }
+  return PaintImageCrop(fullImage_, full_.Transform, crop, size, full_.Low, full_.High,
+                        full_.HasOverlay ? &full_.Overlay : nullptr);
+}
+
+void TRonchiImageView::ReleaseFullImage() { fullImage_ = TDoubleImage(); }
 
 void TRonchiImageView::ShowCommonFrame(const TRonchiImageEntry& entry, bool isReference, double obstruction) {
   const TPreviewKey key = PreviewKey(entry, PictureRect().size(), obstruction, true, isReference);

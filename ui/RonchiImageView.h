@@ -4,9 +4,11 @@
 // the line normal drawn over it, and the widget that shows such a picture.
 
 #include <QImage>
+#include <QRectF>
 #include <QSize>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 
 #include "core/RoddierCore.h"
@@ -32,6 +34,14 @@ TViewTransform ImageViewTransform(const TDoubleImage& image, QSize size);
 // The overlay (when given) is drawn in single pixels; points outside are skipped.
 QImage PaintImageView(const TDoubleImage& image, const TByteMask* mask, double low, double high, QSize size,
                       const TImageOverlay* overlay);
+
+// The part Crop (in the pixels of a picture of which Transform maps the
+// image's coordinates) of Image drawn into Size without smoothing (each
+// output pixel the image pixel under its centre, so enlarged pixels stay
+// square), grey as PaintImageView, black outside the image; the overlay in
+// the image's coordinates drawn over it.
+QImage PaintImageCrop(const TDoubleImage& image, const TViewTransform& transform, const QRectF& crop, QSize size,
+                      double low, double high, const TImageOverlay* overlay);
 
 // Grey levels of an entry's preview: an analysed image from its background
 // (or its dark level when the dark bands lie well above it) to its bright
@@ -108,6 +118,24 @@ class TRonchiImageView : public QWidget {
   // The finer picture of the same content as Picture, when Picture is the
   // one ShowPreview drew with it; else a null image.
   QImage DetailOf(const QImage& picture) const;
+  // How the view gets the picture of its entry at full resolution when a
+  // zoom goes past the finest preview level (the window reads the file
+  // again); False with the message when it cannot.
+  void SetFullImageReader(std::function<bool(TDoubleImage&, std::string&)> reader);
+  // Pixels per pixel of the picture with that cacheKey that the view's
+  // previews hold, when it is the one ShowPreview drew and the entry's image
+  // has more; else 0 (no full-resolution crop to draw).
+  double HeldResolution(qint64 pictureKey) const;
+  // The part Crop of that picture (its pixels) drawn from the full-resolution
+  // picture into Size, with the overlay; read through the reader at the first
+  // call and kept until the entry shown changes or ReleaseFullImage. A null
+  // image when HeldResolution is 0, without a reader, or when the reading
+  // failed (FullImageMessage says why; a failure with a message is not tried
+  // again for the same entry, one without is).
+  QImage FullResolutionCrop(qint64 pictureKey, const QRectF& crop, QSize size);
+  QString FullImageMessage() const { return fullMessage_; }
+  bool HoldsFullImage() const { return !fullImage_.Empty(); }
+  void ReleaseFullImage();
 
  signals:
   void Clicked();
@@ -128,4 +156,18 @@ class TRonchiImageView : public QWidget {
   double detailFactor_ = 0;
   QImage detail_;
   qint64 detailFor_ = 0;  // cacheKey of the picture the detail belongs to
+  // What drawing the entry at full resolution needs.
+  struct TFullPicture {
+    qint64 Key = 0;              // cacheKey of the picture it belongs to; 0 = none
+    TViewTransform Transform;    // full-resolution image -> picture pixels
+    double Low = 0, High = 1;    // grey levels
+    bool HasOverlay = false;
+    TImageOverlay Overlay;
+    double PicturePixels = 0;    // pixels of the finest preview level per picture pixel
+  };
+  TFullPicture full_;
+  std::function<bool(TDoubleImage&, std::string&)> fullReader_;
+  TDoubleImage fullImage_;
+  bool fullFailed_ = false;
+  QString fullMessage_;
 };

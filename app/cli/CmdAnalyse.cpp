@@ -349,8 +349,9 @@ int CmdAnalyse(int argc, char** argv) {
   if (const std::string refusal = doc.SettingsRefusal(); !refusal.empty())
     return FinishFailed(folder, 1, refusal, setFile);
   printer.Line(StrFormat("Measuring %d image(s) ...", set.EnabledCount()));
-  // The fit reads only the pupil region of each image.
+  // The fit reads only the pupil region of each image; nothing shows previews.
   set.KeepImages = false;
+  set.KeepPreviews = false;
   try {
     set.AnalyseAll();
   } catch (const std::bad_alloc&) {

@@ -304,13 +304,10 @@ int CmdMeasure(int argc, char** argv) {
           if (!LoadRonchiImage(m.Path, raw, m.Message)) return m.Ok = false;
         }
         TDoubleImage image;
-        if (!SelectChannel(raw, c, image, m.Channel)) {
+        if (!TakeChannel(raw, c, image, m.Channel)) {
           m.Message = "The image is empty.";
           return m.Ok = false;
         }
-        raw.Red = TDoubleImage();
-        raw.Green = TDoubleImage();
-        raw.Blue = TDoubleImage();
         m.HotPixels = RemoveHotPixels(image, 8);
         return m.Ok = MeasureRonchigram(image, raw.FullScale, options, m.Frame, m.Message);
       };

@@ -73,6 +73,7 @@ int RunCommand(int argc, char** argv) {
 // kExitOutOfMemory, not with an abort.
 int main(int argc, char** argv) {
   ShareHeapsUnderAddressLimit();
+  ReturnLargeBlocksAtOnce();
   try {
     return RunCommand(argc, argv);
   } catch (const std::bad_alloc& e) {

@@ -18,6 +18,7 @@ std::string ProgramVersion() { return RONCHI_VERSION; }
 
 std::unique_ptr<QGuiApplication> StartProgram(int& argc, char** argv, const TProgramStartOptions& options) {
   ShareHeapsUnderAddressLimit();
+  ReturnLargeBlocksAtOnce();
   if (!options.Threads.empty()) setenv("RONCHI_THREADS", options.Threads.c_str(), 1);
   // Pictures need an application object; without a display the offscreen platform serves.
   if (options.Headless && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);

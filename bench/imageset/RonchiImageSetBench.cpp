@@ -19,6 +19,7 @@
 
 #include "bench/BenchChild.h"
 #include "bench/BenchColourJpeg.h"
+#include "core/RonchiMemory.h"
 #include "core/RonchiParallel.h"
 #include "imageset/RonchiImageSet.h"
 #include "support/imageset/RonchiSetFixtures.h"
@@ -42,6 +43,7 @@ int OpenSetChild() {
   const char* format = std::getenv(kFormatVariable);
   if (!folder || !format) return 0;
   const bool jpeg = std::string(format) == "jpeg";
+  ReturnLargeBlocksAtOnce();  // as the programs do at their start
   TRonchiImageSet set;
   set.Settings.Obstruction = 0.2;
   set.KeepImages = std::getenv(kKeepVariable) != nullptr;

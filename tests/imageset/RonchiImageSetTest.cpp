@@ -327,11 +327,11 @@ TEST(RonchiImageSet, EntriesKeepWhatTheFitReads) {
     }
     EXPECT_EQ(Width(w.Image), 640);
     EXPECT_EQ(Width(w.Frame.Image), 640);
-    EXPECT_TRUE(w.PupilRegion.Pixels.Empty());
+    EXPECT_TRUE(w.PupilRegion.Pixels.empty());
     EXPECT_TRUE(l.Image.Empty());
     EXPECT_TRUE(l.Frame.Image.Empty());
-    EXPECT_GT(l.PupilRegion.Pixels.Size(), 0u);
-    EXPECT_LT(l.PupilRegion.Pixels.Size(), w.Frame.Image.Size());
+    EXPECT_GT(l.PupilRegion.Pixels.size(), 0u);
+    EXPECT_LT(l.PupilRegion.Pixels.size(), w.Frame.Image.Size());
     EXPECT_EQ(WithoutImage(l.Frame), WithoutImage(w.Frame));
     // The views' preview: the analysed image itself, as it is smaller than a preview's side.
     EXPECT_EQ(l.PreviewStep, 1);
@@ -340,6 +340,11 @@ TEST(RonchiImageSet, EntriesKeepWhatTheFitReads) {
     EXPECT_TRUE(w.Preview.Empty());
     EXPECT_EQ(l.Message, w.Message);
     EXPECT_EQ(l.Source, w.Source);
+    // A zoomed view reads the analysed image again: the same pixels.
+    TDoubleImage picture;
+    std::string message;
+    ASSERT_TRUE(lean.ReadEntryPicture(i, picture, message)) << message;
+    EXPECT_EQ(picture, w.Frame.Image);
   }
   TRonchiFitInput a, b;
   std::string error;
@@ -402,12 +407,46 @@ TEST(RonchiImageSet, MeasuringAgainReadsTheUnchangedFile) {
   EXPECT_EQ(WithoutImage(lean.Item(1).Frame), WithoutImage(lean.Item(0).Frame));
 }
 
+// Taking the channel out of the planes gives the bits of selecting a copy,
+// for every channel of a colour image and for a mono one, and leaves no planes.
+TEST(RonchiImageSet, TakeChannelGivesTheSelectedChannel) {
+  TRonchiRawImage colour;
+  colour.IsColour = true;
+  colour.FullScale = 1;
+  for (TDoubleImage* plane : {&colour.Red, &colour.Green, &colour.Blue}) *plane = TDoubleImage(37, 53);
+  for (int i = 0; i < 37 * 53; ++i) {
+    colour.Red.Data[size_t(i)] = std::sin(0.37 * i) * 0.5 + 0.5;
+    colour.Green.Data[size_t(i)] = std::fmod(0.011 * i * i, 1.0);
+    colour.Blue.Data[size_t(i)] = 1.0 / (1 + i);
+  }
+  TRonchiRawImage mono;
+  mono.Red = colour.Green;
+  mono.FullScale = 1;
+  struct TCase { const char* Name; const TRonchiRawImage* Raw; int Channel; };
+  const TCase kCases[] = {{"luminance", &colour, kChannelLuminance}, {"red", &colour, kChannelRed},
+                          {"green", &colour, kChannelGreen},         {"blue", &colour, kChannelBlue},
+                          {"automatic", &colour, kChannelAuto},      {"mono", &mono, kChannelRed}};
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TDoubleImage expected, got;
+    int expectedUsed = -1, used = -1;
+    ASSERT_TRUE(SelectChannel(*c.Raw, c.Channel, expected, expectedUsed));
+    TRonchiRawImage taken = *c.Raw;
+    ASSERT_TRUE(TakeChannel(taken, c.Channel, got, used));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(used, expectedUsed);
+    EXPECT_TRUE(taken.Red.Empty() && taken.Green.Empty() && taken.Blue.Empty());
+    EXPECT_FALSE(TakeChannel(taken, c.Channel, got, used));
+  }
+}
+
 // The images in flight are limited by the memory budget beside what the
-// results keep, not only by the threads.
+// results keep, not only by the threads, and never exceed kImagesInFlight.
 TEST(RonchiImageSet, MemoryBudgetLimitsTheJobsInFlight) {
   constexpr std::uint64_t kMb = std::uint64_t(1) << 20;
   struct TCase { const char* Name; const char* BudgetMb; std::uint64_t Kept; int MaxInFlight; };
-  const TCase kCases[] = {{"one job fits", "3", 0, 1}, {"two fit", "5", 0, 2}, {"the results take the room", "64", 62 * kMb, 1}};
+  const TCase kCases[] = {{"one job fits", "3", 0, 1}, {"two fit", "5", 0, 2}, {"the results take the room", "64", 62 * kMb, 1},
+                          {"room for all: two images at once", "64", 0, kImagesInFlight}};
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.Name);
     setenv("RONCHI_MEMORY_MB", c.BudgetMb, 1);

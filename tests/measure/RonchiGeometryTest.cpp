@@ -502,7 +502,7 @@ TEST(RonchiGeometry, PupilRegionResamplesAsTheWholeImage) {
     frame.CentreY = c.Cy;
     frame.Radius = c.R;
     const TRonchiPupilRegion region = PupilRegionOf(frame.Image, c.Cx, c.Cy, c.R);
-    EXPECT_LT(region.Pixels.Size(), frame.Image.Size());
+    EXPECT_LT(region.Pixels.size(), frame.Image.Size());
     for (double scale : {1.0, 1.04}) {
       TRonchiFrame wider = frame;
       wider.Radius = c.R * scale;

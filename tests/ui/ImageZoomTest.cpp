@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "imageset/RonchiSetFile.h"
+#include "support/imageio/ScratchFolder.h"
 #include "support/ui/UiTestSupport.h"
 
 namespace {
@@ -430,4 +431,86 @@ TEST(ImageZoomSave, AFailedReplaceKeepsTheOldFile) {
   EXPECT_EQ(message, "The picture could not be saved: cannot replace " + file.toStdString() + ": Input/output error.");
   EXPECT_EQ(QImage(file), old);
   EXPECT_FALSE(QFile::exists(file + ".tmp"));
+}
+
+namespace {
+
+// A grey 2400 x 1800 PNG: a left-to-right ramp with a one-pixel
+// checkerboard of +-0.1 on it, which every preview level averages away.
+void WriteCheckerRamp(const std::string& path, int shift) {
+  QImage picture(2400, 1800, QImage::Format_Grayscale8);
+  for (int y = 0; y < picture.height(); ++y) {
+    uchar* line = picture.scanLine(y);
+    for (int x = 0; x < picture.width(); ++x) {
+      const double v = 0.2 + 0.6 * x / picture.width() + ((x + y + shift) % 2 == 0 ? 0.1 : -0.1);
+      line[x] = uchar(std::lround(255 * v));
+    }
+  }
+  ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG"));
+}
+
+// The largest grey step between pixels two apart along the middle row of a picture.
+int LargestStep(const QImage& picture) {
+  const int y = picture.height() / 2;
+  int largest = 0;
+  for (int x = 0; x + 2 < picture.width(); ++x)
+    largest = std::max(largest, std::abs(qGray(picture.pixel(x, y)) - qGray(picture.pixel(x + 2, y))));
+  return largest;
+}
+
+}  // namespace
+
+// A lean set keeps of an image only its preview pyramid; zooming past the
+// finest level reads the file again and shows its own pixels (here the
+// checkerboard that the previews average away), and a file changed since
+// it was loaded is said instead.
+TEST(ImageZoomView, ZoomPastThePreviewsShowsTheFullResolutionPixels) {
+  TScratchFolder folder("zoomfull");
+  const std::string file = folder.File("checker.png");
+  WriteCheckerRamp(file, 0);
+  TRonchiImageSet set;
+  set.KeepImages = false;
+  set.Add(file);
+  ASSERT_TRUE(set.LoadEntry(0));
+  set.AnalyseEntry(0, true);  // a poor pupil on the ramp: the views show the analysed image
+  const TRonchiImageEntry& entry = set.Item(0);
+  ASSERT_TRUE(entry.Image.Empty());
+  ASSERT_EQ(entry.PreviewStep, 3);
+  ASSERT_EQ(entry.FinerPreviews.size(), 1u);
+  EXPECT_EQ(entry.FinerPreviews[0].Step, 2);
+  EXPECT_EQ(Width(entry.FinerPreviews[0].Image), 1200);
+
+  TRonchiImageView view;
+  view.resize(300, 300);
+  view.SetDetailFactor(3);
+  int reads = 0;
+  view.SetFullImageReader([&](TDoubleImage& image, std::string& message) {
+    ++reads;
+    return set.ReadEntryPicture(0, image, message);
+  });
+  view.ShowPreview(entry, 0);
+  TImageZoomer zoomer(&view, 16);
+  zoomer.SetZoom(3, QPointF(150, 150));
+  EXPECT_LT(LargestStep(view.Picture()), 15);  // the finer level, still averaged
+  EXPECT_EQ(reads, 0);
+  zoomer.SetZoom(16, QPointF(150, 150));
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(view.HoldsFullImage());
+  EXPECT_GT(LargestStep(view.Picture()), 40) << "the checkerboard of the file";
+  zoomer.SetZoom(12, QPointF(140, 160));  // panning and zooming reuse the image read
+  EXPECT_EQ(reads, 1);
+  EXPECT_GT(LargestStep(view.Picture()), 40);
+  zoomer.ResetZoom();
+  EXPECT_FALSE(view.HoldsFullImage());
+
+  // A changed file is not shown as the image measured: the message says so.
+  WriteCheckerRamp(file, 1);
+  view.SetFullImageReader([&](TDoubleImage& image, std::string& message) {
+    return set.ReadEntryPicture(0, image, message);
+  });
+  zoomer.SetZoom(16, QPointF(150, 150));
+  EXPECT_FALSE(view.HoldsFullImage());
+  EXPECT_LT(LargestStep(view.Picture()), 15);
+  EXPECT_NE(view.FullImageMessage().toStdString().find("has changed since it was loaded"), std::string::npos)
+      << view.FullImageMessage().toStdString();
 }
