@@ -152,11 +152,16 @@ std::vector<TBandPixel> RimBand(const TRonchiPupilSource& s, const TRonchiPupilS
   const int stride = std::max(1, int(std::ceil(std::sqrt(area / kBandSamples))));
   const int x0 = std::max(s.X0, int(std::floor(s.CentreX - kBandOuter * r)));
   const int y0 = std::max(s.Y0, int(std::floor(s.CentreY - kBandOuter * r)));
-  const int x1 = std::min(s.X0 + Width(s.Pixels) - 1, int(std::ceil(s.CentreX + kBandOuter * r)));
-  const int y1 = std::min(s.Y0 + Height(s.Pixels) - 1, int(std::ceil(s.CentreY + kBandOuter * r)));
+  const int x1 = std::min(s.X0 + s.BoxWidth - 1, int(std::ceil(s.CentreX + kBandOuter * r)));
+  const int y1 = std::min(s.Y0 + s.BoxHeight - 1, int(std::ceil(s.CentreY + kBandOuter * r)));
   const double vaneMargin = 0.01 + 2.0 / r;
-  for (int y = y0; y <= y1; y += stride)
+  for (int y = y0; y <= y1; y += stride) {
+    // Only the row's kept span has pixels.
+    const size_t row = size_t(y - s.Y0);
+    const int first = s.X0 + s.RowFirst[row];
+    const int last = first + int(s.RowStart[row + 1] - s.RowStart[row]) - 1;
     for (int x = x0; x <= x1; x += stride) {
+      if (x < first || x > last) continue;
       const double dx = (x - s.CentreX) / r, dy = (y - s.CentreY) / r;
       const double rho = std::hypot(dx, dy);
       if (rho < kBandInner || rho > kBandOuter) continue;
@@ -167,9 +172,10 @@ std::vector<TBandPixel> RimBand(const TRonchiPupilSource& s, const TRonchiPupilS
       double a = std::atan2(dy, dx);
       if (a < 0) a += 2 * kPi;
       const int sector = std::min(kSectors - 1, int(a / (2 * kPi) * kSectors));
-      const double value = (double(s.Pixels.At(y - s.Y0, x - s.X0)) - s.BackgroundLevel) / divisor;
+      const double value = (double(s.Pixels[s.RowStart[row] + size_t(x - first)]) - s.BackgroundLevel) / divisor;
       band.push_back({double(x), double(y), value, model.Profile(u, v), sector});
     }
+  }
   return band;
 }
 
@@ -375,21 +381,21 @@ TRonchiPupilSource MakePupilSource(const TRonchiPupilRegion& region, const TRonc
   s.RimMargin = rimMargin;
   s.Obstruction = obstruction;
   s.Spider = spider;
-  const TRonchiPupilRegion whole = region.Pixels.Empty() && !frame.Image.Empty()
+  const TRonchiPupilRegion whole = region.Pixels.empty() && !frame.Image.Empty()
                                        ? PupilRegionOf(frame.Image, frame.CentreX, frame.CentreY, frame.Radius)
                                        : TRonchiPupilRegion{};
-  const TRonchiPupilRegion& from = region.Pixels.Empty() ? whole : region;
-  if (from.Pixels.Empty() || !(radius > 0)) return s;
+  const TRonchiPupilRegion& from = region.Pixels.empty() ? whole : region;
+  if (from.Pixels.empty() || !(radius > 0)) return s;
   s.ImageWidth = from.ImageWidth;
   s.ImageHeight = from.ImageHeight;
   s.X0 = from.X0;
   s.Y0 = from.Y0;
-  s.Pixels = TImage<float>(Height(from.Pixels), Width(from.Pixels));
-  ParallelFor(Height(from.Pixels), [&](int row) {
-    const double* in = from.Pixels.Row(row);
-    float* out = s.Pixels.Row(row);
-    for (int col = 0; col < Width(from.Pixels); ++col) out[col] = float(in[col]);
-  });
+  s.BoxWidth = from.BoxWidth;
+  s.BoxHeight = from.BoxHeight;
+  s.RowFirst = from.RowFirst;
+  s.RowStart = from.RowStart;
+  s.Pixels.resize(from.Pixels.size());
+  std::transform(from.Pixels.begin(), from.Pixels.end(), s.Pixels.begin(), [](double v) { return float(v); });
   s.Refine = refine;
   return s;
 }
@@ -401,7 +407,7 @@ namespace {
 TRonchiRimMatch MatchInBand(const TRonchiPupilSource& band, const TRonchiPupilSource& drawn,
                             const TRonchiObservation& observation, const TRonchiFitResult& fit,
                             const TRonchiFitOptions& options, int index, const std::vector<TRonchiRimMatch>& starts) {
-  if (!band.Refine || band.Pixels.Empty() || index < 0 || size_t(index) >= fit.Images.size() || !(band.Radius > 0) ||
+  if (!band.Refine || band.Pixels.empty() || index < 0 || size_t(index) >= fit.Images.size() || !(band.Radius > 0) ||
       !(drawn.Radius > 0) || !(fit.Images[size_t(index)].Correlation >= kMinCorrelation))
     return {};
   const TRimModel model(fit, options, observation, index);
@@ -425,18 +431,17 @@ TRonchiRimMatch MatchPupilRim(const TRonchiPupilSource& source, const TRonchiObs
 
 bool RedrawObservation(const TRonchiPupilSource& source, double cx, double cy, double r,
                        TRonchiObservation& observation) {
-  if (source.Pixels.Empty() || !(r > 0)) return false;
+  if (source.Pixels.empty() || !(r > 0)) return false;
   TRonchiPupilRegion region;
   region.ImageWidth = source.ImageWidth;
   region.ImageHeight = source.ImageHeight;
   region.X0 = source.X0;
   region.Y0 = source.Y0;
-  region.Pixels = TDoubleImage(Height(source.Pixels), Width(source.Pixels));
-  for (int row = 0; row < Height(source.Pixels); ++row) {
-    const float* in = source.Pixels.Row(row);
-    double* out = region.Pixels.Row(row);
-    for (int col = 0; col < Width(source.Pixels); ++col) out[col] = in[col];
-  }
+  region.BoxWidth = source.BoxWidth;
+  region.BoxHeight = source.BoxHeight;
+  region.RowFirst = source.RowFirst;
+  region.RowStart = source.RowStart;
+  region.Pixels.assign(source.Pixels.begin(), source.Pixels.end());
   TRonchiFrame frame;
   frame.BackgroundLevel = source.BackgroundLevel;
   frame.BrightLevel = source.BrightLevel;

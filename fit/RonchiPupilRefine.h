@@ -33,8 +33,13 @@
 // pupil search's levels are far coarser) and how the observation was drawn.
 struct TRonchiPupilSource {
   bool Refine = false;          // an automatic circle with pixels: it may be matched
-  TImage<float> Pixels;         // the analysed picture from (X0, Y0) on
-  int ImageWidth = 0, ImageHeight = 0, X0 = 0, Y0 = 0;
+  // The analysed picture about the pupil as the pupil region keeps it: a box
+  // from (X0, Y0) of BoxWidth x BoxHeight, of which each row keeps one span
+  // (RowFirst, RowStart as in TRonchiPupilRegion), in single precision.
+  std::vector<float> Pixels;
+  std::vector<int> RowFirst;
+  std::vector<std::size_t> RowStart;
+  int ImageWidth = 0, ImageHeight = 0, X0 = 0, Y0 = 0, BoxWidth = 0, BoxHeight = 0;
   double BackgroundLevel = 0, BrightLevel = 0;  // file units, as in the frame
   double CentreX = 0, CentreY = 0, Radius = 0;  // the circle the observation was drawn with, px
   double Angle = 0;             // turn of the observation's grid, deg (as ResamplePupilRegion)
