@@ -193,23 +193,6 @@ TEST(VexoCliPressureSlowEnv, AddressSpaceLimitsEndTheRun) {
   }
 }
 
-// measure of a 6000 x 4000 picture without enough address space to load or
-// to measure it: the record says so and the exit code is 5, as analyse's.
-TEST(VexoCliPressureSlowEnv, MeasureOutOfMemoryEndsWithCode5) {
-  if (kSanitizerBuild) GTEST_SKIP() << "address space limits break the sanitizers' shadow memory";
-  TScratchFolder folder("vexo-pressure");
-  WriteSet(folder.Path(), 1, 6000, 4000);
-  const std::string image = folder.File("image-1.png");
-  for (const int limit : {300000, 600000}) {
-    SCOPED_TRACE(limit);
-    const TRun run = RunShell("ulimit -v " + std::to_string(limit) + "; exec \"$0\" measure \"$1\" 1>&2", {image},
-                              folder.Path());
-    ASSERT_TRUE(run.Ended);
-    EXPECT_EQ(run.ExitCode, 5) << run.Err;
-    EXPECT_NE(run.Err.find("Not enough memory"), std::string::npos) << run.Err;
-  }
-}
-
 // The output folder: a parent that takes no new folder is found before any
 // image is measured; a link to a folder is followed and stays a link.
 TEST(VexoCliPressure, OutputFolderIsCheckedAndLinksAreFollowed) {

@@ -635,7 +635,7 @@ TEST(VexoCliMeasure, OutOfMemoryIsAMessage) {
   const TChild c = RunCli({"/bin/sh", "-c", std::string("ulimit -v 400000; exec \"$0\" measure \"$1\""), VEXO_CLI_PATH,
                            image},
                           folder.Path(), true);
-  EXPECT_EQ(c.ExitCode, 1) << c.Out << c.Err;
+  EXPECT_EQ(c.ExitCode, 5) << c.Out << c.Err;  // as analyse: out of memory
   EXPECT_NE((c.Out + c.Err).find("Not enough memory"), std::string::npos) << c.Out << c.Err;
 }
 
