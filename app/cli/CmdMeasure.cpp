@@ -97,7 +97,8 @@ std::string JsonRecord(const TMeasured& m) {
   s += ", \"hotPixels\": " + std::to_string(m.HotPixels);
   s += ", \"pupil\": {\"centreX\": " + JsonNumber(f.CentreX, 3) + ", \"centreY\": " + JsonNumber(f.CentreY, 3) +
        ", \"radius\": " + JsonNumber(f.Radius, 3) + ", \"edgeScatter\": " + JsonNumber(f.EdgeScatter, 3) +
-       ", \"rimFraction\": " + JsonNumber(f.RimFraction, 4) +
+       ", \"rimFraction\": " + JsonNumber(f.RimFraction, 4) + ", \"centreSigma\": " + JsonNumber(f.CentreSigma, 3) +
+       ", \"radiusSigma\": " + JsonNumber(f.RadiusSigma, 3) + ", \"doubt\": " + JsonString(f.PupilDoubt) +
        ", \"afterFlattening\": " + (f.PupilAfterFlattening ? "true" : "false") + "}";
   s += ", \"levels\": {\"background\": " + JsonNumber(f.BackgroundLevel, 3) + ", \"dark\": " +
        JsonNumber(f.DarkLevel, 3) + ", \"bright\": " + JsonNumber(f.BrightLevel, 3) + ", \"noise\": " +
