@@ -1724,18 +1724,21 @@ std::array<double, 2> WidestArc(const std::vector<std::uint8_t>& flag) {
 // max(4 px, 3 % of r) of the circle, the outermost steepest descent of the
 // image smoothed by max(1, smoothing) whose step is at least 6 times the
 // smoothed noise and 4 % of plateau - background; the circle fitted to
-// them; and the shares of faint and bright rim about (cx, cy, r).
+// them; and the shares of faint and bright rim about (cx, cy, r). blur,
+// when above 0, is the rim's own width on the smoothed image (RimBlur), px:
+// a soft rim of a photograph is an edge on that scale, not a faint one.
 template <class TMakeSampler>
 TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& prepared, double background,
-                          double plateau, double noise, double smoothing, double scatter, double cx, double cy,
-                          double r, double window = 0, std::vector<TRimPoint>* pointsOut = nullptr,
+                          double plateau, double noise, double smoothing, double scatter, double blur, double cx,
+                          double cy, double r, double window = 0, std::vector<TRimPoint>* pointsOut = nullptr,
                           std::vector<std::uint8_t>* hasOut = nullptr) {
   TRimEdges e;
   const double contrast = plateau - background;
   if (!(r >= 8) || !(contrast > 0)) return e;
   const double se = std::max(1.0, smoothing);
-  const double a = 2 + se;                               // px either side of an edge for its levels
-  const double delta = window > 0 ? window : std::max(4.0, 0.03 * r);  // search half-width, px
+  const double sw = std::max(se, blur);                  // width of the rim's edge, px
+  const double a = 2 + sw;                               // px either side of an edge for its levels
+  const double delta = window > 0 ? window : std::max({4.0, 0.03 * r, 2 * sw});  // search half-width, px
   const double smoothedNoise = noise / (2 * std::sqrt(M_PI) * se);
   const double minStep = std::max(6 * smoothedNoise, 0.04 * contrast);
   const double strongStep = 0.12 * contrast;
@@ -1744,7 +1747,7 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
   const int n = int(std::ceil((2 * delta + 4 * a) / 0.25)) + 1;
   // The closed image's rim is blurred by its reduction and by the rim's own
   // scatter: its step is taken that far either side.
-  const double m1 = std::max({3.0, 0.025 * r, 2 * scatter}), m2 = std::max(6.0, 0.06 * r) + m1;
+  const double m1 = std::max({3.0, 0.025 * r, 2 * scatter, 2 * blur}), m2 = std::max(6.0, 0.06 * r) + m1;
   std::vector<TRimPoint> points(kEdgeRays);
   std::vector<std::uint8_t> has(kEdgeRays, 0), strong(kEdgeRays, 0), inside(kEdgeRays, 0), closedStep(kEdgeRays, 0),
       bright(kEdgeRays, 0), beyond(kEdgeRays, 0);
@@ -1816,7 +1819,7 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
       const double gm = v[size_t(j - 3)] - v[size_t(j + 1)], gp = v[size_t(j - 1)] - v[size_t(j + 3)];
       if (g < gm || g < gp) continue;
       const double step = mean(j - 2 * ia, j - ia) - mean(j + ia, j + 2 * ia);
-      if (!(step >= minStep) || !(g >= step / (2.5 * (se + 1.5)))) continue;
+      if (!(step >= minStep) || !(g >= step / (2.5 * (sw + 1.5)))) continue;
       const double curvature = gm + gp - 2 * g;
       const double offset = curvature < 0 ? std::clamp(0.5 * (gm - gp) / curvature, -0.5, 0.5) : 0.0;
       const double d = first + 0.25 * (j + offset);
@@ -1848,11 +1851,14 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
     const bool edge = has[size_t(k)] && strong[size_t(k)] && std::fabs(residuals[size_t(k)]) <= near;
     supported += edge;
     tight += has[size_t(k)] && strong[size_t(k)] && std::fabs(residuals[size_t(k)]) <= std::max(0.6, 0.002 * r);
-    faint[size_t(k)] = (!edge && !closedStep[size_t(k)]) || (beyond[size_t(k)] && !bright[size_t(k)]);
+    // Faint light beyond a soft rim that has its edge is the rim's own
+    // scattered light, not more of the pupil.
+    const bool further = beyond[size_t(k)] && !bright[size_t(k)] && !(blur > 0 && edge);
+    faint[size_t(k)] = (!edge && !closedStep[size_t(k)]) || further;
     faintCount += faint[size_t(k)];
     brightFlag[size_t(k)] = bright[size_t(k)];
     brightCount += bright[size_t(k)];
-    beyondCount += beyond[size_t(k)] && !bright[size_t(k)];
+    beyondCount += further;
   }
   e.Support = double(supported) / rays;
   e.TightSupport = double(tight) / rays;
@@ -1976,6 +1982,57 @@ std::optional<TCircleFit> SharpEdgeDisc(const TDoubleImage& image) {
   return TCircleFit{(mx + 0.5) * q - 0.5, (my + 0.5) * q - 0.5, distance[i] / 0.975 * q};
 }
 
+// The blur of the rim about (cx, cy, r), px: the lower quartile over the rays whose
+// light falls by at least 40 % of plateau - background across the circle of
+// the distance between its 25 % and 75 % levels, as the standard deviation
+// of a Gaussian edge (that distance / 1.349), on the samples makeSampler
+// gives. 0 with fewer than 24 such rays.
+template <class TMakeSampler>
+double RimBlur(const TMakeSampler& makeSampler, double background, double plateau, double cx, double cy, double r) {
+  const double contrast = plateau - background;
+  if (!(r >= 8) || !(contrast > 0)) return 0;
+  const double span = std::max(8.0, 0.1 * r);
+  const int n = int(std::ceil(2 * span / 0.5)) + 1;
+  std::vector<double> widths(kEdgeRays, -1);
+  ParallelFor(kEdgeRays, [&](int k) {
+    const double theta = kTwoPi * k / kEdgeRays;
+    const double c = std::cos(theta), s = std::sin(theta);
+    auto sample = makeSampler();
+    thread_local std::vector<double> v;
+    v.resize(size_t(n));
+    for (int j = 0; j < n; ++j) {
+      const double d = r - span + 0.5 * j;
+      const auto value = sample(cx + d * c, cy + d * s);
+      if (!value) return;
+      v[size_t(j)] = *value;
+    }
+    const int band = std::max(2, int(0.4 * span / 0.5));
+    double inner = 0, outer = 0;
+    for (int j = 0; j < band; ++j) inner += v[size_t(j)], outer += v[size_t(n - 1 - j)];
+    inner /= band;
+    outer /= band;
+    const double fall = inner - outer;
+    if (!(fall >= 0.4 * contrast)) return;
+    int j25 = -1, j75 = -1;
+    for (int j = n - 1; j >= 0; --j) {
+      if (j25 < 0 && v[size_t(j)] >= outer + 0.25 * fall) j25 = j;
+      if (j25 >= 0 && v[size_t(j)] >= outer + 0.75 * fall) {
+        j75 = j;
+        break;
+      }
+    }
+    if (j25 < 0 || j75 < 0) return;
+    widths[size_t(k)] = 0.5 * (j25 - j75) / 1.349;
+  });
+  std::vector<double> kept;
+  for (double w : widths)
+    if (w >= 0) kept.push_back(w);
+  if (kept.size() < 24) return 0;
+  const size_t q = kept.size() / 4;
+  std::nth_element(kept.begin(), kept.begin() + long(q), kept.end());
+  return kept[q];
+}
+
 // The sharp-edge check of the circle found by the rim refinements: takes the
 // circle of the edge points when it is well determined and the circle lies
 // off it, estimates the circle's uncertainty and says why it is in doubt.
@@ -1987,8 +2044,8 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   const TGaussKernel kernel = GaussKernel(std::max(1.0, smoothing));
   const auto makeSampler = [&] { return TLazySmooth(image, kernel, 0, 0, w - 1, h - 1); };
   const auto measure = [&](double x, double y, double radius) {
-    return MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, x, y,
-                           radius);
+    return MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, 0.0,
+                           x, y, radius);
   };
   TRimEdges edges = measure(cx, cy, r);
   // Hardly any sharp rim on a circle whose rim is faint nearly all round:
@@ -2028,7 +2085,7 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   if (!rescued && edges.Rays > 0 && edges.Support < 0.3) {
     std::vector<TRimPoint> wide;
     std::vector<std::uint8_t> wideHas;
-    MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, cx, cy, r,
+    MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, 0.0, cx, cy, r,
                     0.5 * r, &wide, &wideHas);
     int withPoint = 0;
     for (auto f : wideHas) withPoint += f;
@@ -2109,21 +2166,44 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   frame.CentreSigma = std::sqrt(centreVar + 0.25 * dc * dc + unseen * unseen + floor * floor);
   frame.RadiusSigma = std::sqrt(radiusVar + 0.25 * dr * dr + unseen * unseen + floor * floor);
   if (edges.Rays == 0) return;
+  // A photograph's rim is often softer than the sharp-edge test allows (a
+  // Gaussian edge passes it up to a width of about max(1, smoothing) + 1.5
+  // px): the whole rim would count as faint. Its doubts are judged on the
+  // rim's own scale instead: edges as wide as the rim, the disc's and the
+  // edges' circles agreeing within that width, faint light beyond the rim's
+  // edge taken for its scattered light. Sharp rims, rims on which the sharp
+  // test finds no circle at all (light that fades gradually towards the
+  // rim) and circles that were recovered keep the sharp test.
+  TRimEdges judged = edges;
+  bool agreed = agree;
+  const double blur = RimBlur(makeSampler, d.Background, d.Plateau, cx, cy, r);
+  if (edges.Valid && !rescued && !joined && blur > std::max(1.0, smoothing) + 1.5) {
+    const TRimEdges soft = MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing,
+                                           frame.EdgeScatter, blur, cx, cy, r);
+    if (soft.Rays > 0 && soft.Valid) {
+      const double softDc = std::hypot(soft.Circle.CentreX - cx, soft.Circle.CentreY - cy);
+      const double softDr = std::fabs(soft.Circle.Radius - r);
+      const double within = std::max(bound, blur);
+      judged = soft;
+      agreed = softDc <= within && softDr <= within;
+    }
+  }
   // Dark bands that meet the rim leave short faint arcs all round, which
   // the rest of the rim bridges; a long faint arc, or a faint rim over half
   // the circle, leaves the circle to the part that is seen.
-  const double faintArc = std::fmod(edges.FaintTo - edges.FaintFrom + 360.0, 360.0);
-  if ((!agree || edges.BeyondShare >= 0.1) &&
-      (edges.FaintShare >= 0.5 || (edges.FaintShare >= 0.2 && (faintArc >= 90 || edges.FaintTo - edges.FaintFrom == 360))))
+  const double faintArc = std::fmod(judged.FaintTo - judged.FaintFrom + 360.0, 360.0);
+  if ((!agreed || judged.BeyondShare >= 0.1) &&
+      (judged.FaintShare >= 0.5 ||
+       (judged.FaintShare >= 0.2 && (faintArc >= 90 || judged.FaintTo - judged.FaintFrom == 360))))
     AppendDoubt(frame.PupilDoubt,
                 StrFormat("Pupil circle in doubt: the rim is faint over %.0f %% of the circle (widest arc %.0f to %.0f "
                           "deg) - check the pupil circle.",
-                          100 * edges.FaintShare, edges.FaintFrom, edges.FaintTo));
-  if (!agree && edges.BrightShare >= 0.1)
+                          100 * judged.FaintShare, judged.FaintFrom, judged.FaintTo));
+  if (!agreed && judged.BrightShare >= 0.1)
     AppendDoubt(frame.PupilDoubt,
                 StrFormat("Pupil circle in doubt: a bright region touches the circle over %.0f %% of the rim (widest "
                           "arc %.0f to %.0f deg; stray light, a halo or the support?) - check the pupil circle.",
-                          100 * edges.BrightShare, edges.BrightFrom, edges.BrightTo));
+                          100 * judged.BrightShare, judged.BrightFrom, judged.BrightTo));
 }
 
 }  // namespace
