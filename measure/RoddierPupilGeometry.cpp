@@ -9,6 +9,7 @@
 
 #include "core/RonchiParallel.h"
 #include "imageio/RonchiPreprocess.h"
+#include "measure/RonchiImageOps.h"
 #include "measure/RonchiRowBands.h"
 
 namespace {
@@ -19,63 +20,8 @@ constexpr double kTwoPi = 2 * M_PI;
 // the conversion stays defined.
 int ToInt(double v) { return std::isnan(v) ? 0 : int(std::clamp(v, -1e9, 1e9)); }
 
-
 // Nearest integer, halves to even.
 long RoundEven(double v) { return std::isnan(v) ? 0 : long(std::nearbyint(std::clamp(v, -1e15, 1e15))); }
-
-// Element mid - 1 of the values in ascending order, given element mid
-// (upper): upper itself when fewer than mid values lie below it, else the
-// largest value below it. Values with a NaN, and a zero upper value (whose
-// sign the selection decides), are selected again.
-double LowerMiddle(std::vector<double>& values, long mid, double upper) {
-  if (upper == 0) return SelectNth(values, long(values.size()), mid - 1);
-  constexpr long kBlock = 1L << 16;
-  const long n = long(values.size());
-  const int blocks = int((n + kBlock - 1) / kBlock);
-  std::vector<long> below(size_t(blocks), 0);
-  std::vector<double> largest(size_t(blocks), -std::numeric_limits<double>::infinity());
-  std::vector<char> nan(size_t(blocks), 0);
-  const double* data = values.data();
-  ParallelFor(blocks, [&](int b) {
-    const long first = long(b) * kBlock, last = std::min(n, first + kBlock);
-    long count = 0;
-    double top = -std::numeric_limits<double>::infinity();
-    bool anyNan = false;
-    for (long i = first; i < last; ++i) {
-      const double v = data[i];
-      anyNan |= v != v;
-      if (v < upper) {
-        ++count;
-        top = v > top ? v : top;
-      }
-    }
-    below[size_t(b)] = count;
-    largest[size_t(b)] = top;
-    nan[size_t(b)] = anyNan;
-  });
-  long count = 0;
-  double top = -std::numeric_limits<double>::infinity();
-  for (int b = 0; b < blocks; ++b) {
-    if (nan[size_t(b)]) return SelectNth(values, n, mid - 1);
-    count += below[size_t(b)];
-    top = std::max(top, largest[size_t(b)]);
-  }
-  return count < mid ? upper : top;
-}
-
-// Median; an even count gives the mean of the two middle values. Reorders values.
-double Median(std::vector<double>& values) {
-  const size_t n = values.size();
-  if (n == 0) return 0;
-  const long mid = long(n / 2);
-  const double upper = SelectNth(values, long(n), mid);
-  if (n % 2 == 1) return upper;
-  // Small inputs were partitioned by nth_element: the lower middle value is
-  // the largest before mid. Large ones are counted against the upper one.
-  const double lower = long(n) < kSelectDirectLimit ? *std::max_element(values.begin(), values.begin() + mid)
-                                                    : LowerMiddle(values, mid, upper);
-  return 0.5 * (lower + upper);
-}
 
 // Upper bounds of an image over tiles of kRowBand x kRowBand pixels: a
 // bound of each tile's values (NaN when it may hold one) that they exceed by
@@ -146,91 +92,8 @@ double ExactImageQuantile(const TDoubleImage& image, double q, const TTileBound*
   return all[size_t(k)];
 }
 
-template <bool kMaximum>
-void RunningExtremeOf(const double* in, int n, int k, double* out, std::vector<double>& ext, std::vector<double>& g,
-                      std::vector<double>& h) {
-  auto op = [](double a, double b) { return kMaximum ? std::max(a, b) : std::min(a, b); };
-  const int len = 2 * k + 1, total = n + 2 * k;
-  ext.resize(size_t(total));
-  g.resize(size_t(total));
-  h.resize(size_t(total));
-  std::fill(ext.begin(), ext.begin() + k, in[0]);
-  std::copy(in, in + n, ext.begin() + k);
-  std::fill(ext.begin() + k + n, ext.end(), in[n - 1]);
-  for (int b = 0; b < total; b += len) {
-    const int e = std::min(b + len, total);
-    g[size_t(b)] = ext[size_t(b)];
-    for (int j = b + 1; j < e; ++j) g[size_t(j)] = op(g[size_t(j - 1)], ext[size_t(j)]);
-    h[size_t(e - 1)] = ext[size_t(e - 1)];
-    for (int j = e - 2; j >= b; --j) h[size_t(j)] = op(h[size_t(j + 1)], ext[size_t(j)]);
-  }
-  const double* hp = h.data();
-  const double* gp = g.data() + 2 * k;
-  for (int x = 0; x < n; ++x) out[x] = op(hp[x], gp[x]);
-}
-
-// Running maximum (or minimum) over the window [x - k, x + k] of a row of n
-// values, border values replicated (van Herk / Gil-Werman: a prefix and a
-// suffix extreme per block of 2k + 1 values, three comparisons per value).
-void RunningExtreme(const double* in, int n, int k, bool maximum, double* out, std::vector<double>& ext,
-                    std::vector<double>& g, std::vector<double>& h) {
-  if (n <= 0) return;
-  if (k <= 0) {
-    std::copy(in, in + n, out);
-    return;
-  }
-  if (maximum) RunningExtremeOf<true>(in, n, k, out, ext, g, h);
-  else RunningExtremeOf<false>(in, n, k, out, ext, g, h);
-}
-
-// The Gaussian of GaussianSmooth: weights for the offsets -Radius..Radius
-// and their sum.
-struct TGaussKernel {
-  int Radius = 0;
-  std::vector<double> Weight;
-  double FullSum = 0;
-};
-
-TGaussKernel GaussKernel(double sigma) {
-  TGaussKernel k;
-  k.Radius = std::max(1, ToInt(std::ceil(3 * sigma)));
-  k.Weight.resize(size_t(2 * k.Radius + 1));
-  for (int i = -k.Radius; i <= k.Radius; ++i) {
-    k.Weight[size_t(i + k.Radius)] = std::exp(-0.5 * (i / sigma) * (i / sigma));
-    k.FullSum += k.Weight[size_t(i + k.Radius)];
-  }
-  return k;
-}
-
-// The row pass of GaussianSmooth at column x of a row of w values; at the
-// ends the weights of the values inside are renormalised.
-inline double RowSmoothValue(const double* in, int x, int w, const TGaussKernel& k) {
-  const int radius = k.Radius;
-  const double* weight = k.Weight.data();
-  double sum = 0, norm = 0;
-  if (x - radius >= 0 && x + radius < w) {
-    for (int i = -radius; i <= radius; ++i) sum += weight[i + radius] * in[x + i];
-    norm = k.FullSum;
-  } else {
-    for (int i = std::max(-radius, -x); i <= std::min(radius, w - 1 - x); ++i) {
-      sum += weight[i + radius] * in[x + i];
-      norm += weight[i + radius];
-    }
-  }
-  return sum / norm;
-}
-
 // Steps ahead along a ray whose pixels are fetched while a sample is taken.
 constexpr int kAhead = 12;
-
-// Fetches the two rows of pixels that SampleBilinear at (x, y) reads, when
-// it gives a value there.
-void PrefetchBilinear(const TDoubleImage& image, double x, double y) {
-  if (!BilinearInside(image, x, y)) return;
-  const double* p = image.Row(int(y)) + int(x);
-  __builtin_prefetch(p);
-  __builtin_prefetch(p + image.Width);
-}
 
 // The number of leading steps j = 0, 1, ... below limit at which inside(j)
 // holds. Inside must hold on one run of steps, as it does for positions
@@ -246,177 +109,6 @@ int LeadingInside(int limit, const TInside& inside) {
   }
   return lo + 1;
 }
-
-// Pixels of GaussianSmooth(image, sigma) one at a time, computed when asked
-// with the sums of GaussianSmoothRegion in the same order (so the values are
-// the same to the last bit), and bilinear samples of them. For searches
-// that read a few thousand pixels along a ray: the pixels and row-pass
-// values asked for last are kept in small caches. One sampler per thread.
-class TLazySmooth {
- public:
-  // The samples are those SampleBilinear gives on the region x0..x1,
-  // y0..y1 of the smoothed image, at full-image coordinates.
-  TLazySmooth(const TDoubleImage& image, const TGaussKernel& kernel, int x0, int y0, int x1, int y1)
-      : image_(image), kernel_(kernel), x0_(x0), y0_(y0), regionWidth_(x1 - x0 + 1), regionHeight_(y1 - y0 + 1) {
-    key_.fill(-1);
-    rowKey_.fill(-1);
-  }
-
-  // Whether operator() gives a sample at (x, y).
-  bool Inside(double x, double y) const {
-    const double rx = x - x0_, ry = y - y0_;
-    if (!(rx >= 0) || !(ry >= 0)) return false;
-    const double fx = rx < 2147483647.0 ? double(int(rx)) : 2147483647.0;
-    const double fy = ry < 2147483647.0 ? double(int(ry)) : 2147483647.0;
-    return !(fx + 1 >= double(regionWidth_) || fy + 1 >= double(regionHeight_));
-  }
-
-  // Fetches the image pixels that the sample at (x, y) reads, when inside.
-  void Prefetch(double x, double y) const {
-    if (!Inside(x, y)) return;
-    const int ix = int(x - x0_) + x0_, iy = int(y - y0_) + y0_, radius = kernel_.Radius;
-    const int x0 = std::max(0, ix - radius);
-    for (int row = std::max(0, iy - radius); row <= std::min(Height(image_) - 1, iy + 1 + radius); ++row)
-      __builtin_prefetch(image_.Row(row) + x0);
-  }
-
-  std::optional<double> operator()(double x, double y) {
-    const double rx = x - x0_, ry = y - y0_;
-    if (!(rx >= 0) || !(ry >= 0)) return std::nullopt;
-    const double fx = rx < 2147483647.0 ? double(int(rx)) : 2147483647.0;
-    const double fy = ry < 2147483647.0 ? double(int(ry)) : 2147483647.0;
-    if (fx + 1 >= double(regionWidth_) || fy + 1 >= double(regionHeight_)) return std::nullopt;
-    const int ix = int(fx) + x0_, iy = int(fy) + y0_;
-    const double tx = rx - fx, ty = ry - fy;
-    if (ix != cornerX_ || iy != cornerY_) {  // steps along a ray mostly stay between the same four pixels
-      cornerX_ = ix;
-      cornerY_ = iy;
-      corner_ = {Pixel(ix, iy), Pixel(ix + 1, iy), Pixel(ix, iy + 1), Pixel(ix + 1, iy + 1)};
-    }
-    const auto [a, b, c, d] = corner_;
-    const double top = a + (b - a) * tx;
-    const double bottom = c + (d - c) * tx;
-    return top + (bottom - top) * ty;
-  }
-
- private:
-  static size_t Slot(int x, int y, size_t slots) { return size_t(unsigned(x) * 7u + unsigned(y) * 131u) % slots; }
-
-  double RowValue(int x, int y) {
-    const long key = long(y) * long(Width(image_)) + x;
-    const size_t slot = Slot(x, y, kRowSlots);
-    if (rowKey_[slot] != key) {
-      rowKey_[slot] = key;
-      rowValue_[slot] = RowSmoothValue(image_.Row(y), x, Width(image_), kernel_);
-    }
-    return rowValue_[slot];
-  }
-
-  double Pixel(int x, int y) {
-    const long key = long(y) * long(Width(image_)) + x;
-    const size_t slot = Slot(x, y, kSlots);
-    if (key_[slot] == key) return value_[slot];
-    const int h = Height(image_), radius = kernel_.Radius;
-    const int i0 = std::max(-radius, -y), i1 = std::min(radius, h - 1 - y);
-    double norm = 0, sum = 0;
-    for (int i = i0; i <= i1; ++i) {
-      const double wt = kernel_.Weight[size_t(i + radius)];
-      norm += wt;
-      sum += wt * RowValue(x, y + i);
-    }
-    const double inv = 1 / norm;
-    key_[slot] = key;
-    value_[slot] = sum * inv;
-    return value_[slot];
-  }
-
-  static constexpr size_t kSlots = 512, kRowSlots = 4096;
-  const TDoubleImage& image_;
-  const TGaussKernel& kernel_;
-  int x0_, y0_, regionWidth_, regionHeight_;
-  int cornerX_ = -1, cornerY_ = -1;  // the four pixels of the last sample
-  std::array<double, 4> corner_{};
-  std::array<long, kSlots> key_;
-  std::array<double, kSlots> value_{};
-  std::array<long, kRowSlots> rowKey_;
-  std::array<double, kRowSlots> rowValue_{};
-};
-
-}  // namespace
-
-TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1) {
-  TDoubleImage result;
-  GaussianSmoothRegion(image, sigma, x0, y0, x1, y1, result);
-  return result;
-}
-
-void GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1,
-                          TDoubleImage& result) {
-  const int w = Width(image), h = Height(image);
-  const int ow = x1 - x0 + 1, oh = y1 - y0 + 1;
-  if (ow <= 0 || oh <= 0) {
-    result.Resize(0, 0);
-    return;
-  }
-  if (!(sigma > 0)) {
-    result.Resize(oh, ow);
-    for (int y = 0; y < oh; ++y) std::copy(image.Row(y + y0) + x0, image.Row(y + y0) + x0 + ow, result.Row(y));
-    return;
-  }
-  const TGaussKernel kernel = GaussKernel(sigma);
-  const int radius = kernel.Radius;
-  const std::vector<double>& weight = kernel.Weight;
-  // Rows first, then columns, in bands of output rows: each band smooths
-  // the rows it needs (its own plus the kernel radius above and below) into
-  // a buffer of its own, so no full-size intermediate image is needed.
-  constexpr int kBand = 64;
-  const int bands = (oh + kBand - 1) / kBand;
-  result.Resize(oh, ow);
-  ParallelFor(bands, [&](int band) {
-    const int b0 = y0 + band * kBand, b1 = std::min(y1, b0 + kBand - 1);
-    const int ry0 = std::max(0, b0 - radius), ry1 = std::min(h - 1, b1 + radius);
-    std::vector<double> rows(size_t(ry1 - ry0 + 1) * size_t(ow));
-    // Columns whose kernel lies inside the row are summed for many columns
-    // at once, each in the order of RowSmoothValue.
-    const int xi0 = std::max(x0, radius), xi1 = std::min(x1, w - 1 - radius);
-    for (int y = ry0; y <= ry1; ++y) {
-      const double* in = image.Row(y);
-      double* out = rows.data() + size_t(y - ry0) * size_t(ow);
-      if (xi0 > xi1) {
-        for (int x = x0; x <= x1; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
-        continue;
-      }
-      for (int x = x0; x < xi0; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
-      for (int x = xi1 + 1; x <= x1; ++x) out[x - x0] = RowSmoothValue(in, x, w, kernel);
-      double* inner = out + (xi0 - x0);
-      const int count = xi1 - xi0 + 1;
-      std::fill(inner, inner + count, 0.0);
-      for (int i = -radius; i <= radius; ++i) {
-        const double wt = weight[size_t(i + radius)];
-        const double* source = in + xi0 + i;
-        for (int x = 0; x < count; ++x) inner[x] += wt * source[x];
-      }
-      const double norm = kernel.FullSum;
-      for (int x = 0; x < count; ++x) inner[x] /= norm;
-    }
-    for (int y = b0; y <= b1; ++y) {
-      double* out = result.Row(y - y0);
-      std::fill(out, out + ow, 0.0);
-      const int i0 = std::max(-radius, -y), i1 = std::min(radius, h - 1 - y);
-      double norm = 0;
-      for (int i = i0; i <= i1; ++i) {
-        const double wt = weight[size_t(i + radius)];
-        norm += wt;
-        const double* in = rows.data() + size_t(y + i - ry0) * size_t(ow);
-        for (int x = 0; x < ow; ++x) out[x] += wt * in[x];
-      }
-      const double inv = 1 / norm;
-      for (int x = 0; x < ow; ++x) out[x] *= inv;
-    }
-  });
-}
-
-namespace {
 
 // Median and robust spread (1.4826 median absolute deviation) of a set of
 // pixels.
@@ -481,13 +173,6 @@ std::optional<double> RaySample3(const TDoubleImage& image, double cx, double cy
   const auto e = SampleBilinear(image, cx + (d + 0.5) * c, cy + (d + 0.5) * s);
   if (!e) return std::nullopt;
   return std::max(std::min(*a, *b), std::min(std::max(*a, *b), *e));
-}
-
-// Distance of each point from the circle: positive outside.
-void CircleResiduals(std::span<const TRimPoint> points, const TCircleFit& c, std::vector<double>& residuals) {
-  residuals.resize(points.size());
-  for (size_t i = 0; i < points.size(); ++i)
-    residuals[i] = std::hypot(points[i].X - c.CentreX, points[i].Y - c.CentreY) - c.Radius;
 }
 
 // Difference of the axes of the rim, relative to the radius: the residuals
@@ -701,29 +386,13 @@ std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, i
     }
   if (keptCount <= 47) return std::nullopt;
 
-  TCircleFit circle;
-  double sigma = 0;
-  std::vector<double> residuals, absolute;
-  for (int round = 0; round < 6; ++round) {
-    const auto fit = FitCircleAlgebraic(points, kept, 8, 1e-30);
-    if (!fit) return std::nullopt;
-    circle = *fit;
-    CircleResiduals(points, circle, residuals);
-    absolute.clear();
-    for (int k = 0; k < kRays; ++k)
-      if (kept[size_t(k)]) absolute.push_back(std::fabs(residuals[size_t(k)]));
-    sigma = std::max(0.1, 1.4826 * Median(absolute));
-    keptCount = 0;
-    for (int k = 0; k < kRays; ++k) {
-      kept[size_t(k)] = has[size_t(k)] && std::fabs(residuals[size_t(k)]) < 3 * sigma;
-      keptCount += kept[size_t(k)];
-    }
-    if (keptCount < 48) return std::nullopt;
-  }
+  const auto robust = RobustCircleFit(points, has, kept, 6, 0.1, 48);
+  if (!robust) return std::nullopt;
+  const TCircleFit& circle = robust->Circle;
   if (!(circle.Radius > 0) || std::fabs(circle.Radius - r) > 0.15 * r ||
       !CentreWithin(cx, cy, circle.CentreX, circle.CentreY, 0.15 * r))
     return std::nullopt;
-  return TOutsideResult{circle, sigma, double(keptCount) / kRays};
+  return TOutsideResult{circle, robust->Sigma, double(robust->Kept) / kRays};
 }
 
 // RefineRimFromOutside on an image smoothed by max(1, smoothing), read
@@ -748,129 +417,6 @@ bool RefineRimFromOutsideSmoothed(const TMakeSampler& makeSampler, int w, int h,
   centreY = c.CentreY;
   radius = c.Radius;
   return true;
-}
-
-}  // namespace
-
-std::optional<TCircleFit> FitCircleAlgebraic(std::span<const TRimPoint> points, std::span<const std::uint8_t> mask,
-                                             int minPoints, double minPivot) {
-  // Normal equations of [x y 1] (D E F)^T = -(x^2 + y^2).
-  double a[3][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
-  int n = 0;
-  for (size_t i = 0; i < points.size(); ++i) {
-    if (!mask.empty() && (i >= mask.size() || !mask[i])) continue;
-    const double x = points[i].X, y = points[i].Y, z = -(x * x + y * y);
-    const double row[3] = {x, y, 1};
-    for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) a[r][c] += row[r] * row[c];
-      a[r][3] += row[r] * z;
-    }
-    ++n;
-  }
-  if (n < minPoints) return std::nullopt;
-  for (int k = 0; k < 3; ++k) {
-    int pivot = k;
-    for (int r = k + 1; r < 3; ++r)
-      if (std::fabs(a[r][k]) > std::fabs(a[pivot][k])) pivot = r;
-    if (!(std::fabs(a[pivot][k]) >= minPivot)) return std::nullopt;
-    if (pivot != k)
-      for (int c = 0; c < 4; ++c) std::swap(a[k][c], a[pivot][c]);
-    const double p = a[k][k];
-    for (int c = k; c < 4; ++c) a[k][c] /= p;
-    for (int r = 0; r < 3; ++r) {
-      if (r == k) continue;
-      const double f = a[r][k];
-      for (int c = k; c < 4; ++c) a[r][c] -= f * a[k][c];
-    }
-  }
-  const double cx = -a[0][3] / 2, cy = -a[1][3] / 2;
-  const double r2 = cx * cx + cy * cy - a[2][3];
-  if (!(r2 > 0)) return std::nullopt;
-  return TCircleFit{cx, cy, std::sqrt(r2)};
-}
-
-TDoubleImage GaussianSmooth(const TDoubleImage& image, double sigma) {
-  if (image.Empty() || Width(image) == 0) return image;
-  return GaussianSmoothRegion(image, sigma, 0, 0, Width(image) - 1, Height(image) - 1);
-}
-
-TDoubleImage DiscMorphology(const TDoubleImage& image, int radius, bool maximum) {
-  const int w = Width(image), h = Height(image);
-  if (radius <= 0 || w == 0) return image;
-  std::vector<int> halfWidth(size_t(radius + 1));
-  for (int i = 0; i <= radius; ++i)
-    halfWidth[size_t(i)] = ToInt(std::floor(std::sqrt(double(radius) * radius - double(i) * i) + 1e-9));
-  // Row offsets with the same chord half-width form one group: the running
-  // extreme of the row-wise extreme of its rows equals the extreme of the
-  // rows' running extremes, so each group costs one running extreme.
-  struct TGroup {
-    int First, Last, HalfWidth;
-  };
-  std::vector<TGroup> groups;
-  for (int i = 0; i <= radius; ++i) {
-    if (i > 0 && halfWidth[size_t(i)] == groups.back().HalfWidth) groups.back().Last = i;
-    else groups.push_back({i, i, halfWidth[size_t(i)]});
-  }
-  TDoubleImage result(h, w);
-  ParallelFor(h, [&](int y) {
-    thread_local std::vector<double> rows, filtered, ext, g, hh;
-    rows.resize(size_t(w));
-    filtered.resize(size_t(w));
-    double* out = result.Row(y);
-    std::fill(out, out + w, maximum ? -std::numeric_limits<double>::infinity()
-                                    : std::numeric_limits<double>::infinity());
-    for (const TGroup& group : groups) {
-      const double* first = image.Row(std::clamp(y + group.First, 0, h - 1));
-      std::copy(first, first + w, rows.begin());
-      for (int j = group.First; j <= group.Last; ++j) {
-        for (int sign = -1; sign <= 1; sign += 2) {
-          const double* in = image.Row(std::clamp(y + sign * j, 0, h - 1));
-          if (maximum)
-            for (int x = 0; x < w; ++x) rows[size_t(x)] = std::max(rows[size_t(x)], in[x]);
-          else
-            for (int x = 0; x < w; ++x) rows[size_t(x)] = std::min(rows[size_t(x)], in[x]);
-        }
-      }
-      RunningExtreme(rows.data(), w, group.HalfWidth, maximum, filtered.data(), ext, g, hh);
-      if (maximum)
-        for (int x = 0; x < w; ++x) out[x] = std::max(out[x], filtered[size_t(x)]);
-      else
-        for (int x = 0; x < w; ++x) out[x] = std::min(out[x], filtered[size_t(x)]);
-    }
-  });
-  return result;
-}
-
-TDoubleImage DiscClosing(const TDoubleImage& image, int radius) {
-  return DiscMorphology(DiscMorphology(image, radius, true), radius, false);
-}
-
-namespace {
-
-// One axis of SampleBilinear for n positions: whether the position lies
-// inside an axis of size samples, the lower pixel and the fraction.
-struct TBilinearAxis {
-  std::vector<std::uint8_t> Inside;
-  std::vector<int> Index;
-  std::vector<double> Fraction;
-};
-
-template <class TPosition>
-TBilinearAxis BilinearAxis(int n, int samples, const TPosition& position) {
-  TBilinearAxis axis;
-  axis.Inside.assign(size_t(n), 0);
-  axis.Index.assign(size_t(n), 0);
-  axis.Fraction.assign(size_t(n), 0.0);
-  for (int i = 0; i < n; ++i) {
-    const double v = position(i);
-    if (!(v >= 0)) continue;
-    const double f = v < 2147483647.0 ? double(int(v)) : 2147483647.0;
-    if (f + 1 >= double(samples)) continue;
-    axis.Inside[size_t(i)] = 1;
-    axis.Index[size_t(i)] = int(f);
-    axis.Fraction[size_t(i)] = v - f;
-  }
-  return axis;
 }
 
 }  // namespace
@@ -1043,22 +589,13 @@ void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& cl
   }
 }
 
-// MeasureDisc from step 3 on, with the background level and noise and the
-// 99.8 % quantile (top) given; the plateau pixels are gathered into scratch.
-// Bound, when given, holds the image's tile bounds.
-TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, const TTileBound* bound, double eps,
-                                  const TBandLevel& band, double top, std::vector<double>& scratch) {
-  TDiscMeasurement d;
+// The start circle of MeasureDisc: the centroid of the pixels at or above
+// level, and the radius at which an annulus with the obstruction ratio eps
+// has their area. None with 29 such pixels or fewer. Bound, when given,
+// holds the image's tile bounds.
+std::optional<TCircleFit> BrightPixelCircle(const TDoubleImage& image, const TTileBound* bound, double level,
+                                            double eps) {
   const int w = Width(image), h = Height(image);
-  d.Background = band.Background;
-  d.Noise = band.Noise;
-  if (!(top - d.Background > std::max(5 * d.Noise, 1e-12))) {
-    d.Message = "no disc above background";
-    return d;
-  }
-
-  // Start circle from the bright pixels.
-  const double level = d.Background + 0.3 * (top - d.Background);
   std::vector<double> rowCount(static_cast<size_t>(h)), rowSumX(static_cast<size_t>(h)), rowSumY(static_cast<size_t>(h));
   ParallelFor(h, [&](int y) {
     const double* row = image.Row(y);
@@ -1085,185 +622,232 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, const TTileBound* b
     sumX += rowSumX[size_t(y)];
     sumY += rowSumY[size_t(y)];
   }
-  if (count <= 29) {
+  if (count <= 29) return std::nullopt;
+  return TCircleFit{sumX / count, sumY / count, std::sqrt(count / ((1 - eps * eps) * M_PI))};
+}
+
+// The plateau of MeasureDisc: the median of the annulus about (cx, cy)
+// between the obstruction and 0.75 r, whose pixels are gathered into
+// scratch. Writes Plateau and HalfLevel of d; false with its message when
+// the annulus is too small or not above the background.
+bool MeasurePlateau(const TDoubleImage& image, double cx, double cy, double r, double eps,
+                    std::vector<double>& scratch, TDiscMeasurement& d) {
+  const int w = Width(image), h = Height(image);
+  const double outer = 0.75 * r, inner = (eps + 0.15 * (1 - eps)) * r;
+  const int y0 = std::max(0, ToInt(std::floor(cy - outer))), y1 = std::min(h - 1, ToInt(std::ceil(cy + outer)));
+  const int x0 = std::max(0, ToInt(std::floor(cx - outer))), x1 = std::min(w - 1, ToInt(std::ceil(cx + outer)));
+  // Per row the annulus is a run of columns less the run inside it.
+  std::vector<double>& plateau = scratch;
+  GatherRowsInto(y0, y1, [&](int y, std::vector<double>& out) {
+    const double* row = image.Row(y);
+    const double dy2 = (y - cy) * (y - cy);
+    const auto dist = [&](int x) { return std::sqrt((x - cx) * (x - cx) + dy2); };
+    const auto [first, last] = RunAbout(x0, x1, cx, [&](int x) { return dist(x) <= outer; });
+    if (first > last) return;
+    const auto [holeFirst, holeLast] = RunAbout(first, last, cx, [&](int x) { return !(dist(x) >= inner); });
+    if (holeFirst > holeLast) {
+      out.insert(out.end(), row + first, row + last + 1);
+    } else {
+      out.insert(out.end(), row + first, row + holeFirst);
+      out.insert(out.end(), row + holeLast + 1, row + last + 1);
+    }
+  }, plateau);
+  if (plateau.size() <= 19) {
+    d.Message = "plateau region too small";
+    return false;
+  }
+  d.Plateau = Median(plateau);
+  if (!(d.Plateau - d.Background > std::max(3 * d.Noise, 1e-12))) {
+    d.Message = "plateau not above background";
+    return false;
+  }
+  d.HalfLevel = d.Background + 0.5 * (d.Plateau - d.Background);
+  return true;
+}
+
+constexpr int kDiscRays = 180;
+
+// The rim points of MeasureDisc on kDiscRays rays from (cx, cy): walking
+// inwards from outside the level half, the first position whose samples 0,
+// 0.5 and 1 px further in all reach it, interpolated between the steps.
+// Has flags the rays with a point. Bound, when given, holds the image's
+// tile bounds.
+void DiscRimPoints(const TDoubleImage& image, const TTileBound* bound, double cx, double cy, double r, double eps,
+                   double half, std::vector<TRimPoint>& points, std::vector<std::uint8_t>& has) {
+  const double u = std::max((eps + 0.1) * r, 0.5 * r);
+  points.assign(kDiscRays, TRimPoint{});
+  has.assign(kDiscRays, 0);
+  ParallelFor(kDiscRays, [&](int k) {
+    const double theta = kTwoPi * k / kDiscRays;
+    const double c = std::cos(theta), s = std::sin(theta);
+    auto sample = [&](double dist) { return RaySample3(image, cx, cy, c, s, dist); };
+    double dist = 1.4 * r;
+    std::optional<double> v;
+    for (;; dist -= 0.25) {
+      if (dist <= u) return;
+      v = sample(dist);
+      if (v) break;
+    }
+    while (*v >= half) {
+      if (dist + 0.25 > 3 * r) return;
+      const auto next = sample(dist + 0.25);
+      if (!next) return;
+      dist += 0.25;
+      v = next;
+    }
+    double outerValue = *v;  // sample at dist + 0.25 for the next inward step
+    // Whether the kSkip steps from dist inwards all lie beyond u, give
+    // samples, and give samples below half by the tile bounds (with them
+    // given): none of them is then the rim, and the walk passes over them.
+    constexpr int kSkip = 16;
+    const auto passable = [&](double from) {
+      if (!bound) return false;
+      const double to = from - 0.25 * (kSkip - 1);
+      if (!(to > u)) return false;
+      const double x0 = cx + (from + 0.5) * c, y0 = cy + (from + 0.5) * s;
+      const double x1 = cx + (to - 0.5) * c, y1 = cy + (to - 0.5) * s;
+      return BilinearInside(image, x0, y0) && BilinearInside(image, x1, y1) &&
+             bound->AllBelow(x0, y0, x1, y1, [&](double b) { return b < half; });
+    };
+    for (dist -= 0.25;; dist -= 0.25) {
+      if (passable(dist)) {
+        for (int step = 1; step < kSkip; ++step) dist -= 0.25;
+        outerValue = *sample(dist);
+        continue;
+      }
+      if (dist <= u) return;
+      const auto a = sample(dist);
+      if (!a) return;
+      if (*a >= half) {
+        const auto b = sample(dist - 0.5);
+        const auto cc = sample(dist - 1);
+        if (!b || !cc) return;
+        if (*b >= half && *cc >= half) {
+          double pos = dist;
+          if (*a != outerValue) pos += 0.25 * (*a - half) / (*a - outerValue);
+          points[size_t(k)] = {cx + pos * c, cy + pos * s};
+          has[size_t(k)] = 1;
+          return;
+        }
+      }
+      outerValue = *a;
+    }
+  });
+}
+
+// The clipped circle fit of MeasureDisc to the rim points of the rays
+// flagged in has: up to five rounds, each keeping the points within
+// max(3 rms, 0.15 px) of the last circle. Writes EdgeCount, RejectedCount
+// and EdgeRms of d; false with its message when too few points are found
+// or kept, or a fit fails.
+bool FitDiscRim(const std::vector<TRimPoint>& points, const std::vector<std::uint8_t>& has, TDiscMeasurement& d,
+                TCircleFit& circle) {
+  int found = 0;
+  for (auto f : has) found += f;
+  if (found <= 29) {
+    d.Message = "too few edge points";
+    return false;
+  }
+  std::vector<TRimPoint> pts;
+  for (int k = 0; k < kDiscRays; ++k)
+    if (has[size_t(k)]) pts.push_back(points[size_t(k)]);
+  std::vector<std::uint8_t> in(pts.size(), 1);
+  std::vector<double> residuals;
+  double rms = 0;
+  for (int round = 0; round < 5; ++round) {
+    const auto fit = FitCircleAlgebraic(pts, in, 6, 1e-12);
+    if (!fit) {
+      d.Message = "circle fit failed";
+      return false;
+    }
+    circle = *fit;
+    CircleResiduals(pts, circle, residuals);
+    double sum2 = 0;
+    int n = 0;
+    for (size_t i = 0; i < pts.size(); ++i)
+      if (in[i]) {
+        sum2 += residuals[i] * residuals[i];
+        ++n;
+      }
+    rms = std::sqrt(sum2 / (n > 3 ? n - 3 : 1));
+    const double limit = std::max(3 * rms, 0.15);
+    bool changed = false;
+    for (size_t i = 0; i < pts.size(); ++i) {
+      const std::uint8_t now = std::fabs(residuals[i]) <= limit ? 1 : 0;
+      if (now != in[i]) changed = true;
+      in[i] = now;
+    }
+    if (!changed) break;
+  }
+  int kept = 0;
+  for (auto f : in) kept += f;
+  if (kept <= 29) {
+    d.Message = "too few edge points after clipping";
+    return false;
+  }
+  d.EdgeCount = kept;
+  d.RejectedCount = (kDiscRays - found) + (int(pts.size()) - kept);
+  d.EdgeRms = rms;
+  return true;
+}
+
+// The flux test of MeasureDisc: whether the pixels within 1.15 r of
+// (cx, cy), each capped at 4 times the plateau's height, hold more light
+// than the background.
+bool HasFlux(const TDoubleImage& image, const TDiscMeasurement& d, double cx, double cy, double r) {
+  const int w = Width(image), h = Height(image);
+  const double cap = d.Background + 4 * (d.Plateau - d.Background);
+  const double limit = 1.15 * r;
+  const int y0 = std::max(0, ToInt(std::floor(cy - limit))), y1 = std::min(h - 1, ToInt(std::ceil(cy + limit)));
+  const int x0 = std::max(0, ToInt(std::floor(cx - limit))), x1 = std::min(w - 1, ToInt(std::ceil(cx + limit)));
+  std::vector<double> rowTotal(static_cast<size_t>(std::max(0, y1 - y0 + 1)), 0.0);
+  ParallelFor(y1 - y0 + 1, [&](int j) {
+    const int y = y0 + j;
+    const double* row = image.Row(y);
+    const double dy2 = (y - cy) * (y - cy);
+    double sum = 0;
+    for (int x = x0; x <= x1; ++x)
+      if ((x - cx) * (x - cx) + dy2 <= limit * limit) sum += std::min(row[x], cap) - d.Background;
+    rowTotal[size_t(j)] = sum;
+  });
+  double total = 0;
+  for (double v : rowTotal) total += v;
+  return total > 0;
+}
+
+// MeasureDisc from step 3 on, with the background level and noise and the
+// 99.8 % quantile (top) given; the plateau pixels are gathered into scratch.
+// Bound, when given, holds the image's tile bounds.
+TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, const TTileBound* bound, double eps,
+                                  const TBandLevel& band, double top, std::vector<double>& scratch) {
+  TDiscMeasurement d;
+  d.Background = band.Background;
+  d.Noise = band.Noise;
+  if (!(top - d.Background > std::max(5 * d.Noise, 1e-12))) {
+    d.Message = "no disc above background";
+    return d;
+  }
+  const auto start = BrightPixelCircle(image, bound, d.Background + 0.3 * (top - d.Background), eps);
+  if (!start) {
     d.Message = "disc too small";
     return d;
   }
-  double cx = sumX / count, cy = sumY / count;
-  double r = std::sqrt(count / ((1 - eps * eps) * M_PI));
-
-  constexpr int kRays = 180;
+  double cx = start->CentreX, cy = start->CentreY, r = start->Radius;
+  // Twice: plateau, rim points and their circle about the last circle.
+  std::vector<TRimPoint> points;
+  std::vector<std::uint8_t> has;
   for (int pass = 0; pass < 2; ++pass) {
-    // Plateau: the annulus between the obstruction and 0.75 r.
-    {
-      const double outer = 0.75 * r, inner = (eps + 0.15 * (1 - eps)) * r;
-      const int y0 = std::max(0, ToInt(std::floor(cy - outer))), y1 = std::min(h - 1, ToInt(std::ceil(cy + outer)));
-      const int x0 = std::max(0, ToInt(std::floor(cx - outer))), x1 = std::min(w - 1, ToInt(std::ceil(cx + outer)));
-      // Per row the annulus is a run of columns less the run inside it.
-      std::vector<double>& plateau = scratch;
-      GatherRowsInto(y0, y1, [&](int y, std::vector<double>& out) {
-        const double* row = image.Row(y);
-        const double dy2 = (y - cy) * (y - cy);
-        const auto dist = [&](int x) { return std::sqrt((x - cx) * (x - cx) + dy2); };
-        const auto [first, last] = RunAbout(x0, x1, cx, [&](int x) { return dist(x) <= outer; });
-        if (first > last) return;
-        const auto [holeFirst, holeLast] = RunAbout(first, last, cx, [&](int x) { return !(dist(x) >= inner); });
-        if (holeFirst > holeLast) {
-          out.insert(out.end(), row + first, row + last + 1);
-        } else {
-          out.insert(out.end(), row + first, row + holeFirst);
-          out.insert(out.end(), row + holeLast + 1, row + last + 1);
-        }
-      }, plateau);
-      if (plateau.size() <= 19) {
-        d.Message = "plateau region too small";
-        return d;
-      }
-      d.Plateau = Median(plateau);
-      if (!(d.Plateau - d.Background > std::max(3 * d.Noise, 1e-12))) {
-        d.Message = "plateau not above background";
-        return d;
-      }
-      d.HalfLevel = d.Background + 0.5 * (d.Plateau - d.Background);
-    }
-
-    // Rim points on 180 rays.
-    const double half = d.HalfLevel;
-    const double u = std::max((eps + 0.1) * r, 0.5 * r);
-    std::vector<TRimPoint> points(kRays);
-    std::vector<std::uint8_t> has(kRays, 0);
-    ParallelFor(kRays, [&](int k) {
-      const double theta = kTwoPi * k / kRays;
-      const double c = std::cos(theta), s = std::sin(theta);
-      auto sample = [&](double dist) { return RaySample3(image, cx, cy, c, s, dist); };
-      double dist = 1.4 * r;
-      std::optional<double> v;
-      for (;; dist -= 0.25) {
-        if (dist <= u) return;
-        v = sample(dist);
-        if (v) break;
-      }
-      while (*v >= half) {
-        if (dist + 0.25 > 3 * r) return;
-        const auto next = sample(dist + 0.25);
-        if (!next) return;
-        dist += 0.25;
-        v = next;
-      }
-      double outerValue = *v;  // sample at dist + 0.25 for the next inward step
-      // Whether the kSkip steps from dist inwards all lie beyond u, give
-      // samples, and give samples below half by the tile bounds (with them
-      // given): none of them is then the rim, and the walk passes over them.
-      constexpr int kSkip = 16;
-      const auto passable = [&](double from) {
-        if (!bound) return false;
-        const double to = from - 0.25 * (kSkip - 1);
-        if (!(to > u)) return false;
-        const double x0 = cx + (from + 0.5) * c, y0 = cy + (from + 0.5) * s;
-        const double x1 = cx + (to - 0.5) * c, y1 = cy + (to - 0.5) * s;
-        return BilinearInside(image, x0, y0) && BilinearInside(image, x1, y1) &&
-               bound->AllBelow(x0, y0, x1, y1, [&](double b) { return b < half; });
-      };
-      for (dist -= 0.25;; dist -= 0.25) {
-        if (passable(dist)) {
-          for (int step = 1; step < kSkip; ++step) dist -= 0.25;
-          outerValue = *sample(dist);
-          continue;
-        }
-        if (dist <= u) return;
-        const auto a = sample(dist);
-        if (!a) return;
-        if (*a >= half) {
-          const auto b = sample(dist - 0.5);
-          const auto cc = sample(dist - 1);
-          if (!b || !cc) return;
-          if (*b >= half && *cc >= half) {
-            double pos = dist;
-            if (*a != outerValue) pos += 0.25 * (*a - half) / (*a - outerValue);
-            points[size_t(k)] = {cx + pos * c, cy + pos * s};
-            has[size_t(k)] = 1;
-            return;
-          }
-        }
-        outerValue = *a;
-      }
-    });
-    int found = 0;
-    for (auto f : has) found += f;
-    if (found <= 29) {
-      d.Message = "too few edge points";
-      return d;
-    }
-
-    // Clipped circle fit.
-    std::vector<TRimPoint> pts;
-    for (int k = 0; k < kRays; ++k)
-      if (has[size_t(k)]) pts.push_back(points[size_t(k)]);
-    std::vector<std::uint8_t> in(pts.size(), 1);
-    std::vector<double> residuals;
+    if (!MeasurePlateau(image, cx, cy, r, eps, scratch, d)) return d;
+    DiscRimPoints(image, bound, cx, cy, r, eps, d.HalfLevel, points, has);
     TCircleFit circle;
-    double rms = 0;
-    for (int round = 0; round < 5; ++round) {
-      const auto fit = FitCircleAlgebraic(pts, in, 6, 1e-12);
-      if (!fit) {
-        d.Message = "circle fit failed";
-        return d;
-      }
-      circle = *fit;
-      CircleResiduals(pts, circle, residuals);
-      double sum2 = 0;
-      int n = 0;
-      for (size_t i = 0; i < pts.size(); ++i)
-        if (in[i]) {
-          sum2 += residuals[i] * residuals[i];
-          ++n;
-        }
-      rms = std::sqrt(sum2 / (n > 3 ? n - 3 : 1));
-      const double limit = std::max(3 * rms, 0.15);
-      bool changed = false;
-      for (size_t i = 0; i < pts.size(); ++i) {
-        const std::uint8_t now = std::fabs(residuals[i]) <= limit ? 1 : 0;
-        if (now != in[i]) changed = true;
-        in[i] = now;
-      }
-      if (!changed) break;
-    }
-    int kept = 0;
-    for (auto f : in) kept += f;
-    if (kept <= 29) {
-      d.Message = "too few edge points after clipping";
-      return d;
-    }
-    d.EdgeCount = kept;
-    d.RejectedCount = (kRays - found) + (int(pts.size()) - kept);
-    d.EdgeRms = rms;
+    if (!FitDiscRim(points, has, d, circle)) return d;
     cx = circle.CentreX;
     cy = circle.CentreY;
     r = circle.Radius;
   }
-
-  // Flux test.
-  {
-    const double cap = d.Background + 4 * (d.Plateau - d.Background);
-    const double limit = 1.15 * r;
-    const int y0 = std::max(0, ToInt(std::floor(cy - limit))), y1 = std::min(h - 1, ToInt(std::ceil(cy + limit)));
-    const int x0 = std::max(0, ToInt(std::floor(cx - limit))), x1 = std::min(w - 1, ToInt(std::ceil(cx + limit)));
-    std::vector<double> rowTotal(static_cast<size_t>(std::max(0, y1 - y0 + 1)), 0.0);
-    ParallelFor(y1 - y0 + 1, [&](int j) {
-      const int y = y0 + j;
-      const double* row = image.Row(y);
-      const double dy2 = (y - cy) * (y - cy);
-      double sum = 0;
-      for (int x = x0; x <= x1; ++x)
-        if ((x - cx) * (x - cx) + dy2 <= limit * limit) sum += std::min(row[x], cap) - d.Background;
-      rowTotal[size_t(j)] = sum;
-    });
-    double total = 0;
-    for (double v : rowTotal) total += v;
-    if (!(total > 0)) {
-      d.Message = "no flux in disc";
-      return d;
-    }
+  if (!HasFlux(image, d, cx, cy, r)) {
+    d.Message = "no flux in disc";
+    return d;
   }
   d.CentreX = cx;
   d.CentreY = cy;
@@ -1333,18 +917,7 @@ TDiscMeasurement MeasureDisc(const TDoubleImage& image, double obstructionRatio,
   return MeasureDiscOf(image, nullptr, obstructionRatio, darkBorder, band);
 }
 
-
 namespace {
-
-// The circle through three points; none when they are (nearly) on a line.
-std::optional<TCircleFit> CircleThrough(const TRimPoint& a, const TRimPoint& b, const TRimPoint& c) {
-  const double bx = b.X - a.X, by = b.Y - a.Y, cx = c.X - a.X, cy = c.Y - a.Y;
-  const double det = 2 * (bx * cy - by * cx);
-  const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
-  if (!(std::fabs(det) > 1e-9 * (b2 + c2))) return std::nullopt;
-  const double ux = (cy * b2 - by * c2) / det, uy = (bx * c2 - cx * b2) / det;
-  return TCircleFit{a.X + ux, a.Y + uy, std::hypot(ux, uy)};
-}
 
 // Rays whose rim point lies within tolerance of the circle; the score is
 // their number less the number of points farther out. Bands that hook round
@@ -1623,25 +1196,11 @@ bool RefineRimFine(const TDoubleImage& image, double background, double plateau,
   int count = 0;
   for (auto f : has) count += f;
   if (count <= 47) return false;
+  // A ray once clipped stays clipped.
   std::vector<std::uint8_t> in = has;
-  std::vector<double> residuals, absolute;
-  TCircleFit circle;
-  for (int round = 0; round < 5; ++round) {
-    const auto fit = FitCircleAlgebraic(points, in, 8, 1e-30);
-    if (!fit) return false;
-    circle = *fit;
-    CircleResiduals(points, circle, residuals);
-    absolute.clear();
-    for (int k = 0; k < kRays; ++k)
-      if (in[size_t(k)]) absolute.push_back(std::fabs(residuals[size_t(k)]));
-    const double sigma = std::max(0.1, 1.4826 * Median(absolute));
-    count = 0;
-    for (int k = 0; k < kRays; ++k) {
-      in[size_t(k)] = in[size_t(k)] && std::fabs(residuals[size_t(k)]) < 3 * sigma;
-      count += in[size_t(k)];
-    }
-    if (count < 48) return false;
-  }
+  const auto robust = RobustCircleFit(points, in, in, 5, 0.1, 48);
+  if (!robust) return false;
+  const TCircleFit& circle = robust->Circle;
   if (!(std::fabs(circle.Radius - r) <= 0.05 * r) || !CentreWithin(cx, cy, circle.CentreX, circle.CentreY, 0.05 * r))
     return false;
   centreX = circle.CentreX;
@@ -1877,25 +1436,10 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
   int count = 0;
   for (auto f : in) count += f;
   if (count < 48) return e;
-  TCircleFit circle;
-  double sigma = 0;
-  std::vector<double> absolute;
-  for (int round = 0; round < 6; ++round) {
-    const auto fit = FitCircleAlgebraic(points, in, 8, 1e-30);
-    if (!fit) return e;
-    circle = *fit;
-    CircleResiduals(points, circle, residuals);
-    absolute.clear();
-    for (int k = 0; k < kEdgeRays; ++k)
-      if (in[size_t(k)]) absolute.push_back(std::fabs(residuals[size_t(k)]));
-    sigma = std::max(0.05, 1.4826 * Median(absolute));
-    count = 0;
-    for (int k = 0; k < kEdgeRays; ++k) {
-      in[size_t(k)] = has[size_t(k)] && std::fabs(residuals[size_t(k)]) < 3 * sigma;
-      count += in[size_t(k)];
-    }
-    if (count < 48) return e;
-  }
+  const auto robust = RobustCircleFit(points, has, in, 6, 0.05, 48);
+  if (!robust) return e;
+  const TCircleFit& circle = robust->Circle;
+  const double sigma = robust->Sigma;
   // Covariance of (cx, cy, r) from the linearised fit: each residual moves
   // by -(cos t, sin t, 1) . (dcx, dcy, dr). Neighbouring rays closer than
   // the smoothing share their noise: the count is reduced to independent ones.
@@ -1920,13 +1464,12 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
   e.RadiusVar = c22 / det * var;
   e.Circle = circle;
   e.Sigma = sigma;
-  e.Kept = count;
+  e.Kept = robust->Kept;
   e.Valid = circle.Radius > 0;
   return e;
 }
 
 }  // namespace
-
 
 namespace {
 

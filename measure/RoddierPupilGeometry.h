@@ -67,16 +67,6 @@ struct TDiscMeasurement {
   bool operator==(const TDiscMeasurement&) const = default;
 };
 
-struct TRimPoint {
-  double X = 0, Y = 0;  // px
-  bool operator==(const TRimPoint&) const = default;
-};
-
-struct TCircleFit {
-  double CentreX = 0, CentreY = 0, Radius = 0;  // px
-  bool operator==(const TCircleFit&) const = default;
-};
-
 // Finds the pupil circle and writes CentreX, CentreY, Radius, EdgeScatter and
 // RimFraction of frame. False with "The image has no contrast." or
 // "Pupil not found: " + the disc detector's message.
@@ -141,56 +131,3 @@ bool RefineRimFine(const TDoubleImage& image, double background, double plateau,
 // 99.5 % levels. True when the circle was replaced.
 bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
                           double& centreY, double& radius);
-
-// Separable Gaussian of standard deviation sigma (px), kernel radius
-// max(1, ceil(3 sigma)); rows first, then columns; at the borders the weights
-// of the pixels inside are renormalised. A sigma that is not above 0 gives a
-// copy.
-TDoubleImage GaussianSmooth(const TDoubleImage& image, double sigma);
-
-// GaussianSmooth of the region x0..x1, y0..y1 (inclusive) of the image, with
-// the same values as GaussianSmooth of the whole image there: the region's
-// pixels read their neighbours from the full image. Pixel (0, 0) of the
-// result is pixel (x0, y0) of the image.
-TDoubleImage GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1);
-// The same into Result, whose memory is used again when it has the room.
-void GaussianSmoothRegion(const TDoubleImage& image, double sigma, int x0, int y0, int x1, int y1,
-                          TDoubleImage& result);
-
-// Grey-level closing (dilation, then erosion) with a disc of the given radius
-// (px), built from horizontal chords; borders replicated.
-TDoubleImage DiscClosing(const TDoubleImage& image, int radius);
-
-// Grey-level dilation (maximum = true) or erosion with the disc of DiscClosing.
-TDoubleImage DiscMorphology(const TDoubleImage& image, int radius, bool maximum);
-
-// Whether SampleBilinear gives a value at column x, row y.
-inline bool BilinearInside(const TDoubleImage& image, double x, double y) {
-  if (!(x >= 0) || !(y >= 0)) return false;
-  const double fx = x < 2147483647.0 ? double(int(x)) : 2147483647.0;
-  const double fy = y < 2147483647.0 ? double(int(y)) : 2147483647.0;
-  return !(fx + 1 >= double(image.Width) || fy + 1 >= double(image.Height));
-}
-
-// Bilinear value at column x, row y from the four pixels around
-// (floor x, floor y); nullopt when one of them lies outside the image.
-inline std::optional<double> SampleBilinear(const TDoubleImage& image, double x, double y) {
-  if (!(x >= 0) || !(y >= 0)) return std::nullopt;  // also rejects NaN
-  const double fx = x < 2147483647.0 ? double(int(x)) : 2147483647.0;
-  const double fy = y < 2147483647.0 ? double(int(y)) : 2147483647.0;
-  if (fx + 1 >= double(image.Width) || fy + 1 >= double(image.Height)) return std::nullopt;
-  const int ix = int(fx), iy = int(fy);
-  const double tx = x - fx, ty = y - fy;
-  const double* r0 = image.Row(iy) + ix;
-  const double* r1 = r0 + image.Width;
-  const double top = r0[0] + (r0[1] - r0[0]) * tx;
-  const double bottom = r1[0] + (r1[1] - r1[0]) * tx;
-  return top + (bottom - top) * ty;
-}
-
-// Least squares for x^2 + y^2 + D x + E y + F = 0 over the points whose mask
-// entry is non-zero (an empty mask uses all points), solved by Gauss-Jordan
-// elimination with partial pivoting. Nullopt with fewer than minPoints
-// points, a pivot below minPivot, or cx^2 + cy^2 - F not above 0.
-std::optional<TCircleFit> FitCircleAlgebraic(std::span<const TRimPoint> points, std::span<const std::uint8_t> mask,
-                                             int minPoints, double minPivot);

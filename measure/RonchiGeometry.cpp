@@ -11,6 +11,7 @@
 
 #include "core/RonchiParallel.h"
 #include "imageio/RonchiPreprocess.h"
+#include "measure/RonchiImageOps.h"
 #include "measure/RonchiRowBands.h"
 
 namespace {

@@ -61,9 +61,12 @@ std::unique_ptr<TProtocolForm> CreateRunProtocolForm(QWidget* owner, const TRonc
 
 void OpenProtocolWindow(QWidget* owner, const TRonchiAnalysisRun& run, const TProtocolResultImages& images,
                         const std::string& versionText, const QColor& resultsColor,
-                        std::function<void()> saveAction) {
+                        std::function<void()> saveAction, const std::string& outputFolder) {
   const std::unique_ptr<TProtocolForm> form = CreateRunProtocolForm(owner, run, images, versionText, resultsColor);
   form->SetSaveAction(std::move(saveAction));
+  if (!outputFolder.empty())
+    form->SetPdfProposal(
+        QString::fromStdString((std::filesystem::path(outputFolder) / (run.BaseName + "-Ronchi.pdf")).string()));
   form->exec();
 }
 
@@ -101,7 +104,7 @@ void ConnectProtocolActions(TRonchiAnalysisForm& form, TRonchiAnalysisDriver& dr
     const auto* resultPage = qobject_cast<const TRonchiResultPage*>(window->ResultPage());
     const TProtocolResultImages images = resultPage != nullptr ? ResultPageImages(*resultPage) : TProtocolResultImages{};
     const QColor colour = resultPage != nullptr ? resultPage->Reliability()->Colour() : QColor();
-    OpenProtocolWindow(window, run->Run(), images, ProtocolProgramVersion(), colour, save);
+    OpenProtocolWindow(window, run->Run(), images, ProtocolProgramVersion(), colour, save, window->OutputFolder());
   });
   QObject::connect(&form, &TRonchiAnalysisForm::ExportWftRequested, &form, [window, run] {
     if (run->HasResult()) window->ExportDftFringe(run->Run());

@@ -51,10 +51,12 @@ std::unique_ptr<TProtocolForm> CreateRunProtocolForm(QWidget* owner, const TRonc
                                                      const std::string& versionText, const QColor& resultsColor);
 
 // "Protocol...": the protocol window for Run's last result with the
-// window's result pictures and SaveAction behind its Save button.
+// window's result pictures and SaveAction behind its Save button; Print into
+// a PDF file proposes BASENAME-Ronchi.pdf in OutputFolder (none: the user's
+// documents folder).
 void OpenProtocolWindow(QWidget* owner, const TRonchiAnalysisRun& run, const TProtocolResultImages& images,
                         const std::string& versionText, const QColor& resultsColor,
-                        std::function<void()> saveAction);
+                        std::function<void()> saveAction, const std::string& outputFolder = {});
 
 // The main window's pages in the protocol set: Input, Geometry, Fit and
 // Result with "_INPUT", "_GEOMETRY", "_FIT" and "_RESULT"; a page the window

@@ -326,8 +326,10 @@ void TProtocolForm::btCopyClick() { QGuiApplication::clipboard()->setText(Q(rawT
 void TProtocolForm::btPrintClick() {
   QPrinter printer(QPrinter::HighResolution);
   QString pdfFile;
-  const QString proposed = QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
-                               .absoluteFilePath("VexoRonchi-protocol.pdf");
+  const QString proposed =
+      !pdfProposal_.isEmpty() ? pdfProposal_
+                              : QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+                                    .absoluteFilePath("VexoRonchi-protocol.pdf");
   if (!ChoosePrinter(this, printer, proposed, pdfFile)) return;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   try {

@@ -47,6 +47,9 @@ class TProtocolForm : public QDialog {
                 const TProtocolPictures& pictures);
 
   void SetSaveAction(std::function<void()> action);
+  // The file Print proposes when the protocol goes into a PDF file; empty =
+  // VexoRonchi-protocol.pdf in the user's documents folder.
+  void SetPdfProposal(const QString& path) { pdfProposal_ = path; }
   // Shows picture I (0-based); an invalid index clears the large picture.
   void ShowPicture(int index);
   int SelectedPicture() const { return selected_; }
@@ -72,6 +75,7 @@ class TProtocolForm : public QDialog {
   TProtocolHeader header_;
   TProtocolPictures pictures_;  // the window's own copies, empty graphics left out, at most 12
   std::function<void()> saveAction_;
+  QString pdfProposal_;
   int selected_ = -1;
 
   QLabel* lbTitle_ = nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "imageio/RonchiPreprocess.h"
+#include "measure/RonchiImageOps.h"
 #include "measure/RonchiSimulator.h"
 
 namespace {

@@ -769,6 +769,7 @@ const TJourney kJourneys[] = {
        const std::string pdf = j.File("printed.pdf");
        bool printRequested = false, printed = false;
        QStringList questions;
+       QFileInfo proposed;
        Drive([&] { j.W().ActProtocol->trigger(); },
              [&](QWidget* modal) {
                if (modal->objectName() == "ProtocolForm") {
@@ -784,6 +785,8 @@ const TJourney kJourneys[] = {
                  Press(modal, "PrintToPdfButton");
                } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
                  EXPECT_EQ(dialog->windowTitle(), "Print to PDF");
+                 // A first print proposes a file beside the set, not in the documents folder.
+                 if (!dialog->selectedFiles().isEmpty()) proposed = QFileInfo(dialog->selectedFiles()[0]);
                  dialog->selectFile(QString::fromStdString(pdf));
                  if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) name->setText(QString::fromStdString(pdf));
                  QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
@@ -798,6 +801,9 @@ const TJourney kJourneys[] = {
        EXPECT_TRUE(questions[0].contains("(\"PDF\")")) << questions[0].toStdString();
        EXPECT_TRUE(questions[1].contains(QDir::toNativeSeparators(QString::fromStdString(pdf)))) << questions[1].toStdString();
        EXPECT_EQ(ReadAll(pdf).substr(0, 5), "%PDF-");
+       EXPECT_EQ(proposed.absolutePath().toStdString(),
+                 QDir(QString::fromStdString(fs::path(j.Example()).parent_path().string())).absolutePath().toStdString());
+       EXPECT_TRUE(proposed.fileName().endsWith("-Ronchi.pdf")) << proposed.fileName().toStdString();
      }},
     {"CloseDuringARun",
      [](WindowJourney& j) {
