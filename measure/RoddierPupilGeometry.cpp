@@ -1576,6 +1576,68 @@ double RimBlur(const TMakeSampler& makeSampler, double background, double platea
   return kept[q];
 }
 
+// The outermost edge of any light on each of 720 rays round (cx, cy, r):
+// walking inwards from max(8 px, 8 % of r) outside the circle to max(4 px,
+// 3 % of r) inside it, on the image smoothed by max(1, smoothing), the first
+// sharp descent (as in MeasureRimEdges) whose step is at least 6 times the
+// smoothed noise and 1 % of plateau - background and beyond which the ray
+// stays at its far end's level. Under a dark band that
+// runs along the rim only the faint veil over the pupil marks the rim, one
+// or two per cent of the bright bands: too faint for the rim edges, but a
+// sharp step all the same. Has flags the rays with such an edge.
+template <class TMakeSampler>
+void OutermostEdges(const TMakeSampler& makeSampler, double background, double plateau, double noise,
+                    double smoothing, double cx, double cy, double r, std::vector<TRimPoint>& points,
+                    std::vector<std::uint8_t>& has) {
+  points.assign(kEdgeRays, TRimPoint{});
+  has.assign(kEdgeRays, 0);
+  const double contrast = plateau - background;
+  if (!(r >= 8) || !(contrast > 0)) return;
+  const double se = std::max(1.0, smoothing);
+  const double a = 2 + se;
+  const double smoothedNoise = noise / (2 * std::sqrt(M_PI) * se);
+  const double minStep = std::max(6 * smoothedNoise, 0.01 * contrast);
+  const int ia = int(std::lround(4 * a));
+  const double first = r - std::max(4.0, 0.03 * r) - 2 * a, last = r + std::max(8.0, 0.08 * r) + 2 * a;
+  const int n = int(std::ceil((last - first) / 0.25)) + 1;
+  ParallelFor(kEdgeRays, [&](int k) {
+    const double theta = kTwoPi * k / kEdgeRays;
+    const double c = std::cos(theta), s = std::sin(theta);
+    auto sample = makeSampler();
+    thread_local std::vector<double> v;
+    v.resize(size_t(n));
+    for (int j = 0; j < n; ++j) {
+      const auto value = sample(cx + (first + 0.25 * j) * c, cy + (first + 0.25 * j) * s);
+      if (!value) return;
+      v[size_t(j)] = *value;
+    }
+    const auto mean = [&](int j0, int j1) {
+      double sum = 0;
+      for (int j = j0; j <= j1; ++j) sum += v[size_t(j)];
+      return sum / (j1 - j0 + 1);
+    };
+    const double far = mean(n - ia, n - 1);
+    for (int j = n - 1 - 2 * ia; j >= 2 * ia; --j) {
+      const double g = v[size_t(j - 2)] - v[size_t(j + 2)];
+      if (!(g > 0)) continue;
+      const double gm = v[size_t(j - 3)] - v[size_t(j + 1)], gp = v[size_t(j - 1)] - v[size_t(j + 3)];
+      if (g < gm || g < gp) continue;
+      const double outside = mean(j + ia, j + 2 * ia);
+      const double step = mean(j - 2 * ia, j - ia) - outside;
+      if (!(step >= minStep) || !(g >= step / (2.5 * (se + 1.5)))) continue;
+      // Beyond the pupil's edge the picture is dark to the end of the ray;
+      // an edge within a halo or a glow is not the pupil's.
+      if (outside - far > std::max(3 * smoothedNoise, 0.25 * step)) continue;
+      const double curvature = gm + gp - 2 * g;
+      const double offset = curvature < 0 ? std::clamp(0.5 * (gm - gp) / curvature, -0.5, 0.5) : 0.0;
+      const double d = first + 0.25 * (j + offset);
+      points[size_t(k)] = {cx + d * c, cy + d * s};
+      has[size_t(k)] = 1;
+      return;
+    }
+  });
+}
+
 // The sharp-edge check of the circle found by the rim refinements: takes the
 // circle of the edge points when it is well determined and the circle lies
 // off it, estimates the circle's uncertainty and says why it is in doubt.
@@ -1683,6 +1745,65 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
       }
     }
   }
+  // A rim hidden under a dark band that runs along it (few, strongly curved
+  // bands of a fast mirror at its centre of curvature): disc and rim edges
+  // follow the band's edge there, while the faint veil over the pupil ends
+  // further out. The outermost sharp edges of any light show it; when most
+  // of them lie on one circle that holds the others too, that circle is the
+  // rim's (a circle that lies off it follows band edges); when they lie
+  // beyond the circle on an arc without agreeing on another circle, the
+  // circle is in doubt on a sharp rim (beyond a photograph's soft rim, its
+  // scattered light and the bevel give such edges too).
+  double blur = RimBlur(makeSampler, d.Background, d.Plateau, cx, cy, r);
+  const auto isSharp = [&] { return blur <= std::max(1.0, smoothing) + 1.5; };
+  if (!rescued && !joined) {
+    std::vector<TRimPoint> outer;
+    std::vector<std::uint8_t> outerHas;
+    OutermostEdges(makeSampler, d.Background, d.Plateau, noise, smoothing, cx, cy, r, outer, outerHas);
+    const double tolerance = std::max(1.0, 0.005 * r);
+    const auto beyondShare = [&](const TCircleFit& c, double within, std::vector<std::uint8_t>* flags) {
+      std::vector<double> residuals;
+      CircleResiduals(outer, c, residuals);
+      int count = 0;
+      for (int k = 0; k < kEdgeRays; ++k) {
+        const bool beyond = outerHas[size_t(k)] && residuals[size_t(k)] > within;
+        count += beyond;
+        if (flags) (*flags)[size_t(k)] = beyond;
+      }
+      return double(count) / kEdgeRays;
+    };
+    std::vector<std::uint8_t> beyondFlags(kEdgeRays, 0);
+    const double share = beyondShare({cx, cy, r}, tolerance, &beyondFlags);
+    if (share >= 0.05) {
+      std::vector<std::uint8_t> kept = outerHas;
+      const auto fit = RobustCircleFit(outer, outerHas, kept, 6, 0.05, 48);
+      const bool consistent = fit && fit->Kept >= kEdgeRays / 2 && fit->Sigma <= std::max(0.5, 0.006 * r);
+      const bool other = consistent && (std::hypot(fit->Circle.CentreX - cx, fit->Circle.CentreY - cy) > tolerance ||
+                                        std::fabs(fit->Circle.Radius - r) > tolerance);
+      // The new circle encloses the old one's pupil and leaves no edge
+      // beyond itself.
+      const bool enclosing = other && fit->Circle.Radius > r && fit->Circle.Radius <= r + std::max(8.0, 0.08 * r) &&
+                             beyondShare(fit->Circle, std::max(2 * tolerance, 3 * fit->Sigma), nullptr) < 0.02;
+      if (enclosing) {
+        pathX = cx;
+        pathY = cy;
+        pathR = r;
+        cx = fit->Circle.CentreX;
+        cy = fit->Circle.CentreY;
+        r = fit->Circle.Radius;
+        edges = measure(cx, cy, r);
+        blur = RimBlur(makeSampler, d.Background, d.Plateau, cx, cy, r);
+      } else if (const auto arc = WidestArc(beyondFlags);
+                 isSharp() && (!consistent || other) && std::fmod(arc[1] - arc[0] + 360.0, 360.0) >= 20) {
+        // Single rays with an edge beyond the circle are noise or stray
+        // light; a rim hidden under a band leaves a whole arc.
+        AppendDoubt(frame.PupilDoubt,
+                    StrFormat("Pupil circle in doubt: faint light reaches beyond the circle over %.0f %% of the rim "
+                              "(widest arc %.0f to %.0f deg; the rim hidden by a dark band?) - check the pupil circle.",
+                              100 * share, arc[0], arc[1]));
+      }
+    }
+  }
   // Uncertainty: the edge fit's own, the disagreement of the two paths, and
   // a share of the radius for the rim that is not seen.
   const double dc = std::hypot(pathX - cx, pathY - cy), dr = std::fabs(pathR - r);
@@ -1719,8 +1840,7 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   // rim) and circles that were recovered keep the sharp test.
   TRimEdges judged = edges;
   bool agreed = agree;
-  const double blur = RimBlur(makeSampler, d.Background, d.Plateau, cx, cy, r);
-  if (edges.Valid && !rescued && !joined && blur > std::max(1.0, smoothing) + 1.5) {
+  if (edges.Valid && !rescued && !joined && !isSharp()) {
     const TRimEdges soft = MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing,
                                            frame.EdgeScatter, blur, cx, cy, r);
     if (soft.Rays > 0 && soft.Valid) {
