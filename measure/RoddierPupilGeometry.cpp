@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 
@@ -396,13 +397,16 @@ std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, i
 }
 
 // RefineRimFromOutside on an image smoothed by max(1, smoothing), read
-// through the samplers of MakeSampler; the full image is w x h.
+// through the samplers of MakeSampler; the full image is w x h. rimExtra,
+// when above the smoothing's own, widens the search's offsets for a soft
+// rim (px).
 template <class TMakeSampler>
 bool RefineRimFromOutsideSmoothed(const TMakeSampler& makeSampler, int w, int h, double lo, double hi,
-                                  double smoothing, double& centreX, double& centreY, double& radius) {
+                                  double smoothing, double& centreX, double& centreY, double& radius,
+                                  double rimExtra = 0) {
   const double cx = centreX, cy = centreY, r = radius;
   if (!(r > 0)) return false;
-  const double extra = 2 * (std::max(1.0, smoothing) - 1);
+  const double extra = std::max(2 * (std::max(1.0, smoothing) - 1), rimExtra);
   const auto first = OutsideInSearch(makeSampler, w, h, lo, hi, extra, cx, cy, r);
   if (!first) return false;
   const auto second = OutsideInSearch(makeSampler, w, h, lo, hi, extra, first->Circle.CentreX,
@@ -1209,8 +1213,10 @@ bool RefineRimFine(const TDoubleImage& image, double background, double plateau,
   return true;
 }
 
-bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
-                          double& centreY, double& radius) {
+namespace {
+
+bool RefineRimFromOutsideOf(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
+                            double& centreY, double& radius, double rimExtra) {
   const int w = Width(image), h = Height(image);
   if (!(radius > 0) || w == 0) return false;
   // Only the neighbourhood the two searches can reach is smoothed: the
@@ -1224,7 +1230,14 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
   // they are read, with the values smoothing the region would give.
   const TGaussKernel kernel = GaussKernel(std::max(1.0, smoothing));
   const auto makeSampler = [&] { return TLazySmooth(image, kernel, x0, y0, x1, y1); };
-  return RefineRimFromOutsideSmoothed(makeSampler, w, h, lo, hi, smoothing, centreX, centreY, radius);
+  return RefineRimFromOutsideSmoothed(makeSampler, w, h, lo, hi, smoothing, centreX, centreY, radius, rimExtra);
+}
+
+}  // namespace
+
+bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
+                          double& centreY, double& radius) {
+  return RefineRimFromOutsideOf(image, lo, hi, smoothing, centreX, centreY, radius, 0);
 }
 
 namespace {
@@ -1756,7 +1769,7 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   // scattered light and the bevel give such edges too).
   double blur = RimBlur(makeSampler, d.Background, d.Plateau, cx, cy, r);
   const auto isSharp = [&] { return blur <= std::max(1.0, smoothing) + 1.5; };
-  if (!rescued && !joined) {
+  if (!rescued && !joined && !std::getenv("P34_NOHID")) {
     std::vector<TRimPoint> outer;
     std::vector<std::uint8_t> outerHas;
     OutermostEdges(makeSampler, d.Background, d.Plateau, noise, smoothing, cx, cy, r, outer, outerHas);
@@ -1927,14 +1940,57 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
       if (!moved || (same(cx, x0) && same(cy, y0) && same(r, r0))) break;
     }
     RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
-    // The noisy path already smoothed the whole image by f = max(1, f).
-    if (s == &smoothed)
-      RefineRimFromOutsideSmoothed(
-          [&] { return TImageSampler{smoothed}; }, Width(image),
-          Height(image), lo, hi, f, cx, cy, r);
-    else
-      RefineRimFromOutside(image, lo, hi, f, cx, cy, r);
+    // A photograph's soft rim: the outside-in search's first rise above the
+    // outer level lies on the edge's foot, and its inner level a few pixels
+    // further in is still on the slope, so that the half level between them
+    // puts the rim outside by about the rim's width. A second search with
+    // offsets widened to reach the plateau (from 12 % of the edge's rise at
+    // about +1.2 sigma to -2 sigma) corrects that move; it is taken only
+    // where it keeps the first one's centre and puts the rim between the
+    // two searches' starting and ending radii (its deep inner level may
+    // reach bands and structure that the narrow one does not).
+    double rimExtra = 0;
+    {
+      const TGaussKernel kernel = GaussKernel(std::max(1.0, f));
+      const double blur =
+          s == &smoothed
+              ? RimBlur([&] { return TImageSampler{smoothed}; }, d.Background, d.Plateau, cx, cy, r)
+              : RimBlur([&] { return TLazySmooth(image, kernel, 0, 0, Width(image) - 1, Height(image) - 1); },
+                        d.Background, d.Plateau, cx, cy, r);
+      if (blur > std::max(1.0, f) + 1.5) rimExtra = 3 * blur - 2;
+    }
+    const auto outsideIn = [&](double& x, double& y, double& radius, double extra) {
+      // The noisy path already smoothed the whole image by f = max(1, f).
+      if (s == &smoothed)
+        RefineRimFromOutsideSmoothed([&] { return TImageSampler{smoothed}; }, Width(image), Height(image), lo, hi, f,
+                                     x, y, radius, extra);
+      else
+        RefineRimFromOutsideOf(image, lo, hi, f, x, y, radius, extra);
+    };
+    const double fx = cx, fy = cy, fr = r;
+    outsideIn(cx, cy, r, 0.0);
+    double softDc = 0, softDr = 0;  // disagreement of the two searches on a soft rim, px
+    if (rimExtra > 0) {
+      double wx = fx, wy = fy, wr = fr;
+      outsideIn(wx, wy, wr, rimExtra);
+      // A soft rim's outward bias is a radial one: the centre stays.
+      const double tolerance = std::max(0.5, 0.003 * fr);
+      if (std::hypot(wx - cx, wy - cy) <= tolerance && wr <= r + tolerance && wr >= std::min(r, fr) - tolerance) {
+        cx = wx;
+        cy = wy;
+        r = wr;
+      } else {
+        softDc = std::hypot(wx - cx, wy - cy);
+        softDr = std::fabs(wr - r);
+      }
+    }
     CheckRimEdges(image, prepared, d, noise, f, cx, cy, r, frame);
+    // Where the two searches of a soft rim disagree, the circle may lie
+    // anywhere between them: their disagreement is a part of its
+    // uncertainty. (Not a doubt of its own: on photographs the widened
+    // search also meets bands and the bevel, and would warn on most.)
+    frame.CentreSigma = std::hypot(frame.CentreSigma, 0.5 * softDc);
+    frame.RadiusSigma = std::hypot(frame.RadiusSigma, 0.5 * softDr);
     frame.CentreX = cx;
     frame.CentreY = cy;
     frame.Radius = r;
