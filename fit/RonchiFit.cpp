@@ -164,53 +164,6 @@ TDoubleVector DropUncertainty(const std::vector<TDropEvent>& drops, const std::v
 
 }  // namespace
 
-std::optional<TDoubleVector> SolveLinear(TDoubleMatrix a, TDoubleVector rhs, int size) {
-  assert(size >= 0 && Height(a) >= size && Width(a) >= size && int(rhs.size()) >= size);
-  for (int col = 0; col < size; ++col) {
-    int pivot = col;
-    double largest = std::abs(a.At(col, col));
-    for (int row = col + 1; row < size; ++row)
-      if (std::abs(a.At(row, col)) > largest) {
-        largest = std::abs(a.At(row, col));
-        pivot = row;
-      }
-    if (largest < 1e-300) return std::nullopt;
-    if (pivot != col) {
-      for (int c = 0; c < size; ++c) std::swap(a.At(pivot, c), a.At(col, c));
-      std::swap(rhs[size_t(pivot)], rhs[size_t(col)]);
-    }
-    const double diagonal = a.At(col, col);
-    const double* pivotRow = a.Row(col);
-    for (int row = col + 1; row < size; ++row) {
-      const double factor = a.At(row, col) / diagonal;
-      if (factor == 0) continue;
-      double* target = a.Row(row);
-      for (int c = col; c < size; ++c) target[c] -= factor * pivotRow[c];
-      rhs[size_t(row)] -= factor * rhs[size_t(col)];
-    }
-  }
-  TDoubleVector x(size_t(size), 0.0);
-  for (int row = size - 1; row >= 0; --row) {
-    double sum = rhs[size_t(row)];
-    const double* r = a.Row(row);
-    for (int c = row + 1; c < size; ++c) sum -= r[c] * x[size_t(c)];
-    x[size_t(row)] = sum / r[row];
-  }
-  return x;
-}
-
-std::optional<TDoubleMatrix> InvertMatrix(const TDoubleMatrix& matrix, int size) {
-  TDoubleMatrix inverse(size, size);
-  for (int i = 0; i < size; ++i) {
-    TDoubleVector unit(size_t(size), 0.0);
-    unit[size_t(i)] = 1;
-    const std::optional<TDoubleVector> column = SolveLinear(matrix, std::move(unit), size);
-    if (!column) return std::nullopt;
-    for (int row = 0; row < size; ++row) inverse.At(row, i) = (*column)[size_t(row)];
-  }
-  return inverse;
-}
-
 double LevenbergMarquardt(const TFitContext& context, TParams& params, int maxIterations,
                           const std::vector<int>& sides, int& iterations) {
   iterations = 0;
@@ -461,54 +414,31 @@ struct TCentreFit {
   TRonchiIdealConic Ideal;
 };
 
-// The fit. Observations and Options are those of the model; with Centre they
-// describe the centre test in the model's terms (f = R, z from the
-// convergence point, the ideal conic included in the start values), and the
-// result is turned into the figure error before the map and the warnings.
-bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOptions& options,
-                    const TCentreFit* centre, TRonchiFitResult& result, std::string& errorText) try {
-  result = TRonchiFitResult{};
-  errorText.clear();
-  TRonchiProgress* progress = options.Progress;
-
-  // Input checks.
-  if (observations.empty() || int(observations.size()) > kMaxRonchiImages) {
-    errorText = StrFormat("The Ronchi fit needs 1 to %d images.", kMaxRonchiImages);
-    return false;
-  }
-  if (options.ModeN.size() != options.ModeM.size()) {
-    errorText = "Invalid mode list.";
-    return false;
-  }
+// The message of the first input the fit cannot take; empty when it can
+// take them all.
+std::string FitInputError(const TRonchiObservations& observations, const TRonchiFitOptions& options) {
+  if (observations.empty() || int(observations.size()) > kMaxRonchiImages)
+    return StrFormat("The Ronchi fit needs 1 to %d images.", kMaxRonchiImages);
+  if (options.ModeN.size() != options.ModeM.size()) return "Invalid mode list.";
   for (const TRonchiObservation& o : observations) {
     const std::string message = CheckGrating(options.Instrument, o.Grating);
-    if (!message.empty()) {
-      errorText = message;
-      return false;
-    }
-    if (o.Grating.Distance == 0) {
-      errorText = "The grating distance from focus of " + o.Name + " must not be zero.";
-      return false;
-    }
+    if (!message.empty()) return message;
+    if (o.Grating.Distance == 0) return "The grating distance from focus of " + o.Name + " must not be zero.";
   }
   for (size_t j = 0; j < options.ModeN.size(); ++j) {
     const int n = options.ModeN[j], m = options.ModeM[j];
-    if (n < 2 || n > 12 || (n == 2 && m == 0)) {
-      errorText = StrFormat(
-          "Mode Z(%d,%d) cannot be fitted (piston, tilt and defocus are not measured by Ronchi).", n, m);
-      return false;
-    }
+    if (n < 2 || n > 12 || (n == 2 && m == 0))
+      return StrFormat("Mode Z(%d,%d) cannot be fitted (piston, tilt and defocus are not measured by Ronchi).", n,
+                       m);
   }
-  if (IsCancelled(progress)) {
-    errorText = kStopped;
-    return false;
-  }
+  return {};
+}
 
-  // Preparation.
-  TFitContext context = BuildFitContext(observations, options);
-  const int n = context.ModeCount;
-  const int k = context.ImageCount;
-  TParams params(size_t(ParamCount(context)), 0.0);
+// The records of Result before the fit: the set layout, the options it
+// reports, N modes without uncertainty, each measured unless the layout
+// cannot measure it and the options zero such modes.
+void StartResult(const TRonchiObservations& observations, const TRonchiFitOptions& options, int n,
+                 TRonchiFitResult& result) {
   result.Layout = AnalyseSetLayout(observations);
   result.ZFromLineCount = options.FreeZ;
   result.PupilCheck = options.PupilCheck;
@@ -519,44 +449,62 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
   result.PoorEstimate.assign(size_t(n), 0.0);
   result.PoorSigma.assign(size_t(n), 0.0);
   result.ModeUnmeasurable.assign(size_t(n), false);
-  std::vector<bool>& measured = result.ModeMeasured;
-  if (options.ZeroUnmeasurable)
-    for (int j = 0; j < n; ++j) {
-      const int mn = options.ModeN[size_t(j)], mm = options.ModeM[size_t(j)];
-      if ((mn == 2 && mm == 2 && result.Layout.Astigmatism0Unmeasurable) ||
-          (mn == 2 && mm == -2 && result.Layout.Astigmatism45Unmeasurable)) {
-        result.ModeUnmeasurable[size_t(j)] = true;
-        measured[size_t(j)] = false;
-      }
+  if (!options.ZeroUnmeasurable) return;
+  for (int j = 0; j < n; ++j) {
+    const int mn = options.ModeN[size_t(j)], mm = options.ModeM[size_t(j)];
+    if ((mn == 2 && mm == 2 && result.Layout.Astigmatism0Unmeasurable) ||
+        (mn == 2 && mm == -2 && result.Layout.Astigmatism45Unmeasurable)) {
+      result.ModeUnmeasurable[size_t(j)] = true;
+      result.ModeMeasured[size_t(j)] = false;
     }
-  std::vector<int> sides(static_cast<size_t>(k));
-  for (int i = 0; i < k; ++i) sides[size_t(i)] = observations[size_t(i)].Grating.Distance > 0 ? 1 : -1;
-  for (int i = 0; i < k; ++i) {
+  }
+}
+
+// The side of focus of every image as entered: +1 behind, -1 before.
+std::vector<int> EnteredSides(const TRonchiObservations& observations) {
+  std::vector<int> sides(observations.size());
+  for (size_t i = 0; i < observations.size(); ++i) sides[i] = observations[i].Grating.Distance > 0 ? 1 : -1;
+  return sides;
+}
+
+// The start parameters: every image's from its observation, the modes at 0.
+// At the centre the ideal conic's large spherical aberration is known
+// before the fit: the phase search and the first stage start from it (or
+// from the start values), not from a flat wavefront.
+TParams StartParameters(const TFitContext& context, const TRonchiObservations& observations,
+                        const TRonchiFitOptions& options, const TCentreFit* centre,
+                        const std::vector<bool>& unmeasurable) {
+  const int n = context.ModeCount;
+  TParams params(size_t(ParamCount(context)), 0.0);
+  for (int i = 0; i < context.ImageCount; ++i) {
     const size_t b = size_t(ImageBase(context, i));
     for (const TImageParamInfo& info : kImageParams)
       params[b + info.Index] = ImageParamStart(info, observations[size_t(i)]);
   }
-  // At the centre the ideal conic's large spherical aberration is known
-  // before the fit: the phase search and the first stage start from it (or
-  // from the start values), not from a flat wavefront.
   if (centre)
     for (int j = 0; j < n; ++j)
-      if (!result.ModeUnmeasurable[size_t(j)])
+      if (!unmeasurable[size_t(j)])
         params[size_t(j)] = options.InitialValues.size() == size_t(n) ? options.InitialValues[size_t(j)]
                                                                       : centre->Ideal.Modes[size_t(j)].Coefficient;
-  bool severalDirections = false;
-  for (int i = 1; i < k; ++i)
-    if (DirectionDistance(observations[size_t(i)].Grating.LineNormal, observations[0].Grating.LineNormal) > 30)
-      severalDirections = true;
+  return params;
+}
 
-  // Grating phase of every image by a scan over one period.
+// True when an image's lines are more than 30 deg from those of the first.
+bool SeveralLineDirections(const TRonchiObservations& observations) {
+  bool several = false;
+  for (size_t i = 1; i < observations.size(); ++i)
+    if (DirectionDistance(observations[i].Grating.LineNormal, observations[0].Grating.LineNormal) > 30)
+      several = true;
+  return several;
+}
+
+// Grating phase of every image by a scan over one period: the best of
+// kShiftSteps shifts. False when the run was stopped.
+bool ScanGratingPhases(const TFitContext& context, const TRonchiObservations& observations, TParams& params,
+                       TRonchiProgress* progress) {
   TDoubleVector residuals;
-  for (int i = 0; i < k; ++i) {
-    if (IsCancelled(progress)) {
-      errorText = kStopped;
-      result = TRonchiFitResult{};
-      return false;
-    }
+  for (int i = 0; i < context.ImageCount; ++i) {
+    if (IsCancelled(progress)) return false;
     const size_t shiftIndex = size_t(ImageBase(context, i) + kShift);
     double bestCost = HUGE_VAL, bestShift = 0;
     for (int r = 0; r < kShiftSteps; ++r) {
@@ -569,61 +517,77 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
     }
     params[shiftIndex] = bestShift;
   }
+  return true;
+}
 
-  // Stage 1: geometry and photometry with the modes fixed.
-  int iterations = 0;
-  SetFree(context, observations, options, measured, false, true, true);
-  LevenbergMarquardt(context, params, options.MaxIterations, sides, iterations);
+// Prior weights: one tolerance unit costs as much as one pixel at the
+// residual level of Params.
+void SetPriorWeights(TFitContext& context, const TRonchiFitOptions& options, const TParams& params) {
+  TDoubleVector residuals;
+  const double cost = EvaluateResiduals(context, params, -1, residuals);
+  const double level = std::max(std::sqrt(cost / std::max(context.PixelCount, 1)), 0.005);
+  context.ZWeight = (options.FreeZ || options.ZTolerance <= 0) ? 0 : level / options.ZTolerance;
+  context.SameZWeight =
+      (context.ZWeight == 0 || options.SameZTolerance <= 0 || options.SameZTolerance >= options.ZTolerance)
+          ? 0
+          : level / options.SameZTolerance;
+  context.AngleWeight =
+      (options.FreeAngle || options.AngleTolerance <= 0) ? 0 : level / (options.AngleTolerance * kPi / 180);
+}
 
-  // Prior weights: one tolerance unit costs as much as one pixel at the residual level.
-  {
-    const double cost = EvaluateResiduals(context, params, -1, residuals);
-    const double level = std::max(std::sqrt(cost / std::max(context.PixelCount, 1)), 0.005);
-    context.ZWeight = (options.FreeZ || options.ZTolerance <= 0) ? 0 : level / options.ZTolerance;
-    context.SameZWeight = (context.ZWeight == 0 || options.SameZTolerance <= 0 ||
-                           options.SameZTolerance >= options.ZTolerance)
-                              ? 0
-                              : level / options.SameZTolerance;
-    context.AngleWeight =
-        (options.FreeAngle || options.AngleTolerance <= 0) ? 0 : level / (options.AngleTolerance * kPi / 180);
-  }
-
-  // Start values of the modes.
+// Start values of the modes: the given ones, briefly fitted, or else the
+// best of a scan of the spherical aberration (about the ideal conic's at
+// the centre).
+void StartModes(TFitContext& context, const TRonchiObservations& observations, const TRonchiFitOptions& options,
+                const TCentreFit* centre, const TRonchiFitResult& result, const std::vector<int>& sides,
+                TParams& params) {
+  const int n = context.ModeCount;
+  const std::vector<bool>& measured = result.ModeMeasured;
   if (options.InitialValues.size() == size_t(n)) {
     for (int j = 0; j < n; ++j)
       if (!result.ModeUnmeasurable[size_t(j)]) params[size_t(j)] = options.InitialValues[size_t(j)];
     SetFree(context, observations, options, measured, false, false, false);
+    int iterations = 0;
     LevenbergMarquardt(context, params, kStartIterations, sides, iterations);
-  } else {
-    int spherical = -1;
-    for (int j = 0; j < n; ++j)
-      if (options.ModeN[size_t(j)] == 4 && options.ModeM[size_t(j)] == 0) spherical = j;
-    if (spherical >= 0) {
-      std::vector<double> values;
-      // At the centre the scan runs around the ideal conic's spherical aberration.
-      const double middle = centre ? centre->Ideal.Modes[size_t(spherical)].Coefficient : 0.0;
-      for (double s = -options.SphericalRange; s <= options.SphericalRange + 1e-9; s += kSphericalStep)
-        values.push_back(middle + s);
-      SetFree(context, observations, options, measured, false, false, false);
-      std::vector<TParams> starts(values.size(), params);
-      std::vector<double> costs(values.size(), HUGE_VAL);
-      ParallelFor(int(values.size()), [&](int s) {
-        starts[size_t(s)][size_t(spherical)] = values[size_t(s)];
-        int done = 0;
-        costs[size_t(s)] = LevenbergMarquardt(context, starts[size_t(s)], kStartIterations, sides, done);
-      });
-      size_t best = 0;
-      for (size_t s = 1; s < values.size(); ++s)
-        if (costs[s] < costs[best]) best = s;
-      if (!values.empty()) params = starts[best];
-    }
+    return;
   }
+  int spherical = -1;
+  for (int j = 0; j < n; ++j)
+    if (options.ModeN[size_t(j)] == 4 && options.ModeM[size_t(j)] == 0) spherical = j;
+  if (spherical < 0) return;
+  std::vector<double> values;
+  // At the centre the scan runs around the ideal conic's spherical aberration.
+  const double middle = centre ? centre->Ideal.Modes[size_t(spherical)].Coefficient : 0.0;
+  for (double s = -options.SphericalRange; s <= options.SphericalRange + 1e-9; s += kSphericalStep)
+    values.push_back(middle + s);
+  SetFree(context, observations, options, measured, false, false, false);
+  std::vector<TParams> starts(values.size(), params);
+  std::vector<double> costs(values.size(), HUGE_VAL);
+  ParallelFor(int(values.size()), [&](int s) {
+    starts[size_t(s)][size_t(spherical)] = values[size_t(s)];
+    int done = 0;
+    costs[size_t(s)] = LevenbergMarquardt(context, starts[size_t(s)], kStartIterations, sides, done);
+  });
+  size_t best = 0;
+  for (size_t s = 1; s < values.size(); ++s)
+    if (costs[s] < costs[best]) best = s;
+  if (!values.empty()) params = starts[best];
+}
 
-  // Elimination passes: fit from several starts, drop the worst determined mode, repeat.
+// Elimination passes: fit from several starts, drop the worst determined
+// mode, repeat, until no mode is to be dropped or the run is stopped.
+// Result receives the iterations, starts and best cost, the modes measured
+// and the poor estimates; Drops the state of every pass before its drop.
+// Returns the statistics of the last pass.
+TParameterStatistics EliminateModes(TFitContext& context, const TRonchiObservations& observations,
+                                    const TRonchiFitOptions& options, const std::vector<int>& sides, TParams& params,
+                                    TRonchiFitResult& result, std::vector<TDropEvent>& drops) {
+  TRonchiProgress* progress = options.Progress;
+  const int n = context.ModeCount, k = context.ImageCount;
+  std::vector<bool>& measured = result.ModeMeasured;
   const int restarts = std::max(options.Restarts, 0);
   TParameterStatistics stats;
   stats.Sigma.assign(size_t(n), 0.0);
-  std::vector<TDropEvent> drops;
   for (int pass = 0; pass <= n; ++pass) {
     if (IsCancelled(progress)) break;
     if (pass > 0 && progress)
@@ -673,13 +637,17 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
     }
     params[size_t(drop)] = 0;
   }
-  if (IsCancelled(progress)) {
-    result = TRonchiFitResult{};
-    errorText = kStopped;
-    return false;
-  }
+  return stats;
+}
 
-  // Result assembly.
+// The modes with their uncertainties, the common offsets and the residual
+// level of the final parameters; returns the residuals of every image's
+// pupil pixels, image after image.
+TDoubleVector AssembleModes(const TFitContext& context, const TRonchiFitOptions& options, const TParams& params,
+                            const TParameterStatistics& stats, const std::vector<TDropEvent>& drops,
+                            TRonchiFitResult& result) {
+  const int n = context.ModeCount;
+  const std::vector<bool>& measured = result.ModeMeasured;
   result.Modes.resize(size_t(n));
   for (int j = 0; j < n; ++j) {
     result.Modes[size_t(j)] = {options.ModeN[size_t(j)], options.ModeM[size_t(j)], params[size_t(j)]};
@@ -692,13 +660,21 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
   result.MaxCorrelation = stats.MaxCorrelation;
   result.GratingOffset = params[size_t(n + kCommonDeltaZ)];
   result.GratingRotation = params[size_t(n + kCommonDeltaAngle)] * kRadToDeg;
+  TDoubleVector residuals;
   EvaluateResiduals(context, params, -1, residuals);
   double pixelSum = 0;
   for (int i = 0; i < context.PixelCount; ++i) pixelSum += residuals[size_t(i)] * residuals[size_t(i)];
   result.ResidualRms = std::sqrt(pixelSum / std::max(context.PixelCount, 1));
+  return residuals;
+}
 
-  // Per image, each into its own record: the images' residuals start where
-  // the previous image's end.
+// Per image, each into its own record: geometry, photometry, the model and
+// residual pictures, the agreement and the noise. The images' residuals
+// start where the previous image's end.
+void AssembleImages(const TFitContext& context, const TRonchiObservations& observations,
+                    const TRonchiFitOptions& options, const TParams& params, const TDoubleVector& residuals,
+                    TRonchiFitResult& result) {
+  const int n = context.ModeCount, k = context.ImageCount;
   result.Images.resize(size_t(k));
   std::vector<size_t> firstResidual(size_t(k), 0);
   for (int i = 1; i < k; ++i)
@@ -747,13 +723,14 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
       }
     }
   });
+}
 
-  if (options.MeasureEdge) result.Edge = MeasureOuterZone(observations, options, params);
-  if (centre) ApplyIdealConic(centre->Ideal, options.Instrument, result);
-  result.MapResult = EvaluateWavefront(result.Modes, options.Instrument.Obstruction, options.MapSize,
-                                       options.RemoveComa, options.RemoveAstigmatism, options.RemoveSpherical);
-
-  // Warnings.
+// The warnings about single modes: poor estimates, modes moved by the
+// dropped ones, astigmatism at one grating distance, modes not measurable
+// or not determined.
+void AppendModeWarnings(const TRonchiObservations& observations, const TRonchiFitOptions& options,
+                        const TParams& params, const std::vector<TDropEvent>& drops, TRonchiFitResult& result) {
+  const int n = int(result.Modes.size()), k = int(observations.size());
   std::string& w = result.Warnings;
   for (int j = 0; j < n; ++j)
     if (result.ModePoor[size_t(j)])
@@ -785,10 +762,19 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
     const std::string name = ZernikeModeName(options.ModeN[size_t(j)], options.ModeM[size_t(j)]);
     if (result.ModeUnmeasurable[size_t(j)])
       Append(w, StrFormat("%s is not measurable with this image set (set to 0).", name.c_str()));
-    else if (!measured[size_t(j)] && !result.ModePoor[size_t(j)])
+    else if (!result.ModeMeasured[size_t(j)] && !result.ModePoor[size_t(j)])
       Append(w, StrFormat("%s is not determined by these images (set to 0).", name.c_str()));
   }
-  if (!options.ZeroUnmeasurable && !severalDirections)
+}
+
+// The warnings about the set: one orientation, astigmatism leaking through
+// turned lines, correlated parameters, images the model does not match, and
+// grating distances far from the entered ones (those of the centre test
+// as the user entered them, with Centre).
+void AppendSetWarnings(const TRonchiObservations& observations, const TRonchiFitOptions& options,
+                       const TCentreFit* centre, TRonchiFitResult& result) {
+  std::string& w = result.Warnings;
+  if (!options.ZeroUnmeasurable && !SeveralLineDirections(observations))
     Append(w, "Only one grating orientation: the astigmatism along the lines is not measurable.");
   const TRonchiSetLayout& layout = result.Layout;
   if (options.ZeroUnmeasurable && layout.DirectionCount == 1 && layout.BothSides && layout.LeakShare > 0.05) {
@@ -809,6 +795,57 @@ bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOpt
                                                  centre ? centre->Options : options, result.Images, result.GratingOffset);
   result.ZLimits = !zWarning.empty();
   Append(w, zWarning);
+}
+
+// The fit. Observations and Options are those of the model; with Centre they
+// describe the centre test in the model's terms (f = R, z from the
+// convergence point, the ideal conic included in the start values), and the
+// result is turned into the figure error before the map and the warnings.
+bool FitRonchiModel(const TRonchiObservations& observations, const TRonchiFitOptions& options,
+                    const TCentreFit* centre, TRonchiFitResult& result, std::string& errorText) try {
+  result = TRonchiFitResult{};
+  errorText = FitInputError(observations, options);
+  if (!errorText.empty()) return false;
+  TRonchiProgress* progress = options.Progress;
+  if (IsCancelled(progress)) {
+    errorText = kStopped;
+    return false;
+  }
+
+  TFitContext context = BuildFitContext(observations, options);
+  StartResult(observations, options, context.ModeCount, result);
+  const std::vector<int> sides = EnteredSides(observations);
+  TParams params = StartParameters(context, observations, options, centre, result.ModeUnmeasurable);
+  if (!ScanGratingPhases(context, observations, params, progress)) {
+    errorText = kStopped;
+    result = TRonchiFitResult{};
+    return false;
+  }
+
+  // Stage 1: geometry and photometry with the modes fixed.
+  int iterations = 0;
+  SetFree(context, observations, options, result.ModeMeasured, false, true, true);
+  LevenbergMarquardt(context, params, options.MaxIterations, sides, iterations);
+  SetPriorWeights(context, options, params);
+  StartModes(context, observations, options, centre, result, sides, params);
+
+  std::vector<TDropEvent> drops;
+  const TParameterStatistics stats = EliminateModes(context, observations, options, sides, params, result, drops);
+  if (IsCancelled(progress)) {
+    result = TRonchiFitResult{};
+    errorText = kStopped;
+    return false;
+  }
+
+  const TDoubleVector residuals = AssembleModes(context, options, params, stats, drops, result);
+  AssembleImages(context, observations, options, params, residuals, result);
+  if (options.MeasureEdge) result.Edge = MeasureOuterZone(observations, options, params);
+  if (centre) ApplyIdealConic(centre->Ideal, options.Instrument, result);
+  result.MapResult = EvaluateWavefront(result.Modes, options.Instrument.Obstruction, options.MapSize,
+                                       options.RemoveComa, options.RemoveAstigmatism, options.RemoveSpherical);
+
+  AppendModeWarnings(observations, options, params, drops, result);
+  AppendSetWarnings(observations, options, centre, result);
   return true;
 } catch (const std::bad_alloc&) {
   result = TRonchiFitResult{};

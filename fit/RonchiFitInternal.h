@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/RonchiLinearSolve.h"
 #include "fit/RonchiFit.h"
 
 // One pupil pixel.
@@ -210,12 +211,6 @@ int FitWorkEstimate(int imageCount, const TRonchiFitOptions& options);
 // ImageCount * MaxIterations in total.
 double LevenbergMarquardt(const TFitContext& context, TParams& params, int maxIterations,
                           const std::vector<int>& sides, int& iterations);
-
-// Gaussian elimination with partial pivoting of the leading Size x Size
-// system; no value when a pivot is below 1e-300 in magnitude.
-std::optional<TDoubleVector> SolveLinear(TDoubleMatrix matrix, TDoubleVector rhs, int size);
-// Inverse of the leading Size x Size block, column by column through SolveLinear.
-std::optional<TDoubleMatrix> InvertMatrix(const TDoubleMatrix& matrix, int size);
 
 struct TParameterStatistics {
   TDoubleVector VarianceInflation;  // per mode: |C_ii (J^T J)_ii|; 0 for fixed modes

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The instrument; the same five values, in the same order, as the start of
 // the image set's settings, which copy them as one block.
@@ -20,6 +21,12 @@ struct TRonchiInstrument {
   double RocMm = 2000;         // radius of curvature R of the mirror at its vertex, mm (centre test)
   double ConicConstant = 0;    // target conic constant K: 0 sphere, -1 paraboloid (centre test)
   bool SourceMoves = true;     // the source moves with the grating; false = fixed at the centre (centre test)
+  // What the readings of the result take from the set-up beside the fit: the
+  // optic is a lens (a refractor's objective, tested at focus), which has no
+  // mirror surface to give zonal readings of; and the zone mask of those
+  // readings, edges in mm from the axis, ascending (empty: the Couder zones).
+  bool Lens = false;
+  std::vector<double> ZoneEdgesMm;
   bool operator==(const TRonchiInstrument&) const = default;
 };
 

@@ -170,6 +170,7 @@ TRonchiMirror MirrorOfInstrument(const TRonchiInstrument& instrument) {
   mirror.Obstruction = instrument.Obstruction;
   mirror.Wavelength = instrument.Wavelength;
   mirror.AtCentre = instrument.TestGeometry == kTestAtCentre;
+  mirror.Lens = instrument.Lens && !mirror.AtCentre;
   if (mirror.AtCentre) {
     mirror.RocMm = instrument.RocMm;
     mirror.Conic = instrument.ConicConstant;
@@ -265,6 +266,10 @@ TRonchiZonalResult ZonalReadings(const TRonchiFigure& figure, const TRonchiMirro
   TRonchiZonalResult result;
   result.Mirror = mirror;
   const double a = mirror.ApertureMm / 2;
+  if (mirror.Lens) {
+    result.Message = kZonesOfMirrorsOnly;
+    return result;
+  }
   if (!(a > 0) || !(mirror.RocMm > 0) || !(mirror.Wavelength > 0)) {
     result.Message = "No zonal readings: the aperture, radius of curvature and wavelength must be positive.";
     return result;

@@ -43,9 +43,14 @@ struct TRonchiMirror {
   double Wavelength = 555;  // nm
   bool AtCentre = false;    // tested at the centre of curvature (else at focus)
   bool SourceMoves = true;  // the set-up's source (a test at focus reads as a moving source)
+  bool Lens = false;        // the optic is a lens: no zonal readings (kZonesOfMirrorsOnly)
   bool operator==(const TRonchiMirror&) const = default;
 };
 TRonchiMirror MirrorOfInstrument(const TRonchiInstrument& instrument);
+
+// Why a lens has no zonal readings: they are the knife-edge readings of a
+// mirror's zones at its centre of curvature.
+inline constexpr char kZonesOfMirrorsOnly[] = "Zonal readings apply to mirrors.";
 
 // The usual number of Couder zones for an aperture: an odd count a little
 // below one zone per inch of diameter, 3 to 11.
@@ -95,7 +100,7 @@ struct TRonchiZonalResult {
 };
 
 // The zonal readings of Figure on Mirror for the zone Edges (mm, ascending;
-// empty: CouderZoneEdges). Tolerance (the zonal test's criterion after
+// empty: CouderZoneEdges); invalid with kZonesOfMirrorsOnly for a lens. Tolerance (the zonal test's criterion after
 // Millies-Lacroix): the transverse aberration at focus of a zone's rays within
 // the Airy radius 1.22 lambda N, i.e. a moving-source reading within
 // 1.22 lambda N R / h of the target's, twice that for a fixed source. The

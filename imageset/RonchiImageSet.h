@@ -42,6 +42,8 @@ struct TRonchiSetSettings {
   double RocMm = 2000;               // radius of curvature, mm (centre test; FocalLengthMm is then RocMm / 2)
   double ConicConstant = 0;          // target conic constant (centre test)
   bool SourceMoves = true;           // the source moves with the grating (centre test)
+  bool Lens = false;                 // the optic is a lens (a refractor's objective, tested at focus)
+  std::vector<double> ZoneEdgesMm;   // zone mask of the zonal readings, mm from the axis; empty = the Couder zones
   double LinesPerMm = 10;            // grating density
   std::int32_t SpiderVanes = 0;      // vanes of the secondary's spider, 0 = none
   double SpiderWidthMm = 0;          // width of a vane, mm

@@ -370,6 +370,8 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
                                             kFitRimMargin, s.Obstruction, obs.Image, obs.Mask, obs.Pupil, spider);
     if (!mapped) return Fail(input, errorText, StrFormat("Image %d: the pupil cannot be mapped.", i + 1));
     SampleOuterZone(e.PupilRegion, frame, radius, rotation, s.Obstruction, spider, obs);
+    result.PupilSources.push_back(MakePupilSource(e.PupilRegion, frame, radius, rotation, kFitGridSize, kFitRimMargin,
+                                                  s.Obstruction, spider, !e.ManualPupil));
     // The circle's uncertainty in px of the grid, which was drawn with radius.
     SetPupilSigma(frame, obs);
     if (radius > 0 && frame.Radius > 0) {
@@ -399,6 +401,8 @@ bool BuildFitInput(TRonchiImageSet& set, TRonchiFitInput& input, std::string& er
   o.Instrument.RocMm = s.RocMm;
   o.Instrument.ConicConstant = s.ConicConstant;
   o.Instrument.SourceMoves = s.SourceMoves;
+  o.Instrument.Lens = s.Lens;
+  o.Instrument.ZoneEdgesMm = s.ZoneEdgesMm;
   if (s.Trefoil) {
     o.ModeN.insert(o.ModeN.end(), {3, 3});
     o.ModeM.insert(o.ModeM.end(), {3, -3});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fit/RonchiFit.h"
+#include "fit/RonchiPupilRefine.h"
 #include "imageset/RonchiImageSet.h"
 
 // Who reads a message: texts that point to a place where something is
@@ -21,6 +22,9 @@ struct TRonchiFitInput {
   std::vector<bool> SideUnknown;     // per observation: the fit decides the side
   TIntArray EntryIndex;              // per observation: index of its entry in the set
   TRonchiFitOptions Options;         // from the set's settings
+  // Per observation: the picture it was drawn from, for rim matching of its
+  // circle after the fit (a pupil entered by hand is not matched).
+  std::vector<TRonchiPupilSource> PupilSources;
 };
 
 // Checks the set and builds the fit input (refreshing the orientation

@@ -26,12 +26,19 @@
 #include <vector>
 
 #include "core/RonchiText.h"
+#include "fit/RonchiZones.h"
 #include "imageset/RonchiSetKeys.h"
 #include "imageset/RonchiSettings.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Optic: "lens" (or "refractor") 1, anything else (a mirror) 0.
+int OpticFromWord(const std::string& word) {
+  const std::string w = Lower(Trim(word));
+  return w == "lens" || w == "refractor" ? 1 : 0;
+}
 
 // Highest number of one calibration list.
 constexpr int kMaxCalibListEntries = 9999;
@@ -174,6 +181,7 @@ TContent NewContent(const TRonchiImageSet& set, const std::string& folder) {
     content.back().Keys.push_back({"ConicConstant", FormatShortest(s.ConicConstant)});
     content.back().Keys.push_back({"SourceMoves", Bool(s.SourceMoves)});
   }
+  if (s.Lens) content.back().Keys.push_back({"Optic", "lens"});  // a mirror, the usual optic, is not written
   if (s.SpiderVanes > 0) {  // written only for a spider, so that older files stay as they were
     content.back().Keys.push_back({"SpiderVanes", std::to_string(s.SpiderVanes)});
     content.back().Keys.push_back({"SpiderWidthMm", FormatShortest(s.SpiderWidthMm)});
@@ -188,6 +196,7 @@ TContent NewContent(const TRonchiImageSet& set, const std::string& folder) {
                       {"ExcludeComa", Bool(s.ExcludeComa)},
                       {"ExcludeAstigmatism", Bool(s.ExcludeAstigmatism)},
                       {"ExcludeSpherical", Bool(s.ExcludeSpherical)}}});
+  if (!s.ZoneEdgesMm.empty()) content.back().Keys.push_back({"ZoneEdgesMm", ZoneEdgesText(s.ZoneEdgesMm)});
   const auto stored = [&](const std::string& file) {
     return file.empty() ? std::string() : StoredSetPath(AbsolutePath(file), folder);
   };
@@ -447,6 +456,19 @@ class TSetReader {
       return 0;
     }
     return fromWord(text);
+  }
+
+  // The zone edges, mm (ParseZoneEdges against the aperture); an empty
+  // or missing key gives none, a list not usable is an error and gives none.
+  std::vector<double> ZoneEdges(const std::string& section, const char* name, double apertureMm) {
+    const std::string text = Text(section, name);
+    std::vector<double> edges;
+    std::string problem;
+    if (text.empty() || ParseZoneEdges(text, apertureMm, edges, problem)) return edges;
+    if (!problem.empty()) problem[0] = char(std::tolower(static_cast<unsigned char>(problem[0])));
+    if (!problem.empty() && problem.back() == '.') problem.pop_back();
+    Note(true, Line(section, name), StrFormat("%s = \"%s\": %s", name, text.c_str(), problem.c_str()));
+    return {};
   }
 
   std::string Text(const std::string& section, const char* key) const {
@@ -784,6 +806,12 @@ bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
   s.RocMm = read.Number("Instrument", "RocMm");
   s.ConicConstant = read.Number("Instrument", "ConicConstant");
   s.SourceMoves = read.Bool("Instrument", "SourceMoves");
+  s.Lens = read.Word("Instrument", "Optic", OpticFromWord) == 1;
+  if (s.Lens && s.TestGeometry == kTestAtCentre) {
+    read.Note(true, read.Line("Instrument", "Optic"),
+              "Optic = lens goes with TestGeometry = focus: a lens is not tested at a centre of curvature");
+    s.Lens = false;
+  }
   if (s.TestGeometry == kTestAtCentre) s.FocalLengthMm = s.RocMm / 2;
   s.LinesPerMm = read.Number("Instrument", "LinesPerMm");
   s.SpiderVanes = int(read.Integer("Instrument", "SpiderVanes"));
@@ -797,6 +825,7 @@ bool Load(TRonchiImageSet& set, const std::string& path, std::string& errorText,
   s.ExcludeComa = read.Bool("Analysis", "ExcludeComa");
   s.ExcludeAstigmatism = read.Bool("Analysis", "ExcludeAstigmatism");
   s.ExcludeSpherical = read.Bool("Analysis", "ExcludeSpherical");
+  s.ZoneEdgesMm = read.ZoneEdges("Analysis", "ZoneEdgesMm", s.ApertureMm);
   s.DarkEnabled = read.Bool("Dark", "Enabled");
   s.DarkFile = read.Path("Dark", "File", folder);
   for (int kind = 0; kind < kCalibKindCount; ++kind)

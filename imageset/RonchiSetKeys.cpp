@@ -31,6 +31,7 @@ constexpr TRonchiSetKey kKeys[] = {
     {"Instrument", "ConicConstant", K::Number, "", -100, 100, 0, "", "", "Conic constant",
      "0 sphere, -1 paraboloid, below -1 hyperboloid"},
     {"Instrument", "SourceMoves", K::Bool, "", 0, 1, 1, "", "", "", ""},
+    {"Instrument", "Optic", K::Word, "", 0, 0, 0, "mirror | lens", "refractor", "", ""},
     {"Instrument", "LinesPerMm", K::Number, "lines/mm", 0.5, 200, 10, "", "", "Grating lines/mm",
      "lines per inch / 25.4 = lines per mm"},
     {"Instrument", "SpiderVanes", K::Integer, "", 0, 8, 0, "", "", "Spider vanes", ""},
@@ -46,6 +47,8 @@ constexpr TRonchiSetKey kKeys[] = {
     {"Analysis", "ExcludeComa", K::Bool, "", 0, 1, 0, "", "", "", ""},
     {"Analysis", "ExcludeAstigmatism", K::Bool, "", 0, 1, 0, "", "", "", ""},
     {"Analysis", "ExcludeSpherical", K::Bool, "", 0, 1, 0, "", "", "", ""},
+    {"Analysis", "ZoneEdgesMm", K::NumberList, "mm", 0, 0, 0, "", "", "Zone edges",
+     "from 0 to the aperture's radius, at least two"},
     {"Dark", "Enabled", K::Bool, "", 0, 1, 0, "", "", "", ""},
     {"Dark", "File", K::Path, "", 0, 0, 0, "", "", "", ""},
     {"Dark", "Dark#", K::Path, "", 2, 9999, 0, "", "", "", ""},
@@ -142,6 +145,8 @@ std::string SetKeyRangeText(const TRonchiSetKey& key) {
       return key.Words;
     case K::Path:
       return "a file path";
+    case K::NumberList:
+      return std::string("ascending numbers, ") + key.Unit;
   }
   return "";
 }

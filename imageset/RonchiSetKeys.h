@@ -9,7 +9,8 @@
 #include <span>
 #include <string>
 
-enum class TRonchiSetKeyKind { Integer, Number, Bool, Word, Path };
+// NumberList: numbers separated by blanks, commas or semicolons.
+enum class TRonchiSetKeyKind { Integer, Number, Bool, Word, Path, NumberList };
 
 struct TRonchiSetKey {
   const char* Section;     // "Set", "Instrument", "Analysis", "Dark"; "Image" stands for every [ImageN]
@@ -35,7 +36,8 @@ const TRonchiSetKey* FindSetFileKey(const std::string& section, const std::strin
 // is missing from the table.
 const TRonchiSetKey& SetFileKey(const char* section, const char* name);
 
-// "0.5 .. 200 lines/mm", "1 .. 8", "before | behind | auto", "0 or 1".
+// "0.5 .. 200 lines/mm", "1 .. 8", "before | behind | auto", "0 or 1",
+// "ascending numbers, mm".
 std::string SetKeyRangeText(const TRonchiSetKey& key);
 
 // "Image3" -> "Image"; every other name unchanged.

@@ -22,6 +22,7 @@
 #include "core/RonchiText.h"
 #include "imageset/RonchiSetFile.h"
 #include "imageset/RonchiSetKeys.h"
+#include "fit/RonchiZones.h"
 #include "measure/RonchiConic.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +48,7 @@ constexpr TNumberField kNumberFields[] = {
     {&TRonchiSettingsFields::AngleTol, "AngleTolDeg"},
     {&TRonchiSettingsFields::RocMm, "RocMm"},
     {&TRonchiSettingsFields::ConicConstant, "ConicConstant"},
+    {&TRonchiSettingsFields::ZoneEdges, "ZoneEdgesMm"},
 };
 
 struct TBoxField {
@@ -58,6 +60,7 @@ constexpr TBoxField kBoxFields[] = {
     {&TRonchiSettingsFields::DoublePass, "DoublePass"},
     {&TRonchiSettingsFields::AtCentre, "TestAtCentre"},
     {&TRonchiSettingsFields::SourceMoves, "SourceMoves"},
+    {&TRonchiSettingsFields::Lens, "Lens"},
     {&TRonchiSettingsFields::Trefoil, "Trefoil"},
     {&TRonchiSettingsFields::Validate, "Validate"},
     {&TRonchiSettingsFields::ExcludeComa, "ExcludeComa"},
@@ -141,6 +144,12 @@ void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSetti
   settings.ExcludeComa = fields.ExcludeComa;
   settings.ExcludeAstigmatism = fields.ExcludeAstigmatism;
   settings.ExcludeSpherical = fields.ExcludeSpherical;
+  settings.Lens = fields.Lens && !fields.AtCentre;
+  std::vector<double> edges;
+  std::string edgesError;
+  if (!Trim(fields.ZoneEdges).empty() && !ParseZoneEdges(fields.ZoneEdges, aperture, edges, edgesError))
+    throw std::runtime_error(edgesError);
+  settings.ZoneEdgesMm = std::move(edges);
 }
 
 std::string CheckSetSettings(const TRonchiSetSettings& settings) {
@@ -175,7 +184,15 @@ TRonchiSettingsFields SettingsToWindow(const TRonchiSetSettings& settings) {
   fields.ExcludeComa = settings.ExcludeComa;
   fields.ExcludeAstigmatism = settings.ExcludeAstigmatism;
   fields.ExcludeSpherical = settings.ExcludeSpherical;
+  fields.Lens = settings.Lens;
+  fields.ZoneEdges = ZoneEdgesText(settings.ZoneEdgesMm);
   return fields;
+}
+
+std::string ZoneEdgesText(const std::vector<double>& edgesMm) {
+  std::string text;
+  for (const double edge : edgesMm) text += (text.empty() ? "" : " ") + FormatShortest(edge);
+  return text;
 }
 
 std::string ImagesFolderToRemember(const TRonchiImageSet& set, const std::string& lastFolder) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "imageset/RonchiImageSet.h"
 
@@ -32,6 +33,8 @@ struct TRonchiSettingsFields {
   std::string RocMm = "2000";            // mm, radius of curvature (centre test)
   std::string ConicConstant = "0";       // target conic constant (centre test)
   bool SourceMoves = true;               // the source moves with the grating (centre test)
+  bool Lens = false;                     // the optic is a lens (test at focus)
+  std::string ZoneEdges;                 // zone edges, mm, as typed; empty = the Couder zones
   bool Trefoil = false;
   bool Validate = true;
   bool ExcludeComa = false;
@@ -50,8 +53,10 @@ inline double FocalLengthAtCentre(double rocMm) { return rocMm / 2; }
 double ParseSettingsField(const std::string& text, const std::string& label, double low, double high);
 
 // Parses and stores the fields into Settings in the order instrument block,
-// grating density, tolerances, option boxes. The first invalid field throws
-// (see ParseSettingsField); what was stored before it stays stored.
+// grating density, tolerances, option boxes, zone edges. The first invalid
+// field throws (see ParseSettingsField; zone edges with the reason of
+// ParseZoneEdges); what was stored before it stays
+// stored. At the centre of curvature the optic is a mirror whatever Lens says.
 void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSettings& settings);
 
 // The settings of a set checked as the window checks its fields (the ranges
@@ -60,8 +65,11 @@ void ReadSettingsFromWindow(const TRonchiSettingsFields& fields, TRonchiSetSetti
 std::string CheckSetSettings(const TRonchiSetSettings& settings);
 
 // The fields showing Settings (numbers in the shortest form with ".", the
-// obstruction in per cent, the boxes as set).
+// obstruction in per cent, the zone edges separated by blanks, the boxes as set).
 TRonchiSettingsFields SettingsToWindow(const TRonchiSetSettings& settings);
+
+// Zone edges in the shortest form, one blank between them ("" for none).
+std::string ZoneEdgesText(const std::vector<double>& edgesMm);
 
 // What the settings file remembers.
 struct TRonchiSettingsFile {

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/RonchiLinearSolve.h"
 #include "core/RonchiParallel.h"
 #include "imageio/RonchiPreprocess.h"
 #include "measure/RonchiRowBands.h"
@@ -371,7 +372,8 @@ double OutsideFrameValue(const TDoubleImage& image) {
 bool SolvePolynomialFit(std::span<const double> xs, std::span<const double> ys, std::span<const double> values,
                         std::span<const unsigned char> flags, int degree, std::vector<double>& coefficients) {
   const int m = PolynomialTermCount(degree);
-  std::vector<double> a(size_t(m) * size_t(m), 0.0), b(size_t(m), 0.0);
+  TDoubleMatrix a(m, m);
+  TDoubleVector b(size_t(m), 0.0);
   int used = 0;
   const size_t n = std::min({xs.size(), ys.size(), values.size(), flags.size()});
   for (size_t i = 0; i < n; ++i) {
@@ -379,34 +381,14 @@ bool SolvePolynomialFit(std::span<const double> xs, std::span<const double> ys, 
     ++used;
     const std::vector<double> t = PolynomialTerms(xs[i], ys[i], degree);
     for (int r = 0; r < m; ++r) {
-      for (int c = 0; c < m; ++c) a[size_t(r * m + c)] += t[size_t(r)] * t[size_t(c)];
+      for (int c = 0; c < m; ++c) a.At(r, c) += t[size_t(r)] * t[size_t(c)];
       b[size_t(r)] += t[size_t(r)] * values[i];
     }
   }
   if (used < m + 2) return false;
-  for (int k = 0; k < m; ++k) {
-    int pivot = k;
-    for (int r = k + 1; r < m; ++r)
-      if (std::fabs(a[size_t(r * m + k)]) > std::fabs(a[size_t(pivot * m + k)])) pivot = r;
-    if (pivot != k) {
-      for (int c = 0; c < m; ++c) std::swap(a[size_t(k * m + c)], a[size_t(pivot * m + c)]);
-      std::swap(b[size_t(k)], b[size_t(pivot)]);
-    }
-    const double p = a[size_t(k * m + k)];
-    if (!(std::fabs(p) >= 1e-12 * std::max(1.0, std::fabs(a[0])))) return false;
-    for (int r = k + 1; r < m; ++r) {
-      const double f = a[size_t(r * m + k)] / p;
-      if (f == 0) continue;
-      for (int c = k; c < m; ++c) a[size_t(r * m + c)] -= f * a[size_t(k * m + c)];
-      b[size_t(r)] -= f * b[size_t(k)];
-    }
-  }
-  coefficients.assign(size_t(m), 0.0);
-  for (int k = m - 1; k >= 0; --k) {
-    double s = b[size_t(k)];
-    for (int c = k + 1; c < m; ++c) s -= a[size_t(k * m + c)] * coefficients[size_t(c)];
-    coefficients[size_t(k)] = s / a[size_t(k * m + k)];
-  }
+  std::optional<TDoubleVector> solution = SolveLinear(std::move(a), std::move(b), m, {.Floor = 0, .Relative = 1e-12});
+  if (!solution) return false;
+  coefficients = std::move(*solution);
   return true;
 }
 
@@ -438,63 +420,86 @@ bool FitPolynomialRobust(std::span<const double> xs, std::span<const double> ys,
   return true;
 }
 
-bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double radius, double obstruction,
-                      TDoubleImage& output, TRonchiBackgroundInfo& info, std::optional<double> outsideFrame) {
-  info = TRonchiBackgroundInfo{};
-  info.Degree = -1;
-  const int w = Width(image), h = Height(image);
-  const double c = radius;
-  if (w < 32 || h < 32 || !(c >= 16)) return false;
+namespace {
 
-  const double maskRadius2 = (1.15 * c) * (1.15 * c);
+// What every pass of RemoveBackground reads: the image, the pupil circle
+// (centre and radius c, px), the picture's frame and the background pixels.
+struct TBackgroundScene {
+  const TDoubleImage& Image;
+  int W = 0, H = 0;
+  double Cx = 0, Cy = 0, C = 0;
   // Background: outside the pupil and inside the picture's frame.
-  const double frameValue = outsideFrame ? *outsideFrame : OutsideFrameValue(image);
-  const bool framed = !std::isnan(frameValue);
+  double FrameValue = 0;
+  bool Framed = false;
   // The pixels of a row inside the mask circle form one run around cx
   // (dx * dx grows with |x - cx|): the background of row y is x < first(y)
   // and x > last(y).
-  const std::vector<TInsideRun> inside = MaskRuns(w, h, cx, cy, maskRadius2);
-  auto inFrame = [&](double v) { return !(framed && v == frameValue); };
+  std::vector<TInsideRun> Inside;
   // (x - cx) / c of every column, the abscissa of the row polynomials.
-  std::vector<double> ux(static_cast<size_t>(w));
-  for (int x = 0; x < w; ++x) ux[size_t(x)] = (x - cx) / c;
+  std::vector<double> Ux;
 
-  // Band contrast over the pupil annulus, every second pixel.
-  {
-    const double ratio = std::isnan(obstruction + 0.1) ? 0.2 : std::max(obstruction + 0.1, 0.2);
-    const double ri = c * ratio, ro = 0.9 * c;
-    const int x0 = std::max(0, ToInt(std::floor(cx - ro))), y0 = std::max(0, ToInt(std::floor(cy - ro)));
-    const int x1 = std::min(ToInt(std::ceil(cx + ro)), w - 1), y1 = std::min(ToInt(std::ceil(cy + ro)), h - 1);
-    std::vector<double> samples = GatherRows(y0, y1, [&](int y, std::vector<double>& out) {
-      if ((y - y0) % 2 != 0) return;
-      const double* row = image.Row(y);
-      const double dy2 = (y - cy) * (y - cy);
-      const auto d2 = [&](int x) { return (x - cx) * (x - cx) + dy2; };
-      // The columns within the outer circle and those within the inner one
-      // form runs about cx (d2 grows with |x - cx|); the annulus is the
-      // first run without the second, every second column from x0.
-      const auto [o0, o1] = RunAbout(x0, x1, cx, [&](int x) { return d2(x) <= ro * ro; });
-      const auto [i0, i1] = RunAbout(x0, x1, cx, [&](int x) { return !(ri * ri <= d2(x)); });
-      const auto take = [&](int a, int b) {  // the columns a..b-1
-        for (int x = a + ((a - x0) & 1); x < b; x += 2) out.push_back(row[x]);
-      };
-      if (o0 > o1) return;
-      if (i0 > i1) {
-        take(o0, o1 + 1);
-      } else {
-        take(o0, std::min(o1 + 1, i0));
-        take(std::max(o0, i1 + 1), o1 + 1);
-      }
-    });
-    const long n = long(samples.size());
-    if (n < 100) return false;
-    const double q05 = SelectQuantile(samples, n, 0.05);
-    const double q95 = SelectQuantile(samples, n, 0.95);
-    info.BandAmplitude = q95 - q05;
-    if (!(info.BandAmplitude > 0)) return false;
-  }
+  bool InFrame(double v) const { return !(Framed && v == FrameValue); }
+};
 
-  // Background cells: the median of their background pixels at their mean position.
+// The fitted background polynomial in (x - cx) / c and (y - cy) / c.
+struct TBackgroundPolynomial {
+  std::vector<double> Coefficients;
+  int Degree = 0;
+  double Cy = 0, C = 0;
+
+  TRowPolynomial Row(int y) const { return RowPolynomial(Coefficients, (y - Cy) / C, Degree); }
+};
+
+// Band contrast over the pupil annulus, every second pixel: the spread
+// between the 5 % and 95 % quantiles; none with fewer than 100 samples.
+std::optional<double> AnnulusBandAmplitude(const TBackgroundScene& scene, double obstruction) {
+  const TDoubleImage& image = scene.Image;
+  const int w = scene.W, h = scene.H;
+  const double cx = scene.Cx, cy = scene.Cy, c = scene.C;
+  const double ratio = std::isnan(obstruction + 0.1) ? 0.2 : std::max(obstruction + 0.1, 0.2);
+  const double ri = c * ratio, ro = 0.9 * c;
+  const int x0 = std::max(0, ToInt(std::floor(cx - ro))), y0 = std::max(0, ToInt(std::floor(cy - ro)));
+  const int x1 = std::min(ToInt(std::ceil(cx + ro)), w - 1), y1 = std::min(ToInt(std::ceil(cy + ro)), h - 1);
+  std::vector<double> samples = GatherRows(y0, y1, [&](int y, std::vector<double>& out) {
+    if ((y - y0) % 2 != 0) return;
+    const double* row = image.Row(y);
+    const double dy2 = (y - cy) * (y - cy);
+    const auto d2 = [&](int x) { return (x - cx) * (x - cx) + dy2; };
+    // The columns within the outer circle and those within the inner one
+    // form runs about cx (d2 grows with |x - cx|); the annulus is the
+    // first run without the second, every second column from x0.
+    const auto [o0, o1] = RunAbout(x0, x1, cx, [&](int x) { return d2(x) <= ro * ro; });
+    const auto [i0, i1] = RunAbout(x0, x1, cx, [&](int x) { return !(ri * ri <= d2(x)); });
+    const auto take = [&](int a, int b) {  // the columns a..b-1
+      for (int x = a + ((a - x0) & 1); x < b; x += 2) out.push_back(row[x]);
+    };
+    if (o0 > o1) return;
+    if (i0 > i1) {
+      take(o0, o1 + 1);
+    } else {
+      take(o0, std::min(o1 + 1, i0));
+      take(std::max(o0, i1 + 1), o1 + 1);
+    }
+  });
+  const long n = long(samples.size());
+  if (n < 100) return std::nullopt;
+  const double q05 = SelectQuantile(samples, n, 0.05);
+  const double q95 = SelectQuantile(samples, n, 0.95);
+  return q95 - q05;
+}
+
+// The background samples: per cell, the median of its background pixels at
+// their mean position, in units of c from the pupil centre; Sectors: how
+// many of the eight sectors about the centre hold a cell.
+struct TBackgroundCells {
+  std::vector<double> X, Y, V;
+  int Sectors = 0;
+};
+
+TBackgroundCells MeasureBackgroundCells(const TBackgroundScene& scene) {
+  const TDoubleImage& image = scene.Image;
+  const int w = scene.W, h = scene.H;
+  const double cx = scene.Cx, cy = scene.Cy, c = scene.C;
   const int s = std::max(12, ToInt(std::nearbyint(c / 5)));
   const int nx = std::max(1, w / s), ny = std::max(1, h / s);
   std::vector<double> cellX(size_t(nx) * ny), cellY(size_t(nx) * ny), cellV(size_t(nx) * ny);
@@ -514,11 +519,11 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     double sx = 0, sy = 0;
     for (int y = yb; y <= ye; ++y) {
       const double* row = image.Row(y);
-      ForOutside(inside[size_t(y)], xb, xe + 1, [&](int a, int b) {
-        if (framed) {
+      ForOutside(scene.Inside[size_t(y)], xb, xe + 1, [&](int a, int b) {
+        if (scene.Framed) {
           for (int x = a; x < b; ++x) {
             values[size_t(count)] = row[x];
-            const bool in = inFrame(row[x]);
+            const bool in = scene.InFrame(row[x]);
             count += in;
             sx += in ? x : 0;
             sy += in ? y : 0;
@@ -538,257 +543,368 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
     cellY[k] = (sy / double(count) - cy) / c;
     cellV[k] = KeptQuantile(values.data(), count, 0.5);
   });
-  std::vector<double> xs, ys, vs;
+  TBackgroundCells cells;
   bool sectors[8] = {false, false, false, false, false, false, false, false};
   for (size_t k = 0; k < cellOk.size(); ++k) {
     if (!cellOk[k]) continue;
-    xs.push_back(cellX[k]);
-    ys.push_back(cellY[k]);
-    vs.push_back(cellV[k]);
+    cells.X.push_back(cellX[k]);
+    cells.Y.push_back(cellY[k]);
+    cells.V.push_back(cellV[k]);
     int sector = ToInt(std::floor((std::atan2(cellY[k], cellX[k]) + M_PI) / (2 * M_PI) * 8));
     sectors[std::clamp(sector, 0, 7)] = true;
   }
-  info.CellCount = int(xs.size());
-  const int n = info.CellCount;
-  const int k = int(std::count(sectors, sectors + 8, true));
-  int degree = 0;
-  if (n >= 30 && k >= 7) degree = 3;
-  else if (n >= 15 && k >= 5) degree = 2;
-  else if (n >= 6 && k >= 2) degree = 1;
-  else return false;
+  cells.Sectors = int(std::count(sectors, sectors + 8, true));
+  return cells;
+}
 
-  std::vector<double> coef;
-  double fitSigma = 0;
-  for (; degree >= 1; --degree)
-    if (FitPolynomialRobust(xs, ys, vs, degree, 3.0, 3.0, coef, fitSigma)) break;
-  if (degree < 1) return false;
-  info.Fitted = true;
-  info.Degree = degree;
+// The highest polynomial degree the cells support: 3 with 30 cells in 7
+// sectors, 2 with 15 in 5, 1 with 6 in 2; 0 for none.
+int BackgroundDegree(const TBackgroundCells& cells) {
+  const int n = int(cells.X.size()), k = cells.Sectors;
+  if (n >= 30 && k >= 7) return 3;
+  if (n >= 15 && k >= 5) return 2;
+  if (n >= 6 && k >= 2) return 1;
+  return 0;
+}
 
+// The fitted background over the unit pupil, on a grid of 33 x 33 points:
+// its peak to valley and its mean.
+struct TPupilBackground {
+  double PeakToValley = 0, Mean = 0;
+};
+
+TPupilBackground BackgroundOverPupil(const TBackgroundPolynomial& polynomial) {
   double pmin = std::numeric_limits<double>::infinity(), pmax = -pmin, psum = 0;
   int pcount = 0;
   for (int i = -16; i <= 16; ++i) {
     for (int j = -16; j <= 16; ++j) {
       const double u = i / 16.0, v = j / 16.0;
       if (u * u + v * v > 1) continue;
-      const double p = EvaluatePolynomial(coef, u, v, degree);
+      const double p = EvaluatePolynomial(polynomial.Coefficients, u, v, polynomial.Degree);
       pmin = std::min(pmin, p);
       pmax = std::max(pmax, p);
       psum += p;
       ++pcount;
     }
   }
-  info.BackgroundPV = pmax - pmin;
+  return {.PeakToValley = pmax - pmin, .Mean = psum / pcount};
+}
+
+// Column stripes: the median residual of each column's background pixels
+// (Median), with the noise sigma and count of those pixels. The medians
+// above and below the pupil centre are kept apart as well (Above, Below,
+// where Split is set), to see whether both sides show the same stripes.
+struct TColumnStripes {
+  std::vector<double> Median, Sigma, Above, Below;
+  std::vector<int> Count;
+  std::vector<unsigned char> Valid, Split;
+};
+
+TColumnStripes MeasureColumnStripes(const TBackgroundScene& scene, const TBackgroundPolynomial& polynomial) {
+  const TDoubleImage& image = scene.Image;
+  const int w = scene.W, h = scene.H;
+  const TSubtractRowPolynomial subtractPolynomial = SubtractRowPolynomial();
+  std::vector<double> p(size_t(w), 0.0), sigmaX(size_t(w), 0.0), pAbove(size_t(w), 0.0), pBelow(size_t(w), 0.0);
+  std::vector<int> countX(size_t(w), 0);
+  std::vector<unsigned char> validX(size_t(w), 0), splitX(size_t(w), 0);
+  constexpr int kBlock = 32, kAhead = 8;
+  const int blocks = (w + kBlock - 1) / kBlock;
+  // Rows below split lie above the pupil centre (y < cy).
+  const int split = std::clamp(ToInt(std::ceil(scene.Cy)), 0, h);
+  ParallelFor(blocks, [&](int b) {
+    const int xb = b * kBlock, xe = std::min(w, xb + kBlock);
+    // The residuals of column x in rows ascending, from columns[(x - xb) * h].
+    thread_local std::vector<double> columns, absolute;
+    columns.resize(size_t(kBlock) * size_t(h));
+    absolute.resize(size_t(h));
+    long count[kBlock] = {}, above[kBlock] = {};
+    double residual[kBlock];  // of the part of a row being gathered
+    for (int y = 0; y < h; ++y) {
+      if (y == split) std::copy(count, count + kBlock, above);
+      // The block's part of a row is a few cache lines far from the last
+      // row's: fetch ahead, the hardware does not see that pattern.
+      if (y + kAhead < h) {
+        const char* ahead = reinterpret_cast<const char*>(image.Row(y + kAhead) + xb);
+        for (int line = 0; line < (xe - xb) * int(sizeof(double)); line += 64) __builtin_prefetch(ahead + line);
+      }
+      const double* row = image.Row(y);
+      const TRowPolynomial poly = polynomial.Row(y);
+      ForOutside(scene.Inside[size_t(y)], xb, xe, [&](int a, int e) {
+        subtractPolynomial(row + a, scene.Ux.data() + a, e - a, poly, nullptr, residual);
+        for (int x = a; x < e; ++x) {
+          const int i = x - xb;
+          columns[size_t(i) * size_t(h) + size_t(count[i])] = residual[x - a];
+          count[i] += scene.InFrame(row[x]);
+        }
+      });
+    }
+    if (split >= h) std::copy(count, count + kBlock, above);
+    // The medians of a column and of its halves are first looked for near
+    // those of the column before (a quarter of its noise sigma either
+    // side), its whole median between those of its two halves: any guess
+    // gives the same values, a good one saves most of the work.
+    const double none = std::nan("");
+    double lastAbove = none, lastBelow = none, lastMedian = none, lastMad = none;
+    for (int x = xb; x < xe; ++x) {
+      const double* r = columns.data() + size_t(x - xb) * size_t(h);
+      const long n = count[x - xb], upper = above[x - xb];
+      if (n < 16) continue;
+      const double reach = 0.25 * 1.4826 * lastMad;
+      double median = 0;
+      if (upper >= 8 && n - upper >= 8) {  // rows ascend: the first `upper` residuals lie above
+        const double a = KeptQuantileNear(r, upper, 0.5, lastAbove - reach, lastAbove + reach);
+        const double b = KeptQuantileNear(r + upper, n - upper, 0.5, lastBelow - reach, lastBelow + reach);
+        pAbove[size_t(x)] = lastAbove = a;
+        pBelow[size_t(x)] = lastBelow = b;
+        splitX[size_t(x)] = 1;
+        median = KeptQuantileNear(r, n, 0.5, std::min(a, b), std::max(a, b));
+      } else {
+        median = KeptQuantileNear(r, n, 0.5, lastMedian - reach, lastMedian + reach);
+      }
+      lastMedian = median;
+      for (long i = 0; i < n; ++i) absolute[size_t(i)] = std::fabs(r[i] - median);
+      bool ordered = false;
+      double mad = KeptQuantileNear(absolute.data(), n, 0.5, 0.8 * lastMad, 1.25 * lastMad, &ordered);
+      lastMad = mad;
+      if (ordered) {
+        // A NaN among the deviations: their order matters, and it is the
+        // one selecting the median leaves.
+        std::vector<double> v(r, r + n);
+        SelectQuantile(v, n, 0.5);
+        for (double& d : v) d = std::fabs(d - median);
+        mad = SelectQuantile(v, n, 0.5);
+      }
+      validX[size_t(x)] = 1;
+      countX[size_t(x)] = int(n);
+      p[size_t(x)] = median;
+      sigmaX[size_t(x)] = 1.4826 * mad;
+    }
+  });
+  return {.Median = std::move(p),
+          .Sigma = std::move(sigmaX),
+          .Above = std::move(pAbove),
+          .Below = std::move(pBelow),
+          .Count = std::move(countX),
+          .Valid = std::move(validX),
+          .Split = std::move(splitX)};
+}
+
+// Row stripes on what the column stripes P left: the median residual of
+// each row's background pixels (Median, with their Count), the two sides
+// (left and right of the pupil centre) apart as well (Left, Right, where
+// Split is set). RowReach: how far from those of the row before a side's
+// median is first looked for.
+struct TRowStripes {
+  std::vector<double> Median, Left, Right;
+  std::vector<int> Count;
+  std::vector<unsigned char> Valid, Split;
+};
+
+TRowStripes MeasureRowStripes(const TBackgroundScene& scene, const TBackgroundPolynomial& polynomial,
+                              const std::vector<double>& p, double rowReach) {
+  const TDoubleImage& image = scene.Image;
+  const int w = scene.W, h = scene.H;
+  const TSubtractRowPolynomial subtractPolynomial = SubtractRowPolynomial();
+  std::vector<double> q(size_t(h), 0.0), qLeft(size_t(h), 0.0), qRight(size_t(h), 0.0);
+  std::vector<int> countY(size_t(h), 0);
+  std::vector<unsigned char> validY(size_t(h), 0), splitY(size_t(h), 0);
+  // Columns below middle lie left of the pupil centre (x < cx).
+  const int middle = std::clamp(ToInt(std::ceil(scene.Cx)), 0, w);
+  // Rows go in runs of kRowRun, so that the medians of a row's sides are
+  // first looked for near those of the row before (a quarter of the noise
+  // sigma either side): any guess gives the same values.
+  constexpr int kRowRun = 16;
+  ParallelFor((h + kRowRun - 1) / kRowRun, [&](int run) {
+    double lastLeft = std::nan(""), lastRight = std::nan("");
+    for (int y = run * kRowRun; y < std::min(h, (run + 1) * kRowRun); ++y) {
+      const double* row = image.Row(y);
+      const TRowPolynomial poly = polynomial.Row(y);
+      // The residuals left of the centre, then those right of it.
+      thread_local std::vector<double> residuals;
+      residuals.resize(size_t(w));
+      long count = 0;
+      auto gather = [&](int a, int e) {
+        double* out = residuals.data() + count;
+        subtractPolynomial(row + a, scene.Ux.data() + a, e - a, poly, p.data() + a, out);
+        if (!scene.Framed) {
+          count += e - a;
+          return;
+        }
+        // Pixels outside the frame are left out: the residuals move down
+        // over them (count never passes the index read).
+        for (int x = a; x < e; ++x) {
+          residuals[size_t(count)] = out[x - a];
+          count += scene.InFrame(row[x]);
+        }
+      };
+      ForOutside(scene.Inside[size_t(y)], 0, middle, gather);
+      const long left = count;
+      ForOutside(scene.Inside[size_t(y)], middle, w, gather);
+      const long right = count - left;
+      if (count < 16) continue;
+      const double* r = residuals.data();
+      const bool sides = left >= 8 && right >= 8;
+      if (sides) {
+        qLeft[size_t(y)] = lastLeft = KeptQuantileNear(r, left, 0.5, lastLeft - rowReach, lastLeft + rowReach);
+        qRight[size_t(y)] = lastRight =
+            KeptQuantileNear(r + left, right, 0.5, lastRight - rowReach, lastRight + rowReach);
+        splitY[size_t(y)] = 1;
+      }
+      // The whole row's median is first looked for between those of its sides.
+      bool ordered = false;
+      double median = sides ? KeptQuantileNear(r, count, 0.5, std::min(qLeft[size_t(y)], qRight[size_t(y)]),
+                                               std::max(qLeft[size_t(y)], qRight[size_t(y)]), &ordered)
+                            : KeptQuantile(r, count, 0.5, &ordered);
+      if (ordered && sides) {
+        // The order matters here, and it is the one selecting the two
+        // sides leaves.
+        std::vector<double> v(r, r + count);
+        std::vector<double> a(v.begin(), v.begin() + left), e(v.begin() + left, v.end());
+        SelectQuantile(a, left, 0.5);
+        SelectQuantile(e, right, 0.5);
+        std::copy(a.begin(), a.end(), v.begin());
+        std::copy(e.begin(), e.end(), v.begin() + left);
+        median = SelectQuantile(v, count, 0.5);
+      }
+      validY[size_t(y)] = 1;
+      countY[size_t(y)] = int(count);
+      q[size_t(y)] = median;
+    }
+  });
+  return {.Median = std::move(q),
+          .Left = std::move(qLeft),
+          .Right = std::move(qRight),
+          .Count = std::move(countY),
+          .Valid = std::move(validY),
+          .Split = std::move(splitY)};
+}
+
+// Profiles whose two sides disagree are structure of the scene, not
+// stripes: StripeLike over the entries where Split is set.
+bool SidesAgree(const std::vector<double>& a, const std::vector<double>& b, const std::vector<unsigned char>& split) {
+  std::vector<double> sa, sb;
+  for (size_t i = 0; i < split.size(); ++i)
+    if (split[i]) {
+      sa.push_back(a[i]);
+      sb.push_back(b[i]);
+    }
+  return StripeLike(sa, sb);
+}
+
+// The column and row stripes to remove: P per column, Q per row, zero where
+// there is nothing to remove; fills the stripe and noise figures of Info
+// and whether the stripes are removed. Needs 16 measured columns.
+void MeasureStripes(const TBackgroundScene& scene, const TBackgroundPolynomial& polynomial,
+                    TRonchiBackgroundInfo& info, std::vector<double>& p, std::vector<double>& q) {
+  const int w = scene.W, h = scene.H;
+  TColumnStripes columns = MeasureColumnStripes(scene, polynomial);
+  p = std::move(columns.Median);
+  q.assign(size_t(h), 0.0);
+  int validColumns = 0;
+  double sumS = 0, sumV = 0;
+  for (int x = 0; x < w; ++x) {
+    if (!columns.Valid[size_t(x)]) continue;
+    ++validColumns;
+    sumS += columns.Sigma[size_t(x)];
+    const double sm = 1.2533 * columns.Sigma[size_t(x)];
+    sumV += sm * sm / columns.Count[size_t(x)];
+  }
+  if (validColumns < 16) return;
+  info.NoiseSigma = sumS / validColumns;
+  info.StripeNoise = std::sqrt(sumV / validColumns);
+  info.StripeRms = std::sqrt(CentreOnMedian(p, columns.Valid) / validColumns);
+  // Profiles whose two sides disagree are neither measured nor removed.
+  const bool columnStripes = SidesAgree(columns.Above, columns.Below, columns.Split);
+  if (!columnStripes) {
+    std::fill(p.begin(), p.end(), 0.0);
+    info.StripeRms = 0;
+  }
+
+  // Row stripes on what the columns left, again with the two sides apart.
+  TRowStripes rows = MeasureRowStripes(scene, polynomial, p, 0.25 * info.NoiseSigma);
+  q = std::move(rows.Median);
+  const bool rowStripes = SidesAgree(rows.Left, rows.Right, rows.Split);
+  int validRows = 0;
+  double sumVr = 0;
+  for (int y = 0; y < h; ++y) {
+    if (!rows.Valid[size_t(y)]) continue;
+    ++validRows;
+    const double sm = 1.2533 * info.NoiseSigma;
+    sumVr += sm * sm / rows.Count[size_t(y)];
+  }
+  if (validRows < 16) {
+    std::fill(q.begin(), q.end(), 0.0);
+  } else {
+    const double sumQ2 = rowStripes ? CentreOnMedian(q, rows.Valid) : 0.0;
+    if (!rowStripes) std::fill(q.begin(), q.end(), 0.0);
+    info.StripeRms = std::sqrt((info.StripeRms * info.StripeRms + sumQ2 / validRows) * 0.5);
+    info.StripeNoise = std::sqrt((info.StripeNoise * info.StripeNoise + sumVr / validRows) * 0.5);
+  }
+  info.StripesRemoved = info.StripeRms > 2 * info.StripeNoise && info.StripeRms > 0.003 * info.BandAmplitude;
+}
+
+// What was removed, as RemoveBackground's message.
+std::string BackgroundMessage(const TRonchiBackgroundInfo& info) {
+  std::string message;
+  if (info.GradientRemoved)
+    message = StrFormat("background gradient %.0f %% of the bands removed (degree %d)",
+                        100 * info.BackgroundPV / info.BandAmplitude, info.Degree);
+  if (info.StripesRemoved) {
+    if (!message.empty()) message += ", ";
+    message +=
+        StrFormat("column / row stripes %.1f %% of the bands removed", 100 * info.StripeRms / info.BandAmplitude);
+  }
+  return message;
+}
+
+}  // namespace
+
+bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double radius, double obstruction,
+                      TDoubleImage& output, TRonchiBackgroundInfo& info, std::optional<double> outsideFrame) {
+  info = TRonchiBackgroundInfo{};
+  info.Degree = -1;
+  const int w = Width(image), h = Height(image);
+  const double c = radius;
+  if (w < 32 || h < 32 || !(c >= 16)) return false;
+
+  const double maskRadius2 = (1.15 * c) * (1.15 * c);
+  TBackgroundScene scene{.Image = image, .W = w, .H = h, .Cx = cx, .Cy = cy, .C = c};
+  scene.FrameValue = outsideFrame ? *outsideFrame : OutsideFrameValue(image);
+  scene.Framed = !std::isnan(scene.FrameValue);
+  scene.Inside = MaskRuns(w, h, cx, cy, maskRadius2);
+  scene.Ux.resize(size_t(w));
+  for (int x = 0; x < w; ++x) scene.Ux[size_t(x)] = (x - cx) / c;
+
+  const std::optional<double> bandAmplitude = AnnulusBandAmplitude(scene, obstruction);
+  if (!bandAmplitude) return false;
+  info.BandAmplitude = *bandAmplitude;
+  if (!(info.BandAmplitude > 0)) return false;
+
+  const TBackgroundCells cells = MeasureBackgroundCells(scene);
+  info.CellCount = int(cells.X.size());
+  TBackgroundPolynomial polynomial{.Degree = BackgroundDegree(cells), .Cy = cy, .C = c};
+  if (polynomial.Degree == 0) return false;
+  double fitSigma = 0;
+  for (; polynomial.Degree >= 1; --polynomial.Degree)
+    if (FitPolynomialRobust(cells.X, cells.Y, cells.V, polynomial.Degree, 3.0, 3.0, polynomial.Coefficients,
+                            fitSigma))
+      break;
+  if (polynomial.Degree < 1) return false;
+  info.Fitted = true;
+  info.Degree = polynomial.Degree;
+
+  const TPupilBackground overPupil = BackgroundOverPupil(polynomial);
+  info.BackgroundPV = overPupil.PeakToValley;
   info.GradientRemoved = 0.02 * info.BandAmplitude < info.BackgroundPV;
   // The level added back is the fitted background's mean over the pupil, so
   // that the pupil keeps its level in file units (and within full scale):
   // the median of the cells would shift it by the difference between the
   // background under the pupil and that of the whole frame, which stray
   // light along one edge makes large.
-  const double level = info.GradientRemoved ? psum / pcount : 0.0;
-  auto rowPolynomial = [&](int y) { return RowPolynomial(coef, (y - cy) / c, degree); };
-  const TSubtractRowPolynomial subtractPolynomial = SubtractRowPolynomial();
+  const double level = info.GradientRemoved ? overPupil.Mean : 0.0;
 
-  // Column stripes: the median residual of each column's background pixels.
-  // The medians above and below the pupil centre are kept apart as well, to
-  // see whether both sides show the same stripes.
-  std::vector<double> p(size_t(w), 0.0), sigmaX(size_t(w), 0.0), pAbove(size_t(w), 0.0), pBelow(size_t(w), 0.0);
-  std::vector<int> countX(size_t(w), 0);
-  std::vector<unsigned char> validX(size_t(w), 0), splitX(size_t(w), 0);
-  {
-    constexpr int kBlock = 32, kAhead = 8;
-    const int blocks = (w + kBlock - 1) / kBlock;
-    // Rows below split lie above the pupil centre (y < cy).
-    const int split = std::clamp(ToInt(std::ceil(cy)), 0, h);
-    ParallelFor(blocks, [&](int b) {
-      const int xb = b * kBlock, xe = std::min(w, xb + kBlock);
-      // The residuals of column x in rows ascending, from columns[(x - xb) * h].
-      thread_local std::vector<double> columns, absolute;
-      columns.resize(size_t(kBlock) * size_t(h));
-      absolute.resize(size_t(h));
-      long count[kBlock] = {}, above[kBlock] = {};
-      double residual[kBlock];  // of the part of a row being gathered
-      for (int y = 0; y < h; ++y) {
-        if (y == split) std::copy(count, count + kBlock, above);
-        // The block's part of a row is a few cache lines far from the last
-        // row's: fetch ahead, the hardware does not see that pattern.
-        if (y + kAhead < h) {
-          const char* ahead = reinterpret_cast<const char*>(image.Row(y + kAhead) + xb);
-          for (int line = 0; line < (xe - xb) * int(sizeof(double)); line += 64) __builtin_prefetch(ahead + line);
-        }
-        const double* row = image.Row(y);
-        const TRowPolynomial poly = rowPolynomial(y);
-        ForOutside(inside[size_t(y)], xb, xe, [&](int a, int e) {
-          subtractPolynomial(row + a, ux.data() + a, e - a, poly, nullptr, residual);
-          for (int x = a; x < e; ++x) {
-            const int i = x - xb;
-            columns[size_t(i) * size_t(h) + size_t(count[i])] = residual[x - a];
-            count[i] += inFrame(row[x]);
-          }
-        });
-      }
-      if (split >= h) std::copy(count, count + kBlock, above);
-      // The medians of a column and of its halves are first looked for near
-      // those of the column before (a quarter of its noise sigma either
-      // side), its whole median between those of its two halves: any guess
-      // gives the same values, a good one saves most of the work.
-      const double none = std::nan("");
-      double lastAbove = none, lastBelow = none, lastMedian = none, lastMad = none;
-      for (int x = xb; x < xe; ++x) {
-        const double* r = columns.data() + size_t(x - xb) * size_t(h);
-        const long n = count[x - xb], upper = above[x - xb];
-        if (n < 16) continue;
-        const double reach = 0.25 * 1.4826 * lastMad;
-        double median = 0;
-        if (upper >= 8 && n - upper >= 8) {  // rows ascend: the first `upper` residuals lie above
-          const double a = KeptQuantileNear(r, upper, 0.5, lastAbove - reach, lastAbove + reach);
-          const double b = KeptQuantileNear(r + upper, n - upper, 0.5, lastBelow - reach, lastBelow + reach);
-          pAbove[size_t(x)] = lastAbove = a;
-          pBelow[size_t(x)] = lastBelow = b;
-          splitX[size_t(x)] = 1;
-          median = KeptQuantileNear(r, n, 0.5, std::min(a, b), std::max(a, b));
-        } else {
-          median = KeptQuantileNear(r, n, 0.5, lastMedian - reach, lastMedian + reach);
-        }
-        lastMedian = median;
-        for (long i = 0; i < n; ++i) absolute[size_t(i)] = std::fabs(r[i] - median);
-        bool ordered = false;
-        double mad = KeptQuantileNear(absolute.data(), n, 0.5, 0.8 * lastMad, 1.25 * lastMad, &ordered);
-        lastMad = mad;
-        if (ordered) {
-          // A NaN among the deviations: their order matters, and it is the
-          // one selecting the median leaves.
-          std::vector<double> v(r, r + n);
-          SelectQuantile(v, n, 0.5);
-          for (double& d : v) d = std::fabs(d - median);
-          mad = SelectQuantile(v, n, 0.5);
-        }
-        validX[size_t(x)] = 1;
-        countX[size_t(x)] = int(n);
-        p[size_t(x)] = median;
-        sigmaX[size_t(x)] = 1.4826 * mad;
-      }
-    });
-  }
-  std::vector<double> q(size_t(h), 0.0);
-  int validColumns = 0;
-  double sumS = 0, sumV = 0;
-  for (int x = 0; x < w; ++x) {
-    if (!validX[size_t(x)]) continue;
-    ++validColumns;
-    sumS += sigmaX[size_t(x)];
-    const double sm = 1.2533 * sigmaX[size_t(x)];
-    sumV += sm * sm / countX[size_t(x)];
-  }
-  // Profiles whose two sides disagree are structure of the scene, not
-  // stripes: they are neither measured nor removed.
-  auto agree = [](const std::vector<double>& a, const std::vector<double>& b, const std::vector<unsigned char>& split) {
-    std::vector<double> sa, sb;
-    for (size_t i = 0; i < split.size(); ++i)
-      if (split[i]) {
-        sa.push_back(a[i]);
-        sb.push_back(b[i]);
-      }
-    return StripeLike(sa, sb);
-  };
-  if (validColumns >= 16) {
-    info.NoiseSigma = sumS / validColumns;
-    info.StripeNoise = std::sqrt(sumV / validColumns);
-    info.StripeRms = std::sqrt(CentreOnMedian(p, validX) / validColumns);
-    const bool columnStripes = agree(pAbove, pBelow, splitX);
-    if (!columnStripes) {
-      std::fill(p.begin(), p.end(), 0.0);
-      info.StripeRms = 0;
-    }
-
-    // Row stripes on what the columns left, again with the two sides (left
-    // and right of the pupil centre) apart.
-    std::vector<unsigned char> validY(size_t(h), 0), splitY(size_t(h), 0);
-    std::vector<int> countY(size_t(h), 0);
-    std::vector<double> qLeft(size_t(h), 0.0), qRight(size_t(h), 0.0);
-    // Columns below middle lie left of the pupil centre (x < cx).
-    const int middle = std::clamp(ToInt(std::ceil(cx)), 0, w);
-    // Rows go in runs of kRowRun, so that the medians of a row's sides are
-    // first looked for near those of the row before (a quarter of the noise
-    // sigma either side): any guess gives the same values.
-    constexpr int kRowRun = 16;
-    const double rowReach = 0.25 * info.NoiseSigma;
-    ParallelFor((h + kRowRun - 1) / kRowRun, [&](int run) {
-      double lastLeft = std::nan(""), lastRight = std::nan("");
-      for (int y = run * kRowRun; y < std::min(h, (run + 1) * kRowRun); ++y) {
-        const double* row = image.Row(y);
-        const TRowPolynomial poly = rowPolynomial(y);
-        // The residuals left of the centre, then those right of it.
-        thread_local std::vector<double> residuals;
-        residuals.resize(size_t(w));
-        long count = 0;
-        auto gather = [&](int a, int e) {
-          double* out = residuals.data() + count;
-          subtractPolynomial(row + a, ux.data() + a, e - a, poly, p.data() + a, out);
-          if (!framed) {
-            count += e - a;
-            return;
-          }
-          // Pixels outside the frame are left out: the residuals move down
-          // over them (count never passes the index read).
-          for (int x = a; x < e; ++x) {
-            residuals[size_t(count)] = out[x - a];
-            count += inFrame(row[x]);
-          }
-        };
-        ForOutside(inside[size_t(y)], 0, middle, gather);
-        const long left = count;
-        ForOutside(inside[size_t(y)], middle, w, gather);
-        const long right = count - left;
-        if (count < 16) continue;
-        const double* r = residuals.data();
-        const bool sides = left >= 8 && right >= 8;
-        if (sides) {
-          qLeft[size_t(y)] = lastLeft = KeptQuantileNear(r, left, 0.5, lastLeft - rowReach, lastLeft + rowReach);
-          qRight[size_t(y)] = lastRight =
-              KeptQuantileNear(r + left, right, 0.5, lastRight - rowReach, lastRight + rowReach);
-          splitY[size_t(y)] = 1;
-        }
-        // The whole row's median is first looked for between those of its sides.
-        bool ordered = false;
-        double median = sides ? KeptQuantileNear(r, count, 0.5, std::min(qLeft[size_t(y)], qRight[size_t(y)]),
-                                                 std::max(qLeft[size_t(y)], qRight[size_t(y)]), &ordered)
-                              : KeptQuantile(r, count, 0.5, &ordered);
-        if (ordered && sides) {
-          // The order matters here, and it is the one selecting the two
-          // sides leaves.
-          std::vector<double> v(r, r + count);
-          std::vector<double> a(v.begin(), v.begin() + left), e(v.begin() + left, v.end());
-          SelectQuantile(a, left, 0.5);
-          SelectQuantile(e, right, 0.5);
-          std::copy(a.begin(), a.end(), v.begin());
-          std::copy(e.begin(), e.end(), v.begin() + left);
-          median = SelectQuantile(v, count, 0.5);
-        }
-        validY[size_t(y)] = 1;
-        countY[size_t(y)] = int(count);
-        q[size_t(y)] = median;
-      }
-    });
-    const bool rowStripes = agree(qLeft, qRight, splitY);
-    int validRows = 0;
-    double sumVr = 0;
-    for (int y = 0; y < h; ++y) {
-      if (!validY[size_t(y)]) continue;
-      ++validRows;
-      const double sm = 1.2533 * info.NoiseSigma;
-      sumVr += sm * sm / countY[size_t(y)];
-    }
-    if (validRows < 16) {
-      std::fill(q.begin(), q.end(), 0.0);
-    } else {
-      const double sumQ2 = rowStripes ? CentreOnMedian(q, validY) : 0.0;
-      if (!rowStripes) std::fill(q.begin(), q.end(), 0.0);
-      info.StripeRms = std::sqrt((info.StripeRms * info.StripeRms + sumQ2 / validRows) * 0.5);
-      info.StripeNoise = std::sqrt((info.StripeNoise * info.StripeNoise + sumVr / validRows) * 0.5);
-    }
-    info.StripesRemoved = info.StripeRms > 2 * info.StripeNoise && info.StripeRms > 0.003 * info.BandAmplitude;
-  }
+  std::vector<double> p, q;
+  MeasureStripes(scene, polynomial, info, p, q);
 
   if (!info.GradientRemoved && !info.StripesRemoved) return false;
   // An output of the right size is written over (a set of passes keeps its
@@ -799,17 +915,10 @@ bool RemoveBackground(const TDoubleImage& image, double cx, double cy, double ra
   TDoubleImage& result = reuse ? output : fresh;
   const bool gradient = info.GradientRemoved, stripes = info.StripesRemoved;
   ParallelFor(h, [&](int y) {
-    CleanRow(image.Row(y), result.Row(y), w, rowPolynomial(y), ux.data(), level, gradient,
+    CleanRow(image.Row(y), result.Row(y), w, polynomial.Row(y), scene.Ux.data(), level, gradient,
              stripes ? p.data() : nullptr, q[size_t(y)]);
   });
-  if (gradient)
-    info.Message = StrFormat("background gradient %.0f %% of the bands removed (degree %d)",
-                             100 * info.BackgroundPV / info.BandAmplitude, info.Degree);
-  if (stripes) {
-    if (!info.Message.empty()) info.Message += ", ";
-    info.Message +=
-        StrFormat("column / row stripes %.1f %% of the bands removed", 100 * info.StripeRms / info.BandAmplitude);
-  }
+  info.Message = BackgroundMessage(info);
   if (!reuse) output = std::move(fresh);
   return true;
 }

@@ -44,8 +44,8 @@ double EvaluatePolynomial(std::span<const double> coefficients, double x, double
 double QuantileInPlace(std::vector<double>& values, int n, double q);
 
 // Unweighted least squares over the samples whose flag is non-zero, solved by
-// Gaussian elimination with partial pivoting. False with fewer than
-// terms + 2 samples or a pivot below 1e-12 max(1, |a00|).
+// Gaussian elimination with partial pivoting (SolveLinear). False with fewer
+// than terms + 2 samples or a pivot below 1e-12 max(1, |first pivot|).
 bool SolvePolynomialFit(std::span<const double> xs, std::span<const double> ys, std::span<const double> values,
                         std::span<const unsigned char> flags, int degree, std::vector<double>& coefficients);
 

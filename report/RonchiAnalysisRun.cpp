@@ -12,6 +12,7 @@
 
 #include "fit/RonchiCentre.h"
 #include "fit/RonchiFit.h"
+#include "fit/RonchiPupilRefine.h"
 #include "fit/RonchiWavefront.h"
 #include "report/RonchiReport.h"
 #include "report/RonchiSinceLast.h"
@@ -214,6 +215,7 @@ bool TRonchiAnalysisRun::Prepare(TRonchiImageSet& set, const std::string& setFil
 
   prepared_ = std::make_unique<TWorker>();
   prepared_->Observations = std::move(input.Observations);
+  prepared_->PupilSources = std::move(input.PupilSources);
   prepared_->SideUnknown = SideUnknown;
   prepared_->Options = std::move(input.Options);
   prepared_->Validate = validate;
@@ -240,7 +242,11 @@ void TRonchiAnalysisRun::WorkerBody() {
     SetStatus(StrFormat("Fitting %d Ronchigram(s) ...", int(w.Observations.size())));
     w.Result = TRonchiFitResult{};
     w.ErrorText.clear();
-    w.HasResult = FitRonchiSet(w.Observations, w.SideUnknown, w.Options, w.Result, w.CostRatio, w.ErrorText);
+    // The circles are matched to their rims by the fitted model, and the set
+    // fitted again when one of them moved.
+    w.HasResult = FitRonchiSetAtRim(w.Observations, w.PupilSources, w.SideUnknown, w.Options, w.Result, w.CostRatio,
+                                    w.ErrorText);
+    w.PupilSources.clear();
     w.Stopped = progress_->IsCancelled();
     if (w.HasResult && w.Validate && !w.Stopped) {
       SetStatus("Validating the result (re-fits with perturbed set-up, may take minutes) ...");

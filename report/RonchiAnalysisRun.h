@@ -150,6 +150,7 @@ class TRonchiAnalysisRun {
  private:
   struct TWorker {
     TRonchiObservations Observations;
+    std::vector<TRonchiPupilSource> PupilSources;
     std::vector<bool> SideUnknown;
     TRonchiFitOptions Options;
     bool Validate = false;

@@ -374,6 +374,11 @@ TRonchiStoredResult ParseResultJson(const std::string& text, const std::string& 
     r.AtCentre = doc.StringOr("test_geometry") == "centre";
     r.TargetConic = zones->NumberOr("target_conic", -1);
     r.SourceMoves = zones->BoolOr("source_moves", true);
+    const TJson* list = zones->Find("zones");
+    if (!zones->BoolOr("couder_mask", true) && list && list->Type == TJson::TType::Array && !list->Items.empty()) {
+      r.ZoneEdgesMm.push_back(list->Items.front().NumberOr("inner_mm", kNaN));
+      for (const TJson& zone : list->Items) r.ZoneEdgesMm.push_back(zone.NumberOr("outer_mm", kNaN));
+    }
   }
   for (const TJson& m : modes->Items) {
     if (!m.BoolOr("measured", false)) continue;
@@ -420,10 +425,22 @@ TRonchiComparison CompareResults(const TRonchiStoredResult& before, const TRonch
     x.N = t.N, x.M = t.M, x.After = t.Value, x.InAfter = true;
     x.Sigma = std::hypot(x.Sigma, t.Sigma);
   }
+  double sumSquares = 0, variance = 0;
   for (auto& [key, x] : terms) {
-    x.Change = x.After - x.Before;
+    if (x.Comparable()) {
+      x.Change = x.After - x.Before;
+      // Unit-RMS terms: the RMS of their sum is the root of the sum of squares.
+      sumSquares += x.Change * x.Change;
+      variance += std::pow(x.Change * x.Sigma, 2);
+      ++c.CommonTerms;
+    } else {
+      x.Change = x.Sigma = kNaN;
+      ++c.OneSidedTerms;
+    }
     c.Terms.push_back(x);
   }
+  c.DifferenceRmsNm = std::sqrt(sumSquares);
+  c.DifferenceRmsSigma = c.DifferenceRmsNm > 0 ? std::sqrt(variance) / c.DifferenceRmsNm : 0.0;
   c.RmsChange = after.RmsNm - before.RmsNm;
   c.RmsSigma = std::hypot(after.RmsSigmaNm, before.RmsSigmaNm);
   c.StrehlChange = after.Strehl - before.Strehl;
@@ -431,6 +448,25 @@ TRonchiComparison CompareResults(const TRonchiStoredResult& before, const TRonch
   c.ConicChange = after.Conic - before.Conic;
   c.ConicSigma = std::hypot(after.ConicSigma, before.ConicSigma);
   return c;
+}
+
+bool TermSaysSomething(const TRonchiTermChange& t) {
+  return std::max(std::abs(t.Before), std::abs(t.After)) >= 0.5 || (t.Comparable() && std::abs(t.Change) >= 0.5);
+}
+
+std::string NotComparedWords(const TRonchiTermChange& t) {
+  if (t.Comparable()) return {};
+  return t.InAfter ? "not in the reference" : "not measured now";
+}
+
+std::string OneSidedTermsNote(const TRonchiComparison& c) {
+  int shown = 0;
+  for (const TRonchiTermChange& t : c.Terms) shown += !t.Comparable() && TermSaysSomething(t) ? 1 : 0;
+  if (shown == 0) return {};
+  return StrFormat("%d term%s measured in only one result %s not compared; the difference map and its RMS hold the "
+                   "%d term%s measured in both.",
+                   shown, shown == 1 ? "" : "s", shown == 1 ? "is" : "are", c.CommonTerms,
+                   c.CommonTerms == 1 ? "" : "s");
 }
 
 namespace {
@@ -468,12 +504,19 @@ std::vector<std::string> ComparisonLines(const TRonchiComparison& c, const TRonc
   lines.push_back(StrFormat("%-22s %3s %3s %10s %10s %10s %8s", "Term", "n", "m", "before", "now", "change", "+-"));
   for (const TRonchiTermChange& t : c.Terms) {
     // A term of a decomposed map below half a nanometre in both results says nothing.
-    if (std::max(std::abs(t.Before), std::abs(t.After)) < 0.5 && std::abs(t.Change) < 0.5) continue;
-    lines.push_back(StrFormat("%-22s %3d %3d %10s %10s %+10.1f %8s", TermName(t.N, t.M).c_str(), t.N, t.M,
-                              t.InBefore ? StrFormat("%.1f", t.Before).c_str() : "-",
-                              t.InAfter ? StrFormat("%.1f", t.After).c_str() : "-", t.Change,
-                              SigmaText("%.1f", t.Sigma).c_str()));
+    if (!TermSaysSomething(t)) continue;
+    const std::string before = t.InBefore ? StrFormat("%.1f", t.Before) : "-";
+    const std::string after = t.InAfter ? StrFormat("%.1f", t.After) : "-";
+    if (t.Comparable())
+      lines.push_back(StrFormat("%-22s %3d %3d %10s %10s %+10.1f %8s", TermName(t.N, t.M).c_str(), t.N, t.M,
+                                before.c_str(), after.c_str(), t.Change, SigmaText("%.1f", t.Sigma).c_str()));
+    else
+      lines.push_back(StrFormat("%-22s %3d %3d %10s %10s %10s %8s  %s", TermName(t.N, t.M).c_str(), t.N, t.M,
+                                before.c_str(), after.c_str(), "-", "-", NotComparedWords(t).c_str()));
   }
+  if (const std::string note = OneSidedTermsNote(c); !note.empty()) lines.push_back(note);
+  lines.push_back(StrFormat("RMS of the difference [nm]: %.1f +- %s (terms measured in both)", c.DifferenceRmsNm,
+                            SigmaText("%.1f", c.DifferenceRmsSigma).c_str()));
   lines.push_back(StrFormat("RMS [nm]: %.1f -> %.1f, change %+.1f +- %s", before.RmsNm, after.RmsNm, c.RmsChange,
                             SigmaText("%.1f", c.RmsSigma).c_str()));
   lines.push_back(StrFormat("Strehl: %.3f -> %.3f, change %+.3f +- %s", before.Strehl, after.Strehl, c.StrehlChange,

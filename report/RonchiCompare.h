@@ -33,6 +33,9 @@ struct TRonchiStoredResult {
   bool HasMirror = false;
   bool AtCentre = false, SourceMoves = true;
   double TargetConic = -1;
+  // The zone edges of its readings, mm, when they were a mask of the user's
+  // (empty: the Couder zones).
+  std::vector<double> ZoneEdgesMm;
   bool operator==(const TRonchiStoredResult&) const = default;
 };
 
@@ -47,17 +50,33 @@ TRonchiStoredResult ParseWftResult(const std::string& text, const std::string& p
 // The result.json text. Throws std::runtime_error with the reason.
 TRonchiStoredResult ParseResultJson(const std::string& text, const std::string& path);
 
-// The change of one term, nm: After - Before with sqrt(sB^2 + sA^2).
+// The change of one term, nm: After - Before with sqrt(sB^2 + sA^2). A term
+// measured in only one of the results is not comparable: its absence is no
+// measurement of 0, so Change and Sigma are NaN.
 struct TRonchiTermChange {
   int N = 0, M = 0;
   double Before = 0, After = 0, Change = 0, Sigma = 0;
-  bool InBefore = false, InAfter = false;  // measured there (else taken as 0)
+  bool InBefore = false, InAfter = false;  // measured there
+  bool Comparable() const { return InBefore && InAfter; }
   bool operator==(const TRonchiTermChange&) const = default;
 };
+
+// The term is worth a line: measured at half a nanometre or more in either
+// result, or changed by that much.
+bool TermSaysSomething(const TRonchiTermChange& term);
+
+// What a term missing on one side is called in the tables: "not in the
+// reference" or "not measured now".
+std::string NotComparedWords(const TRonchiTermChange& term);
 
 struct TRonchiComparison {
   std::string Since;  // date of the reference
   std::vector<TRonchiTermChange> Terms;  // in (n, m) order
+  // The change of the wavefront over the terms measured in both (the
+  // difference map): its RMS, nm, with the 1-sigma (NaN when a result
+  // carries no uncertainties), and how many terms it holds and leaves out.
+  double DifferenceRmsNm = 0, DifferenceRmsSigma = 0;
+  int CommonTerms = 0, OneSidedTerms = 0;
   double RmsChange = 0, RmsSigma = 0;
   double StrehlChange = 0, StrehlSigma = 0;
   double ConicChange = 0, ConicSigma = 0;  // NaN when either lacks a conic
@@ -71,8 +90,16 @@ TRonchiComparison CompareResults(const TRonchiStoredResult& before, const TRonch
 // without a spherical term in both.
 std::string SphericalChangeWords(const TRonchiComparison& comparison);
 
+// The sentence on the terms measured in only one result and the difference
+// map ("3 terms measured in only one result are not compared; the
+// difference map and its RMS hold the 5 terms measured in both."); empty when
+// every term is in both.
+std::string OneSidedTermsNote(const TRonchiComparison& comparison);
+
 // The comparison as text lines: a header, one line per term ("Name n m
-// before after change +- sigma"), RMS, Strehl and conic.
+// before after change +- sigma", a term of one result with "-" and
+// NotComparedWords), the note on such terms, the RMS of the difference,
+// RMS, Strehl and conic.
 std::vector<std::string> ComparisonLines(const TRonchiComparison& comparison, const TRonchiStoredResult& before,
                                          const TRonchiStoredResult& after);
 

@@ -14,7 +14,9 @@ QImage DrawDifferenceMap(const TRonchiStoredResult& before, const TRonchiStoredR
   if (size.width() < 1 || size.height() < 1 || (before.Terms.empty() && after.Terms.empty())) return {};
   const TRonchiComparison c = CompareResults(before, after);
   TRonchiModes modes;
-  for (const TRonchiTermChange& t : c.Terms) modes.push_back({t.N, t.M, t.Change});
+  // Over the terms measured in both: a term missing on one side is not a change.
+  for (const TRonchiTermChange& t : c.Terms)
+    if (t.Comparable()) modes.push_back({t.N, t.M, t.Change});
   const TWavefrontResult map = EvaluateWavefront(modes, obstruction, 241, false, false, false);
   return DrawWavefrontMap(map, size);
 }

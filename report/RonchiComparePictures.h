@@ -9,9 +9,10 @@
 
 #include "report/RonchiCompare.h"
 
-// The wavefront of the terms' change (After - Before, terms missing in one
-// taken as 0) as a map with its colour bar in nm, on the pupil with the
-// obstruction ratio. Null when neither has terms or for an empty size.
+// The wavefront of the terms' change (After - Before over the terms measured
+// in both; a term of one result only is left out) as a map with its colour
+// bar in nm, on the pupil with the obstruction ratio. Null when neither has
+// terms or for an empty size.
 QImage DrawDifferenceMap(const TRonchiStoredResult& before, const TRonchiStoredResult& after, double obstruction,
                          QSize size);
 

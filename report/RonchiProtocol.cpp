@@ -478,6 +478,7 @@ void InstrumentSection(const TRonchiReportInput& input, TLines& lines) {
           ? "Geometry: double pass (autocollimation against a flat); the model doubles W, the result is single pass"
           : input.Fit.Conic.Active ? "Geometry: at the centre of curvature (source and grating near it, one reflection on the mirror)"
                    : "Geometry: single pass (star at focus)");
+  if (options.Instrument.Lens && !input.Fit.Conic.Active) lines.push_back("Optic: a lens (refractor objective)");
   if (const TRonchiInstrument& in = options.Instrument; input.Fit.Conic.Active)
     lines.push_back("Test at the centre of curvature: radius of curvature [mm] " + FormatFixed(in.RocMm, 3) +
                     ", target conic " + FormatFixed(in.ConicConstant, 4) + ", source " +

@@ -29,10 +29,12 @@ TTextRows ComparisonRows(const TRonchiComparison& c, const TRonchiStoredResult& 
   };
   TTextRows rows;
   for (const TRonchiTermChange& t : c.Terms) {
-    if (std::max(std::abs(t.Before), std::abs(t.After)) < 0.5 && std::abs(t.Change) < 0.5) continue;
+    if (!TermSaysSomething(t)) continue;
+    // A term of one result only: its change is "-" (NaN), not its value against 0.
     rows.push_back({ZernikeModeName(t.N, t.M), t.InBefore ? number("%.1f", t.Before) : "-", t.InAfter ? number("%.1f", t.After) : "-",
                     number("%+.1f", t.Change), number("%.1f", t.Sigma)});
   }
+  rows.push_back({"RMS of the difference", "", "", number("%.1f", c.DifferenceRmsNm), number("%.1f", c.DifferenceRmsSigma)});
   rows.push_back({"RMS [nm]", number("%.1f", before.RmsNm), number("%.1f", after.RmsNm),
                   number("%+.1f", c.RmsChange), number("%.1f", c.RmsSigma)});
   rows.push_back({"Strehl", number("%.3f", before.Strehl), number("%.3f", after.Strehl),

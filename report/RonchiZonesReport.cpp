@@ -62,7 +62,7 @@ std::vector<std::string> ZonalReadingLines(const TRonchiZonalResult& zonal, bool
 }
 
 TRonchiZonesReport BuildZonesReport(const TRonchiFitResult& fit, const TRonchiInstrument& instrument, bool validated,
-                                    const TRonchiValidationResult& validation, std::span<const double> edgesMm) {
+                                    const TRonchiValidationResult& validation) {
   TRonchiZonesReport report;
   if (!AnyMeasured(fit)) return report;
   const std::span<const double> total =
@@ -73,7 +73,7 @@ TRonchiZonesReport BuildZonesReport(const TRonchiFitResult& fit, const TRonchiIn
   fitted.TestGeometry = fit.Conic.Active ? kTestAtCentre : kTestAtFocus;
   if (fit.Conic.Active) fitted.ConicConstant = fit.Conic.TargetConic;
   const TRonchiMirror mirror = MirrorOfInstrument(fitted);
-  report.Zonal = ZonalReadings(figure, mirror, edgesMm);
+  report.Zonal = ZonalReadings(figure, mirror, instrument.ZoneEdgesMm);
   report.Profile = SurfaceProfile(figure, mirror, 21);
   return report;
 }
@@ -112,10 +112,13 @@ void ZonesProtocolLines(const TRonchiReportInput& input, std::vector<std::string
   const TRonchiZonesReport report = BuildZonesReport(input.Fit, instrument, input.Validated, input.Validation);
   const TRonchiZonalResult& zonal = report.Zonal;
   lines.push_back("");
-  lines.push_back("ZONAL READINGS (the equivalent knife-edge readings of a zonal test, mm beyond the radius R)");
-  if (!zonal.Valid) {
+  if (zonal.Mirror.Lens) {
+    lines.push_back(zonal.Message);  // the section is left out: a lens has no zones to read
+  } else if (!zonal.Valid) {
+    lines.push_back("ZONAL READINGS (the equivalent knife-edge readings of a zonal test, mm beyond the radius R)");
     lines.push_back(zonal.Message);
   } else {
+    lines.push_back("ZONAL READINGS (the equivalent knife-edge readings of a zonal test, mm beyond the radius R)");
     const TRonchiMirror& m = zonal.Mirror;
     lines.push_back("Mirror: R " + FormatFixed(m.RocMm, 1) + " mm, " +
                     (m.AtCentre ? "target conic " + FormatFixed(m.Conic, 4)
@@ -176,6 +179,8 @@ std::string ZonesJsonMembers(const TRonchiFitResult& fit, const TRonchiInstrumen
            ReadingJson(zone.Moving) + ", \"fixed\": " + ReadingJson(zone.Fixed) + "}";
     }
     j += "\n  ]},\n";
+  } else if (z.Mirror.Lens) {
+    j += "  \"zones_note\": " + JsonString(z.Message) + ",\n";
   }
   const TRonchiSurfaceProfile& p = report.Profile;
   if (p.Valid) {

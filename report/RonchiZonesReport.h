@@ -13,18 +13,20 @@
 #include "fit/RonchiZones.h"
 #include "report/RonchiProtocol.h"
 
-// Zonal readings (the default Couder mask, or Edges in mm) and the profile
-// of a result; the uncertainties are the validation's totals when validated.
-// Both invalid when the result has no measured mode.
+// Zonal readings (the instrument's zone mask: its ZoneEdgesMm, or the
+// Couder zones when it has none) and the profile of a result; the
+// uncertainties are the validation's totals when validated. Both invalid
+// when the result has no measured mode; the readings invalid for a lens.
 struct TRonchiZonesReport {
   TRonchiZonalResult Zonal;
   TRonchiSurfaceProfile Profile;
 };
 TRonchiZonesReport BuildZonesReport(const TRonchiFitResult& fit, const TRonchiInstrument& instrument, bool validated,
-                                    const TRonchiValidationResult& validation, std::span<const double> edgesMm = {});
+                                    const TRonchiValidationResult& validation);
 
 // Appends the ZONAL READINGS and SURFACE PROFILE sections (each after an
-// empty line); nothing when the result has no measured mode.
+// empty line); for a lens the one line kZonesOfMirrorsOnly in place of the
+// readings; nothing when the result has no measured mode.
 void ZonesProtocolLines(const TRonchiReportInput& input, std::vector<std::string>& lines);
 
 // The zonal table of one source: a header, one line per zone (tab
@@ -43,7 +45,8 @@ std::vector<std::vector<std::string>> ZoneGridRows(const TRonchiZonalResult& zon
 std::string ZoneGridCaption(const TRonchiZonalResult& zonal, bool movingSource, char decimal);
 
 // The "zones" and "profile" members of the result file, each line indented by
-// two blanks and ending in ",\n"; empty when the result has no measured mode.
+// two blanks and ending in ",\n"; for a lens "zones_note" (kZonesOfMirrorsOnly)
+// in place of "zones"; empty when the result has no measured mode.
 std::string ZonesJsonMembers(const TRonchiFitResult& fit, const TRonchiInstrument& instrument, bool validated,
                              const TRonchiValidationResult& validation);
 

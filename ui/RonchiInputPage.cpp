@@ -66,8 +66,14 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   auto* page = new QHBoxLayout(this);
   page->setObjectName("InputPageLayout");
   page->setContentsMargins(4, 6, 4, 4);
+  page->addLayout(BuildLeftColumn(), 1);
+  page->addWidget(BuildRightColumn());
+  SetFields(TRonchiSettingsFields{});
+  ShowTestGeometry();
+}
 
-  // Left column: grid, its buttons, the selected image.
+// Left column: grid, its buttons, the selected image.
+QVBoxLayout* TRonchiInputPage::BuildLeftColumn() {
   auto* left = new QVBoxLayout;
   left->addWidget(NewLabel("Ronchigrams of the set (1 - 8; * = reference image):", "ImageGridLabel", this));
   Grid = new QTableWidget(0, 7, this);
@@ -130,14 +136,36 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   WarningLabel->setFixedHeight(2 * fontMetrics().lineSpacing() + 2);
   left->addWidget(InfoLabel);
   left->addWidget(WarningLabel);
-  page->addLayout(left, 1);
+  return left;
+}
 
-  // Right column: settings, calibration, set file, previews.
+// Right column: settings, calibration, set file, previews.
+QWidget* TRonchiInputPage::BuildRightColumn() {
   right_ = new QWidget(this);
   right_->setObjectName("InputRightColumn");
   auto* right = new QVBoxLayout(right_);
   right->setContentsMargins(0, 0, 0, 0);
   right->setSpacing(4);
+  right->addWidget(BuildInstrumentGroup());
+  right->addWidget(BuildCalculationGroup());
+  right->addWidget(BuildCalibrationGroup());
+  right->addLayout(BuildSetFileRow());
+  right->addLayout(BuildPreviews(), 1);
+  right->addWidget(NewLabel("Selected image: pupil (red), analysed radius (orange), line normal (yellow)",
+                            "PreviewLegendLabel", right_, true));
+  for (QGroupBox* group : {InstrumentGroup, CalculationGroup}) {
+    for (QLineEdit* edit : group->findChildren<QLineEdit*>())
+      connect(edit, &QLineEdit::textChanged, this, &TRonchiInputPage::SettingsEdited);
+    for (QAbstractButton* box : group->findChildren<QAbstractButton*>())
+      connect(box, &QAbstractButton::toggled, this, &TRonchiInputPage::SettingsEdited);
+  }
+  right_->setMinimumWidth(572);
+  return right_;
+}
+
+// Aperture, focal length, obstruction, wavelength, grating, double pass and
+// the test geometry with the centre-of-curvature fields.
+QGroupBox* TRonchiInputPage::BuildInstrumentGroup() {
   InstrumentGroup = new QGroupBox("Instrument", right_);
   InstrumentGroup->setObjectName("InstrumentGroup");
   auto* inst = new QGridLayout(InstrumentGroup);
@@ -190,14 +218,20 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   inst->addWidget(RocMmEdit, 4, 1);
   inst->addWidget(conicLabel_, 4, 2);
   inst->addWidget(ConicConstantEdit, 4, 3);
-  right->addWidget(InstrumentGroup);
+  LensCheck = NewCheck("Lens (refractor objective, tested at focus)", "LensCheck", InstrumentGroup,
+                       "The optic is a lens, not a mirror: the result has no zonal readings (they apply to mirrors)");
+  inst->addWidget(LensCheck, 5, 0, 1, 4);
   connect(AtCentreRadio, &QRadioButton::toggled, this, [this] {
     ShowTestGeometry();
     emit TestGeometryChanged(AtCentre());
   });
   connect(RocMmEdit, &QLineEdit::textChanged, this, &TRonchiInputPage::ShowFocalLengthOfRoc);
   connect(DoublePassCheck, &QCheckBox::toggled, this, &TRonchiInputPage::ShowTestGeometry);
+  return InstrumentGroup;
+}
 
+// Tolerances of the relative set-up and the options of the fit.
+QGroupBox* TRonchiInputPage::BuildCalculationGroup() {
   CalculationGroup = new QGroupBox("Calculation", right_);
   CalculationGroup->setObjectName("CalculationGroup");
   auto* calc = new QGridLayout(CalculationGroup);
@@ -221,10 +255,20 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   TrefoilCheck = NewCheck("Fit trefoil as well", "TrefoilCheck", CalculationGroup);
   ValidateCheck = NewCheck("Validate (slower)", "ValidateCheck", CalculationGroup);
   ValidateCheck->setChecked(true);
+  ZoneEdgesEdit = NewEdit("ZoneEdgesEdit", CalculationGroup);
+  const QString zonesHint =
+      "The zone mask of the zonal readings: the zone edges in mm from the centre, ascending, separated by blanks "
+      "(20 50 75 100: three zones). Empty: the usual Couder zones of equal area for the aperture.";
+  ZoneEdgesEdit->setToolTip(zonesHint);
+  ZoneEdgesEdit->setPlaceholderText("Couder zones");
+  auto* zonesLabel = NewLabel("Zone edges [mm]:", "ZoneEdgesLabel", CalculationGroup);
+  zonesLabel->setToolTip(zonesHint);
   auto* checks = new QHBoxLayout;
   checks->addWidget(TrefoilCheck);
   checks->addWidget(ValidateCheck);
-  checks->addStretch(1);
+  checks->addSpacing(12);
+  checks->addWidget(zonesLabel);
+  checks->addWidget(ZoneEdgesEdit, 1);
   calc->addLayout(checks, 2, 0, 1, 4);
   ExcludeComaCheck = NewCheck("coma", "ExcludeComaCheck", CalculationGroup, ExcludeHint("Coma"));
   ExcludeAstigmatismCheck =
@@ -240,8 +284,11 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   calc->addLayout(exclude, 3, 0, 1, 4);
   calc->setColumnStretch(1, 1);
   calc->setColumnStretch(3, 1);
-  right->addWidget(CalculationGroup);
+  return CalculationGroup;
+}
 
+// The calibration switch, its dialog button and what it has chosen.
+QGroupBox* TRonchiInputPage::BuildCalibrationGroup() {
   CalibrationGroup =
       new QGroupBox("Calibration frames (dark: offset, stripes, warm pixels, glow; flat; bias)", right_);
   CalibrationGroup->setObjectName("CalibrationGroup");
@@ -253,8 +300,11 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   cal->addWidget(CalibrateCheck, 0, 0);
   cal->addWidget(CalibrationButton, 0, 1, Qt::AlignRight);
   cal->addWidget(CalibrationLabel, 1, 0, 1, 2);
-  right->addWidget(CalibrationGroup);
+  return CalibrationGroup;
+}
 
+// The set file's name with the open and save buttons.
+QHBoxLayout* TRonchiInputPage::BuildSetFileRow() {
   SetFileLabel = NewLabel("Image set: not saved", "SetFileLabel", right_, true);
   SetFileLabel->setStyleSheet("color: grey");
   SetFileLabel->setMinimumHeight(2 * fontMetrics().lineSpacing());
@@ -266,8 +316,11 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   setRow->addWidget(SetFileLabel, 1);
   setRow->addWidget(OpenSetButton, 0, Qt::AlignTop);
   setRow->addWidget(SaveSetButton, 0, Qt::AlignTop);
-  right->addLayout(setRow);
+  return setRow;
+}
 
+// The selected image and the same image in the pupil frame of the reference.
+QGridLayout* TRonchiInputPage::BuildPreviews() {
   auto* previews = new QGridLayout;
   OwnPreview = new TRonchiImageView(right_);
   OwnPreview->setObjectName("InputOwnPreview");
@@ -278,20 +331,7 @@ TRonchiInputPage::TRonchiInputPage(QWidget* parent) : QWidget(parent) {
   previews->addWidget(OwnPreview, 1, 0);
   previews->addWidget(CommonPreview, 1, 1);
   previews->setRowStretch(1, 1);
-  right->addLayout(previews, 1);
-  right->addWidget(NewLabel("Selected image: pupil (red), analysed radius (orange), line normal (yellow)",
-                            "PreviewLegendLabel", right_, true));
-  for (QGroupBox* group : {InstrumentGroup, CalculationGroup}) {
-    for (QLineEdit* edit : group->findChildren<QLineEdit*>())
-      connect(edit, &QLineEdit::textChanged, this, &TRonchiInputPage::SettingsEdited);
-    for (QAbstractButton* box : group->findChildren<QAbstractButton*>())
-      connect(box, &QAbstractButton::toggled, this, &TRonchiInputPage::SettingsEdited);
-  }
-  right_->setMinimumWidth(572);
-  page->addWidget(right_);
-
-  SetFields(TRonchiSettingsFields{});
-  ShowTestGeometry();
+  return previews;
 }
 
 TRonchiSettingsFields TRonchiInputPage::Fields() const {
@@ -309,6 +349,8 @@ TRonchiSettingsFields TRonchiInputPage::Fields() const {
   f.RocMm = RocMmEdit->text().toStdString();
   f.ConicConstant = ConicConstantEdit->text().toStdString();
   f.SourceMoves = SourceMovesCheck->isChecked();
+  f.Lens = LensCheck->isChecked();
+  f.ZoneEdges = ZoneEdgesEdit->text().toStdString();
   f.Trefoil = TrefoilCheck->isChecked();
   f.Validate = ValidateCheck->isChecked();
   f.ExcludeComa = ExcludeComaCheck->isChecked();
@@ -333,6 +375,8 @@ void TRonchiInputPage::SetFields(const TRonchiSettingsFields& f) {
   DoublePassCheck->setChecked(f.DoublePass);
   ConicConstantEdit->setText(QString::fromStdString(f.ConicConstant));
   SourceMovesCheck->setChecked(f.SourceMoves);
+  LensCheck->setChecked(f.Lens);
+  ZoneEdgesEdit->setText(QString::fromStdString(f.ZoneEdges));
   ShowFocalLengthOfRoc();
   TrefoilCheck->setChecked(f.Trefoil);
   ValidateCheck->setChecked(f.Validate);
@@ -348,6 +392,8 @@ void TRonchiInputPage::ShowTestGeometry() {
   for (QWidget* w : std::initializer_list<QWidget*>{rocLabel_, RocMmEdit, conicLabel_, ConicConstantEdit,
                                                     SourceMovesCheck})
     w->setEnabled(centre);
+  // A lens is tested at focus (at the centre the optic is a mirror whatever the box says).
+  LensCheck->setEnabled(!centre);
   // Double pass cannot be chosen at the centre; a box checked before stays
   // free so that the entry can be undone (the settings check names the conflict).
   DoublePassCheck->setEnabled(!centre || DoublePassCheck->isChecked());

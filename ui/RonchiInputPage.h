@@ -11,13 +11,16 @@
 #include "imageset/RonchiSettings.h"
 
 class QCheckBox;
+class QGridLayout;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QRadioButton;
 class QTableWidget;
+class QVBoxLayout;
 class TRonchiEntryPanel;
 class TRonchiImageView;
 
@@ -58,10 +61,14 @@ class TRonchiInputPage : public QWidget {
   QRadioButton *AtFocusRadio = nullptr, *AtCentreRadio = nullptr;
   QLineEdit *RocMmEdit = nullptr, *ConicConstantEdit = nullptr;
   QCheckBox* SourceMovesCheck = nullptr;
+  // The optic is a lens (no zonal readings); at focus only.
+  QCheckBox* LensCheck = nullptr;
   QGroupBox* CalculationGroup = nullptr;
   QLineEdit *PositionTolEdit = nullptr, *SamePositionTolEdit = nullptr, *AngleTolEdit = nullptr;
   QCheckBox *TrefoilCheck = nullptr, *ValidateCheck = nullptr, *ExcludeComaCheck = nullptr,
             *ExcludeAstigmatismCheck = nullptr, *ExcludeSphericalCheck = nullptr;
+  // The zone mask of the zonal readings, mm; empty = the Couder zones.
+  QLineEdit* ZoneEdgesEdit = nullptr;
   QGroupBox* CalibrationGroup = nullptr;
   QCheckBox* CalibrateCheck = nullptr;
   QPushButton* CalibrationButton = nullptr;
@@ -83,6 +90,16 @@ class TRonchiInputPage : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The parts of the page, built in this order by the constructor (the order
+  // of the focus chain); each creates its widgets and returns its layout.
+  QVBoxLayout* BuildLeftColumn();
+  QWidget* BuildRightColumn();
+  QGroupBox* BuildInstrumentGroup();
+  QGroupBox* BuildCalculationGroup();
+  QGroupBox* BuildCalibrationGroup();
+  QHBoxLayout* BuildSetFileRow();
+  QGridLayout* BuildPreviews();
+
   // Enabling of the instrument fields for the geometry, and the focal length
   // as R / 2 at the centre.
   void ShowTestGeometry();

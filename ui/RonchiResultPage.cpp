@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -194,6 +195,7 @@ QWidget* TRonchiResultPage::BuildZonesTab() {
   layout->addLayout(sources);
   layout->addWidget(zoneCaption_);
   layout->addWidget(zoneGrid_, 1);
+  layout->addStretch(0);  // holds the caption at the top while the table is hidden
   return zonesTab_;
 }
 
@@ -225,9 +227,12 @@ void TRonchiResultPage::FillZoneGrid() {
   if (!run_) {
     zoneCaption_->clear();
     FillResultGrid(zoneGrid_, {});
+    for (QWidget* w : std::initializer_list<QWidget*>{movingRadio_, fixedRadio_, zoneGrid_}) w->setVisible(true);
     return;
   }
   zoneCaption_->setText(QString::fromStdString(ZoneGridCaption(zones_.Zonal, moving, decimal)));
+  // Without readings (a lens) there is no source to choose and no table: the caption says why.
+  for (QWidget* w : std::initializer_list<QWidget*>{movingRadio_, fixedRadio_, zoneGrid_}) w->setVisible(zones_.Zonal.Valid);
   FillResultGrid(zoneGrid_, ZoneGridRows(zones_.Zonal, moving, decimal));
   // A failing zone stands out as the zonal plot shows it.
   for (int r = 0; r < zoneGrid_->rowCount(); ++r)
@@ -266,6 +271,7 @@ void TRonchiResultPage::FillComparison() {
   const TRonchiComparison c = CompareResults(*reference_, *current_);
   std::string text = "Change since " + (c.Since.empty() ? std::string("the reference") : c.Since) + ": " + what +
                      "; wavefront nm, single pass, +- combines both uncertainties.";
+  if (const std::string note = OneSidedTermsNote(c); !note.empty()) text += " " + note;
   if (const std::string words = SphericalChangeWords(c); !words.empty()) text += "\n" + words;
   compareCaption_->setText(QString::fromStdString(text));
   FillResultGrid(compareGrid_, ComparisonRows(c, *reference_, *current_, decimal));

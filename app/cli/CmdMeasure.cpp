@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/cli/VexoCli.h"
+#include "core/RonchiJson.h"
 #include "core/RonchiSafeFile.h"
 #include "core/RonchiText.h"
 #include "imageio/RonchiPreprocess.h"
@@ -56,12 +57,6 @@ struct TMeasured {
   std::string Overlay;       // file written, or empty
 };
 
-// A number for JSON: finite values only.
-std::string JsonNumber(double v, int decimals) {
-  if (!std::isfinite(v)) return "null";
-  return StrFormat("%.*f", decimals, v);
-}
-
 void PrintText(const TMeasured& m) {
   std::printf("== %s\n", m.Path.c_str());
   if (!m.Ok) {
@@ -87,28 +82,36 @@ void PrintText(const TMeasured& m) {
   if (!m.Overlay.empty()) std::printf("  %-13s %s\n", "Overlay", m.Overlay.c_str());
 }
 
+// One image's record on one line. Pixel values and positions with 3
+// decimals, fractions and line figures with 4, the saturated share with 5.
 std::string JsonRecord(const TMeasured& m) {
-  std::string s = "  {\"file\": " + JsonString(m.Path) + ", \"ok\": " + (m.Ok ? "true" : "false");
-  if (!m.Ok) return s + ", \"message\": " + JsonString(m.Message) + "}";
+  TJsonObject record;
+  record.String("file", m.Path);
+  record.Bool("ok", m.Ok);
+  if (!m.Ok) return "  " + record.String("message", m.Message).Text();
   const TRonchiFrame& f = m.Frame;
-  s += ", \"description\": " + JsonString(m.Description);
-  s += ", \"channel\": " + JsonString(ChannelName(m.Channel));
-  if (!m.ChannelReason.empty()) s += ", \"channelReason\": " + JsonString(m.ChannelReason);
-  s += ", \"hotPixels\": " + std::to_string(m.HotPixels);
-  s += ", \"pupil\": {\"centreX\": " + JsonNumber(f.CentreX, 3) + ", \"centreY\": " + JsonNumber(f.CentreY, 3) +
-       ", \"radius\": " + JsonNumber(f.Radius, 3) + ", \"edgeScatter\": " + JsonNumber(f.EdgeScatter, 3) +
-       ", \"rimFraction\": " + JsonNumber(f.RimFraction, 4) + ", \"centreSigma\": " + JsonNumber(f.CentreSigma, 3) +
-       ", \"radiusSigma\": " + JsonNumber(f.RadiusSigma, 3) + ", \"doubt\": " + JsonString(f.PupilDoubt) +
-       ", \"afterFlattening\": " + (f.PupilAfterFlattening ? "true" : "false") + "}";
-  s += ", \"levels\": {\"background\": " + JsonNumber(f.BackgroundLevel, 3) + ", \"dark\": " +
-       JsonNumber(f.DarkLevel, 3) + ", \"bright\": " + JsonNumber(f.BrightLevel, 3) + ", \"noise\": " +
-       JsonNumber(f.Noise, 3) + ", \"saturatedFraction\": " + JsonNumber(f.SaturatedFraction, 5) +
-       ", \"fullScale\": " + JsonNumber(f.FullScale, 3) + "}";
-  s += ", \"lineNormal\": " + JsonNumber(f.LineNormal, 4) + ", \"linePeriod\": " + JsonNumber(f.LinePeriod, 4) +
-       ", \"linesAcross\": " + JsonNumber(f.LinesAcross, 4) + ", \"coherence\": " + JsonNumber(f.Coherence, 4);
-  s += ", \"warnings\": " + JsonString(f.Warnings);
-  if (!m.Overlay.empty()) s += ", \"overlay\": " + JsonString(m.Overlay);
-  return s + "}";
+  record.String("description", m.Description);
+  record.String("channel", ChannelName(m.Channel));
+  if (!m.ChannelReason.empty()) record.String("channelReason", m.ChannelReason);
+  record.Int("hotPixels", m.HotPixels);
+  TJsonObject pupil;
+  pupil.Fixed("centreX", f.CentreX, 3).Fixed("centreY", f.CentreY, 3).Fixed("radius", f.Radius, 3);
+  pupil.Fixed("edgeScatter", f.EdgeScatter, 3).Fixed("rimFraction", f.RimFraction, 4);
+  pupil.Fixed("centreSigma", f.CentreSigma, 3).Fixed("radiusSigma", f.RadiusSigma, 3).String("doubt", f.PupilDoubt);
+  pupil.Bool("afterFlattening", f.PupilAfterFlattening);
+  record.Value("pupil", pupil.Text());
+  TJsonObject levels;
+  levels.Fixed("background", f.BackgroundLevel, 3).Fixed("dark", f.DarkLevel, 3).Fixed("bright", f.BrightLevel, 3);
+  levels.Fixed("noise", f.Noise, 3).Fixed("saturatedFraction", f.SaturatedFraction, 5);
+  levels.Fixed("fullScale", f.FullScale, 3);
+  record.Value("levels", levels.Text());
+  record.Fixed("lineNormal", f.LineNormal, 4);
+  record.Fixed("linePeriod", f.LinePeriod, 4);
+  record.Fixed("linesAcross", f.LinesAcross, 4);
+  record.Fixed("coherence", f.Coherence, 4);
+  record.String("warnings", f.Warnings);
+  if (!m.Overlay.empty()) record.String("overlay", m.Overlay);
+  return "  " + record.Text();
 }
 
 // The measurement overlay of F as PNG at Path; false with the reason.
@@ -135,8 +138,8 @@ bool WriteOverlay(const std::string& path, const TRonchiFrame& f, const TRonchiS
 // The set summary (CR LF lines) as text lines, or as a JSON record.
 void PrintSetSummary(const std::string& path, std::string summary, bool json, bool& firstRecord) {
   if (json) {
-    std::printf("%s  {\"set\": %s, \"summary\": %s}", firstRecord ? "" : ",\n", JsonString(path).c_str(),
-                JsonString(summary).c_str());
+    const std::string record = TJsonObject().String("set", path).String("summary", summary).Text();
+    std::printf("%s  %s", firstRecord ? "" : ",\n", record.c_str());
     firstRecord = false;
     return;
   }

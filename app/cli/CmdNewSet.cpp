@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,15 +117,15 @@ std::vector<std::string> ImageComments(const TRonchiImageSet& set, int index) {
   return lines;
 }
 
-}  // namespace
-
-int CmdNewSet(int argc, char** argv) {
-  std::vector<std::string> images;
-  std::string out;
-  bool force = false;
-  int channel = kChannelAuto;
-  TRonchiSetSettings settings;
-  TInstrumentOption options[] = {
+// What the command line asks for: the images, the set file, the instrument
+// settings and which of the instrument options were given.
+struct TNewSetRequest {
+  std::vector<std::string> Images;
+  std::string Out;
+  bool Force = false;
+  int Channel = kChannelAuto;
+  TRonchiSetSettings Settings;
+  TInstrumentOption Options[7] = {
       {"--aperture", "ApertureMm", &TRonchiSetSettings::ApertureMm, 1},
       {"--focal-length", "FocalLengthMm", &TRonchiSetSettings::FocalLengthMm, 1},
       {"--obstruction", "ObstructionPct", &TRonchiSetSettings::Obstruction, 0.01},
@@ -133,6 +134,13 @@ int CmdNewSet(int argc, char** argv) {
       {"--roc", "RocMm", &TRonchiSetSettings::RocMm, 1},
       {"--conic", "ConicConstant", &TRonchiSetSettings::ConicConstant, 1},
   };
+  bool Centre() const { return Settings.TestGeometry == kTestAtCentre; }
+};
+
+// Reads the arguments into Request; the exit code when the command ends
+// here (the help, or a usage error printed), none to go on.
+std::optional<int> ParseNewSetArguments(int argc, char** argv, TNewSetRequest& request) {
+  TRonchiSetSettings& settings = request.Settings;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&](std::string& target) {
@@ -145,7 +153,7 @@ int CmdNewSet(int argc, char** argv) {
       return 0;
     }
     if (a == "--force") {
-      force = true;
+      request.Force = true;
       continue;
     }
     if (a == "--double-pass") {
@@ -161,24 +169,24 @@ int CmdNewSet(int argc, char** argv) {
       continue;
     }
     if (a.rfind("--", 0) != 0) {
-      images.push_back(a);
+      request.Images.push_back(a);
       continue;
     }
     std::string text;
     if (a == "--out") {
-      if (!value(out)) return std::fprintf(stderr, "new-set: --out needs a value\n"), 1;
+      if (!value(request.Out)) return std::fprintf(stderr, "new-set: --out needs a value\n"), 1;
       continue;
     }
     if (a == "--channel") {
       if (!value(text)) return std::fprintf(stderr, "new-set: --channel needs a value\n"), 1;
       const TRonchiSetKey& key = SetFileKey("Image", "Channel");
-      channel = ChannelFromWord(text);
-      if (ChannelWord(channel) != Lower(text))
+      request.Channel = ChannelFromWord(text);
+      if (ChannelWord(request.Channel) != Lower(text))
         return std::fprintf(stderr, "new-set: --channel must be one of %s\n", key.Words), 1;
       continue;
     }
     TInstrumentOption* option = nullptr;
-    for (TInstrumentOption& o : options)
+    for (TInstrumentOption& o : request.Options)
       if (a == o.Option) option = &o;
     if (option == nullptr) {
       std::fprintf(stderr, "new-set: unknown option \"%s\" (see new-set --help)\n", a.c_str());
@@ -194,9 +202,17 @@ int CmdNewSet(int argc, char** argv) {
     }
     option->Given = true;
   }
-  // The centre keys belong to a test at the centre only; there the focal length is R / 2.
-  const bool centre = settings.TestGeometry == kTestAtCentre;
-  for (TInstrumentOption& o : options) {
+  return std::nullopt;
+}
+
+// Checks the options against each other and the request as a whole; the
+// exit code of a usage error (printed), none to go on. The centre keys
+// belong to a test at the centre only; there the focal length is R / 2, and
+// the options not asked for count as given.
+std::optional<int> CheckNewSetRequest(TNewSetRequest& request) {
+  TRonchiSetSettings& settings = request.Settings;
+  const bool centre = request.Centre();
+  for (TInstrumentOption& o : request.Options) {
     const bool centreKey = std::string(o.Key) == "RocMm" || std::string(o.Key) == "ConicConstant";
     if (centreKey && o.Given && !centre)
       return std::fprintf(stderr, "new-set: %s needs --centre\n", o.Option), 1;
@@ -209,30 +225,30 @@ int CmdNewSet(int argc, char** argv) {
   if (centre && settings.DoublePass == 1)
     return std::fprintf(stderr, "new-set: %s\n", kCentreDoublePassMessage), 1;
   if (centre) settings.FocalLengthMm = settings.RocMm / 2;
-  if (images.empty() || out.empty()) {
+  if (request.Images.empty() || request.Out.empty()) {
     std::fprintf(stderr, "new-set: images and --out SET are required (see new-set --help)\n");
     return 1;
   }
-  if (int(images.size()) > kMaxSetImages) {
-    std::fprintf(stderr, "new-set: at most %d images can be in a set (%d given)\n", kMaxSetImages, int(images.size()));
+  if (int(request.Images.size()) > kMaxSetImages) {
+    std::fprintf(stderr, "new-set: at most %d images can be in a set (%d given)\n", kMaxSetImages,
+                 int(request.Images.size()));
     return 1;
   }
   std::error_code ec;
-  if (fs::exists(out, ec) && !force) {
-    std::fprintf(stderr, "new-set: %s exists - choose another name or add --force\n", out.c_str());
+  if (fs::exists(request.Out, ec) && !request.Force) {
+    std::fprintf(stderr, "new-set: %s exists - choose another name or add --force\n", request.Out.c_str());
     return 1;
   }
-  // The image readers need an application object (no display).
-  static int qtArgc = 1;
-  static char qtName[] = "vexoronchi-cli";
-  static char* qtArgv[] = {qtName, nullptr};
-  const std::unique_ptr<QGuiApplication> app =
-      StartProgram(qtArgc, qtArgv, {.Threads = "", .Headless = true, .MakeApplication = {}});
+  return std::nullopt;
+}
 
-  TRonchiImageSet set;
-  set.Settings = settings;
+// Adds and measures the images of Request in Set, each with the channel
+// asked for, and proposes the grating turns; the exit code when an image is
+// a set file or could not be loaded (printed), none to go on.
+std::optional<int> LoadNewSetImages(const TNewSetRequest& request, TRonchiImageSet& set) {
+  set.Settings = request.Settings;
   int notLoaded = 0;
-  for (const std::string& image : images) {
+  for (const std::string& image : request.Images) {
     const int before = set.Count();
     const TRonchiAddResult added = AddImages(set, {image});
     if (!added.SetFile.empty()) {
@@ -245,8 +261,8 @@ int CmdNewSet(int argc, char** argv) {
       continue;
     }
     TRonchiImageEntry& e = set.Item(set.Count() - 1);
-    if (channel != kChannelAuto) {
-      e.Channel = channel;
+    if (request.Channel != kChannelAuto) {
+      e.Channel = request.Channel;
       set.AnalyseEntry(set.Count() - 1, true);
     }
   }
@@ -255,10 +271,16 @@ int CmdNewSet(int argc, char** argv) {
     return 2;
   }
   AnalyseOrientation(set);
+  return std::nullopt;
+}
 
+// What the user still has to check or enter, one sentence each: the
+// defaults not given, the sides and distances, an uncertain reference, the
+// images not measured or with an orientation warning, duplicate images.
+std::vector<std::string> StillToCheck(const TNewSetRequest& request, const TRonchiImageSet& set) {
   std::vector<std::string> check;
   std::vector<std::string> defaults;
-  for (const TInstrumentOption& o : options) {
+  for (const TInstrumentOption& o : request.Options) {
     if (o.Given) continue;
     const TRonchiSetKey& key = SetFileKey("Instrument", o.Key);
     defaults.push_back(StrFormat("%s %s%s%s (%s)", o.Key, FormatShortest(key.Default).c_str(), *key.Unit ? " " : "",
@@ -275,11 +297,12 @@ int CmdNewSet(int argc, char** argv) {
   else
     check.push_back("Side of every image: now auto (the fit decides the relative sides; the sign of all aberrations "
                     "then assumes that image 1 is before focus) - enter before or behind where you know it");
-  check.push_back(centre ? "DistanceMm of every image: now 0 (taken from the line count) - enter the measured "
-                           "offset of the grating from the centre of curvature, mm, without sign (Side: before = "
-                           "inside, behind = outside)"
-                         : "DistanceMm of every image: now 0 (taken from the line count) - enter the measured grating "
-                           "distance from focus, mm, without sign");
+  check.push_back(request.Centre()
+                      ? "DistanceMm of every image: now 0 (taken from the line count) - enter the measured "
+                        "offset of the grating from the centre of curvature, mm, without sign (Side: before = "
+                        "inside, behind = outside)"
+                      : "DistanceMm of every image: now 0 (taken from the line count) - enter the measured grating "
+                        "distance from focus, mm, without sign");
   // The turns are proposed from the reference's lines: few or incoherent lines there mislead all of them.
   if (set.Count() > 1 && set.Item(set.RefIndex).Analysed) {
     const TRonchiFrame& f = set.Item(set.RefIndex).Frame;
@@ -289,19 +312,21 @@ int CmdNewSet(int argc, char** argv) {
                                 "image with more, straighter lines first",
                                 set.RefIndex + 1, f.LinesAcross, f.Coherence));
   }
-  int unmeasured = 0;
   for (int i = 0; i < set.Count(); ++i) {
     const TRonchiImageEntry& e = set.Items[size_t(i)];
-    if (!e.Analysed) {
-      ++unmeasured;
+    if (!e.Analysed)
       check.push_back(StrFormat("image %d (%s) is not measured: %s", i + 1, FileName(e.File).c_str(),
                                 e.Message.c_str()));
-    } else if (!e.OrientWarning.empty()) {
+    else if (!e.OrientWarning.empty())
       check.push_back(StrFormat("image %d: %s", i + 1, e.OrientWarning.c_str()));
-    }
   }
   if (const std::string duplicates = DuplicateImages(set); !duplicates.empty()) check.push_back(duplicates);
+  return check;
+}
 
+// The comments of the set file: the list Check at its top, a line on the
+// instrument and analysis sections, what was measured of every image.
+std::vector<TRonchiSetComment> NewSetComments(const TRonchiImageSet& set, const std::vector<std::string>& check) {
   std::vector<TRonchiSetComment> comments;
   std::vector<std::string> top{"Image set written by vexoronchi-cli new-set; every key is described in docs/set-file.md.",
                                "Still to check before vexoronchi-cli analyse:"};
@@ -312,14 +337,11 @@ int CmdNewSet(int argc, char** argv) {
                        "aperture, WavelengthNm in nm, DoublePass 1 for autocollimation, LinesPerMm of the grating"}});
   comments.push_back({"Analysis", {"tolerances of the fit and what it fits or leaves out of the wavefront"}});
   for (int i = 0; i < set.Count(); ++i) comments.push_back({"Image" + std::to_string(i + 1), ImageComments(set, i)});
-  const std::string path = fs::absolute(out, ec).lexically_normal().string();
-  try {
-    WriteFileReplacing(path, SetFileText(set, path, comments));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "new-set: %s\n", e.what());
-    return 1;
-  }
+  return comments;
+}
 
+// What was written and measured, what is still to check, and what to run next.
+void PrintNewSetSummary(const std::string& out, const TRonchiImageSet& set, const std::vector<std::string>& check) {
   std::printf("Wrote %s with %d image(s).\n", out.c_str(), set.Count());
   for (int i = 0; i < set.Count(); ++i) {
     const TRonchiImageEntry& e = set.Items[size_t(i)];
@@ -332,5 +354,34 @@ int CmdNewSet(int argc, char** argv) {
   std::printf("Still to check in the set file:\n");
   for (const std::string& c : check) std::printf("  - %s\n", c.c_str());
   std::printf("Then: vexoronchi-cli analyse %s --out DIR\n", out.c_str());
+}
+
+}  // namespace
+
+int CmdNewSet(int argc, char** argv) {
+  TNewSetRequest request;
+  if (const std::optional<int> code = ParseNewSetArguments(argc, argv, request)) return *code;
+  if (const std::optional<int> code = CheckNewSetRequest(request)) return *code;
+  // The image readers need an application object (no display).
+  static int qtArgc = 1;
+  static char qtName[] = "vexoronchi-cli";
+  static char* qtArgv[] = {qtName, nullptr};
+  const std::unique_ptr<QGuiApplication> app =
+      StartProgram(qtArgc, qtArgv, {.Threads = "", .Headless = true, .MakeApplication = {}});
+
+  TRonchiImageSet set;
+  if (const std::optional<int> code = LoadNewSetImages(request, set)) return *code;
+  const std::vector<std::string> check = StillToCheck(request, set);
+  std::error_code ec;
+  const std::string path = fs::absolute(request.Out, ec).lexically_normal().string();
+  try {
+    WriteFileReplacing(path, SetFileText(set, path, NewSetComments(set, check)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "new-set: %s\n", e.what());
+    return 1;
+  }
+  PrintNewSetSummary(request.Out, set, check);
+  int unmeasured = 0;
+  for (const TRonchiImageEntry& e : set.Items) unmeasured += !e.Analysed;
   return unmeasured > 0 ? 1 : 0;
 }

@@ -18,7 +18,8 @@ void PrintZonesUsage() {
       "The equivalent knife-edge readings of every zone (moving and fixed source) of a result.json\n"
       "written by analyse (or its folder), beside the target's, with the departures, their\n"
       "uncertainties and the tolerance verdicts. --edges: the zone edges in mm from the centre,\n"
-      "ascending (default: the usual Couder zones of equal area for the aperture).\n"
+      "ascending (default: the result's own zone mask, the set's ZoneEdgesMm, else the usual\n"
+      "Couder zones of equal area for the aperture).\n"
       "Exit codes: 0 done, 1 usage or edges not usable, 2 the result could not be read.\n");
 }
 
@@ -65,7 +66,7 @@ int CmdZones(int argc, char** argv) {
                        .ApertureMm = stored.ApertureMm, .Obstruction = obstruction,
                        .Wavelength = stored.WavelengthNm, .AtCentre = stored.AtCentre,
                        .SourceMoves = stored.SourceMoves};
-  std::vector<double> edges;
+  std::vector<double> edges = stored.ZoneEdgesMm;
   if (!edgesText.empty() && !ParseZoneEdges(edgesText, mirror.ApertureMm, edges, error)) {
     std::fprintf(stderr, "zones: %s\n", error.c_str());
     return 1;

@@ -97,6 +97,7 @@ struct TSetRecipe {
   bool BlankImage = false;    // the second picture is uniform grey: not measurable
   bool MissingImage = false;  // the second picture is not written
   bool SideUnknown = false;   // every side is left to the fit
+  std::vector<double> ZoneEdgesMm;  // the set's zone mask; empty: the Couder zones
 };
 
 // Writes small simulated Ronchigrams of a 200 mm f/5 mirror and their set file
@@ -114,6 +115,7 @@ std::string WriteSet(const std::string& folder, const TSetRecipe& recipe) {
   set.Settings.FocalLengthMm = 1000;
   set.Settings.LinesPerMm = recipe.Density;
   set.Settings.Validate = recipe.Validate;
+  set.Settings.ZoneEdgesMm = recipe.ZoneEdgesMm;
   for (int i = 0; i < recipe.Images; ++i)
     scene.Images.push_back({.Name = "image-" + std::to_string(i + 1), .Density = 10, .Distance = z[i % 4],
                             .LineNormal = normal[i % 4], .Shift = 0.02 * i});
@@ -878,4 +880,19 @@ TEST(VexoCliCompare, TwoResultsHistoryAndZones) {
   c = RunCli({"zones", history + "/week1", "--edges", "0 50 40"}, folder.Path());
   EXPECT_EQ(c.ExitCode, 1);
   EXPECT_NE(c.Err.find("Zone edges must be strictly ascending."), std::string::npos) << c.Err;
+
+  // A set with a zone mask of its own: the analysis reads those zones, and
+  // "zones" of its result keeps them unless told otherwise.
+  fs::create_directories(folder.File("masked"));
+  const std::string masked = WriteSet(folder.File("masked"), {.Images = 4, .ZoneEdgesMm = {0, 50, 80, 100}});
+  EXPECT_NE(ReadText(masked).find("\nZoneEdgesMm=0 50 80 100\n"), std::string::npos);
+  c = RunCli({"analyse", masked, "--out", folder.File("masked/out"), "--no-validate"}, folder.Path());
+  ASSERT_EQ(c.ExitCode, 0) << c.Err;
+  EXPECT_NE(ReadText(folder.File("masked/out/protocol.txt")).find("Zone mask: 3 zones as given, edges [mm]: 0.0 50.0 80.0 100.0"),
+            std::string::npos);
+  EXPECT_NE(ReadText(folder.File("masked/out/result.json")).find("\"couder_mask\": false"), std::string::npos);
+  c = RunCli({"zones", folder.File("masked/out")}, folder.Path());
+  ASSERT_EQ(c.ExitCode, 0) << c.Err;
+  EXPECT_NE(c.Out.find("\n3\t80.0-100.0\t90.0\t"), std::string::npos) << c.Out;
+  EXPECT_EQ(c.Out.find("\n4\t"), std::string::npos) << c.Out;
 }

@@ -116,48 +116,6 @@ TEST(RonchiFit, InputChecks) {
   }
 }
 
-TEST(RonchiFit, SolveLinearPivotsAndFailsOnSingularSystems) {
-  TDoubleMatrix a(3, 3);
-  const double values[3][3] = {{0, 2, 1}, {1, 1, 1}, {4, -1, 2}};  // a zero first pivot needs a row swap
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) a.At(r, c) = values[r][c];
-  const TDoubleVector x = {1.5, -2, 0.25};
-  TDoubleVector b(3, 0.0);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) b[size_t(r)] += values[r][c] * x[size_t(c)];
-  const auto solution = SolveLinear(a, b, 3);
-  ASSERT_TRUE(solution);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR((*solution)[size_t(i)], x[size_t(i)], 1e-14);
-  const auto inverse = InvertMatrix(a, 3);
-  ASSERT_TRUE(inverse);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) {
-      double sum = 0;
-      for (int k = 0; k < 3; ++k) sum += values[r][k] * inverse->At(k, c);
-      EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-14);
-    }
-  // Only the leading block counts.
-  TDoubleMatrix big(4, 4, 7.0);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) big.At(r, c) = values[r][c];
-  const auto leading = SolveLinear(big, {b[0], b[1], b[2], 99}, 3);
-  ASSERT_TRUE(leading);
-  EXPECT_EQ(leading->size(), 3u);
-  EXPECT_NEAR((*leading)[1], -2, 1e-14);
-
-  TDoubleMatrix singular(2, 2);
-  singular.At(0, 0) = 1;
-  singular.At(0, 1) = 2;
-  singular.At(1, 0) = 2;
-  singular.At(1, 1) = 4;
-  EXPECT_FALSE(SolveLinear(singular, {1, 1}, 2));
-  EXPECT_FALSE(InvertMatrix(singular, 2));
-  TDoubleMatrix tiny(1, 1, 1e-301);
-  EXPECT_FALSE(SolveLinear(tiny, {1}, 1));
-  EXPECT_TRUE(SolveLinear(TDoubleMatrix(1, 1, 1e-300), {1}, 1));
-  EXPECT_TRUE(SolveLinear(TDoubleMatrix(), {}, 0));
-}
-
 TEST(RonchiFit, ModeDropRule) {
   // Sigma limit 15: sigma 50 is dropped (with an estimate, 50 <= 60), 70
   // without; 12 stays; a large variance inflation only counts above 60 nm or

@@ -576,6 +576,14 @@ TEST(RonchiSetFileNotes, MistakesAreNamedWithLineAndRange) {
       {"[Image3] Enabled=1", true,
        "set.ronchiset:3: Count = 2, but the file also has [Image3]: this image is not read (correct Count or remove "
        "the sections)"},
+      {"[Analysis] ZoneEdgesMm=0 50 40", true,
+       "set.ronchiset:23: ZoneEdgesMm = \"0 50 40\": zone edges must be strictly ascending"},
+      {"[Analysis] ZoneEdgesMm=0; 50; 7O", true, "set.ronchiset:23: ZoneEdgesMm = \"0; 50; 7O\": zone edge \"7O\" is not a number"},
+      {"[Analysis] ZoneEdgesMm=0 60 120", true,
+       "set.ronchiset:23: ZoneEdgesMm = \"0 60 120\": zone edges must lie between 0 and the mirror's radius (100.0 mm)"},
+      {"[Analysis] ZoneEdgesMm=80", true,
+       "set.ronchiset:23: ZoneEdgesMm = \"80\": give at least two zone edges (mm from the centre)"},
+      {"[Instrument] Optic=prism", true, "set.ronchiset:12: Optic = \"prism\" is not one of mirror | lens"},
       {"[Instrument] DoublePass=true", false,
        "set.ronchiset:10: DoublePass = \"true\" is read as 0 (only a leading \"1\" means yes; write 1 or 0)"},
       {"[Instrument] ObstructionPct=0.25", false,
@@ -695,6 +703,51 @@ TEST(RonchiSetFileNotes, DocumentationListsEveryKey) {
       }
     }
   }
+}
+
+// The zone mask and a lens are written only when given (other files stay as
+// they were) and read back as written; the mask is checked against the
+// aperture read from the same file, and a lens at the centre is refused.
+TEST(RonchiSetFile, ZoneMaskAndLensRoundTrip) {
+  TScratchFolder folder("setfile");
+  const std::string path = folder.File("zones.ronchiset");
+  TRonchiImageSet set = SampleSet(folder.Path());
+  SaveToFile(set, path);
+  EXPECT_EQ(ReadAll(path).find("ZoneEdgesMm"), std::string::npos);
+  EXPECT_EQ(ReadAll(path).find("Optic"), std::string::npos);
+  set.Settings.ZoneEdgesMm = {0, 30.5, 50, 70, 100};
+  set.Settings.Lens = true;
+  SaveToFile(set, path);
+  const std::string text = ReadAll(path);
+  EXPECT_NE(text.find("\nZoneEdgesMm=0 30.5 50 70 100\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nOptic=lens\n"), std::string::npos) << text;
+  TRonchiImageSet loaded;
+  std::vector<TRonchiSetFileNote> notes;
+  std::string error;
+  ASSERT_TRUE(LoadFromFile(loaded, path, error, notes)) << error;
+  EXPECT_TRUE(notes.empty()) << notes.front().Text();
+  EXPECT_EQ(loaded.Settings.ZoneEdgesMm, set.Settings.ZoneEdgesMm);
+  EXPECT_TRUE(loaded.Settings.Lens);
+  EXPECT_EQ(CheckSetSettings(loaded.Settings), "");
+  // Saved again unchanged, the file is the same to the byte.
+  SaveToFile(loaded, path);
+  EXPECT_EQ(ReadAll(path), text);
+  // The same edges are outside a smaller mirror of the same file.
+  TRonchiImageSet small;
+  const std::vector<TRonchiSetFileNote> smallNotes =
+      NotesOf(folder.Path(), EditedSetText({"[Instrument] ApertureMm=150", "[Analysis] ZoneEdgesMm=0 50 100"}), small);
+  ASSERT_EQ(smallNotes.size(), 1u);
+  EXPECT_EQ(smallNotes[0].Text(),
+            "set.ronchiset:23: ZoneEdgesMm = \"0 50 100\": zone edges must lie between 0 and the mirror's radius (75.0 mm)");
+  EXPECT_TRUE(small.Settings.ZoneEdgesMm.empty());
+  TRonchiImageSet centre;
+  const std::vector<TRonchiSetFileNote> centreNotes =
+      NotesOf(folder.Path(), EditedSetText({"[Instrument] TestGeometry=centre", "[Instrument] Optic=refractor"}), centre);
+  ASSERT_EQ(centreNotes.size(), 1u);
+  EXPECT_TRUE(centreNotes[0].Error);
+  EXPECT_EQ(centreNotes[0].Text(), "set.ronchiset:13: Optic = lens goes with TestGeometry = focus: a lens is not "
+                                   "tested at a centre of curvature");
+  EXPECT_FALSE(centre.Settings.Lens);
 }
 
 // The spider keys are written for a spider only (files without one stay as

@@ -77,6 +77,12 @@ TEST(RonchiSettings, FieldsAreCheckedInOrder) {
        "Tolerance of the z difference of images at the same z: \"\" is not a number."},
       {"position tolerance", &TRonchiSettingsFields::PositionTol, "-0.1",
        "Tolerance of the relative grating position must be between 0 and 10."},
+      {"zone edges blank", &TRonchiSettingsFields::ZoneEdges, "  ", ""},
+      {"zone edges", &TRonchiSettingsFields::ZoneEdges, "0, 40; 70 100", ""},
+      {"zone edges beyond the rim", &TRonchiSettingsFields::ZoneEdges, "0 50 101",
+       "Zone edges must lie between 0 and the mirror's radius (100.0 mm)."},
+      {"zone edges descending", &TRonchiSettingsFields::ZoneEdges, "0 50 40", "Zone edges must be strictly ascending."},
+      {"zone edge not a number", &TRonchiSettingsFields::ZoneEdges, "0 5O", "Zone edge \"5O\" is not a number."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -116,7 +122,11 @@ TEST(RonchiSettings, SettingsToWindowRoundTrip) {
   settings.PositionTolMm = 0.015;
   settings.DoublePass = 1;
   settings.ExcludeComa = true;
+  settings.Lens = true;
+  settings.ZoneEdgesMm = {0, 25.4, 60, 101.6};
   const TRonchiSettingsFields fields = SettingsToWindow(settings);
+  EXPECT_EQ(fields.ZoneEdges, "0 25.4 60 101.6");
+  EXPECT_TRUE(fields.Lens);
   EXPECT_EQ(fields.Aperture, "203.2");
   EXPECT_EQ(fields.Obstruction, "25");
   EXPECT_EQ(fields.PositionTol, "0.015");

@@ -12,11 +12,13 @@
 #include <fstream>
 
 #include "fit/RonchiWavefront.h"
+#include "fit/RonchiZernike.h"
 #include "report/RonchiAnalysisRun.h"
 #include "report/RonchiCompare.h"
 #include "report/RonchiComparePictures.h"
 #include "report/RonchiPictures.h"
 #include "report/RonchiResultJson.h"
+#include "report/RonchiSinceLast.h"
 #include "report/RonchiWftExport.h"
 #include "support/fit/RonchiSimFixture.h"
 #include "support/report/RonchiTestGuiApp.h"
@@ -197,9 +199,9 @@ TEST(RonchiCompare, DifferenceMapAndHistoryPlot) {
   before.Terms = {{4, 0, 10, 1}, {2, 2, 5, 1}};
   after.Terms = {{4, 0, 30, 1}, {3, 1, -8, 1}};
   const QImage map = DrawDifferenceMap(before, after, 0.2, QSize(320, 280));
-  const QImage expected =
-      DrawWavefrontMap(EvaluateWavefront({{2, 2, -5}, {3, 1, -8}, {4, 0, 20}}, 0.2, 241, false, false, false),
-                       QSize(320, 280));
+  // Over the terms measured in both: the astigmatism of the reference and the
+  // coma of now are no change.
+  const QImage expected = DrawWavefrontMap(EvaluateWavefront({{4, 0, 20}}, 0.2, 241, false, false, false), QSize(320, 280));
   ASSERT_FALSE(map.isNull());
   EXPECT_EQ(map, expected);
   EXPECT_TRUE(DrawDifferenceMap({}, {}, 0, QSize(320, 280)).isNull());
@@ -208,4 +210,59 @@ TEST(RonchiCompare, DifferenceMapAndHistoryPlot) {
   before.RmsNm = 40, after.RmsNm = 30;
   EXPECT_FALSE(DrawHistoryPlot({before, after}, QSize(640, 360)).isNull());
   EXPECT_TRUE(DrawHistoryPlot({}, QSize(640, 360)).isNull());
+}
+
+// A term measured in only one of the results is not compared: no change, no
+// place in the difference's RMS, and the tables say why; the common terms
+// are compared as before.
+TEST(RonchiCompare, TermsOfOneResultAreNotComparedAsZero) {
+  TRonchiStoredResult before, after;
+  before.Path = "week1/result.json", after.Path = "week2/result.json";
+  before.Kind = after.Kind = "result.json";
+  before.Terms = {{3, 3, 12, 2}, {4, 0, 40, 3}};
+  after.Terms = {{2, 2, 9, 1}, {4, 0, 10, 4}};
+  const TRonchiComparison c = CompareResults(before, after);
+  ASSERT_EQ(c.Terms.size(), 3u);
+  EXPECT_EQ(c.CommonTerms, 1);
+  EXPECT_EQ(c.OneSidedTerms, 2);
+  for (const TRonchiTermChange& t : c.Terms) {
+    SCOPED_TRACE(std::to_string(t.N) + "," + std::to_string(t.M));
+    EXPECT_EQ(t.Comparable(), t.N == 4);
+    EXPECT_EQ(std::isfinite(t.Change), t.N == 4);
+    EXPECT_EQ(std::isfinite(t.Sigma), t.N == 4);
+  }
+  EXPECT_DOUBLE_EQ(c.Terms[2].Change, -30);
+  EXPECT_DOUBLE_EQ(c.Terms[2].Sigma, 5);
+  // The RMS of the difference is that of the spherical change alone, not of (+9, -12, -30).
+  EXPECT_DOUBLE_EQ(c.DifferenceRmsNm, 30);
+  EXPECT_DOUBLE_EQ(c.DifferenceRmsSigma, 5);
+
+  const std::vector<std::string> lines = ComparisonLines(c, before, after);
+  const auto line = [&](const std::string& start) {
+    const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    return it == lines.end() ? std::string() : *it;
+  };
+  const std::string astigmatism = line(ZernikeModeName(2, 2));
+  const std::string trefoil = line(ZernikeModeName(3, 3));
+  EXPECT_NE(astigmatism.find("not in the reference"), std::string::npos) << astigmatism;
+  EXPECT_NE(trefoil.find("not measured now"), std::string::npos) << trefoil;
+  for (const std::string& l : {astigmatism, trefoil}) {
+    EXPECT_EQ(l.find("nan"), std::string::npos) << l;
+    EXPECT_EQ(l.find("+9.0"), std::string::npos) << l;
+    EXPECT_EQ(l.find("-12.0"), std::string::npos) << l;
+  }
+  EXPECT_EQ(line("2 terms measured in only one result"),
+            "2 terms measured in only one result are not compared; the difference map and its RMS hold the 1 term "
+            "measured in both.");
+  EXPECT_EQ(line("RMS of the difference"), "RMS of the difference [nm]: 30.0 +- 5.0 (terms measured in both)");
+
+  const TTextRows rows = ComparisonRows(c, before, after, '.');
+  ASSERT_GE(rows.size(), 4u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{ZernikeModeName(2, 2), "-", "9.0", "-", "-"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{ZernikeModeName(3, 3), "12.0", "-", "-", "-"}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{ZernikeModeName(4, 0), "40.0", "10.0", "-30.0", "5.0"}));
+  EXPECT_EQ(rows[3], (std::vector<std::string>{"RMS of the difference", "", "", "30.0", "5.0"}));
+  // With the same terms on both sides there is nothing to say about them.
+  after.Terms = {{3, 3, 12, 2}, {4, 0, 10, 4}};
+  EXPECT_EQ(OneSidedTermsNote(CompareResults(before, after)), "");
 }

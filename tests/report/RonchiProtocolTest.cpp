@@ -8,6 +8,7 @@
 #include "report/RonchiReport.h"
 #include "report/RonchiResultJson.h"
 #include "report/RonchiResultText.h"
+#include "report/RonchiZonesReport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1059,4 +1060,60 @@ TEST(RonchiProtocolTest, CentreOfCurvatureResult) {
   input.Fit.Conic = TRonchiConicResult{};
   EXPECT_EQ(BuildResultJson(run, "1", "set", "LOW", "").find("conic"), std::string::npos);
   EXPECT_EQ(BuildRonchiProtocol(input).find("centre of curvature"), std::string::npos);
+}
+
+// The zonal readings follow the set-up: the zone mask the user gave, and
+// none at all for a lens (a line says why), in the protocol and result.json
+// alike; the rest of the result stays.
+TEST(RonchiProtocolTest, ZonalReadingsFollowTheMaskAndTheOptic) {
+  TRonchiReportInput input;
+  input.ResultTime = "2026-01-02 03:04:05";
+  input.Aperture = 200;
+  input.FocalLength = 1000;
+  input.Wavelength = 555;
+  input.Options.Instrument = {.Aperture = 200, .FocalLength = 1000};
+  input.Observations = {Observation("before", 4, 0, -5), Observation("behind", 4, 90, 5)};
+  input.Fit = MeasuredFit(TwoDirectionsBehind());
+  TRonchiAnalysisRun run;
+  run.Result = input.Fit;
+  const auto outputs = [&](std::vector<std::string>& lines, std::string& json) {
+    lines = SplitCrLf(BuildRonchiProtocol(input));
+    run.Options = input.Options;
+    run.Instrument = input.Options.Instrument;
+    json = BuildResultJson(run, "1", "set", "LOW", "");
+  };
+  std::vector<std::string> lines;
+  std::string json;
+  outputs(lines, json);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("Zone mask: 7 Couder zones of equal area", 0) == 0;
+  }));
+  EXPECT_NE(json.find("\"couder_mask\": true"), std::string::npos);
+
+  input.Options.Instrument.ZoneEdgesMm = {0, 50, 80, 100};
+  outputs(lines, json);
+  EXPECT_TRUE(HasLine(lines, "Zone mask: 3 zones as given, edges [mm]: 0.0 50.0 80.0 100.0; a zone reads at the mean "
+                             "of its edges"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("3\t80.0-100.0\t90.0\t", 0) == 0; }));
+  EXPECT_NE(json.find("\"couder_mask\": false"), std::string::npos);
+  EXPECT_NE(json.find("{\"inner_mm\": 80, \"outer_mm\": 100, \"radius_mm\": 90,"), std::string::npos) << json;
+
+  input.Options.Instrument.Lens = true;
+  outputs(lines, json);
+  const auto section = std::find(lines.begin(), lines.end(), kZonesOfMirrorsOnly);
+  ASSERT_NE(section, lines.end());
+  EXPECT_EQ(*(section - 1), "");
+  EXPECT_EQ(*(section + 1), "");
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("ZONAL READINGS") != std::string::npos || l.find("Zone mask") != std::string::npos ||
+           l.find("Zonal test") != std::string::npos;
+  }));
+  EXPECT_TRUE(HasLine(lines, "Optic: a lens (refractor objective)"));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("SURFACE PROFILE", 0) == 0; }));
+  EXPECT_EQ(json.find("\"zones\":"), std::string::npos);
+  EXPECT_NE(json.find("\"zones_note\": \"Zonal readings apply to mirrors.\",\n"), std::string::npos);
+  EXPECT_NE(json.find("\"profile\":"), std::string::npos);
+  // At the centre of curvature the optic is a mirror whatever the flag says.
+  const TRonchiMirror mirror = MirrorOfInstrument({.TestGeometry = kTestAtCentre, .Lens = true});
+  EXPECT_FALSE(mirror.Lens);
 }

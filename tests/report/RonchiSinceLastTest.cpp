@@ -68,9 +68,10 @@ TEST(RonchiSinceLast, ProtocolSectionWithAReferenceOnly) {
   run.HasResult = true;
   const TRonchiStoredResult now = StoredResultOfRun(run);
   const TTextRows rows = ComparisonRows(CompareResults(before, now), before, now, ',');
-  ASSERT_EQ(rows.size(), 5u);  // the two terms, RMS, Strehl, conic
+  ASSERT_EQ(rows.size(), 6u);  // the two terms, the RMS of their difference, RMS, Strehl, conic
   EXPECT_EQ(rows[1], (std::vector<std::string>{"Spherical aberration", "95,0", "60,0", "-35,0", "4,2"}));
-  EXPECT_EQ(rows[2][0], "RMS [nm]");
-  EXPECT_EQ(rows[3][0], "Strehl");
-  EXPECT_EQ(rows[4], (std::vector<std::string>{"Conic", "-", "-", "-", "-"}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"RMS of the difference", "", "", "35,0", "4,2"}));
+  EXPECT_EQ(rows[3][0], "RMS [nm]");
+  EXPECT_EQ(rows[4][0], "Strehl");
+  EXPECT_EQ(rows[5], (std::vector<std::string>{"Conic", "-", "-", "-", "-"}));
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "report/RonchiResultJson.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/RonchiAnalysisDriver.h"
@@ -137,4 +138,56 @@ TEST(RonchiZonesShotsEnv, OverlayOnARealPhoto) {
   ASSERT_TRUE(Analyse(*form)) << form->StatusText().toStdString();
   TShots shots{*form, dir};
     ShootResultTabs(*form, shots, "real-near-sphere");
+}
+
+// The zone mask and the lens box on the Input page, the Zones tab of a mask
+// of the user's and of a lens, and a comparison whose results measured
+// different terms (trefoil fitted now, not last time).
+TEST(RonchiZonesShotsEnv, ZoneMaskLensAndTermsOfOneResult) {
+  const char* dir = std::getenv("RONCHI_SHOT_DIR");
+  ASSERT_NE(dir, nullptr) << "RONCHI_SHOT_DIR names the folder for the pictures";
+  TScratchFolder folder("zones-shots");
+  for (const auto& file : fs::directory_iterator(std::string(RONCHI_EXAMPLES_DIR) + "/example"))
+    fs::copy_file(file.path(), fs::path(folder.Path()) / file.path().filename());
+  const auto form = CreateMainWindow(QString::fromStdString(SettingsFileIn(folder.Path())));
+  form->TestRun = true;
+  form->show();
+  form->OpenSet(folder.File("example.ronchiset"));
+  const auto take = [&](const QString& what) {
+    for (const QSize size : {QSize(1366, 768), QSize(1200, 721)}) {
+      form->resize(size);
+      QTest::qWait(300);
+      const QString name = QString("%1/%2-%3x%4.png").arg(dir, what).arg(size.width()).arg(size.height());
+      EXPECT_TRUE(form->grab().save(name)) << name.toStdString();
+    }
+  };
+  TypeInto(form->InputPage()->ZoneEdgesEdit, "20 50 75 100");
+  take("mask-input");
+  ASSERT_TRUE(Analyse(*form));
+  auto* result = form->findChild<TRonchiResultPage*>("ResultPage");
+  form->Pages()->setCurrentWidget(result);
+  result->Tabs()->setCurrentWidget(result->ZonesTab());
+  take("mask-zones");
+  const auto* driver = form->findChild<TRonchiAnalysisDriver*>("AnalysisDriver");
+  fs::create_directories(folder.File("last-week"));
+  // Last week's result did not measure its first term (a set of one line direction, say).
+  std::string lastWeek = BuildResultJson(driver->Run(), "1", "example", "HIGH", "");
+  const size_t measured = lastWeek.find("\"measured\": true");
+  ASSERT_NE(measured, std::string::npos);
+  lastWeek.replace(measured, 16, "\"measured\": false");
+  std::ofstream(folder.File("last-week/result.json")) << lastWeek;
+  form->Pages()->setCurrentWidget(form->InputPage());
+  form->InputPage()->TrefoilCheck->click();
+  form->InputPage()->LensCheck->click();
+  take("lens-input");
+  ASSERT_TRUE(Analyse(*form));
+  form->Pages()->setCurrentWidget(result);
+  result->Tabs()->setCurrentWidget(result->ZonesTab());
+  take("lens-zones");
+  ASSERT_TRUE(OpenReferenceResult(*form, folder.File("last-week/result.json")));
+  form->Pages()->setCurrentWidget(result);
+  result->Tabs()->setCurrentWidget(result->CompareTab());
+  take("one-sided-compare");
+  const TProtocolPdfResult pdf = form->Document().SaveProtocol(std::string(dir) + "/lens-protocol.txt", {}, true);
+  EXPECT_TRUE(pdf.Ok) << pdf.ErrorText;
 }

@@ -267,6 +267,8 @@ const std::pair<const char*, std::function<void(WindowJourney&)>> kEdits[] = {
     {"grating 6", [](WindowJourney& j) { Type(j.Input()->LinesPerMmEdit, "6"); }},
     {"obstruction 25", [](WindowJourney& j) { Type(j.Input()->ObstructionEdit, "25"); }},
     {"trefoil", [](WindowJourney& j) { j.Input()->TrefoilCheck->click(); }},
+    {"zone edges", [](WindowJourney& j) { Type(j.Input()->ZoneEdgesEdit, "20 60 100"); }},
+    {"lens", [](WindowJourney& j) { j.Input()->LensCheck->click(); }},
     {"z of image 1", [](WindowJourney& j) { Type(j.Input()->Panel->Distance, "6"); }},
     {"side of image 1", [](WindowJourney& j) { QTest::keyClick(j.Input()->Panel->Side, Qt::Key_Down); }},
 };
@@ -528,6 +530,67 @@ const TJourney kJourneys[] = {
        EXPECT_EQ(zones->rowCount(), 0);
        EXPECT_TRUE(page->ZoneCaption()->text().isEmpty());
        EXPECT_TRUE(page->ProfilePicture()->Image().isNull());
+     }},
+    {"ZoneEdgesTypedReachTheZonesTabAndTheSetFile",
+     [](WindowJourney& j) {
+       ASSERT_EQ(j.OpenByMenu(j.Example()).FileDialogs, 1);
+       j.Input()->ValidateCheck->click();
+       // A mistyped mask: Analyze refuses in a box that says why, nothing runs.
+       Type(j.Input()->ZoneEdgesEdit, "20 70 40");
+       const TDialogs refused = Answer([&] { j.W().ActAnalyze->trigger(); });
+       ASSERT_EQ(refused.Boxes, 1);
+       EXPECT_EQ(refused.Titles[0], "Ronchi analysis");
+       EXPECT_EQ(refused.Texts[0].toStdString(), "Zone edges must be strictly ascending.");
+       EXPECT_FALSE(j.driver_->Running());
+       Type(j.Input()->ZoneEdgesEdit, "20 50 75 110");
+       const TDialogs beyond = Answer([&] { j.W().ActAnalyze->trigger(); });
+       ASSERT_EQ(beyond.Boxes, 1);
+       EXPECT_EQ(beyond.Texts[0].toStdString(), "Zone edges must lie between 0 and the mirror's radius (100.0 mm).");
+       // Three zones of the user's on the annulus outside the 20 % obstruction: the table shows them.
+       Type(j.Input()->ZoneEdgesEdit, "20 50 75 100");
+       j.W().ActAnalyze->trigger();
+       ASSERT_TRUE(j.WaitForTheEnd());
+       ASSERT_TRUE(j.ResultActions()) << j.Status().toStdString();
+       TRonchiResultPage* page = j.ResultPage();
+       page->Tabs()->setCurrentWidget(page->ZonesTab());
+       QApplication::processEvents();
+       QTableWidget* zones = page->ZoneGrid();
+       ASSERT_EQ(zones->rowCount(), 3);
+       EXPECT_EQ(GridCell(zones, 0, 1), "20.0 - 50.0");
+       EXPECT_EQ(GridCell(zones, 1, 1), "50.0 - 75.0");
+       EXPECT_EQ(GridCell(zones, 2, 1), "75.0 - 100.0");
+       EXPECT_TRUE(page->ZoneCaption()->text().contains("3 zones as given")) << page->ZoneCaption()->text().toStdString();
+       Answer([&] { j.W().ActSaveSet->trigger(); }, j.File("zones.ronchiset"));
+       EXPECT_NE(ReadAll(j.File("zones.ronchiset")).find("\nZoneEdgesMm=20 50 75 100\n"), std::string::npos);
+       // Emptied, the field gives the Couder zones again.
+       j.W().Pages()->setCurrentWidget(j.Input());
+       j.Input()->ZoneEdgesEdit->selectAll();
+       QTest::keyClick(j.Input()->ZoneEdgesEdit, Qt::Key_Delete);
+       EXPECT_TRUE(j.NoResultShown());
+       j.W().ActAnalyze->trigger();
+       ASSERT_TRUE(j.WaitForTheEnd());
+       EXPECT_GT(zones->rowCount(), 3);
+       EXPECT_TRUE(page->ZoneCaption()->text().contains("Couder zones"));
+     }},
+    {"ALensHasNoZonalReadings",
+     [](WindowJourney& j) {
+       ASSERT_EQ(j.OpenByMenu(j.Example()).FileDialogs, 1);
+       j.Input()->ValidateCheck->click();
+       j.Input()->LensCheck->click();
+       j.W().ActAnalyze->trigger();
+       ASSERT_TRUE(j.WaitForTheEnd());
+       ASSERT_TRUE(j.ResultActions()) << j.Status().toStdString();
+       TRonchiResultPage* page = j.ResultPage();
+       page->Tabs()->setCurrentWidget(page->ZonesTab());
+       QApplication::processEvents();
+       EXPECT_EQ(page->ZoneGrid()->rowCount(), 0);
+       EXPECT_EQ(page->ZoneCaption()->text(), "Zonal readings apply to mirrors.");
+       EXPECT_FALSE(page->MovingSourceRadio()->isVisible());
+       EXPECT_FALSE(page->ZoneGrid()->isVisible());
+       // The centre of curvature is a mirror's test: the box is off there.
+       j.W().Pages()->setCurrentWidget(j.Input());
+       j.Input()->AtCentreRadio->click();
+       EXPECT_FALSE(j.Input()->LensCheck->isEnabled());
      }},
     {"TargetOverlayToggled",
      [](WindowJourney& j) {

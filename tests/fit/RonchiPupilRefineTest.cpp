@@ -1,0 +1,133 @@
+// Rim matching: pupil circles handed to the fit wrong, as the pupil search
+// found them on hard pictures, come back to their rims and take the figure
+// with them; right circles, and circles the model cannot be trusted to judge,
+// stay where they are and leave the fit as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "fit/RonchiPupilRefine.h"
+#include "support/fit/RonchiRimCases.h"
+
+namespace {
+
+struct TRefined {
+  bool Ok = false;
+  TRonchiFitResult Result;
+  TRonchiRimRefinement Refinement;
+  std::vector<TRimCircle> Circles;
+};
+
+TRefined FitAtRim(const TRimCase& c, const std::vector<TRimCircle>& circles) {
+  TRefined out;
+  TRonchiObservations observations = RimCaseObservations(c, circles);
+  std::vector<TRonchiPupilSource> sources = RimCaseSources(c, circles);
+  double ratio = 0;
+  std::string error;
+  out.Ok = FitRonchiSetAtRim(observations, sources, std::vector<bool>(c.Images.size(), false), c.Options, out.Result,
+                             ratio, error, &out.Refinement);
+  EXPECT_TRUE(out.Ok) << error;
+  out.Circles = SourceCircles(sources);
+  return out;
+}
+
+double Bound(const TRimCase& c) {
+  double r = 0;
+  for (const TRimCaseImage& image : c.Images) r = std::max(r, image.TrueR);
+  return std::max(0.5, 0.003 * r);
+}
+
+}  // namespace
+
+TEST(RonchiPupilRefineSlowEnv, WrongCirclesComeBackToTheirRims) {
+  struct TCase {
+    const char* Name;
+    TRimCaseKind Kind;
+    double ComaNm;       // largest coma error left, nm
+    double SphericalNm;  // at focus: spherical error left, nm
+    double ConicError;   // at the centre: conic error left beyond that of the true circles
+  };
+  const TCase kCases[] = {
+      {"glow beside the mirror, r +2 %, 2 px off", TRimCaseKind::GlowNear, 1.0, 1.5, 0},
+      {"rim dimming to 15 %, r -6 %, 6 px off", TRimCaseKind::DimmingRim, 2.0, 2.0, 0},
+      {"f/3.3 at +5/+6 mm, r -2 %, 2.2 px off", TRimCaseKind::FastParaboloid, 1.5, 0, 0.002},
+      // One circle misses the rim along a dark band (12 px off): the other pictures' circle wins.
+      {"f/3.3 at +5/+6 mm, circles as found", TRimCaseKind::FastParaboloidAsFound, 1.5, 0, 0.002},
+  };
+  for (const TCase& t : kCases) {
+    SCOPED_TRACE(t.Name);
+    const TRimCase c = MakeRimCase(t.Kind);
+    const TRefined refined = FitAtRim(c, GivenCircles(c));
+    ASSERT_TRUE(refined.Ok);
+    EXPECT_LE(CircleError(c, refined.Circles), Bound(c)) << "handed " << CircleError(c, GivenCircles(c)) << " px off";
+    EXPECT_GE(refined.Refinement.Refits, 1);
+    EXPECT_NE(refined.Result.Warnings.find("matched to its rim by the fitted model"), std::string::npos)
+        << refined.Result.Warnings;
+    const TRonchiModes& m = refined.Result.Modes;
+    for (int mm : {-1, 1}) EXPECT_NEAR(ModeCoefficient(m, 3, mm), ModeCoefficient(c.Truth, 3, mm), t.ComaNm) << mm;
+    if (c.AtCentre) {
+      TRonchiFitResult truth;
+      std::string error;
+      ASSERT_TRUE(FitRonchi(RimCaseObservations(c, TrueCircles(c)), c.Options, truth, error)) << error;
+      EXPECT_NEAR(refined.Result.Conic.Measured, truth.Conic.Measured, t.ConicError);
+    } else {
+      EXPECT_NEAR(ModeCoefficient(m, 4, 0), ModeCoefficient(c.Truth, 4, 0), t.SphericalNm);
+    }
+  }
+}
+
+// A right circle is not worth a re-fit, and a model that agrees poorly with
+// its image (the circle took in a glow far beyond the mirror) is not carried
+// to the rim: the result is that of FitRonchiSet alone.
+TEST(RonchiPupilRefineSlowEnv, RightCirclesAndPoorModelsLeaveTheFitAlone) {
+  struct TCase {
+    const char* Name;
+    TRimCaseKind Kind;
+    bool TrueCircles;
+  };
+  const TCase kCases[] = {
+      {"rim dimming to 15 %, true circle", TRimCaseKind::DimmingRim, true},
+      {"f/3.3 at +5/+6 mm, true circles", TRimCaseKind::FastParaboloid, true},
+      {"circle taking in a glow, r +73 %", TRimCaseKind::GlowWide, false},
+  };
+  for (const TCase& t : kCases) {
+    SCOPED_TRACE(t.Name);
+    const TRimCase c = MakeRimCase(t.Kind);
+    const std::vector<TRimCircle> circles = t.TrueCircles ? TrueCircles(c) : GivenCircles(c);
+    const TRefined refined = FitAtRim(c, circles);
+    TRonchiObservations observations = RimCaseObservations(c, circles);
+    TRonchiFitResult plain;
+    double ratio = 0;
+    std::string error;
+    ASSERT_TRUE(FitRonchiSet(observations, std::vector<bool>(c.Images.size(), false), c.Options, plain, ratio, error));
+    EXPECT_EQ(refined.Refinement.Refits, 0);
+    EXPECT_TRUE(refined.Refinement.Note.empty()) << refined.Refinement.Note;
+    EXPECT_EQ(refined.Result.Modes, plain.Modes);
+    EXPECT_EQ(refined.Result.Warnings, plain.Warnings);
+    EXPECT_DOUBLE_EQ(CircleError(c, refined.Circles), CircleError(c, circles));
+  }
+}
+
+// Drawn again with its own circle, an observation is the one the image set drew.
+TEST(RonchiPupilRefine, RedrawWithTheSameCircleGivesTheSameObservation) {
+  const TRimCase c = MakeRimCase(TRimCaseKind::DimmingRim);
+  const std::vector<TRimCircle> circles = GivenCircles(c);
+  const TRonchiObservations observations = RimCaseObservations(c, circles);
+  const std::vector<TRonchiPupilSource> sources = RimCaseSources(c, circles);
+  TRonchiObservation redrawn = observations[0];
+  redrawn.Image = TDoubleImage();
+  ASSERT_TRUE(RedrawObservation(sources[0], circles[0].X, circles[0].Y, circles[0].R, redrawn));
+  EXPECT_EQ(redrawn.Mask, observations[0].Mask);
+  EXPECT_EQ(redrawn.Pupil, observations[0].Pupil);
+  double worst = 0;
+  for (int row = 0; row < Height(redrawn.Image); ++row)
+    for (int col = 0; col < Width(redrawn.Image); ++col)
+      worst = std::max(worst, std::fabs(redrawn.Image[row][col] - observations[0].Image[row][col]));
+  EXPECT_LT(worst, 1e-5);
+  // A circle whose disc leaves the stored pixels is refused and changes nothing.
+  TRonchiObservation far = observations[0];
+  EXPECT_FALSE(RedrawObservation(sources[0], circles[0].X + circles[0].R, circles[0].Y, circles[0].R, far));
+  EXPECT_EQ(far, observations[0]);
+}
