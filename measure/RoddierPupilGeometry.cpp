@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 
@@ -396,13 +397,16 @@ std::optional<TOutsideResult> OutsideInSearch(const TMakeSampler& makeSampler, i
 }
 
 // RefineRimFromOutside on an image smoothed by max(1, smoothing), read
-// through the samplers of MakeSampler; the full image is w x h.
+// through the samplers of MakeSampler; the full image is w x h. rimExtra,
+// when above the smoothing's own, widens the search's offsets for a soft
+// rim (px).
 template <class TMakeSampler>
 bool RefineRimFromOutsideSmoothed(const TMakeSampler& makeSampler, int w, int h, double lo, double hi,
-                                  double smoothing, double& centreX, double& centreY, double& radius) {
+                                  double smoothing, double& centreX, double& centreY, double& radius,
+                                  double rimExtra = 0) {
   const double cx = centreX, cy = centreY, r = radius;
   if (!(r > 0)) return false;
-  const double extra = 2 * (std::max(1.0, smoothing) - 1);
+  const double extra = std::max(2 * (std::max(1.0, smoothing) - 1), rimExtra);
   const auto first = OutsideInSearch(makeSampler, w, h, lo, hi, extra, cx, cy, r);
   if (!first) return false;
   const auto second = OutsideInSearch(makeSampler, w, h, lo, hi, extra, first->Circle.CentreX,
@@ -1209,8 +1213,10 @@ bool RefineRimFine(const TDoubleImage& image, double background, double plateau,
   return true;
 }
 
-bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
-                          double& centreY, double& radius) {
+namespace {
+
+bool RefineRimFromOutsideOf(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
+                            double& centreY, double& radius, double rimExtra) {
   const int w = Width(image), h = Height(image);
   if (!(radius > 0) || w == 0) return false;
   // Only the neighbourhood the two searches can reach is smoothed: the
@@ -1224,7 +1230,14 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
   // they are read, with the values smoothing the region would give.
   const TGaussKernel kernel = GaussKernel(std::max(1.0, smoothing));
   const auto makeSampler = [&] { return TLazySmooth(image, kernel, x0, y0, x1, y1); };
-  return RefineRimFromOutsideSmoothed(makeSampler, w, h, lo, hi, smoothing, centreX, centreY, radius);
+  return RefineRimFromOutsideSmoothed(makeSampler, w, h, lo, hi, smoothing, centreX, centreY, radius, rimExtra);
+}
+
+}  // namespace
+
+bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
+                          double& centreY, double& radius) {
+  return RefineRimFromOutsideOf(image, lo, hi, smoothing, centreX, centreY, radius, 0);
 }
 
 namespace {
@@ -1283,18 +1296,21 @@ std::array<double, 2> WidestArc(const std::vector<std::uint8_t>& flag) {
 // max(4 px, 3 % of r) of the circle, the outermost steepest descent of the
 // image smoothed by max(1, smoothing) whose step is at least 6 times the
 // smoothed noise and 4 % of plateau - background; the circle fitted to
-// them; and the shares of faint and bright rim about (cx, cy, r).
+// them; and the shares of faint and bright rim about (cx, cy, r). blur,
+// when above 0, is the rim's own width on the smoothed image (RimBlur), px:
+// a soft rim of a photograph is an edge on that scale, not a faint one.
 template <class TMakeSampler>
 TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& prepared, double background,
-                          double plateau, double noise, double smoothing, double scatter, double cx, double cy,
-                          double r, double window = 0, std::vector<TRimPoint>* pointsOut = nullptr,
+                          double plateau, double noise, double smoothing, double scatter, double blur, double cx,
+                          double cy, double r, double window = 0, std::vector<TRimPoint>* pointsOut = nullptr,
                           std::vector<std::uint8_t>* hasOut = nullptr) {
   TRimEdges e;
   const double contrast = plateau - background;
   if (!(r >= 8) || !(contrast > 0)) return e;
   const double se = std::max(1.0, smoothing);
-  const double a = 2 + se;                               // px either side of an edge for its levels
-  const double delta = window > 0 ? window : std::max(4.0, 0.03 * r);  // search half-width, px
+  const double sw = std::max(se, blur);                  // width of the rim's edge, px
+  const double a = 2 + sw;                               // px either side of an edge for its levels
+  const double delta = window > 0 ? window : std::max({4.0, 0.03 * r, 2 * sw});  // search half-width, px
   const double smoothedNoise = noise / (2 * std::sqrt(M_PI) * se);
   const double minStep = std::max(6 * smoothedNoise, 0.04 * contrast);
   const double strongStep = 0.12 * contrast;
@@ -1303,7 +1319,7 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
   const int n = int(std::ceil((2 * delta + 4 * a) / 0.25)) + 1;
   // The closed image's rim is blurred by its reduction and by the rim's own
   // scatter: its step is taken that far either side.
-  const double m1 = std::max({3.0, 0.025 * r, 2 * scatter}), m2 = std::max(6.0, 0.06 * r) + m1;
+  const double m1 = std::max({3.0, 0.025 * r, 2 * scatter, 2 * blur}), m2 = std::max(6.0, 0.06 * r) + m1;
   std::vector<TRimPoint> points(kEdgeRays);
   std::vector<std::uint8_t> has(kEdgeRays, 0), strong(kEdgeRays, 0), inside(kEdgeRays, 0), closedStep(kEdgeRays, 0),
       bright(kEdgeRays, 0), beyond(kEdgeRays, 0);
@@ -1375,7 +1391,7 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
       const double gm = v[size_t(j - 3)] - v[size_t(j + 1)], gp = v[size_t(j - 1)] - v[size_t(j + 3)];
       if (g < gm || g < gp) continue;
       const double step = mean(j - 2 * ia, j - ia) - mean(j + ia, j + 2 * ia);
-      if (!(step >= minStep) || !(g >= step / (2.5 * (se + 1.5)))) continue;
+      if (!(step >= minStep) || !(g >= step / (2.5 * (sw + 1.5)))) continue;
       const double curvature = gm + gp - 2 * g;
       const double offset = curvature < 0 ? std::clamp(0.5 * (gm - gp) / curvature, -0.5, 0.5) : 0.0;
       const double d = first + 0.25 * (j + offset);
@@ -1407,11 +1423,14 @@ TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& p
     const bool edge = has[size_t(k)] && strong[size_t(k)] && std::fabs(residuals[size_t(k)]) <= near;
     supported += edge;
     tight += has[size_t(k)] && strong[size_t(k)] && std::fabs(residuals[size_t(k)]) <= std::max(0.6, 0.002 * r);
-    faint[size_t(k)] = (!edge && !closedStep[size_t(k)]) || (beyond[size_t(k)] && !bright[size_t(k)]);
+    // Faint light beyond a soft rim that has its edge is the rim's own
+    // scattered light, not more of the pupil.
+    const bool further = beyond[size_t(k)] && !bright[size_t(k)] && !(blur > 0 && edge);
+    faint[size_t(k)] = (!edge && !closedStep[size_t(k)]) || further;
     faintCount += faint[size_t(k)];
     brightFlag[size_t(k)] = bright[size_t(k)];
     brightCount += bright[size_t(k)];
-    beyondCount += beyond[size_t(k)] && !bright[size_t(k)];
+    beyondCount += further;
   }
   e.Support = double(supported) / rays;
   e.TightSupport = double(tight) / rays;
@@ -1519,6 +1538,119 @@ std::optional<TCircleFit> SharpEdgeDisc(const TDoubleImage& image) {
   return TCircleFit{(mx + 0.5) * q - 0.5, (my + 0.5) * q - 0.5, distance[i] / 0.975 * q};
 }
 
+// The blur of the rim about (cx, cy, r), px: the lower quartile over the rays whose
+// light falls by at least 40 % of plateau - background across the circle of
+// the distance between its 25 % and 75 % levels, as the standard deviation
+// of a Gaussian edge (that distance / 1.349), on the samples makeSampler
+// gives. 0 with fewer than 24 such rays.
+template <class TMakeSampler>
+double RimBlur(const TMakeSampler& makeSampler, double background, double plateau, double cx, double cy, double r) {
+  const double contrast = plateau - background;
+  if (!(r >= 8) || !(contrast > 0)) return 0;
+  const double span = std::max(8.0, 0.1 * r);
+  const int n = int(std::ceil(2 * span / 0.5)) + 1;
+  std::vector<double> widths(kEdgeRays, -1);
+  ParallelFor(kEdgeRays, [&](int k) {
+    const double theta = kTwoPi * k / kEdgeRays;
+    const double c = std::cos(theta), s = std::sin(theta);
+    auto sample = makeSampler();
+    thread_local std::vector<double> v;
+    v.resize(size_t(n));
+    for (int j = 0; j < n; ++j) {
+      const double d = r - span + 0.5 * j;
+      const auto value = sample(cx + d * c, cy + d * s);
+      if (!value) return;
+      v[size_t(j)] = *value;
+    }
+    const int band = std::max(2, int(0.4 * span / 0.5));
+    double inner = 0, outer = 0;
+    for (int j = 0; j < band; ++j) inner += v[size_t(j)], outer += v[size_t(n - 1 - j)];
+    inner /= band;
+    outer /= band;
+    const double fall = inner - outer;
+    if (!(fall >= 0.4 * contrast)) return;
+    int j25 = -1, j75 = -1;
+    for (int j = n - 1; j >= 0; --j) {
+      if (j25 < 0 && v[size_t(j)] >= outer + 0.25 * fall) j25 = j;
+      if (j25 >= 0 && v[size_t(j)] >= outer + 0.75 * fall) {
+        j75 = j;
+        break;
+      }
+    }
+    if (j25 < 0 || j75 < 0) return;
+    widths[size_t(k)] = 0.5 * (j25 - j75) / 1.349;
+  });
+  std::vector<double> kept;
+  for (double w : widths)
+    if (w >= 0) kept.push_back(w);
+  if (kept.size() < 24) return 0;
+  const size_t q = kept.size() / 4;
+  std::nth_element(kept.begin(), kept.begin() + long(q), kept.end());
+  return kept[q];
+}
+
+// The outermost edge of any light on each of 720 rays round (cx, cy, r):
+// walking inwards from max(8 px, 8 % of r) outside the circle to max(4 px,
+// 3 % of r) inside it, on the image smoothed by max(1, smoothing), the first
+// sharp descent (as in MeasureRimEdges) whose step is at least 6 times the
+// smoothed noise and 1 % of plateau - background and beyond which the ray
+// stays at its far end's level. Under a dark band that
+// runs along the rim only the faint veil over the pupil marks the rim, one
+// or two per cent of the bright bands: too faint for the rim edges, but a
+// sharp step all the same. Has flags the rays with such an edge.
+template <class TMakeSampler>
+void OutermostEdges(const TMakeSampler& makeSampler, double background, double plateau, double noise,
+                    double smoothing, double cx, double cy, double r, std::vector<TRimPoint>& points,
+                    std::vector<std::uint8_t>& has) {
+  points.assign(kEdgeRays, TRimPoint{});
+  has.assign(kEdgeRays, 0);
+  const double contrast = plateau - background;
+  if (!(r >= 8) || !(contrast > 0)) return;
+  const double se = std::max(1.0, smoothing);
+  const double a = 2 + se;
+  const double smoothedNoise = noise / (2 * std::sqrt(M_PI) * se);
+  const double minStep = std::max(6 * smoothedNoise, 0.01 * contrast);
+  const int ia = int(std::lround(4 * a));
+  const double first = r - std::max(4.0, 0.03 * r) - 2 * a, last = r + std::max(8.0, 0.08 * r) + 2 * a;
+  const int n = int(std::ceil((last - first) / 0.25)) + 1;
+  ParallelFor(kEdgeRays, [&](int k) {
+    const double theta = kTwoPi * k / kEdgeRays;
+    const double c = std::cos(theta), s = std::sin(theta);
+    auto sample = makeSampler();
+    thread_local std::vector<double> v;
+    v.resize(size_t(n));
+    for (int j = 0; j < n; ++j) {
+      const auto value = sample(cx + (first + 0.25 * j) * c, cy + (first + 0.25 * j) * s);
+      if (!value) return;
+      v[size_t(j)] = *value;
+    }
+    const auto mean = [&](int j0, int j1) {
+      double sum = 0;
+      for (int j = j0; j <= j1; ++j) sum += v[size_t(j)];
+      return sum / (j1 - j0 + 1);
+    };
+    const double far = mean(n - ia, n - 1);
+    for (int j = n - 1 - 2 * ia; j >= 2 * ia; --j) {
+      const double g = v[size_t(j - 2)] - v[size_t(j + 2)];
+      if (!(g > 0)) continue;
+      const double gm = v[size_t(j - 3)] - v[size_t(j + 1)], gp = v[size_t(j - 1)] - v[size_t(j + 3)];
+      if (g < gm || g < gp) continue;
+      const double outside = mean(j + ia, j + 2 * ia);
+      const double step = mean(j - 2 * ia, j - ia) - outside;
+      if (!(step >= minStep) || !(g >= step / (2.5 * (se + 1.5)))) continue;
+      // Beyond the pupil's edge the picture is dark to the end of the ray;
+      // an edge within a halo or a glow is not the pupil's.
+      if (outside - far > std::max(3 * smoothedNoise, 0.25 * step)) continue;
+      const double curvature = gm + gp - 2 * g;
+      const double offset = curvature < 0 ? std::clamp(0.5 * (gm - gp) / curvature, -0.5, 0.5) : 0.0;
+      const double d = first + 0.25 * (j + offset);
+      points[size_t(k)] = {cx + d * c, cy + d * s};
+      has[size_t(k)] = 1;
+      return;
+    }
+  });
+}
+
 // The sharp-edge check of the circle found by the rim refinements: takes the
 // circle of the edge points when it is well determined and the circle lies
 // off it, estimates the circle's uncertainty and says why it is in doubt.
@@ -1530,8 +1662,8 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   const TGaussKernel kernel = GaussKernel(std::max(1.0, smoothing));
   const auto makeSampler = [&] { return TLazySmooth(image, kernel, 0, 0, w - 1, h - 1); };
   const auto measure = [&](double x, double y, double radius) {
-    return MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, x, y,
-                           radius);
+    return MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, 0.0,
+                           x, y, radius);
   };
   TRimEdges edges = measure(cx, cy, r);
   // Hardly any sharp rim on a circle whose rim is faint nearly all round:
@@ -1571,7 +1703,7 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   if (!rescued && edges.Rays > 0 && edges.Support < 0.3) {
     std::vector<TRimPoint> wide;
     std::vector<std::uint8_t> wideHas;
-    MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, cx, cy, r,
+    MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing, frame.EdgeScatter, 0.0, cx, cy, r,
                     0.5 * r, &wide, &wideHas);
     int withPoint = 0;
     for (auto f : wideHas) withPoint += f;
@@ -1626,6 +1758,65 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
       }
     }
   }
+  // A rim hidden under a dark band that runs along it (few, strongly curved
+  // bands of a fast mirror at its centre of curvature): disc and rim edges
+  // follow the band's edge there, while the faint veil over the pupil ends
+  // further out. The outermost sharp edges of any light show it; when most
+  // of them lie on one circle that holds the others too, that circle is the
+  // rim's (a circle that lies off it follows band edges); when they lie
+  // beyond the circle on an arc without agreeing on another circle, the
+  // circle is in doubt on a sharp rim (beyond a photograph's soft rim, its
+  // scattered light and the bevel give such edges too).
+  double blur = RimBlur(makeSampler, d.Background, d.Plateau, cx, cy, r);
+  const auto isSharp = [&] { return blur <= std::max(1.0, smoothing) + 1.5; };
+  if (!rescued && !joined && !std::getenv("P34_NOHID")) {
+    std::vector<TRimPoint> outer;
+    std::vector<std::uint8_t> outerHas;
+    OutermostEdges(makeSampler, d.Background, d.Plateau, noise, smoothing, cx, cy, r, outer, outerHas);
+    const double tolerance = std::max(1.0, 0.005 * r);
+    const auto beyondShare = [&](const TCircleFit& c, double within, std::vector<std::uint8_t>* flags) {
+      std::vector<double> residuals;
+      CircleResiduals(outer, c, residuals);
+      int count = 0;
+      for (int k = 0; k < kEdgeRays; ++k) {
+        const bool beyond = outerHas[size_t(k)] && residuals[size_t(k)] > within;
+        count += beyond;
+        if (flags) (*flags)[size_t(k)] = beyond;
+      }
+      return double(count) / kEdgeRays;
+    };
+    std::vector<std::uint8_t> beyondFlags(kEdgeRays, 0);
+    const double share = beyondShare({cx, cy, r}, tolerance, &beyondFlags);
+    if (share >= 0.05) {
+      std::vector<std::uint8_t> kept = outerHas;
+      const auto fit = RobustCircleFit(outer, outerHas, kept, 6, 0.05, 48);
+      const bool consistent = fit && fit->Kept >= kEdgeRays / 2 && fit->Sigma <= std::max(0.5, 0.006 * r);
+      const bool other = consistent && (std::hypot(fit->Circle.CentreX - cx, fit->Circle.CentreY - cy) > tolerance ||
+                                        std::fabs(fit->Circle.Radius - r) > tolerance);
+      // The new circle encloses the old one's pupil and leaves no edge
+      // beyond itself.
+      const bool enclosing = other && fit->Circle.Radius > r && fit->Circle.Radius <= r + std::max(8.0, 0.08 * r) &&
+                             beyondShare(fit->Circle, std::max(2 * tolerance, 3 * fit->Sigma), nullptr) < 0.02;
+      if (enclosing) {
+        pathX = cx;
+        pathY = cy;
+        pathR = r;
+        cx = fit->Circle.CentreX;
+        cy = fit->Circle.CentreY;
+        r = fit->Circle.Radius;
+        edges = measure(cx, cy, r);
+        blur = RimBlur(makeSampler, d.Background, d.Plateau, cx, cy, r);
+      } else if (const auto arc = WidestArc(beyondFlags);
+                 isSharp() && (!consistent || other) && std::fmod(arc[1] - arc[0] + 360.0, 360.0) >= 20) {
+        // Single rays with an edge beyond the circle are noise or stray
+        // light; a rim hidden under a band leaves a whole arc.
+        AppendDoubt(frame.PupilDoubt,
+                    StrFormat("Pupil circle in doubt: faint light reaches beyond the circle over %.0f %% of the rim "
+                              "(widest arc %.0f to %.0f deg; the rim hidden by a dark band?) - check the pupil circle.",
+                              100 * share, arc[0], arc[1]));
+      }
+    }
+  }
   // Uncertainty: the edge fit's own, the disagreement of the two paths, and
   // a share of the radius for the rim that is not seen.
   const double dc = std::hypot(pathX - cx, pathY - cy), dr = std::fabs(pathR - r);
@@ -1652,21 +1843,43 @@ void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, cons
   frame.CentreSigma = std::sqrt(centreVar + 0.25 * dc * dc + unseen * unseen + floor * floor);
   frame.RadiusSigma = std::sqrt(radiusVar + 0.25 * dr * dr + unseen * unseen + floor * floor);
   if (edges.Rays == 0) return;
+  // A photograph's rim is often softer than the sharp-edge test allows (a
+  // Gaussian edge passes it up to a width of about max(1, smoothing) + 1.5
+  // px): the whole rim would count as faint. Its doubts are judged on the
+  // rim's own scale instead: edges as wide as the rim, the disc's and the
+  // edges' circles agreeing within that width, faint light beyond the rim's
+  // edge taken for its scattered light. Sharp rims, rims on which the sharp
+  // test finds no circle at all (light that fades gradually towards the
+  // rim) and circles that were recovered keep the sharp test.
+  TRimEdges judged = edges;
+  bool agreed = agree;
+  if (edges.Valid && !rescued && !joined && !isSharp()) {
+    const TRimEdges soft = MeasureRimEdges(makeSampler, prepared, d.Background, d.Plateau, noise, smoothing,
+                                           frame.EdgeScatter, blur, cx, cy, r);
+    if (soft.Rays > 0 && soft.Valid) {
+      const double softDc = std::hypot(soft.Circle.CentreX - cx, soft.Circle.CentreY - cy);
+      const double softDr = std::fabs(soft.Circle.Radius - r);
+      const double within = std::max(bound, blur);
+      judged = soft;
+      agreed = softDc <= within && softDr <= within;
+    }
+  }
   // Dark bands that meet the rim leave short faint arcs all round, which
   // the rest of the rim bridges; a long faint arc, or a faint rim over half
   // the circle, leaves the circle to the part that is seen.
-  const double faintArc = std::fmod(edges.FaintTo - edges.FaintFrom + 360.0, 360.0);
-  if ((!agree || edges.BeyondShare >= 0.1) &&
-      (edges.FaintShare >= 0.5 || (edges.FaintShare >= 0.2 && (faintArc >= 90 || edges.FaintTo - edges.FaintFrom == 360))))
+  const double faintArc = std::fmod(judged.FaintTo - judged.FaintFrom + 360.0, 360.0);
+  if ((!agreed || judged.BeyondShare >= 0.1) &&
+      (judged.FaintShare >= 0.5 ||
+       (judged.FaintShare >= 0.2 && (faintArc >= 90 || judged.FaintTo - judged.FaintFrom == 360))))
     AppendDoubt(frame.PupilDoubt,
                 StrFormat("Pupil circle in doubt: the rim is faint over %.0f %% of the circle (widest arc %.0f to %.0f "
                           "deg) - check the pupil circle.",
-                          100 * edges.FaintShare, edges.FaintFrom, edges.FaintTo));
-  if (!agree && edges.BrightShare >= 0.1)
+                          100 * judged.FaintShare, judged.FaintFrom, judged.FaintTo));
+  if (!agreed && judged.BrightShare >= 0.1)
     AppendDoubt(frame.PupilDoubt,
                 StrFormat("Pupil circle in doubt: a bright region touches the circle over %.0f %% of the rim (widest "
                           "arc %.0f to %.0f deg; stray light, a halo or the support?) - check the pupil circle.",
-                          100 * edges.BrightShare, edges.BrightFrom, edges.BrightTo));
+                          100 * judged.BrightShare, judged.BrightFrom, judged.BrightTo));
 }
 
 }  // namespace
@@ -1727,14 +1940,57 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
       if (!moved || (same(cx, x0) && same(cy, y0) && same(r, r0))) break;
     }
     RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
-    // The noisy path already smoothed the whole image by f = max(1, f).
-    if (s == &smoothed)
-      RefineRimFromOutsideSmoothed(
-          [&] { return TImageSampler{smoothed}; }, Width(image),
-          Height(image), lo, hi, f, cx, cy, r);
-    else
-      RefineRimFromOutside(image, lo, hi, f, cx, cy, r);
+    // A photograph's soft rim: the outside-in search's first rise above the
+    // outer level lies on the edge's foot, and its inner level a few pixels
+    // further in is still on the slope, so that the half level between them
+    // puts the rim outside by about the rim's width. A second search with
+    // offsets widened to reach the plateau (from 12 % of the edge's rise at
+    // about +1.2 sigma to -2 sigma) corrects that move; it is taken only
+    // where it keeps the first one's centre and puts the rim between the
+    // two searches' starting and ending radii (its deep inner level may
+    // reach bands and structure that the narrow one does not).
+    double rimExtra = 0;
+    {
+      const TGaussKernel kernel = GaussKernel(std::max(1.0, f));
+      const double blur =
+          s == &smoothed
+              ? RimBlur([&] { return TImageSampler{smoothed}; }, d.Background, d.Plateau, cx, cy, r)
+              : RimBlur([&] { return TLazySmooth(image, kernel, 0, 0, Width(image) - 1, Height(image) - 1); },
+                        d.Background, d.Plateau, cx, cy, r);
+      if (blur > std::max(1.0, f) + 1.5) rimExtra = 3 * blur - 2;
+    }
+    const auto outsideIn = [&](double& x, double& y, double& radius, double extra) {
+      // The noisy path already smoothed the whole image by f = max(1, f).
+      if (s == &smoothed)
+        RefineRimFromOutsideSmoothed([&] { return TImageSampler{smoothed}; }, Width(image), Height(image), lo, hi, f,
+                                     x, y, radius, extra);
+      else
+        RefineRimFromOutsideOf(image, lo, hi, f, x, y, radius, extra);
+    };
+    const double fx = cx, fy = cy, fr = r;
+    outsideIn(cx, cy, r, 0.0);
+    double softDc = 0, softDr = 0;  // disagreement of the two searches on a soft rim, px
+    if (rimExtra > 0) {
+      double wx = fx, wy = fy, wr = fr;
+      outsideIn(wx, wy, wr, rimExtra);
+      // A soft rim's outward bias is a radial one: the centre stays.
+      const double tolerance = std::max(0.5, 0.003 * fr);
+      if (std::hypot(wx - cx, wy - cy) <= tolerance && wr <= r + tolerance && wr >= std::min(r, fr) - tolerance) {
+        cx = wx;
+        cy = wy;
+        r = wr;
+      } else {
+        softDc = std::hypot(wx - cx, wy - cy);
+        softDr = std::fabs(wr - r);
+      }
+    }
     CheckRimEdges(image, prepared, d, noise, f, cx, cy, r, frame);
+    // Where the two searches of a soft rim disagree, the circle may lie
+    // anywhere between them: their disagreement is a part of its
+    // uncertainty. (Not a doubt of its own: on photographs the widened
+    // search also meets bands and the bevel, and would warn on most.)
+    frame.CentreSigma = std::hypot(frame.CentreSigma, 0.5 * softDc);
+    frame.RadiusSigma = std::hypot(frame.RadiusSigma, 0.5 * softDr);
     frame.CentreX = cx;
     frame.CentreY = cy;
     frame.Radius = r;

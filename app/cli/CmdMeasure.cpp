@@ -99,6 +99,7 @@ std::string JsonRecord(const TMeasured& m) {
   TJsonObject pupil;
   pupil.Fixed("centreX", f.CentreX, 3).Fixed("centreY", f.CentreY, 3).Fixed("radius", f.Radius, 3);
   pupil.Fixed("edgeScatter", f.EdgeScatter, 3).Fixed("rimFraction", f.RimFraction, 4);
+  pupil.Fixed("centreSigma", f.CentreSigma, 3).Fixed("radiusSigma", f.RadiusSigma, 3).String("doubt", f.PupilDoubt);
   pupil.Bool("afterFlattening", f.PupilAfterFlattening);
   record.Value("pupil", pupil.Text());
   TJsonObject levels;

@@ -639,6 +639,37 @@ TEST(VexoCliMeasure, OutOfMemoryIsAMessage) {
   EXPECT_NE((c.Out + c.Err).find("Not enough memory"), std::string::npos) << c.Out << c.Err;
 }
 
+// The JSON record of a measured pupil carries the circle's uncertainty and
+// the reasons why it may be wrong: none on a clean picture, the faint rim
+// of a picture whose light fades towards the rim.
+TEST(VexoCliMeasure, JsonPupilHasItsUncertaintyAndDoubt) {
+  TScratchFolder folder("vexo-cli");
+  TRonchiSimScene scene;
+  scene.Instrument = {.Aperture = 200, .FocalLength = 1000};
+  scene.Modes = {{4, 0, 30}};
+  scene.Camera = {.Width = 800, .Height = 600, .CentreX = 400.3, .CentreY = 290.6, .Radius = 150, .Supersample = 2};
+  scene.Photometry.FullWell = 20000;
+  scene.Photometry.ReadNoise = 0.002;
+  scene.Images = {{.Name = "focus", .Density = 16, .Distance = -2.5, .LineNormal = 20, .Shift = 0.013}};
+  const std::string clean = folder.File("clean.png"), dim = folder.File("dim.png");
+  std::string message;
+  ASSERT_TRUE(WriteSimImage(clean, SimulateRonchigram(scene, 0).Image, 16, message)) << message;
+  scene.Photometry.VignetteStart = 0.4;
+  scene.Photometry.VignetteRim = 0.05;
+  ASSERT_TRUE(WriteSimImage(dim, SimulateRonchigram(scene, 0).Image, 16, message)) << message;
+  const TChild c = RunCli({"measure", clean, dim, "--json"}, folder.Path());
+  ASSERT_EQ(c.ExitCode, 0) << c.Out << c.Err;
+  const size_t second = c.Out.find("dim.png");
+  ASSERT_NE(second, std::string::npos) << c.Out;
+  const std::string first = c.Out.substr(0, second), other = c.Out.substr(second);
+  for (const std::string& record : {first, other}) {
+    EXPECT_GT(JsonValue(record, "\"centreSigma\": "), 0) << record;
+    EXPECT_GT(JsonValue(record, "\"radiusSigma\": "), 0) << record;
+  }
+  EXPECT_NE(first.find("\"doubt\": \"\""), std::string::npos) << first;
+  EXPECT_NE(other.find("\"doubt\": \"Pupil circle in doubt: "), std::string::npos) << other;
+}
+
 namespace {
 
 // The result files of an output folder by name, with their bytes.

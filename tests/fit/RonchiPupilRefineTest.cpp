@@ -53,8 +53,6 @@ TEST(RonchiPupilRefineSlowEnv, WrongCirclesComeBackToTheirRims) {
       {"glow beside the mirror, r +2 %, 2 px off", TRimCaseKind::GlowNear, 1.0, 1.5, 0},
       {"rim dimming to 15 %, r -6 %, 6 px off", TRimCaseKind::DimmingRim, 2.0, 2.0, 0},
       {"f/3.3 at +5/+6 mm, r -2 %, 2.2 px off", TRimCaseKind::FastParaboloid, 1.5, 0, 0.002},
-      // One circle misses the rim along a dark band (12 px off): the other pictures' circle wins.
-      {"f/3.3 at +5/+6 mm, circles as found", TRimCaseKind::FastParaboloidAsFound, 1.5, 0, 0.002},
   };
   for (const TCase& t : kCases) {
     SCOPED_TRACE(t.Name);
@@ -90,6 +88,9 @@ TEST(RonchiPupilRefineSlowEnv, RightCirclesAndPoorModelsLeaveTheFitAlone) {
   const TCase kCases[] = {
       {"rim dimming to 15 %, true circle", TRimCaseKind::DimmingRim, true},
       {"f/3.3 at +5/+6 mm, true circles", TRimCaseKind::FastParaboloid, true},
+      // The pupil search finds the rim under the dark band along it (the
+      // circle of one picture was 12 px off): the circles as found are right.
+      {"f/3.3 at +5/+6 mm, circles as found", TRimCaseKind::FastParaboloidAsFound, false},
       {"circle taking in a glow, r +73 %", TRimCaseKind::GlowWide, false},
   };
   for (const TCase& t : kCases) {

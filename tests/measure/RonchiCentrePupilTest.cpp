@@ -3,7 +3,9 @@
 // dark or grey patches where a bar meets the edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -116,16 +118,18 @@ TEST(RonchiCentrePupil, HiddenRimsAreFoundOrSaid) {
   }
 }
 
-// Cases still misplaced without a word: 5 mm outside the f/3.3 paraboloid
-// the veil beyond the band along the rim is too faint and too short an arc
-// for the rim check. Errors at this commit: 7.0 and 3.3 px.
-TEST(RonchiCentrePupil, KnownMisplacedCircles) {
-  GTEST_SKIP() << "the rim hidden by a dark band along it is not yet found or said in these cases";
+// 5 mm outside the f/3.3 paraboloid, moving and fixed source: a dark band
+// runs along the rim over half of it and the veil beyond the band is only
+// 2 % of the bright bands; disc and rim edges followed the band's edge (7.0
+// and 3.3 px off without a word). The outermost edges of the veil give the
+// rim: within max(0.5 px, 0.3 % of r), or the circle is said to be in doubt.
+TEST(RonchiCentrePupil, RimUnderADarkBandIsFoundOrSaid) {
   const TCentreCase cases[] = {{kF33, true, 5, 0.064, 0}, {kF33, false, 5, 0.19, 0}};
   for (const TCentreCase& c : cases) {
     std::string what, warnings;
     const double error = PupilError(c, what, &warnings);
-    EXPECT_TRUE(error < 2.0 || HasPupilDoubt(warnings)) << what << "\n" << warnings;
+    std::printf("%s: error %.2f px\n", what.c_str(), error);
+    EXPECT_TRUE(error <= std::max(0.5, 0.003 * 250) || HasPupilDoubt(warnings)) << what << "\n" << warnings;
   }
 }
 

@@ -3,6 +3,7 @@
 // a fast paraboloid outside its centre of curvature.
 #include <gtest/gtest.h>
 
+#include "core/RonchiText.h"
 #include "support/measure/PupilDisturbance.h"
 
 namespace {
@@ -52,6 +53,22 @@ TEST(RonchiPupilDoubt, AFastParaboloidOutsideTheCentre) {
     ASSERT_TRUE(o.Measured) << o.Message;
     EXPECT_TRUE(o.ErrorPx <= 0.003 * o.TrueR || o.Warned) << o.Frame.Warnings;
     EXPECT_LE(o.ErrorPx, 2 * std::max(o.Frame.CentreSigma, o.Frame.RadiusSigma));
+  }
+}
+
+// A photograph's soft rim (blurred by 2 and 4 px, a faint glow outside, a
+// colour JPEG) is found within the bound and not called in doubt. The
+// outside-in search put a 4 px soft rim 5.2 px outside (its half level lay
+// on the edge's foot), and the sharp-edge test took the whole soft rim for a
+// faint one, and so warned on nearly every real photo.
+TEST(RonchiPupilDoubt, ASoftRimIsFoundAndNotInDoubt) {
+  for (double softness : {2, 4}) {
+    const std::string name = StrFormat("soft rim %.0f px, JPEG 85 colour", softness);
+    SCOPED_TRACE(name);
+    const TPupilDisturbanceOutcome o = Measure(name);
+    ASSERT_TRUE(o.Measured) << o.Message;
+    EXPECT_LE(o.ErrorPx, o.BoundPx);
+    EXPECT_EQ(o.Frame.PupilDoubt, "");
   }
 }
 

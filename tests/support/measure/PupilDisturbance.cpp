@@ -145,6 +145,16 @@ std::vector<TPupilDisturbanceCase> PupilDisturbanceFamily(bool full) {
           add(StrFormat("f/%.1f paraboloid %+.0f mm from the centre, normal %.0f", ratio, offset, normal),
               CentreScene(ratio, offset, normal));
   }
+  // A soft rim, as a phone camera's photograph of a small mirror gives it,
+  // with a faint scattered glow just outside: a rim that is right and must
+  // not be called in doubt.
+  for (double softness : full ? std::vector<double>{2, 4, 8} : std::vector<double>{4}) {
+    TRonchiSimScene s = FocusScene(1000, 900, 497.6, 452.3, 300);
+    s.Photometry.RimSoftness = softness;
+    s.Photometry.HaloLevel = 0.03;
+    s.Photometry.HaloWidth = 0.05 * 300;
+    add(StrFormat("soft rim %.0f px, JPEG 85 colour", softness), s, 85, true);
+  }
   // JPEG quality.
   for (int quality : full ? std::vector<int>{70, 80, 85, 95} : std::vector<int>{70})
     for (bool colour : {false, true})

@@ -2,9 +2,9 @@
 // The disturbance family of the pupil search: simulated Ronchigrams whose
 // rim is hard to see for one reason each (stray light beside the mirror, a
 // rim that dims gradually, a glow halo outside it, the support under the
-// mirror, few curved bands of fast paraboloids at the centre of curvature,
-// JPEG compression, small and large pupils in large frames), with the
-// parameter of the disturbance swept. Each case knows its true circle; the
+// mirror, few curved bands of fast paraboloids at the centre of curvature, a
+// soft rim, JPEG compression, small and large pupils in large frames), with
+// the parameter of the disturbance swept. Each case knows its true circle; the
 // measurement must find it within max(0.5 px, 0.3 % of the radius) or say in
 // a pupil warning that the circle is in doubt.
 
