@@ -15,7 +15,7 @@
 
 #include "core/RonchiParallel.h"
 #include "core/RonchiText.h"
-#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterLimits.h"
 #include "imageio/RonchiRawImage.h"
 #include "imageio/VexoDebayer.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/RonchiText.h"
 #include "imageio/FitsSimple.h"
-#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterLimits.h"
 #include "imageio/RonchiRasterLoad.h"
 #include "imageio/VexoCameraRaw.h"
 #include "imageio/VexoXisf.h"

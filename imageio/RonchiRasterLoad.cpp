@@ -17,7 +17,7 @@
 #include <QString>
 
 #include "core/RonchiText.h"
-#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterLimits.h"
 #include "imageio/RonchiRawImage.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <fstream>
 
 #include "core/RonchiParallel.h"
-#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterLimits.h"
 #include "imageio/RonchiRawImage.h"
 #include "imageio/VexoDebayer.h"
 

@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "core/RonchiText.h"
-#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterLimits.h"
 #include "imageio/RonchiRawImage.h"
 #include "imageio/VexoDebayer.h"
 

@@ -17,7 +17,7 @@
 #include "core/RonchiMemory.h"
 #include "core/RonchiParallel.h"
 #include "core/RonchiText.h"
-#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterLimits.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterLimits.h"
 #include "imageset/RonchiOrientation.h"
 #include "imageset/RonchiSetFile.h"
 #include "imageset/RonchiSettings.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "imageset/RonchiSettings.h"
-#include "ui/PupilEditor.h"
+#include "ui/VexoPupilEdit.h"
 #include "ui/RonchiSetModel.h"
 #include "ui/RonchiViewTransform.h"
 

@@ -9,7 +9,7 @@
 
 #include <cmath>
 
-#include "ui/ImageZoom.h"
+#include "ui/VexoZoom.h"
 #include "ui/RonchiEntryPanel.h"
 #include "ui/RonchiGeometryPage.h"
 #include "ui/RonchiImageView.h"

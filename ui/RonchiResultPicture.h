@@ -18,7 +18,7 @@
 
 #include <functional>
 
-#include "ui/ImageZoom.h"
+#include "ui/VexoZoom.h"
 
 class QMenu;
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/cli/VexoCli.h"
+#include "app/cli/RonchiCli.h"
 #include "app/cli/VexoOutputFolder.h"
 #include "app/contract/VexoContract.h"
 #include "app/contract/VexoJob.h"

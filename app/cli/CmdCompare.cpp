@@ -9,7 +9,7 @@
 
 #include <QImage>
 
-#include "app/cli/VexoCli.h"
+#include "app/cli/RonchiCli.h"
 #include "app/contract/VexoStartup.h"
 #include "report/RonchiCompare.h"
 #include "report/RonchiComparePictures.h"

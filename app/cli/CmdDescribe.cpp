@@ -1,4 +1,4 @@
-#include "app/cli/VexoCli.h"
+#include "app/cli/RonchiCli.h"
 
 #include <cstdio>
 #include <cstring>

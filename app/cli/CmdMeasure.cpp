@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/VexoCli.h"
+#include "app/cli/RonchiCli.h"
 #include "app/contract/VexoStartup.h"
 #include "core/RonchiJson.h"
 #include "core/RonchiSafeFile.h"

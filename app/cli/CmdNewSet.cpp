@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/VexoCli.h"
+#include "app/cli/RonchiCli.h"
 #include "app/contract/VexoStartup.h"
 #include "core/RonchiText.h"
 #include "imageset/RonchiOrientation.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "app/cli/VexoCli.h"
+#include "app/cli/RonchiCli.h"
 #include "measure/RonchiSimulator.h"
 
 namespace {

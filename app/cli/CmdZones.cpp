@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/VexoCli.h"
+#include "app/cli/RonchiCli.h"
 #include "fit/RonchiZones.h"
 #include "report/RonchiCompare.h"
 #include "report/RonchiZonesReport.h"

@@ -20,7 +20,7 @@
 #include "ui/VexoCalibForm.h"
 #include "ui/VexoFormFit.h"
 #include "ui/VexoGuiTour.h"
-#include "ui/VexoMainWindow.h"
+#include "ui/RonchiMainWindow.h"
 #include "ui/VexoProtocolActions.h"
 #include "ui/VexoProtocolForm.h"
 

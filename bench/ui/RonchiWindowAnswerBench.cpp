@@ -16,7 +16,7 @@
 
 #include "bench/BenchColourJpeg.h"
 #include "ui/RonchiAnalysisForm.h"
-#include "ui/VexoMainWindow.h"
+#include "ui/RonchiMainWindow.h"
 
 namespace fs = std::filesystem;
 

@@ -62,7 +62,7 @@ expect 1 "app/contract/A.cpp:1:" "the job contract including the window"
 plant 'report/A.cpp|#include <QtWidgets/QWidget>'
 expect 1 "report/A.cpp:1: Qt Widgets" "Qt Widgets in the engine"
 
-plant 'ui/A.cpp|#include "app/cli/VexoCli.h"'
+plant 'ui/A.cpp|#include "app/cli/RonchiCli.h"'
 expect 1 "ui/A.cpp:1:" "the window including the program entry"
 
 exit $failed

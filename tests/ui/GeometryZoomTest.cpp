@@ -15,7 +15,7 @@
 
 #include "support/imageio/ScratchFolder.h"
 #include "support/ui/UiTestSupport.h"
-#include "ui/ImageZoom.h"
+#include "ui/VexoZoom.h"
 #include "ui/RonchiAnalysisForm.h"
 #include "ui/RonchiImageView.h"
 

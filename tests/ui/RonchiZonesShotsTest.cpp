@@ -26,7 +26,7 @@
 #include "ui/RonchiInputPage.h"
 #include "ui/RonchiReferenceActions.h"
 #include "ui/RonchiResultPage.h"
-#include "ui/VexoMainWindow.h"
+#include "ui/RonchiMainWindow.h"
 
 namespace fs = std::filesystem;
 

@@ -54,7 +54,7 @@
 #include "ui/RonchiFitPage.h"
 #include "ui/RonchiInputPage.h"
 #include "ui/RonchiResultPage.h"
-#include "ui/VexoMainWindow.h"
+#include "ui/RonchiMainWindow.h"
 #include "ui/VexoProtocolForm.h"
 
 namespace fs = std::filesystem;

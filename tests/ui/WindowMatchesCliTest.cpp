@@ -27,7 +27,7 @@
 #include "support/ui/UiTestSupport.h"
 #include "ui/RonchiAnalysisDriver.h"
 #include "ui/RonchiAnalysisForm.h"
-#include "ui/VexoMainWindow.h"
+#include "ui/RonchiMainWindow.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/ImageZoom.h"
+#include "ui/VexoZoom.h"
 
 #include <QAction>
 #include <QBuffer>

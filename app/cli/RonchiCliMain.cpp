@@ -1,9 +1,9 @@
 // vexoronchi-cli: the analysis from the command line, without a window.
-#include "app/cli/VexoCli.h"
+#include "app/cli/RonchiCli.h"
 #include "app/contract/VexoStartup.h"
 #include "core/RonchiMemory.h"
 #include "core/RonchiParallel.h"
-#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterLimits.h"
 #include "imageio/VexoRasterThreads.h"
 
 #include <cstdio>

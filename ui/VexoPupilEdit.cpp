@@ -1,4 +1,4 @@
-#include "ui/PupilEditor.h"
+#include "ui/VexoPupilEdit.h"
 
 #include <QFont>
 #include <QFontMetrics>
@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "imageset/RonchiImageSet.h"
-#include "ui/ImageZoom.h"
+#include "ui/VexoZoom.h"
 
 double GrabTolerance(double controlPerImage) {
   return controlPerImage > 1e-9 ? kGrabWidgetPx / controlPerImage : kGrabWidgetPx;

@@ -1,4 +1,4 @@
-#include "ui/VexoMainWindow.h"
+#include "ui/RonchiMainWindow.h"
 
 #include "ui/RonchiAnalysisForm.h"
 

@@ -7,9 +7,9 @@
 #include <QImageReader>
 #include <QString>
 
-#include "app/cli/VexoCli.h"
+#include "app/cli/RonchiCli.h"
 #include "core/RonchiParallel.h"
-#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterLimits.h"
 
 void PrintSetFileNotes(const std::vector<TRonchiSetFileNote>& notes) {
   for (const TRonchiSetFileNote& note : notes)

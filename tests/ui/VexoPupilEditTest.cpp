@@ -1,4 +1,4 @@
-#include "ui/PupilEditor.h"
+#include "ui/VexoPupilEdit.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "measure/RonchiSimulator.h"
 #include "report/RonchiFitPictures.h"
 #include "support/ui/UiTestSupport.h"
-#include "ui/ImageZoom.h"
+#include "ui/VexoZoom.h"
 #include "ui/RonchiAnalysisForm.h"
 #include "ui/RonchiEntryPanel.h"
 #include "ui/RonchiGeometryPage.h"

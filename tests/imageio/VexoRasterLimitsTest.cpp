@@ -1,4 +1,4 @@
-#include "imageio/RasterLimits.h"
+#include "imageio/VexoRasterLimits.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
