@@ -539,13 +539,8 @@ void TRonchiAnalysisForm::ReplacePage(const QString& name, QWidget* page, const 
 
 // ---------------------------------------------------------------- the set
 
-void TRonchiAnalysisForm::ShowEntryProgress(const char* what, int index, int count, const std::string& file) {
-  SetStatus(QString("%1 %2 of %3: %4 ...").arg(what).arg(index + 1).arg(count).arg(FileNameOf(file)));
-  emit EntryProgress(index, count);
-  // Repaint between images; user input waits until the loop is done.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
-
+// "what (k of n): NAME" in the status line and the progress signal, posted
+// to the window from the thread that loads or measures.
 std::function<void(int, int, const std::string&)> TRonchiAnalysisForm::PostedEntryProgress(const char* what) {
   return [this, what](int index, int count, const std::string& file) {
     QMetaObject::invokeMethod(
@@ -857,11 +852,15 @@ void TRonchiAnalysisForm::ReanalyzeAllForDark() {
     TFlagGuard loading(loading_);
     UpdateEnabling();
     TBusyCursor cursor;
-    for (int i = 0; i < set.Count(); ++i) {
-      if (!set.Item(i).Loaded) continue;
-      ShowEntryProgress("Measuring image", i, set.Count(), set.Item(i).File);
-      set.AnalyseEntry(i, !set.Item(i).ManualPupil);
-    }
+    // Beside the window, as loading: a set of large photos takes seconds.
+    const auto progress = PostedEntryProgress("Measuring image");
+    RunBesideTheWindow([&] {
+      for (int i = 0; i < set.Count(); ++i) {
+        if (!set.Item(i).Loaded) continue;
+        progress(i, set.Count(), set.Item(i).File);
+        set.AnalyseEntry(i, !set.Item(i).ManualPupil);
+      }
+    });
   }
   AfterSetChange();
 }

@@ -201,9 +201,8 @@ class TRonchiAnalysisForm : public QMainWindow {
   void AfterSetChange();
   double ObstructionField() const;
   void LoadSettings();
-  // Shows "what (k of n): NAME" and lets the window repaint between images.
-  void ShowEntryProgress(const char* what, int index, int count, const std::string& file);
-  // The same text and signal for a loop on another thread: posted to the window.
+  // Shows "what (k of n): NAME" and emits EntryProgress, posted to the
+  // window from a loop on another thread.
   std::function<void(int, int, const std::string&)> PostedEntryProgress(const char* what);
   // Runs Work (loading and measuring the set, while loading_ is set) on a
   // thread of its own and returns when it has ended; the window's events go
