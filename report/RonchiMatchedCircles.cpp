@@ -119,3 +119,15 @@ std::string FollowMatchedCircles(const std::string& summary, const TRonchiImageS
   }
   return text;
 }
+
+std::string MatchedCircleLine(const TRonchiAnalysisRun& run, int entry) {
+  if (!run.HasResult) return "";
+  for (size_t i = 0; i < run.Result.Images.size() && i < run.EntryIndex.size(); ++i) {
+    const TRonchiImageFit& image = run.Result.Images[i];
+    if (run.EntryIndex[i] != entry || !image.RimMatched) continue;
+    return StrFormat("The fit matched this pupil circle to its rim and used centre %.1f / %.1f px, radius %.1f px "
+                     "(+- %.1f / %.1f px); the circle drawn is the detected one.",
+                     image.PupilX, image.PupilY, image.PupilR, image.PupilCentreSigma, image.PupilRadiusSigma);
+  }
+  return "";
+}

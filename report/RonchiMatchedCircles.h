@@ -11,6 +11,7 @@
 #include "fit/RonchiFit.h"
 #include "imageset/RonchiImageSet.h"
 #include "imageset/RonchiSetCheck.h"
+#include "report/RonchiAnalysisRun.h"
 
 // What the pupil check reads of the set: the entries without their pixels.
 TRonchiImageSet PupilCheckSet(const TRonchiImageSet& set);
@@ -30,3 +31,8 @@ void CheckMatchedCircles(const TRonchiImageSet& pupilSet, const std::vector<int>
 // and the detected circle.
 std::string FollowMatchedCircles(const std::string& summary, const TRonchiImageSet& set,
                                  const std::vector<int>& entryIndex, const TRonchiFitResult& result);
+
+// For the views of set entry Entry: where the run's result fitted it with
+// a circle matched to its rim, one sentence naming that circle (the views
+// draw the detected one); else empty.
+std::string MatchedCircleLine(const TRonchiAnalysisRun& run, int entry);

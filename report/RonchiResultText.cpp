@@ -161,8 +161,8 @@ std::string FitImageCaption(const TRonchiImageFit& image, bool atCentre, char de
       DecimalFormat(decimal, "%s: measured | model | residual   (correlation %.3f, z %.3f mm %s, line duty %.2f)",
                     image.Name.c_str(), image.Correlation, image.Z, side, image.Duty);
   if (image.RimMatched)
-    caption += DecimalFormat(decimal, "; pupil matched to its rim: radius %.1f px (detected %.1f px), centre moved %.1f px",
-                             image.PupilR, image.DetectedR,
+    caption += DecimalFormat(decimal, "; circle matched to the rim: r %.1f -> %.1f px, centre moved %.1f px",
+                             image.DetectedR, image.PupilR,
                              std::hypot(image.PupilX - image.DetectedX, image.PupilY - image.DetectedY));
   return caption;
 }
