@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -169,6 +170,12 @@ TEST(RonchiPupilRefineSlowEnv, MatchedCircleCarriesItsOwnUncertainty) {
       std::printf("%-40s %5zu %8.2f %8.2f %8.2f %8.2f%s\n", c.Name.c_str(), i, centreError, f.PupilCentreSigma,
                   radiusError, f.PupilRadiusSigma, f.RimMatched ? "  matched" : "");
       if (!f.RimMatched) continue;
+      // The sigma again, timed for the table: what the uncertainty costs.
+      const auto t0 = std::chrono::steady_clock::now();
+      const TRonchiRimSigma again = RimMatchSigma(sources[i], observations[i], result, c.Options, int(i));
+      std::printf("%-40s %5zu sigma of the match: %d sectors placed, %.0f ms\n", c.Name.c_str(), i, again.Sectors,
+                  1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_DOUBLE_EQ(again.Radius, f.PupilRadiusSigma);
       EXPECT_DOUBLE_EQ(f.DetectedX, given[i].X);
       EXPECT_DOUBLE_EQ(f.DetectedR, given[i].R);
       const double floor = 0.5 * std::max(0.5, 0.003 * f.PupilR);
