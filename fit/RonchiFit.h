@@ -124,6 +124,15 @@ struct TRonchiImageFit {
   double PhaseRange = 0;       // max - min model phase over the pupil, periods
   double ModelSpread = 0;      // standard deviation of the model over the pupil
   double ModelError = 0;       // systematic residual relative to ModelSpread
+  // The pupil circle the image was drawn with for this fit, px of the
+  // picture, and its 1-sigma uncertainties (of each centre coordinate, of
+  // the radius); all 0 where the fit was not told. RimMatched: the circle is
+  // the one rim matching moved the detected circle (DetectedX, DetectedY,
+  // DetectedR) to, its uncertainty that of the match.
+  double PupilX = 0, PupilY = 0, PupilR = 0;
+  double PupilCentreSigma = 0, PupilRadiusSigma = 0;
+  bool RimMatched = false;
+  double DetectedX = 0, DetectedY = 0, DetectedR = 0;
   TDoubleImage ModelImage;     // model intensity inside the pupil, 0 outside
   TDoubleImage ResidualImage;  // model minus measured inside the pupil, 0 outside
   TDoubleImage PhaseMap, ProfileResidualMap;  // only with KeepMaps

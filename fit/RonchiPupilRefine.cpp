@@ -182,7 +182,8 @@ std::vector<TBandPixel> RimBand(const TRonchiPupilSource& s, const TRonchiPupilS
 // Sum of squares left in the band by the model cut off at the circle
 // (cx, cy, r), with per sector the least-squares amplitude a0 + a1 (rho - 1)
 // of the bands, the level inside and the level and slope outside.
-double BandCost(const std::vector<TBandPixel>& band, double cx, double cy, double r) {
+double BandCost(const std::vector<TBandPixel>& band, double cx, double cy, double r,
+                std::vector<double>* sectorCosts = nullptr) {
   constexpr int kBasis = 5;
   struct TSums {
     double A[kBasis][kBasis] = {};
@@ -210,6 +211,7 @@ double BandCost(const std::vector<TBandPixel>& band, double cx, double cy, doubl
     }
   });
   double cost = 0;
+  if (sectorCosts) sectorCosts->assign(size_t(kSectors), 0.0);
   for (int sector = 0; sector < kSectors; ++sector) {
     TSums s;
     for (const std::vector<TSums>& chunk : partial) {
@@ -232,6 +234,7 @@ double BandCost(const std::vector<TBandPixel>& band, double cx, double cy, doubl
     if (const std::optional<TDoubleVector> x = SolveLinear(a, b, kBasis))
       for (int i = 0; i < kBasis; ++i) explained += (*x)[size_t(i)] * b[size_t(i)];
     cost += s.M2 - explained;
+    if (sectorCosts) (*sectorCosts)[size_t(sector)] = s.M2 - explained;
   }
   return cost;
 }
@@ -429,6 +432,70 @@ TRonchiRimMatch MatchPupilRim(const TRonchiPupilSource& source, const TRonchiObs
   return MatchInBand(source, source, observation, fit, options, index, starts);
 }
 
+TRonchiRimSigma RimMatchSigma(const TRonchiPupilSource& source, const TRonchiObservation& observation,
+                              const TRonchiFitResult& fit, const TRonchiFitOptions& options, int index) {
+  TRonchiRimSigma sigma;
+  const double r = source.Radius;
+  if (source.Pixels.empty() || !(r > 0) || index < 0 || size_t(index) >= fit.Images.size()) return sigma;
+  const TRimModel model(fit, options, observation, index);
+  const std::vector<TBandPixel> band = RimBand(source, source, model);
+  if (band.empty()) return sigma;
+  // Every sector's cost over radii about the circle's: a sector whose least
+  // cost lies inside the scan places its rim there (parabola through the
+  // least and its neighbours).
+  constexpr int kHalfSteps = 30;
+  const double reach = std::max(3.0, 0.03 * r), step = reach / kHalfSteps;
+  std::vector<std::vector<double>> costs(2 * kHalfSteps + 1);
+  ParallelFor(2 * kHalfSteps + 1, [&](int j) {
+    BandCost(band, source.CentreX, source.CentreY, r + (j - kHalfSteps) * step, &costs[size_t(j)]);
+  });
+  std::vector<double> angle, offset;
+  for (int sector = 0; sector < kSectors; ++sector) {
+    int best = 0;
+    for (int j = 1; j <= 2 * kHalfSteps; ++j)
+      if (costs[size_t(j)][size_t(sector)] < costs[size_t(best)][size_t(sector)]) best = j;
+    if (best == 0 || best == 2 * kHalfSteps) continue;
+    const double a = costs[size_t(best - 1)][size_t(sector)], b = costs[size_t(best)][size_t(sector)],
+                 c = costs[size_t(best + 1)][size_t(sector)];
+    const double curvature = a - 2 * b + c;
+    if (!(curvature > 0)) continue;
+    const double t = std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5);
+    angle.push_back(2 * kPi * (sector + 0.5) / kSectors);
+    offset.push_back((best - kHalfSteps + t) * step);
+  }
+  sigma.Sectors = int(angle.size());
+  if (2 * sigma.Sectors < kSectors) return sigma;
+  // The circle through the sectors' rims: offset = dr + dx cos a + dy sin a.
+  TDoubleMatrix normal(3, 3);
+  TDoubleVector rhs(3, 0.0);
+  for (size_t p = 0; p < angle.size(); ++p) {
+    const double basis[3] = {1, std::cos(angle[p]), std::sin(angle[p])};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) normal.At(i, j) += basis[i] * basis[j];
+      rhs[size_t(i)] += basis[i] * offset[p];
+    }
+  }
+  const std::optional<TDoubleVector> x = SolveLinear(normal, rhs, 3);
+  if (!x) return {};
+  double squares = 0;
+  for (size_t p = 0; p < angle.size(); ++p) {
+    const double d = offset[p] - ((*x)[0] + (*x)[1] * std::cos(angle[p]) + (*x)[2] * std::sin(angle[p]));
+    squares += d * d;
+  }
+  const double variance = squares / double(angle.size() - 3);
+  double inverse[3] = {0, 0, 0};  // diagonal of the inverse normal matrix
+  for (int i = 0; i < 3; ++i) {
+    TDoubleVector unit(3, 0.0);
+    unit[size_t(i)] = 1;
+    if (const std::optional<TDoubleVector> column = SolveLinear(normal, unit, 3)) inverse[i] = (*column)[size_t(i)];
+  }
+  const double floor = 0.5 * MoveBound(r);
+  sigma.Radius = std::sqrt(variance * inverse[0] + (*x)[0] * (*x)[0] + floor * floor);
+  sigma.Centre = std::sqrt(variance * std::max(inverse[1], inverse[2]) +
+                           std::max((*x)[1] * (*x)[1], (*x)[2] * (*x)[2]) + floor * floor);
+  return sigma;
+}
+
 bool RedrawObservation(const TRonchiPupilSource& source, double cx, double cy, double r,
                        TRonchiObservation& observation) {
   if (source.Pixels.empty() || !(r > 0)) return false;
@@ -492,8 +559,13 @@ bool FitRonchiSetAtRim(TRonchiObservations& observations, std::vector<TRonchiPup
     if (refinement) *refinement = std::move(done);
     return ok;
   }
-  // Where each matched circle started, for the note.
+  // Where each matched circle started, for the note, and its uncertainty, px.
   const std::vector<TRonchiPupilSource> first = sources;
+  std::vector<TRonchiRimSigma> detected(k);
+  for (size_t i = 0; i < k; ++i) {
+    const double toPx = observations[i].Pupil.PupilRadius > 0 ? first[i].Radius / observations[i].Pupil.PupilRadius : 0;
+    detected[i] = {.Centre = observations[i].PupilCentreSigma * toPx, .Radius = observations[i].PupilRadiusSigma * toPx};
+  }
   std::vector<bool> moved(k, false);
   for (int round = 0; round < kRounds; ++round) {
     if (options.Progress && options.Progress->IsCancelled()) break;
@@ -597,6 +669,39 @@ bool FitRonchiSetAtRim(TRonchiObservations& observations, std::vector<TRonchiPup
                            b.CentreX, b.CentreY, a.Radius, b.Radius);
   }
   AppendWarning(result.Warnings, done.Note);
+  // The circles the result was fitted with; a moved one with the
+  // uncertainty of its match, which the validation then moves it by.
+  done.Sigmas.assign(k, TRonchiRimSigma{});
+  ParallelFor(int(k), [&](int i) {
+    if (moved[size_t(i)]) done.Sigmas[size_t(i)] = RimMatchSigma(sources[size_t(i)], observations[size_t(i)], result, options, i);
+  });
+  for (size_t i = 0; i < k && i < result.Images.size(); ++i) {
+    TRonchiImageFit& image = result.Images[i];
+    const TRonchiPupilSource& s = sources[i];
+    image.PupilX = s.CentreX;
+    image.PupilY = s.CentreY;
+    image.PupilR = s.Radius;
+    TRonchiRimSigma sigma = detected[i];
+    if (moved[i]) {
+      image.RimMatched = true;
+      image.DetectedX = first[i].CentreX;
+      image.DetectedY = first[i].CentreY;
+      image.DetectedR = first[i].Radius;
+      sigma = done.Sigmas[i];
+      if (!(sigma.Centre > 0 && sigma.Radius > 0)) {
+        // The sectors could not say: the detected circle's doubt stays.
+        const double floor = 0.5 * MoveBound(s.Radius);
+        sigma.Centre = std::max(detected[i].Centre, floor);
+        sigma.Radius = std::max(detected[i].Radius, floor);
+      }
+      TRonchiObservation& o = observations[i];
+      const double toGrid = s.Radius > 0 ? o.Pupil.PupilRadius / s.Radius : 0;
+      o.PupilCentreSigma = sigma.Centre * toGrid;
+      o.PupilRadiusSigma = sigma.Radius * toGrid;
+    }
+    image.PupilCentreSigma = sigma.Centre;
+    image.PupilRadiusSigma = sigma.Radius;
+  }
   if (refinement) *refinement = std::move(done);
   return true;
 }

@@ -74,6 +74,25 @@ TRonchiRimMatch MatchPupilRim(const TRonchiPupilSource& source, const TRonchiObs
                               const TRonchiFitResult& fit, const TRonchiFitOptions& options, int index,
                               const std::vector<TRonchiRimMatch>& starts = {});
 
+// The 1-sigma uncertainty of a circle matched at its rim, px (of each centre
+// coordinate, of the radius), from the rim band about Source's circle with
+// the model fitted with it. Every sector of the rim places the rim on its
+// own (the radius at which that sector's share of the match cost is least);
+// a circle through those places has the uncertainty their scatter gives it,
+// and the distance from it to Source's circle is added (the match of the
+// whole band and that of its sectors disagree by what the model leaves
+// unexplained). Never below a floor of half the accuracy target,
+// max(0.25 px, 0.15 % of the radius): the set is not fitted again for a
+// smaller move, so the circle is known no better. Zero when fewer than half
+// of the sectors place their rim.
+struct TRonchiRimSigma {
+  double Centre = 0, Radius = 0;
+  int Sectors = 0;  // sectors that placed their rim
+  bool operator==(const TRonchiRimSigma&) const = default;
+};
+TRonchiRimSigma RimMatchSigma(const TRonchiPupilSource& source, const TRonchiObservation& observation,
+                              const TRonchiFitResult& fit, const TRonchiFitOptions& options, int index);
+
 // Draws the observation again from its source with the circle (cx, cy, r):
 // Image, Mask, Pupil and, when it had them, the outer zone. False (the
 // observation unchanged) when the circle cannot be mapped.
@@ -83,6 +102,7 @@ bool RedrawObservation(const TRonchiPupilSource& source, double cx, double cy, d
 // What FitRonchiSetAtRim did, per observation and in all.
 struct TRonchiRimRefinement {
   std::vector<TRonchiRimMatch> Matches;  // the last matching of every observation
+  std::vector<TRonchiRimSigma> Sigmas;   // of every moved circle at the end, else zero
   int Refits = 0;                        // fits after the first
   std::string Note;                      // the circles moved, one sentence each; empty when none
 };
@@ -92,7 +112,13 @@ struct TRonchiRimRefinement {
 // moved beyond the accuracy target, the set redrawn (Sources updated to the
 // new circles) and fitted again. A failed or stopped re-fit leaves the last
 // good result and its observations. The note of the moved circles is added
-// to the result's warnings. Returns what FitRonchiSet of the first fit returned.
+// to the result's warnings. Every image of the result carries the circle it
+// was last drawn with (PupilX, PupilY, PupilR) and its uncertainty, in px of
+// the picture: a moved circle that of RimMatchSigma (RimMatched, with the
+// detected circle), which also becomes the observation's PupilCentreSigma and
+// PupilRadiusSigma (grid px) for the validation; where the sectors cannot
+// say, the larger of it and the detected circle's is kept. Returns what
+// FitRonchiSet of the first fit returned.
 bool FitRonchiSetAtRim(TRonchiObservations& observations, std::vector<TRonchiPupilSource>& sources,
                        const std::vector<bool>& sideUnknown, const TRonchiFitOptions& options,
                        TRonchiFitResult& result, double& costRatio, std::string& errorText,

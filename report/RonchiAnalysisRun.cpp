@@ -14,6 +14,7 @@
 #include "fit/RonchiFit.h"
 #include "fit/RonchiPupilRefine.h"
 #include "fit/RonchiWavefront.h"
+#include "report/RonchiMatchedCircles.h"
 #include "report/RonchiReport.h"
 #include "report/RonchiSinceLast.h"
 
@@ -216,6 +217,9 @@ bool TRonchiAnalysisRun::Prepare(TRonchiImageSet& set, const std::string& setFil
   prepared_ = std::make_unique<TWorker>();
   prepared_->Observations = std::move(input.Observations);
   prepared_->PupilSources = std::move(input.PupilSources);
+  prepared_->PupilSet = PupilCheckSet(set);
+  prepared_->EntryIndex = EntryIndex;
+  prepared_->Audience = Audience;
   prepared_->SideUnknown = SideUnknown;
   prepared_->Options = std::move(input.Options);
   prepared_->Validate = validate;
@@ -247,6 +251,8 @@ void TRonchiAnalysisRun::WorkerBody() {
     w.HasResult = FitRonchiSetAtRim(w.Observations, w.PupilSources, w.SideUnknown, w.Options, w.Result, w.CostRatio,
                                     w.ErrorText);
     w.PupilSources.clear();
+    // The pupil check of the circles the fit used, before the reliability is judged.
+    if (w.HasResult) CheckMatchedCircles(w.PupilSet, w.EntryIndex, w.Result, w.Audience);
     w.Stopped = progress_->IsCancelled();
     if (w.HasResult && w.Validate && !w.Stopped) {
       SetStatus("Validating the result (re-fits with perturbed set-up, may take minutes) ...");
@@ -325,6 +331,9 @@ std::string TRonchiAnalysisRun::Finish(TRonchiImageSet& set, double durationSeco
   OpticsError = std::move(w->OpticsError);
   ResultTime = LocalTimeText();
   HasResult = true;
+  // The circles matched to their rims are those of the result.
+  InputText = FollowMatchedCircles(InputText, set, EntryIndex, Result);
+  PupilCheck = Result.PupilCheck;
 
   std::vector<std::string> chosen;
   for (size_t i = 0; i < Observations.size() && i < SideUnknown.size() && i < EntryIndex.size(); ++i) {

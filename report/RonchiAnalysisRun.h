@@ -151,6 +151,9 @@ class TRonchiAnalysisRun {
   struct TWorker {
     TRonchiObservations Observations;
     std::vector<TRonchiPupilSource> PupilSources;
+    TRonchiImageSet PupilSet;  // what the pupil check reads of the set
+    std::vector<int> EntryIndex;
+    TRonchiTextAudience Audience = TRonchiTextAudience::Window;
     std::vector<bool> SideUnknown;
     TRonchiFitOptions Options;
     bool Validate = false;

@@ -81,14 +81,26 @@ std::string ImagesJson(const TRonchiAnalysisRun& run) {
   for (size_t k = 0; k < fit.Images.size(); ++k) {
     const TRonchiImageFit& f = fit.Images[k];
     const std::string name = k < run.Observations.size() ? run.Observations[k].Name : f.Name;
-    items.push_back(TJsonObject()
-                        .String("name", name)
-                        .Number("z_mm", f.Z)
-                        .String("side", f.Z >= 0 ? "behind" : "before")
-                        .Number("line_normal_deg", f.LineNormal)
-                        .Number("correlation", f.Correlation)
-                        .Number("residual", f.Residual)
-                        .Text());
+    TJsonObject item;
+    item.String("name", name)
+        .Number("z_mm", f.Z)
+        .String("side", f.Z >= 0 ? "behind" : "before")
+        .Number("line_normal_deg", f.LineNormal)
+        .Number("correlation", f.Correlation)
+        .Number("residual", f.Residual);
+    // The circle the final fit drew the image with, px of the picture.
+    if (f.PupilR > 0)
+      item.Number("pupil_x_px", f.PupilX)
+          .Number("pupil_y_px", f.PupilY)
+          .Number("pupil_r_px", f.PupilR)
+          .Number("pupil_centre_sigma_px", f.PupilCentreSigma)
+          .Number("pupil_radius_sigma_px", f.PupilRadiusSigma)
+          .Bool("pupil_matched_to_rim", f.RimMatched);
+    if (f.RimMatched)
+      item.Number("detected_pupil_x_px", f.DetectedX)
+          .Number("detected_pupil_y_px", f.DetectedY)
+          .Number("detected_pupil_r_px", f.DetectedR);
+    items.push_back(item.Text());
   }
   return JsonBlockList(items);
 }

@@ -157,8 +157,14 @@ int ChosenObservation(const TIntArray& entryIndex, int selected) {
 std::string FitImageCaption(const TRonchiImageFit& image, bool atCentre, char decimal) {
   const char* side = atCentre ? (image.Z < 0 ? "inside the centre" : "outside the centre")
                               : (image.Z < 0 ? "before focus" : "behind focus");
-  return DecimalFormat(decimal, "%s: measured | model | residual   (correlation %.3f, z %.3f mm %s, line duty %.2f)",
-                       image.Name.c_str(), image.Correlation, image.Z, side, image.Duty);
+  std::string caption =
+      DecimalFormat(decimal, "%s: measured | model | residual   (correlation %.3f, z %.3f mm %s, line duty %.2f)",
+                    image.Name.c_str(), image.Correlation, image.Z, side, image.Duty);
+  if (image.RimMatched)
+    caption += DecimalFormat(decimal, "; circle matched to the rim: r %.1f -> %.1f px, centre moved %.1f px",
+                             image.DetectedR, image.PupilR,
+                             std::hypot(image.PupilX - image.DetectedX, image.PupilY - image.DetectedY));
+  return caption;
 }
 
 std::vector<std::string> ResultSummaryLines(const TRonchiReportInput& input, const std::string& psfError,

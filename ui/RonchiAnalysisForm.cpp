@@ -42,6 +42,7 @@
 #include "imageio/RonchiImageLoad.h"
 #include "imageset/RonchiOrientation.h"
 #include "report/RonchiAnalysisRun.h"
+#include "report/RonchiMatchedCircles.h"
 #include "report/RonchiProtocol.h"
 #include "report/RonchiWftExport.h"
 #include "imageset/RonchiSetCalib.h"
@@ -404,8 +405,12 @@ void TRonchiAnalysisForm::RefreshGeometry() {
     // Not analysed: the common-frame pictures stay cleared.
     g->CommonView->ShowCommonFrame(e, isRef, c);
     input_->CommonPreview->ShowCommonFrame(e, isRef, c);
-    g->SelectionLine->setText(
-        QString("Image %1 (%2): %3").arg(s + 1).arg(FileNameOf(e.File), QString::fromStdString(e.Message)));
+    QString selection =
+        QString("Image %1 (%2): %3").arg(s + 1).arg(FileNameOf(e.File), QString::fromStdString(e.Message));
+    if (const std::string matched = MatchedCircleLine(model_.Document.Run(), s); !matched.empty())
+      selection += "\n" + QString::fromStdString(matched);
+    g->SelectionLine->setText(selection);
+    g->FitPictures();
     QString orientation = isRef ? QString("The selected image is the reference.")
                                 : "Orientation: " + QString::fromStdString(e.PairOrientation.Text);
     if (!e.OrientWarning.empty()) orientation += "\nWARNING: " + QString::fromStdString(e.OrientWarning);

@@ -62,6 +62,10 @@ TRonchiAnalysisDriver* ConnectAnalysis(TRonchiAnalysisForm& form) {
   QObject::connect(&form, &TRonchiAnalysisForm::AnalyzeRequested, driver, &TRonchiAnalysisDriver::Analyze);
   QObject::connect(&form, &TRonchiAnalysisForm::StopRequested, driver, &TRonchiAnalysisDriver::Stop);
   QObject::connect(&form, &TRonchiAnalysisForm::ResultCleared, driver, &TRonchiAnalysisDriver::ClearResult);
+  // The Geometry page names a circle the fit matched to its rim.
+  QObject::connect(driver, &TRonchiAnalysisDriver::ResultChanged, &form, [&form](bool hasResult) {
+    if (hasResult) form.RefreshGeometry();
+  });
   form.installEventFilter(new TCloseGuard(driver, driver));
   return driver;
 }

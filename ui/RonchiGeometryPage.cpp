@@ -100,6 +100,12 @@ int TRonchiGeometryPage::PictureSide(int width, int height, int bottom) {
 
 void TRonchiGeometryPage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  FitPictures();
+}
+
+void TRonchiGeometryPage::FitPictures() {
+  // The lines' heights as they read now.
+  if (bottom_->layout()) bottom_->layout()->invalidate();
   // Squares as large as the width of the left part and the height above the bottom part allow.
   const int leftWidth = width() - Panel->width() - 24;
   const int bottom = bottom_->heightForWidth(leftWidth) > 0 ? bottom_->heightForWidth(leftWidth)

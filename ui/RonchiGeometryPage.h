@@ -17,6 +17,9 @@ class TRonchiGeometryPage : public QWidget {
 
  public:
   explicit TRonchiGeometryPage(QWidget* parent = nullptr);
+  // Sizes the three pictures to the room the lines below them leave (after
+  // a resize, and after those lines changed).
+  void FitPictures();
 
   TRonchiImageView* ReferenceView = nullptr;
   TRonchiImageView* SelectedView = nullptr;  // the pupil editor's picture

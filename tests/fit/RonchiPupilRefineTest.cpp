@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
+#include "fit/RonchiCentre.h"
 #include "fit/RonchiPupilRefine.h"
+#include "fit/RonchiValidation.h"
 #include "support/fit/RonchiRimCases.h"
 
 namespace {
@@ -131,4 +135,87 @@ TEST(RonchiPupilRefine, RedrawWithTheSameCircleGivesTheSameObservation) {
   TRonchiObservation far = observations[0];
   EXPECT_FALSE(RedrawObservation(sources[0], circles[0].X + circles[0].R, circles[0].Y, circles[0].R, far));
   EXPECT_EQ(far, observations[0]);
+}
+
+// A circle matched to its rim is the one the result carries, with the
+// uncertainty of the match: the true circle lies within it, it is never below
+// the floor, and the validation, moving the matched circles by it, gives the
+// modes they move totals that cover their actual errors. The circle the pupil
+// search found stays in the record.
+TEST(RonchiPupilRefineSlowEnv, MatchedCircleCarriesItsOwnUncertainty) {
+  const TRimCaseKind kCases[] = {TRimCaseKind::GlowNear, TRimCaseKind::DimmingRim, TRimCaseKind::FastParaboloid,
+                                 TRimCaseKind::FastParaboloidAsFound};
+  std::printf("%-40s %5s %8s %8s %8s %8s | %-6s %9s %9s\n", "case", "image", "err c px", "sigma c", "err r px",
+              "sigma r", "mode", "error nm", "total nm");
+  std::printf("(validation: %s)\n", "passed / verdict per case below");
+  for (const TRimCaseKind kind : kCases) {
+    const TRimCase c = MakeRimCase(kind);
+    SCOPED_TRACE(c.Name);
+    const std::vector<TRimCircle> given = GivenCircles(c);
+    TRonchiObservations observations = RimCaseObservations(c, given);
+    std::vector<TRonchiPupilSource> sources = RimCaseSources(c, given);
+    TRonchiFitResult result;
+    TRonchiRimRefinement refinement;
+    double ratio = 0;
+    std::string error;
+    ASSERT_TRUE(FitRonchiSetAtRim(observations, sources, std::vector<bool>(c.Images.size(), false), c.Options, result,
+                                  ratio, error, &refinement))
+        << error;
+    for (size_t i = 0; i < c.Images.size(); ++i) {
+      const TRonchiImageFit& f = result.Images[i];
+      const TRimCaseImage& t = c.Images[i];
+      EXPECT_DOUBLE_EQ(f.PupilX, sources[i].CentreX);
+      EXPECT_DOUBLE_EQ(f.PupilR, sources[i].Radius);
+      const double centreError = std::max(std::fabs(f.PupilX - t.TrueX), std::fabs(f.PupilY - t.TrueY));
+      const double radiusError = std::fabs(f.PupilR - t.TrueR);
+      std::printf("%-40s %5zu %8.2f %8.2f %8.2f %8.2f%s\n", c.Name.c_str(), i, centreError, f.PupilCentreSigma,
+                  radiusError, f.PupilRadiusSigma, f.RimMatched ? "  matched" : "");
+      if (!f.RimMatched) continue;
+      // The sigma again, timed for the table: what the uncertainty costs.
+      const auto t0 = std::chrono::steady_clock::now();
+      const TRonchiRimSigma again = RimMatchSigma(sources[i], observations[i], result, c.Options, int(i));
+      std::printf("%-40s %5zu sigma of the match: %d sectors placed, %.0f ms\n", c.Name.c_str(), i, again.Sectors,
+                  1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_DOUBLE_EQ(again.Radius, f.PupilRadiusSigma);
+      EXPECT_DOUBLE_EQ(f.DetectedX, given[i].X);
+      EXPECT_DOUBLE_EQ(f.DetectedR, given[i].R);
+      const double floor = 0.5 * std::max(0.5, 0.003 * f.PupilR);
+      EXPECT_GE(f.PupilRadiusSigma, floor);
+      EXPECT_GE(f.PupilCentreSigma, floor);
+      EXPECT_LE(radiusError, 3 * f.PupilRadiusSigma) << i;
+      EXPECT_LE(centreError, 3 * f.PupilCentreSigma) << i;
+      // The validation moves the observation by it, in grid px.
+      EXPECT_NEAR(observations[i].PupilRadiusSigma, f.PupilRadiusSigma * observations[i].Pupil.PupilRadius / f.PupilR,
+                  1e-9);
+    }
+    TRonchiValidationResult validation;
+    ASSERT_TRUE(ValidateFit(observations, c.Options, result, TRonchiValidationSettings{}, validation));
+    // For the table: the totals had the matched circles kept the detected circles' doubt.
+    TRonchiObservations asDetected = observations;
+    const TRonchiObservations given0 = RimCaseObservations(c, given);
+    for (size_t i = 0; i < asDetected.size(); ++i) {
+      asDetected[i].PupilCentreSigma = given0[i].PupilCentreSigma;
+      asDetected[i].PupilRadiusSigma = given0[i].PupilRadiusSigma;
+    }
+    TRonchiValidationResult detectedValidation;
+    ASSERT_TRUE(ValidateFit(asDetected, c.Options, result, TRonchiValidationSettings{}, detectedValidation));
+    for (size_t j = 0; j < result.Modes.size(); ++j) {
+      const TRonchiMode& m = result.Modes[j];
+      const bool moved = m.N == 3 || (m.N == 4 && m.M == 0) || (m.N == 2 && m.M != 0);
+      if (!moved || !(validation.Total[j] > 0)) continue;
+      const double actual = m.Coefficient - ModeCoefficient(c.Truth, m.N, m.M);
+      std::printf("%-40s %5s %8s %8s %8s %8s | Z%d%+d %+9.2f %9.2f (%.2f with the detected circles' sigma)\n",
+                  c.Name.c_str(), "", "", "", "", "", m.N, m.M, actual, validation.Total[j],
+                  detectedValidation.Total[j]);
+      EXPECT_LE(std::fabs(actual), validation.Total[j]) << "Z" << m.N << "," << m.M;
+    }
+    if (c.AtCentre) {
+      ApplyValidationToConic(validation.Total, result);
+      std::printf("%-40s conic %.4f (true %.4f) +- %.4f\n", c.Name.c_str(), result.Conic.Measured, c.TrueConic,
+                  result.Conic.Sigma);
+      EXPECT_LE(std::fabs(result.Conic.Measured - c.TrueConic), result.Conic.Sigma);
+    }
+    std::printf("%-40s validation %s (with the detected circles' sigma %s)\n", c.Name.c_str(),
+                validation.Passed ? "passed" : "not passed", detectedValidation.Passed ? "passed" : "not passed");
+  }
 }

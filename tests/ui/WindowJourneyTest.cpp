@@ -342,6 +342,44 @@ std::vector<std::string> NearSpherePictures(const std::string& folder) {
           WriteSimPng(scene, 2, folder, "near-sphere_c.png")};
 }
 
+// A 250 mm f/3.3 paraboloid 5 and 6 mm outside its centre of curvature
+// (a hand-held tester: 3.94 lines/mm, the source moving with the grating):
+// the pupil search finds the circle of the second picture 10 px too small
+// and 12 px off, along a band dark at the rim. The set file, of four images.
+std::string FastParaboloidSet(const std::string& folder) {
+  TRonchiSimScene s;
+  s.Instrument.Aperture = 250;
+  s.Instrument.TestGeometry = kSimTestAtCentre;
+  s.Instrument.RocMm = 1650;
+  s.Instrument.ConicConstant = -1;
+  s.Instrument.SourceMoves = true;
+  s.Camera = {.Width = 1000, .Height = 900, .CentreX = 497.3, .CentreY = 452.6, .Radius = 380, .Mirror = false,
+              .Supersample = 2, .BitDepth = 16};
+  s.Photometry.Background = 0.03;
+  s.Photometry.GradientX = 0.01;
+  s.Photometry.Signal = 0.65;
+  s.Photometry.Veil = 0.02;
+  s.Photometry.IlluminationR2 = -0.05;
+  s.Photometry.FullWell = 20000;
+  s.Photometry.ReadNoise = 0.002;
+  s.Photometry.RimSoftness = 1.0;
+  s.Photometry.Seed = 11;
+  const double offsets[4] = {5, 5, 6, 6}, normals[4] = {0, 90, 0, 90};
+  std::string set = "[Set]\nVersion=1\nCount=4\nReference=1\n[Instrument]\nApertureMm=250\nFocalLengthMm=825\n"
+                    "LinesPerMm=3.94\nTestGeometry=centre\nRocMm=1650\nConicConstant=-1\nSourceMoves=1\n"
+                    "[Analysis]\nValidate=1\n";
+  for (int i = 0; i < 4; ++i) {
+    s.Images.push_back({.Name = StrFormat("centre-%d", i + 1), .Density = 3.94, .Distance = offsets[i],
+                        .LineNormal = normals[i], .Shift = 0.05 + 0.03 * i, .LineBlur = 0.06});
+    WriteSimPng(s, i, folder, StrFormat("centre-%d.png", i + 1));
+    set += StrFormat("[Image%d]\nFile=centre-%d.png\nSide=behind\nDistanceMm=%g\nGratingTurnDeg=%g\n", i + 1, i + 1,
+                     offsets[i], normals[i]);
+  }
+  const std::string path = folder + "/fast.ronchiset";
+  std::ofstream(path) << set;
+  return path;
+}
+
 std::string GridCell(QTableWidget* grid, int row, int column) {
   const QTableWidgetItem* item = grid->item(row, column);
   return item ? item->text().toStdString() : std::string();
@@ -595,6 +633,53 @@ const TJourney kJourneys[] = {
        j.W().Pages()->setCurrentWidget(j.Input());
        j.Input()->AtCentreRadio->click();
        EXPECT_FALSE(j.Input()->LensCheck->isEnabled());
+     }},
+    {"CircleMatchedToItsRimIsTheOneShown",
+     [](WindowJourney& j) {
+       // The circle of image 2 as detected departs from the others; the fit
+       // matches it to its rim, and the window shows the matched circle.
+       ASSERT_EQ(j.OpenByMenu(FastParaboloidSet(j.folder_.Path())).FileDialogs, 1);
+       const TRonchiImageEntry& detected = j.W().ImageSet().Item(1);
+       ASSERT_TRUE(detected.Analysed) << detected.Message;
+       if (!j.Input()->ValidateCheck->isChecked()) j.Input()->ValidateCheck->click();
+       j.W().ActAnalyze->trigger();
+       ASSERT_TRUE(j.WaitForTheEnd());
+       ASSERT_TRUE(j.ResultActions()) << j.Status().toStdString();
+       TRonchiFitPage* fit = j.FitPage();
+       j.W().Pages()->setCurrentWidget(fit);
+       fit->ImageList()->setCurrentIndex(1);
+       QApplication::processEvents();
+       const std::string caption = fit->Caption()->text().toStdString();
+       EXPECT_NE(caption.find(StrFormat("circle matched to the rim: r %.1f -> 380.", detected.PupilR)),
+                 std::string::npos)
+           << caption;
+       Shot(j.window_.get(), "journey_rim_matched_fit");
+       // The Geometry page draws the detected circle and names the matched one.
+       j.W().Pages()->setCurrentIndex(1);
+       QLabel* selection = j.W().findChild<QLabel*>("GeometrySelectionLine");
+       ASSERT_NE(selection, nullptr);
+       j.W().SelectImage(0);
+       EXPECT_FALSE(selection->text().contains("matched this pupil circle")) << selection->text().toStdString();
+       j.W().SelectImage(1);
+       QApplication::processEvents();
+       EXPECT_TRUE(selection->text().contains("The fit matched this pupil circle to its rim and used centre 497."))
+           << selection->text().toStdString();
+       Shot(j.window_.get(), "journey_rim_matched_geometry");
+       fs::create_directories(j.File("out"));
+       Answer([&] { j.W().ActSaveProtocol->trigger(); }, j.File("out/fast.txt"));
+       const std::string protocol = ReadAll(j.File("out/fast.txt"));
+       EXPECT_NE(protocol.find(StrFormat("(matched to its rim by the fitted model, +- ")), std::string::npos);
+       EXPECT_NE(protocol.find(StrFormat("detected: centre %.2f / %.2f px, radius %.2f px)", detected.PupilX,
+                                         detected.PupilY, detected.PupilR)),
+                 std::string::npos)
+           << protocol;
+       // The set check no longer says the radius departs: the matching brought it in line.
+       EXPECT_NE(protocol.find("PUPIL CHECK: The pupil circles as detected did not agree; with the circle(s) of image(s) 2 "
+                               "matched to their rims by the fitted model they do"),
+                 std::string::npos)
+           << protocol;
+       EXPECT_EQ(protocol.find("differs from the median of the set"), std::string::npos);
+       EXPECT_NE(protocol.find("RELIABILITY: HIGH"), std::string::npos);
      }},
     {"TargetOverlayToggled",
      [](WindowJourney& j) {
