@@ -639,8 +639,15 @@ const TJourney kJourneys[] = {
        // The circle of image 2 as detected departs from the others; the fit
        // matches it to its rim, and the window shows the matched circle.
        ASSERT_EQ(j.OpenByMenu(FastParaboloidSet(j.folder_.Path())).FileDialogs, 1);
-       const TRonchiImageEntry& detected = j.W().ImageSet().Item(1);
-       ASSERT_TRUE(detected.Analysed) << detected.Message;
+       TRonchiImageEntry& entry = j.W().ImageSet().Item(1);
+       ASSERT_TRUE(entry.Analysed) << entry.Message;
+       // Image 2's circle as a pupil search misplaced it on these pictures
+       // (r -2.6 %, centre 11.8 px off), not drawn by hand: the fit may move it.
+       ASSERT_FALSE(entry.ManualPupil);
+       entry.PupilX = entry.Frame.CentreX = 497.4;
+       entry.PupilY = entry.Frame.CentreY = 440.8;
+       entry.PupilR = entry.Frame.Radius = 370.2;
+       const TRonchiImageEntry& detected = entry;
        if (!j.Input()->ValidateCheck->isChecked()) j.Input()->ValidateCheck->click();
        j.W().ActAnalyze->trigger();
        ASSERT_TRUE(j.WaitForTheEnd());
