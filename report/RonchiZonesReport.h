@@ -26,7 +26,8 @@ TRonchiZonesReport BuildZonesReport(const TRonchiFitResult& fit, const TRonchiIn
 
 // Appends the ZONAL READINGS and SURFACE PROFILE sections (each after an
 // empty line); for a lens the one line kZonesOfMirrorsOnly in place of the
-// readings; nothing when the result has no measured mode.
+// readings and a WAVEFRONT PROFILE; nothing when the result has no measured
+// mode.
 void ZonesProtocolLines(const TRonchiReportInput& input, std::vector<std::string>& lines);
 
 // The zonal table of one source: a header, one line per zone (tab
@@ -46,7 +47,9 @@ std::string ZoneGridCaption(const TRonchiZonalResult& zonal, bool movingSource, 
 
 // The "zones" and "profile" members of the result file, each line indented by
 // two blanks and ending in ",\n"; for a lens "zones_note" (kZonesOfMirrorsOnly)
-// in place of "zones"; empty when the result has no measured mode.
+// in place of "zones" and a profile of "wavefront_nm" and
+// "astigmatism_wavefront_nm" in place of "surface_nm" and
+// "astigmatism_surface_nm"; empty when the result has no measured mode.
 std::string ZonesJsonMembers(const TRonchiFitResult& fit, const TRonchiInstrument& instrument, bool validated,
                              const TRonchiValidationResult& validation);
 
@@ -55,16 +58,19 @@ std::string ZonesJsonMembers(const TRonchiFitResult& fit, const TRonchiInstrumen
 // departure with its 1-sigma bar, green inside and red outside the band.
 // Null without readings or for an empty size. Needs a QGuiApplication.
 QImage DrawZonalPlot(const TRonchiZonalResult& zonal, QSize size);
-// The profile: surface error (nm, waves on the right axis) against the
-// radius with its 1-sigma band and the astigmatism in words. With a turned
-// edge in Edge: the outer zone shaded from where the departure begins, the
-// profile carried on to the rim by the edge's departure (half of it: the
-// departure is of the wavefront) in red, and the departure in words. Null
-// without a profile or for an empty size.
+// The profile: surface error (nm, waves on the right axis; the wavefront
+// error for a lens's Wavefront profile) against the radius with its 1-sigma
+// band and the astigmatism in words. With a turned edge in Edge: the outer
+// zone shaded from where the departure begins, the profile carried on to the
+// rim by the edge's departure (half of it on a surface: the departure is of
+// the wavefront) in red, and the departure in words. Null without a profile
+// or for an empty size.
 QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size, const TRonchiEdgeReport& edge = {});
 // The label of a turned edge on the profile: "turned-down edge -80 nm of
-// surface (-160 nm of wavefront) from 0.93 of the radius"; empty without one.
-std::string ProfileEdgeLabel(const TRonchiEdgeReport& edge);
+// surface (-160 nm of wavefront) from 0.93 of the radius", for a wavefront
+// profile "turned-down edge -160 nm of wavefront from 0.93 of the radius";
+// empty without one.
+std::string ProfileEdgeLabel(const TRonchiEdgeReport& edge, bool wavefront = false);
 
 // Sizes of the two pictures in the protocol files, px.
 constexpr int kZonesPictureWidth = 640, kZonesPictureHeight = 420;

@@ -540,18 +540,21 @@ const TJourney kJourneys[] = {
        ASSERT_EQ(j.OpenByMenu(j.Example()).FileDialogs, 1);
        j.Input()->ValidateCheck->click();
        // A mistyped mask: Analyze refuses in a box that says why, nothing runs.
-       Type(j.Input()->ZoneEdgesEdit, "20 70 40");
+       // The box says what was read and how to write it.
+       Type(j.Input()->ZoneEdgesEdit, "20, 70,5, 40");
        const TDialogs refused = Answer([&] { j.W().ActAnalyze->trigger(); });
        ASSERT_EQ(refused.Boxes, 1);
        EXPECT_EQ(refused.Titles[0], "Ronchi analysis");
-       EXPECT_EQ(refused.Texts[0].toStdString(), "Zone edges must be strictly ascending.");
+       EXPECT_EQ(refused.Texts[0].toStdString(), "Zone edges must be strictly ascending (read: 20, 70, 5, 40; separate "
+                                                 "edges by blanks, decimals with a point).");
        EXPECT_FALSE(j.driver_->Running());
        Type(j.Input()->ZoneEdgesEdit, "20 50 75 110");
        const TDialogs beyond = Answer([&] { j.W().ActAnalyze->trigger(); });
        ASSERT_EQ(beyond.Boxes, 1);
        EXPECT_EQ(beyond.Texts[0].toStdString(), "Zone edges must lie between 0 and the mirror's radius (100.0 mm).");
-       // Three zones of the user's on the annulus outside the 20 % obstruction: the table shows them.
-       Type(j.Input()->ZoneEdgesEdit, "20 50 75 100");
+       // Three zones of the user's on the annulus outside the 20 % obstruction, one edge with a
+       // decimal comma among blanks: the table shows them.
+       Type(j.Input()->ZoneEdgesEdit, "20 47,5 75 100");
        j.W().ActAnalyze->trigger();
        ASSERT_TRUE(j.WaitForTheEnd());
        ASSERT_TRUE(j.ResultActions()) << j.Status().toStdString();
@@ -560,12 +563,12 @@ const TJourney kJourneys[] = {
        QApplication::processEvents();
        QTableWidget* zones = page->ZoneGrid();
        ASSERT_EQ(zones->rowCount(), 3);
-       EXPECT_EQ(GridCell(zones, 0, 1), "20.0 - 50.0");
-       EXPECT_EQ(GridCell(zones, 1, 1), "50.0 - 75.0");
+       EXPECT_EQ(GridCell(zones, 0, 1), "20.0 - 47.5");
+       EXPECT_EQ(GridCell(zones, 1, 1), "47.5 - 75.0");
        EXPECT_EQ(GridCell(zones, 2, 1), "75.0 - 100.0");
        EXPECT_TRUE(page->ZoneCaption()->text().contains("3 zones as given")) << page->ZoneCaption()->text().toStdString();
        Answer([&] { j.W().ActSaveSet->trigger(); }, j.File("zones.ronchiset"));
-       EXPECT_NE(ReadAll(j.File("zones.ronchiset")).find("\nZoneEdgesMm=20 50 75 100\n"), std::string::npos);
+       EXPECT_NE(ReadAll(j.File("zones.ronchiset")).find("\nZoneEdgesMm=20 47.5 75 100\n"), std::string::npos);
        // Emptied, the field gives the Couder zones again.
        j.W().Pages()->setCurrentWidget(j.Input());
        j.Input()->ZoneEdgesEdit->selectAll();
