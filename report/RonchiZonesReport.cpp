@@ -107,7 +107,8 @@ std::string ZoneGridCaption(const TRonchiZonalResult& zonal, bool moving, char d
                      "; " + std::to_string(zonal.Zones.size()) + (zonal.DefaultMask ? " Couder zones" : " zones as given") +
                      "; " + (moving ? "moving" : "fixed") + " source" +
                      (moving == m.SourceMoves ? " (as set up)" : "") +
-                     DecimalFormat(decimal, ", common shift %+.4f mm: ", moving ? zonal.ShiftMoving : zonal.ShiftFixed);
+                     DecimalFormat(decimal, "; readings in mm beyond R, common shift %+.4f mm: ",
+                                   moving ? zonal.ShiftMoving : zonal.ShiftFixed);
   return text + (failed == 0 ? "every zone within the tolerance" : std::to_string(failed) + " zone(s) outside the tolerance");
 }
 

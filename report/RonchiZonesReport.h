@@ -35,14 +35,17 @@ void ZonesProtocolLines(const TRonchiReportInput& input, std::vector<std::string
 std::vector<std::string> ZonalReadingLines(const TRonchiZonalResult& zonal, bool movingSource);
 
 // The window's zonal table for one source: one row per zone with the
-// columns kZoneGridColumns; readings in mm beyond R with four decimals,
-// Decimal as separator.
-inline const std::vector<std::string> kZoneGridColumns{"Zone", "Edges [mm]", "Target [mm]", "Measured [mm]",
-                                                       "Departure [mm]", "Tolerance [mm]", "Pass/fail"};
-inline const std::vector<int> kZoneGridWidths{44, 90, 90, 100, 130, 100, 70};
+// columns kZoneGridColumns; readings in mm beyond R (the caption says so)
+// with four decimals, Decimal as separator. Column kZoneGridStretch, the
+// departure, takes the width the others leave.
+inline const std::vector<std::string> kZoneGridColumns{"Zone", "Edges [mm]", "Target", "Measured",
+                                                       "Departure", "Tolerance", "Pass/fail"};
+inline const std::vector<int> kZoneGridWidths{44, 90, 70, 80, 130, 80, 70};
+constexpr int kZoneGridStretch = 4;
 std::vector<std::vector<std::string>> ZoneGridRows(const TRonchiZonalResult& zonal, bool movingSource, char decimal);
-// The line above the table: mirror, mask, tolerance and verdict of that
-// source; the reason when there are no readings.
+// The line above the table: mirror, mask, source, the unit of the readings,
+// the common shift and the verdict of that source; the reason when there
+// are no readings.
 std::string ZoneGridCaption(const TRonchiZonalResult& zonal, bool movingSource, char decimal);
 
 // The "zones" and "profile" members of the result file, each line indented by
