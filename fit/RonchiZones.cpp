@@ -201,12 +201,28 @@ std::vector<double> CouderZoneEdges(double apertureMm, double obstruction, int c
 
 bool ParseZoneEdges(const std::string& text, double apertureMm, std::vector<double>& edges, std::string& errorText) {
   edges.clear();
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  // "12,5 40" is a decimal comma, not the edges 12, 5 and 40: where the edges
+  // are separated by blanks or semicolons, no decimal point is used and every
+  // comma stands between two digits, a comma is the decimal sign. Otherwise
+  // (as in "0,40,70" or "0, 40; 70") it separates edges.
+  bool decimalComma = text.find('.') == std::string::npos && text.find(',') != std::string::npos;
+  bool separated = false;
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == ',' && (k == 0 || k + 1 == text.size() || !isDigit(text[k - 1]) || !isDigit(text[k + 1])))
+      decimalComma = false;
+    if ((isBlank(text[k]) || text[k] == ';') && k > 0 && !isBlank(text[k - 1]) && text[k - 1] != ';') separated = true;
+  }
+  decimalComma = decimalComma && separated;
   std::string item;
   const auto take = [&]() -> bool {
     if (item.empty()) return true;
+    std::string number = item;
+    if (decimalComma) std::replace(number.begin(), number.end(), ',', '.');
     char* end = nullptr;
-    const double v = std::strtod(item.c_str(), &end);
-    if (end == item.c_str() || *end != '\0' || !std::isfinite(v)) {
+    const double v = std::strtod(number.c_str(), &end);
+    if (end == number.c_str() || *end != '\0' || !std::isfinite(v)) {
       errorText = "Zone edge \"" + item + "\" is not a number.";
       return false;
     }
@@ -215,7 +231,7 @@ bool ParseZoneEdges(const std::string& text, double apertureMm, std::vector<doub
     return true;
   };
   for (const char c : text) {
-    if (c == ' ' || c == '\t' || c == ',' || c == ';') {
+    if (isBlank(c) || c == ';' || (c == ',' && !decimalComma)) {
       if (!take()) return false;
     } else {
       item += c;
@@ -232,8 +248,14 @@ bool ParseZoneEdges(const std::string& text, double apertureMm, std::vector<doub
       errorText = "Zone edges must lie between 0 and the mirror's radius (" + StrFormat("%.1f", a) + " mm).";
       return false;
     }
-    if (k > 0 && !(edges[k] > edges[k - 1])) {
-      errorText = "Zone edges must be strictly ascending.";
+  }
+  for (size_t k = 1; k < edges.size(); ++k) {
+    if (!(edges[k] > edges[k - 1])) {
+      // Say what was read: a decimal comma among commas that separate reads as two edges.
+      std::string read;
+      for (const double e : edges) read += (read.empty() ? "" : ", ") + StrFormat("%g", e);
+      errorText = "Zone edges must be strictly ascending (read: " + read +
+                  "; separate edges by blanks, decimals with a point).";
       return false;
     }
   }
@@ -347,6 +369,9 @@ TRonchiSurfaceProfile SurfaceProfile(const TRonchiFigure& figure, const TRonchiM
   if (!(a > 0) || samples < 2) return profile;
   profile.ApertureMm = mirror.ApertureMm;
   profile.Wavelength = mirror.Wavelength;
+  profile.Wavefront = mirror.Lens;
+  // A mirror's surface error is half the wavefront's; a lens shows the wavefront.
+  const double toProfile = profile.Wavefront ? 1.0 : 0.5;
   const double inner = std::clamp(mirror.Obstruction, 0.0, 0.95);
   TRonchiModes symmetric;
   std::vector<double> sigma;
@@ -379,15 +404,16 @@ TRonchiSurfaceProfile SurfaceProfile(const TRonchiFigure& figure, const TRonchiM
       var += std::pow(sigma[j] * z, 2);
     }
     profile.RadiusMm.push_back(rho * a);
-    profile.SurfaceNm.push_back(w / 2);
-    profile.SigmaNm.push_back(std::sqrt(var) / 2);
+    profile.SurfaceNm.push_back(w * toProfile);
+    profile.SigmaNm.push_back(std::sqrt(var) * toProfile);
   }
   profile.HasAstigmatism = astigmatismTerms == 2;
   if (profile.HasAstigmatism) {
     // W = A sqrt(6) rho^2 cos(2 (theta - phi)) with A cos 2 phi = c(2,2), A sin 2 phi = c(2,-2).
     const double amp = std::hypot(c22, c2m2);
-    profile.AstigmatismNm = amp / 2;
-    profile.AstigmatismSigmaNm = amp > 0 ? std::hypot(c22 * s22, c2m2 * s2m2) / amp / 2 : std::hypot(s22, s2m2) / 2;
+    profile.AstigmatismNm = amp * toProfile;
+    profile.AstigmatismSigmaNm =
+        (amp > 0 ? std::hypot(c22 * s22, c2m2 * s2m2) / amp : std::hypot(s22, s2m2)) * toProfile;
     double axis = std::atan2(c2m2, c22) / 2 * 180 / std::numbers::pi;
     if (axis < 0) axis += 180;
     if (axis >= 180) axis -= 180;
@@ -401,5 +427,6 @@ std::string AstigmatismWords(const TRonchiSurfaceProfile& profile) {
   if (!profile.HasAstigmatism) return "astigmatism not measured with this image set";
   int axis = int(std::nearbyint(profile.AstigmatismAxisDeg));
   if (axis >= 180) axis -= 180;
-  return StrFormat("astigmatism %.0f nm of surface, axis %d\xC2\xB0", profile.AstigmatismNm, axis);
+  return StrFormat("astigmatism %.0f nm of %s, axis %d\xC2\xB0", profile.AstigmatismNm,
+                   profile.Wavefront ? "wavefront" : "surface", axis);
 }

@@ -61,7 +61,9 @@ int CouderZoneCount(double apertureMm);
 std::vector<double> CouderZoneEdges(double apertureMm, double obstruction, int count = 0);
 // Zone edges typed by the user, mm: numbers separated by blanks, commas or
 // semicolons, strictly ascending, from 0 to the aperture's radius, at least
-// two. False with the reason otherwise.
+// two. A comma between two digits is a decimal comma ("12,5 40") where the
+// edges are separated by blanks or semicolons and no decimal point is used.
+// False with the reason otherwise (for a list out of order, the numbers read).
 bool ParseZoneEdges(const std::string& text, double apertureMm, std::vector<double>& edges, std::string& errorText);
 
 // One kind of reading (moving or fixed source) of one zone, mm.
@@ -117,21 +119,25 @@ double MovingSourceNull(double h, double roc, double conic, double error = 0, do
 double FixedSourceNull(double h, double roc, double conic, double error = 0, double errorSlope = 0);
 
 // The rotationally symmetric surface error against the zone radius and the
-// astigmatism.
+// astigmatism. A lens has no single reflecting surface: its profile is the
+// wavefront error itself (Wavefront), in the same members.
 struct TRonchiSurfaceProfile {
   bool Valid = false;
+  bool Wavefront = false;   // the values are of the wavefront (a lens), not half of it on a surface
   double ApertureMm = 0, Wavelength = 0;
   TDoubleVector RadiusMm;   // sample radii, from the obstruction to the rim
-  TDoubleVector SurfaceNm;  // surface error there, nm (half the symmetric wavefront error; defocus removed)
+  TDoubleVector SurfaceNm;  // surface error there, nm (half the symmetric wavefront error; defocus removed);
+                            // for Wavefront the symmetric wavefront error
   TDoubleVector SigmaNm;    // its 1-sigma, nm
   bool HasAstigmatism = false;   // both astigmatism terms are part of the figure
-  double AstigmatismNm = 0;      // RMS-normalised amplitude on the surface, nm
+  double AstigmatismNm = 0;      // RMS-normalised amplitude on the surface (Wavefront: of the wavefront), nm
   double AstigmatismSigmaNm = 0;
   double AstigmatismAxisDeg = 0; // the high diameter, deg from the picture's +x towards +y, [0, 180)
   bool operator==(const TRonchiSurfaceProfile&) const = default;
 };
 TRonchiSurfaceProfile SurfaceProfile(const TRonchiFigure& figure, const TRonchiMirror& mirror, int samples = 101);
 
-// "astigmatism 23 nm of surface, axis 35°" (whole nm and degrees), or
-// "astigmatism not measured with this image set".
+// "astigmatism 23 nm of surface, axis 35°" (whole nm and degrees; "nm of
+// wavefront" for a Wavefront profile), or "astigmatism not measured with this
+// image set".
 std::string AstigmatismWords(const TRonchiSurfaceProfile& profile);

@@ -30,9 +30,13 @@ TTextRows ComparisonRows(const TRonchiComparison& c, const TRonchiStoredResult& 
   TTextRows rows;
   for (const TRonchiTermChange& t : c.Terms) {
     if (!TermSaysSomething(t)) continue;
-    // A term of one result only: its change is "-" (NaN), not its value against 0.
-    rows.push_back({ZernikeModeName(t.N, t.M), t.InBefore ? number("%.1f", t.Before) : "-", t.InAfter ? number("%.1f", t.After) : "-",
-                    number("%+.1f", t.Change), number("%.1f", t.Sigma)});
+    // A term of one result only has no change (not its value against 0): the row says why.
+    if (!t.Comparable())
+      rows.push_back({ZernikeModeName(t.N, t.M), t.InBefore ? number("%.1f", t.Before) : "-",
+                      t.InAfter ? number("%.1f", t.After) : "-", NotComparedWords(t), ""});
+    else
+      rows.push_back({ZernikeModeName(t.N, t.M), number("%.1f", t.Before), number("%.1f", t.After),
+                      number("%+.1f", t.Change), number("%.1f", t.Sigma)});
   }
   rows.push_back({"RMS of the difference", "", "", number("%.1f", c.DifferenceRmsNm), number("%.1f", c.DifferenceRmsSigma)});
   rows.push_back({"RMS [nm]", number("%.1f", before.RmsNm), number("%.1f", after.RmsNm),

@@ -24,7 +24,8 @@ std::vector<std::string> SinceLastLines(const TRonchiAnalysisRun& run);
 // The rows of the comparison table: "Term", "before", "now", "change", "+-"
 // per term that says something (a term below half a nanometre in both
 // results and in its change is left out; a term of one result only has "-"
-// as its change), then "RMS of the difference" (over the terms in both),
+// for the missing value, NotComparedWords in place of its change and an
+// empty "+-"), then "RMS of the difference" (over the terms in both),
 // "RMS [nm]", "Strehl" and "Conic" ("-" where a result lacks the number).
 // Numbers with Decimal as separator.
 TTextRows ComparisonRows(const TRonchiComparison& comparison, const TRonchiStoredResult& before,

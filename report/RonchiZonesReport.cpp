@@ -107,7 +107,8 @@ std::string ZoneGridCaption(const TRonchiZonalResult& zonal, bool moving, char d
                      "; " + std::to_string(zonal.Zones.size()) + (zonal.DefaultMask ? " Couder zones" : " zones as given") +
                      "; " + (moving ? "moving" : "fixed") + " source" +
                      (moving == m.SourceMoves ? " (as set up)" : "") +
-                     DecimalFormat(decimal, ", common shift %+.4f mm: ", moving ? zonal.ShiftMoving : zonal.ShiftFixed);
+                     DecimalFormat(decimal, "; readings in mm beyond R, common shift %+.4f mm: ",
+                                   moving ? zonal.ShiftMoving : zonal.ShiftFixed);
   return text + (failed == 0 ? "every zone within the tolerance" : std::to_string(failed) + " zone(s) outside the tolerance");
 }
 
@@ -150,8 +151,14 @@ void ZonesProtocolLines(const TRonchiReportInput& input, std::vector<std::string
   const TRonchiSurfaceProfile& p = report.Profile;
   if (!p.Valid) return;
   lines.push_back("");
-  lines.push_back("SURFACE PROFILE (rotationally symmetric surface error, nm of surface; piston and defocus removed)");
-  lines.push_back("Radius [mm]\tSurface [nm]\t1-sigma [nm]\tSurface [waves]");
+  if (p.Wavefront) {
+    lines.push_back("WAVEFRONT PROFILE (rotationally symmetric wavefront error, nm of wavefront; piston and defocus "
+                    "removed; a lens has no single surface to profile)");
+    lines.push_back("Radius [mm]\tWavefront [nm]\t1-sigma [nm]\tWavefront [waves]");
+  } else {
+    lines.push_back("SURFACE PROFILE (rotationally symmetric surface error, nm of surface; piston and defocus removed)");
+    lines.push_back("Radius [mm]\tSurface [nm]\t1-sigma [nm]\tSurface [waves]");
+  }
   for (size_t k = 0; k < p.RadiusMm.size(); k += 2)
     lines.push_back(FormatFixed(p.RadiusMm[k], 1) + "\t" + FormatFixed(p.SurfaceNm[k], 1) + "\t" +
                     FormatFixed(p.SigmaNm[k], 1) + "\t" + FormatFixed(p.SurfaceNm[k] / p.Wavelength, 4));
@@ -204,9 +211,10 @@ std::string ZonesJsonMembers(const TRonchiFitResult& fit, const TRonchiInstrumen
     };
     members.Value("profile", TJsonObject()
                                  .Value("radius_mm", list(p.RadiusMm))
-                                 .Value("surface_nm", list(p.SurfaceNm))
+                                 .Value(p.Wavefront ? "wavefront_nm" : "surface_nm", list(p.SurfaceNm))
                                  .Value("sigma_nm", list(p.SigmaNm))
-                                 .Number("astigmatism_surface_nm", p.HasAstigmatism ? p.AstigmatismNm : NAN)
+                                 .Number(p.Wavefront ? "astigmatism_wavefront_nm" : "astigmatism_surface_nm",
+                                         p.HasAstigmatism ? p.AstigmatismNm : NAN)
                                  .Number("astigmatism_sigma_nm", p.HasAstigmatism ? p.AstigmatismSigmaNm : NAN)
                                  .Number("astigmatism_axis_deg", p.HasAstigmatism ? p.AstigmatismAxisDeg : NAN)
                                  .String("astigmatism_words", AstigmatismWords(p))
@@ -284,8 +292,11 @@ QImage DrawZonalPlot(const TRonchiZonalResult& zonal, QSize size) {
   return image;
 }
 
-std::string ProfileEdgeLabel(const TRonchiEdgeReport& edge) {
+std::string ProfileEdgeLabel(const TRonchiEdgeReport& edge, bool wavefront) {
   if (!edge.Measured || !edge.Found) return {};
+  if (wavefront)
+    return StrFormat("%s edge %.0f nm of wavefront from %.2f of the radius",
+                     edge.DepartureNm < 0 ? "turned-down" : "turned-up", edge.DepartureNm, edge.ZoneStart);
   return StrFormat("%s edge %.0f nm of surface (%.0f nm of wavefront) from %.2f of the radius",
                    edge.DepartureNm < 0 ? "turned-down" : "turned-up", edge.DepartureNm / 2, edge.DepartureNm,
                    edge.ZoneStart);
@@ -299,7 +310,8 @@ QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size, cons
     hi = std::max(hi, profile.SurfaceNm[k] + profile.SigmaNm[k]);
   }
   // The turned edge: from the profile at the zone's start to the profile at
-  // the rim plus half the wavefront's departure there.
+  // the rim plus the wavefront's departure there (half of it on a surface).
+  const double edgeNm = profile.Wavefront ? edge.DepartureNm : edge.DepartureNm / 2;
   const bool turned = edge.Measured && edge.Found && edge.ZoneStart > 0 && edge.ZoneStart < 1;
   const double rim = profile.ApertureMm / 2;
   const auto profileAt = [&](double radius) {
@@ -313,7 +325,7 @@ QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size, cons
     return profile.SurfaceNm.back();
   };
   const double edgeStart = edge.ZoneStart * rim;
-  const double edgeRimNm = profileAt(rim) + edge.DepartureNm / 2;
+  const double edgeRimNm = profileAt(rim) + edgeNm;
   if (turned) {
     lo = std::min(lo, edgeRimNm);
     hi = std::max(hi, edgeRimNm);
@@ -345,7 +357,8 @@ QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size, cons
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(200, 218, 245));
   painter.drawPolygon(band);
-  DrawPlotFrame(painter, plot, "zone radius [mm]", "surface error [nm]", "rotationally symmetric surface error");
+  DrawPlotFrame(painter, plot, "zone radius [mm]", profile.Wavefront ? "wavefront error [nm]" : "surface error [nm]",
+                profile.Wavefront ? "rotationally symmetric wavefront error" : "rotationally symmetric surface error");
   painter.setPen(QPen(QColor(128, 128, 128), 1, Qt::DashLine));
   painter.drawLine(QPointF(plot.Area.left(), plot.Y(0)), QPointF(plot.Area.right(), plot.Y(0)));
   painter.setPen(QPen(QColor(0, 60, 170), 2));
@@ -361,14 +374,14 @@ QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size, cons
     QPolygonF bend;
     for (int k = 0; k <= 16; ++k) {
       const double t = k / 16.0, r = edgeStart + t * (rim - edgeStart);
-      bend << QPointF(plot.X(r), plot.Y(profileAt(r) + t * t * edge.DepartureNm / 2));
+      bend << QPointF(plot.X(r), plot.Y(profileAt(r) + t * t * edgeNm));
     }
     painter.setPen(QPen(red, 2));
     painter.drawPolyline(bend);
     painter.setBrush(red);
     painter.drawEllipse(QPointF(plot.X(rim), plot.Y(edgeRimNm)), 3, 3);
     painter.setBrush(Qt::NoBrush);
-    const QString label = QString::fromStdString(ProfileEdgeLabel(edge));
+    const QString label = QString::fromStdString(ProfileEdgeLabel(edge, profile.Wavefront));
     const double labelY = edge.DepartureNm < 0 ? plot.Area.bottom() - metrics.descent() - 4
                                                : plot.Area.top() + metrics.ascent() + 4;
     const double labelX = std::max(plot.Area.left() + 4, plot.Area.right() - metrics.horizontalAdvance(label) - 4);
@@ -377,7 +390,7 @@ QImage DrawSurfaceProfile(const TRonchiSurfaceProfile& profile, QSize size, cons
     painter.setPen(red);
     painter.drawText(QPointF(labelX, labelY), label);
   }
-  // Right axis: waves of surface at the wavelength.
+  // Right axis: waves (of surface, or of wavefront for a lens) at the wavelength.
   if (profile.Wavelength > 0) {
     painter.setPen(QPen(Qt::black, 1));
     const double w0 = plot.Y0 / profile.Wavelength, w1 = plot.Y1 / profile.Wavelength;

@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLocale>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/RonchiSafeFile.h"
 #include "imageset/RonchiSettings.h"
@@ -24,6 +26,39 @@
 #include "report/RonchiResultText.h"
 #include "report/RonchiSinceLast.h"
 #include "ui/RonchiResultGrid.h"
+
+namespace {
+
+// Each column as wide as its header and its cells (a cell spanning columns
+// is shared out over them, the extra to the first), the stretch column
+// then taking what the others leave: nothing is cut while the grid is wide
+// enough, and a scroll bar comes only when it is not.
+void FitColumnsToContents(QTableWidget* grid, int stretch) {
+  const double s = grid->logicalDpiX() / 96.0;
+  const int cellPad = int(std::lround(12 * s)), headPad = int(std::lround(16 * s));
+  const QFontMetrics cell = grid->fontMetrics(), head = grid->horizontalHeader()->fontMetrics();
+  const int columns = grid->columnCount();
+  std::vector<int> width(size_t(columns), 0);
+  for (int c = 0; c < columns; ++c)
+    if (const QTableWidgetItem* h = grid->horizontalHeaderItem(c)) width[size_t(c)] = head.horizontalAdvance(h->text()) + headPad;
+  for (int r = 0; r < grid->rowCount(); ++r)
+    for (int c = 0; c < columns; ++c)
+      if (const QTableWidgetItem* item = grid->item(r, c); item && grid->columnSpan(r, c) == 1)
+        width[size_t(c)] = std::max(width[size_t(c)], cell.horizontalAdvance(item->text()) + cellPad);
+  for (int r = 0; r < grid->rowCount(); ++r)
+    for (int c = 0; c < columns; ++c) {
+      const int span = grid->columnSpan(r, c);
+      const QTableWidgetItem* item = grid->item(r, c);
+      if (span < 2 || !item) continue;
+      int total = 0;
+      for (int k = c; k < std::min(columns, c + span); ++k) total += width[size_t(k)];
+      width[size_t(c)] += std::max(0, cell.horizontalAdvance(item->text()) + cellPad - total);
+    }
+  for (int c = 0; c < columns; ++c) grid->setColumnWidth(c, width[size_t(c)]);
+  FillColumn(grid, stretch, width[size_t(stretch)]);
+}
+
+}  // namespace
 
 TResultBodyLayout ResultBodyLayout(int width, int height, int modeGridHeight, double s) {
   const auto px = [s](double design) { return int(std::lround(design * s)); };
@@ -182,7 +217,7 @@ QWidget* TRonchiResultPage::BuildZonesTab() {
   zoneCaption_->setObjectName("ZoneCaption");
   zoneCaption_->setWordWrap(true);
   zoneCaption_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  zoneGrid_ = MakeResultGrid("ZoneGrid", kZoneGridColumns, kZoneGridWidths, 4, zonesTab_);
+  zoneGrid_ = MakeResultGrid("ZoneGrid", kZoneGridColumns, kZoneGridWidths, kZoneGridStretch, zonesTab_);
   zoneGrid_->setToolTip("Equivalent knife-edge readings of each zone, mm beyond the radius R; the departure is "
                         "measured - target - the common shift, with its 1-sigma");
   auto* sources = new QHBoxLayout;
@@ -234,6 +269,7 @@ void TRonchiResultPage::FillZoneGrid() {
   // Without readings (a lens) there is no source to choose and no table: the caption says why.
   for (QWidget* w : std::initializer_list<QWidget*>{movingRadio_, fixedRadio_, zoneGrid_}) w->setVisible(zones_.Zonal.Valid);
   FillResultGrid(zoneGrid_, ZoneGridRows(zones_.Zonal, moving, decimal));
+  FitColumnsToContents(zoneGrid_, kZoneGridStretch);
   // A failing zone stands out as the zonal plot shows it.
   for (int r = 0; r < zoneGrid_->rowCount(); ++r)
     if (QTableWidgetItem* verdict = zoneGrid_->item(r, zoneGrid_->columnCount() - 1); verdict && verdict->text() == "FAIL")
@@ -249,6 +285,7 @@ void TRonchiResultPage::SetReference(const TRonchiStoredResult* reference) {
 void TRonchiResultPage::FillComparison() {
   const char decimal = QLocale().decimalPoint().at(0).toLatin1();
   current_.reset();
+  compareGrid_->clearSpans();
   FillResultGrid(compareGrid_, {});
   difference_->Clear();
   if (!reference_) {
@@ -275,6 +312,15 @@ void TRonchiResultPage::FillComparison() {
   if (const std::string words = SphericalChangeWords(c); !words.empty()) text += "\n" + words;
   compareCaption_->setText(QString::fromStdString(text));
   FillResultGrid(compareGrid_, ComparisonRows(c, *reference_, *current_, decimal));
+  // A term of one result only: why it has no change, across the change and its +-.
+  for (int r = 0; r < compareGrid_->rowCount(); ++r) {
+    const QTableWidgetItem* sigma = compareGrid_->item(r, 4);
+    QTableWidgetItem* reason = compareGrid_->item(r, 3);
+    if (!sigma || !sigma->text().isEmpty() || !reason || reason->text().isEmpty()) continue;
+    compareGrid_->setSpan(r, 3, 1, 2);
+    reason->setToolTip(QString::fromStdString(OneSidedTermsNote(c)));
+  }
+  FitColumnsToContents(compareGrid_, 0);
 }
 
 void TRonchiResultPage::Show(const TRonchiAnalysisRun& run) {

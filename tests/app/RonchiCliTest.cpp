@@ -879,7 +879,7 @@ TEST(VexoCliCompare, TwoResultsHistoryAndZones) {
   EXPECT_NE(c.Out.find("\n3\t80.0-100.0\t90.0\t"), std::string::npos) << c.Out;
   c = RunCli({"zones", history + "/week1", "--edges", "0 50 40"}, folder.Path());
   EXPECT_EQ(c.ExitCode, 1);
-  EXPECT_NE(c.Err.find("Zone edges must be strictly ascending."), std::string::npos) << c.Err;
+  EXPECT_NE(c.Err.find("Zone edges must be strictly ascending (read: 0, 50, 40;"), std::string::npos) << c.Err;
 
   // A set with a zone mask of its own: the analysis reads those zones, and
   // "zones" of its result keeps them unless told otherwise.

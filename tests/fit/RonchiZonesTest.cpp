@@ -147,11 +147,36 @@ TEST(RonchiZones, ZoneMasks) {
   std::string error;
   EXPECT_TRUE(ParseZoneEdges("0, 40.8; 57.7 70.7\t100", 200, typed, error));
   EXPECT_EQ(typed, (std::vector<double>{0, 40.8, 57.7, 70.7, 100}));
+  // A comma between digits is a decimal comma only where blanks or
+  // semicolons separate and no point is used; otherwise it separates.
+  struct TGood {
+    const char* Text;
+    std::vector<double> Edges;
+  };
+  const TGood good[] = {{"12,5 40", {12.5, 40}},
+                        {"0;12,5;40,25", {0, 12.5, 40.25}},
+                        {"  0 12,5\t100 ", {0, 12.5, 100}},
+                        {"0,40,70,100", {0, 40, 70, 100}},
+                        {"0, 40, 70", {0, 40, 70}},
+                        {"0,5 12.5,40", {0, 5, 12.5, 40}},
+                        {"0 25.4 60 100", {0, 25.4, 60, 100}}};  // as the program writes them
+  for (const TGood& g : good) {
+    SCOPED_TRACE(g.Text);
+    EXPECT_TRUE(ParseZoneEdges(g.Text, 200, typed, error)) << error;
+    EXPECT_EQ(typed, g.Edges);
+  }
   struct TBad {
     const char* Text;
     const char* Message;
   };
-  const TBad bad[] = {{"0 50 40 100", "Zone edges must be strictly ascending."},
+  const TBad bad[] = {{"0 50 40 100", "Zone edges must be strictly ascending (read: 0, 50, 40, 100; separate edges "
+                                      "by blanks, decimals with a point)."},
+                      {"12,5", "Zone edges must be strictly ascending (read: 12, 5; separate edges by blanks, "
+                               "decimals with a point)."},
+                      {"12,5, 40", "Zone edges must be strictly ascending (read: 12, 5, 40; separate edges by "
+                                   "blanks, decimals with a point)."},
+                      {"12,5 40.5", "Zone edges must be strictly ascending (read: 12, 5, 40.5; separate edges by "
+                                    "blanks, decimals with a point)."},
                       {"0 abc", "Zone edge \"abc\" is not a number."},
                       {"0 120", "Zone edges must lie between 0 and the mirror's radius (100.0 mm)."},
                       {"50", "Give at least two zone edges (mm from the centre)."}};
@@ -182,6 +207,17 @@ TEST(RonchiZones, SurfaceProfileAndAstigmatism) {
   EXPECT_EQ(AstigmatismWords(p), "astigmatism 23 nm of surface, axis 35\xC2\xB0");
   const TRonchiSurfaceProfile none = SurfaceProfile({.Modes = {{4, 0, 20}}, .Sigma = {2}}, mirror);
   EXPECT_EQ(AstigmatismWords(none), "astigmatism not measured with this image set");
+  // A lens has no single surface: its profile is the wavefront error itself.
+  TRonchiMirror lens = mirror;
+  lens.Lens = true;
+  const TRonchiSurfaceProfile w = SurfaceProfile(figure, lens, 11);
+  ASSERT_TRUE(w.Valid && w.Wavefront && !p.Wavefront);
+  EXPECT_NEAR(w.SurfaceNm.front(), 20 * std::sqrt(5.0), 1e-9);
+  EXPECT_NEAR(w.SigmaNm.front(), 2 * std::sqrt(5.0), 1e-9);
+  EXPECT_NEAR(w.AstigmatismNm, 46, 1e-9);
+  EXPECT_NEAR(w.AstigmatismSigmaNm, 3, 1e-9);
+  EXPECT_NEAR(w.AstigmatismAxisDeg, 35, 1e-9);
+  EXPECT_EQ(AstigmatismWords(w), "astigmatism 46 nm of wavefront, axis 35\xC2\xB0");
 }
 
 // The whole chain on simulated photographs of centre tests (exact rays, a

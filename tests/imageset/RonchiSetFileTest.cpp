@@ -577,7 +577,8 @@ TEST(RonchiSetFileNotes, MistakesAreNamedWithLineAndRange) {
        "set.ronchiset:3: Count = 2, but the file also has [Image3]: this image is not read (correct Count or remove "
        "the sections)"},
       {"[Analysis] ZoneEdgesMm=0 50 40", true,
-       "set.ronchiset:23: ZoneEdgesMm = \"0 50 40\": zone edges must be strictly ascending"},
+       "set.ronchiset:23: ZoneEdgesMm = \"0 50 40\": zone edges must be strictly ascending (read: 0, 50, 40; separate "
+       "edges by blanks, decimals with a point)"},
       {"[Analysis] ZoneEdgesMm=0; 50; 7O", true, "set.ronchiset:23: ZoneEdgesMm = \"0; 50; 7O\": zone edge \"7O\" is not a number"},
       {"[Analysis] ZoneEdgesMm=0 60 120", true,
        "set.ronchiset:23: ZoneEdgesMm = \"0 60 120\": zone edges must lie between 0 and the mirror's radius (100.0 mm)"},

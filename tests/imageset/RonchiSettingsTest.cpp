@@ -81,7 +81,9 @@ TEST(RonchiSettings, FieldsAreCheckedInOrder) {
       {"zone edges", &TRonchiSettingsFields::ZoneEdges, "0, 40; 70 100", ""},
       {"zone edges beyond the rim", &TRonchiSettingsFields::ZoneEdges, "0 50 101",
        "Zone edges must lie between 0 and the mirror's radius (100.0 mm)."},
-      {"zone edges descending", &TRonchiSettingsFields::ZoneEdges, "0 50 40", "Zone edges must be strictly ascending."},
+      {"zone edges descending", &TRonchiSettingsFields::ZoneEdges, "0 50 40",
+       "Zone edges must be strictly ascending (read: 0, 50, 40; separate edges by blanks, decimals with a point)."},
+      {"zone edges with a decimal comma", &TRonchiSettingsFields::ZoneEdges, "12,5 40", ""},
       {"zone edge not a number", &TRonchiSettingsFields::ZoneEdges, "0 5O", "Zone edge \"5O\" is not a number."},
   };
   for (const auto& c : cases) {

@@ -258,8 +258,8 @@ TEST(RonchiCompare, TermsOfOneResultAreNotComparedAsZero) {
 
   const TTextRows rows = ComparisonRows(c, before, after, '.');
   ASSERT_GE(rows.size(), 4u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{ZernikeModeName(2, 2), "-", "9.0", "-", "-"}));
-  EXPECT_EQ(rows[1], (std::vector<std::string>{ZernikeModeName(3, 3), "12.0", "-", "-", "-"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{ZernikeModeName(2, 2), "-", "9.0", "not in the reference", ""}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{ZernikeModeName(3, 3), "12.0", "-", "not measured now", ""}));
   EXPECT_EQ(rows[2], (std::vector<std::string>{ZernikeModeName(4, 0), "40.0", "10.0", "-30.0", "5.0"}));
   EXPECT_EQ(rows[3], (std::vector<std::string>{"RMS of the difference", "", "", "30.0", "5.0"}));
   // With the same terms on both sides there is nothing to say about them.

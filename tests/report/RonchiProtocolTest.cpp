@@ -1098,6 +1098,9 @@ TEST(RonchiProtocolTest, ZonalReadingsFollowTheMaskAndTheOptic) {
   EXPECT_NE(json.find("\"couder_mask\": false"), std::string::npos);
   EXPECT_NE(json.find("{\"inner_mm\": 80, \"outer_mm\": 100, \"radius_mm\": 90,"), std::string::npos) << json;
 
+  const TRonchiSurfaceProfile mirrorProfile = BuildZonesReport(input.Fit, input.Options.Instrument, false, {}).Profile;
+  const std::vector<std::string> mirrorLines = lines;
+  EXPECT_NE(json.find("\"surface_nm\": ["), std::string::npos);
   input.Options.Instrument.Lens = true;
   outputs(lines, json);
   const auto section = std::find(lines.begin(), lines.end(), kZonesOfMirrorsOnly);
@@ -1109,10 +1112,33 @@ TEST(RonchiProtocolTest, ZonalReadingsFollowTheMaskAndTheOptic) {
            l.find("Zonal test") != std::string::npos;
   }));
   EXPECT_TRUE(HasLine(lines, "Optic: a lens (refractor objective)"));
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("SURFACE PROFILE", 0) == 0; }));
+  // A lens has no single surface: its profile is the wavefront, twice the
+  // mirror's surface profile of the same wavefront, and says so everywhere.
+  const TRonchiSurfaceProfile lensProfile = BuildZonesReport(input.Fit, input.Options.Instrument, false, {}).Profile;
+  ASSERT_TRUE(lensProfile.Wavefront && lensProfile.Valid && mirrorProfile.Valid && !mirrorProfile.Wavefront);
+  ASSERT_EQ(lensProfile.SurfaceNm.size(), mirrorProfile.SurfaceNm.size());
+  for (size_t k = 0; k < lensProfile.SurfaceNm.size(); ++k) {
+    EXPECT_NEAR(lensProfile.SurfaceNm[k], 2 * mirrorProfile.SurfaceNm[k], 1e-9);
+    EXPECT_NEAR(lensProfile.SigmaNm[k], 2 * mirrorProfile.SigmaNm[k], 1e-9);
+  }
+  const auto after = [](const std::vector<std::string>& text, const std::string& head) {
+    auto it = std::find_if(text.begin(), text.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    return it == text.end() || it + 2 >= text.end() ? std::string() : *(it + 1) + "|" + *(it + 2);
+  };
+  EXPECT_EQ(after(lines, "WAVEFRONT PROFILE (rotationally symmetric wavefront error, nm of wavefront;"),
+            "Radius [mm]\tWavefront [nm]\t1-sigma [nm]\tWavefront [waves]|" +
+                FormatFixed(lensProfile.RadiusMm[0], 1) + "\t" + FormatFixed(lensProfile.SurfaceNm[0], 1) + "\t" +
+                FormatFixed(lensProfile.SigmaNm[0], 1) + "\t" + FormatFixed(lensProfile.SurfaceNm[0] / 555, 4));
+  EXPECT_NE(after(mirrorLines, "SURFACE PROFILE (rotationally symmetric surface error, nm of surface;"), "");
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("SURFACE PROFILE") != std::string::npos || l.find("nm of surface") != std::string::npos;
+  }));
   EXPECT_EQ(json.find("\"zones\":"), std::string::npos);
   EXPECT_NE(json.find("\"zones_note\": \"Zonal readings apply to mirrors.\",\n"), std::string::npos);
   EXPECT_NE(json.find("\"profile\":"), std::string::npos);
+  EXPECT_NE(json.find("\"wavefront_nm\": ["), std::string::npos);
+  EXPECT_EQ(json.find("surface_nm"), std::string::npos);
+  EXPECT_EQ(json.find("nm of surface"), std::string::npos);
   // At the centre of curvature the optic is a mirror whatever the flag says.
   const TRonchiMirror mirror = MirrorOfInstrument({.TestGeometry = kTestAtCentre, .Lens = true});
   EXPECT_FALSE(mirror.Lens);

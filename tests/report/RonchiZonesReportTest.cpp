@@ -67,6 +67,15 @@ TEST(RonchiZonesReport, TurnedEdgeIsDrawnOnTheProfileWithItsSurfaceDeparture) {
     }
   }
   EXPECT_EQ(RedPixels(plain), 0);
+  // A lens's wavefront profile carries the whole departure and labels it so.
+  EXPECT_EQ(ProfileEdgeLabel(turned, true), "turned-down edge -160 nm of wavefront from 0.93 of the radius");
+  TRonchiSurfaceProfile wavefront = profile;
+  wavefront.Wavefront = true;
+  const QImage lens = DrawSurfaceProfile(wavefront, QSize(kZonesPictureWidth, kZonesPictureHeight), turned);
+  EXPECT_GT(RedPixels(lens), 200);
+  EXPECT_NE(lens, DrawSurfaceProfile(profile, QSize(kZonesPictureWidth, kZonesPictureHeight), turned));
+  if (const QByteArray folder = qgetenv("RONCHI_PICTURE_DIR"); !folder.isEmpty())
+    lens.save(QString::fromUtf8(folder) + "/profile-lens.png");
   if (const QByteArray folder = qgetenv("RONCHI_PICTURE_DIR"); !folder.isEmpty())
     DrawSurfaceProfile(profile, QSize(kZonesPictureWidth, kZonesPictureHeight), turned)
         .save(QString::fromUtf8(folder) + "/profile-edge.png");

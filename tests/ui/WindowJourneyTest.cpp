@@ -29,6 +29,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -42,7 +44,9 @@
 #include <sstream>
 
 #include "core/RonchiText.h"
+#include "fit/RonchiZernike.h"
 #include "imageio/RonchiImageLoad.h"
+#include "report/RonchiResultJson.h"
 #include "support/imageio/DngFixture.h"
 #include "support/imageio/ScratchFolder.h"
 #include "support/imageio/XisfFixture.h"
@@ -578,18 +582,21 @@ const TJourney kJourneys[] = {
        ASSERT_EQ(j.OpenByMenu(j.Example()).FileDialogs, 1);
        j.Input()->ValidateCheck->click();
        // A mistyped mask: Analyze refuses in a box that says why, nothing runs.
-       Type(j.Input()->ZoneEdgesEdit, "20 70 40");
+       // The box says what was read and how to write it.
+       Type(j.Input()->ZoneEdgesEdit, "20, 70,5, 40");
        const TDialogs refused = Answer([&] { j.W().ActAnalyze->trigger(); });
        ASSERT_EQ(refused.Boxes, 1);
        EXPECT_EQ(refused.Titles[0], "Ronchi analysis");
-       EXPECT_EQ(refused.Texts[0].toStdString(), "Zone edges must be strictly ascending.");
+       EXPECT_EQ(refused.Texts[0].toStdString(), "Zone edges must be strictly ascending (read: 20, 70, 5, 40; separate "
+                                                 "edges by blanks, decimals with a point).");
        EXPECT_FALSE(j.driver_->Running());
        Type(j.Input()->ZoneEdgesEdit, "20 50 75 110");
        const TDialogs beyond = Answer([&] { j.W().ActAnalyze->trigger(); });
        ASSERT_EQ(beyond.Boxes, 1);
        EXPECT_EQ(beyond.Texts[0].toStdString(), "Zone edges must lie between 0 and the mirror's radius (100.0 mm).");
-       // Three zones of the user's on the annulus outside the 20 % obstruction: the table shows them.
-       Type(j.Input()->ZoneEdgesEdit, "20 50 75 100");
+       // Three zones of the user's on the annulus outside the 20 % obstruction, one edge with a
+       // decimal comma among blanks: the table shows them.
+       Type(j.Input()->ZoneEdgesEdit, "20 47,5 75 100");
        j.W().ActAnalyze->trigger();
        ASSERT_TRUE(j.WaitForTheEnd());
        ASSERT_TRUE(j.ResultActions()) << j.Status().toStdString();
@@ -598,12 +605,12 @@ const TJourney kJourneys[] = {
        QApplication::processEvents();
        QTableWidget* zones = page->ZoneGrid();
        ASSERT_EQ(zones->rowCount(), 3);
-       EXPECT_EQ(GridCell(zones, 0, 1), "20.0 - 50.0");
-       EXPECT_EQ(GridCell(zones, 1, 1), "50.0 - 75.0");
+       EXPECT_EQ(GridCell(zones, 0, 1), "20.0 - 47.5");
+       EXPECT_EQ(GridCell(zones, 1, 1), "47.5 - 75.0");
        EXPECT_EQ(GridCell(zones, 2, 1), "75.0 - 100.0");
        EXPECT_TRUE(page->ZoneCaption()->text().contains("3 zones as given")) << page->ZoneCaption()->text().toStdString();
        Answer([&] { j.W().ActSaveSet->trigger(); }, j.File("zones.ronchiset"));
-       EXPECT_NE(ReadAll(j.File("zones.ronchiset")).find("\nZoneEdgesMm=20 50 75 100\n"), std::string::npos);
+       EXPECT_NE(ReadAll(j.File("zones.ronchiset")).find("\nZoneEdgesMm=20 47.5 75 100\n"), std::string::npos);
        // Emptied, the field gives the Couder zones again.
        j.W().Pages()->setCurrentWidget(j.Input());
        j.Input()->ZoneEdgesEdit->selectAll();
@@ -629,6 +636,18 @@ const TJourney kJourneys[] = {
        EXPECT_EQ(page->ZoneCaption()->text(), "Zonal readings apply to mirrors.");
        EXPECT_FALSE(page->MovingSourceRadio()->isVisible());
        EXPECT_FALSE(page->ZoneGrid()->isVisible());
+       // No single surface either: the profile is the wavefront's, in the window and the protocol.
+       page->Tabs()->setCurrentWidget(page->ProfileTab());
+       QTest::qWait(50);
+       EXPECT_TRUE(page->Zones().Profile.Wavefront);
+       EXPECT_FALSE(page->ProfilePicture()->Image().isNull());
+       Shot(&j.W(), "profile-lens");
+       Answer([&] { j.W().ActSaveProtocol->trigger(); }, j.File("lens.txt"));
+       const std::string protocol = ReadAll(j.File("lens.txt"));
+       EXPECT_NE(protocol.find("\nWAVEFRONT PROFILE (rotationally symmetric wavefront error, nm of wavefront;"),
+                 std::string::npos) << protocol;
+       EXPECT_EQ(protocol.find("nm of surface"), std::string::npos) << protocol;
+       EXPECT_TRUE(fs::exists(j.File("lens_PROFILE.png")));
        // The centre of curvature is a mirror's test: the box is off there.
        j.W().Pages()->setCurrentWidget(j.Input());
        j.Input()->AtCentreRadio->click();
@@ -767,6 +786,81 @@ const TJourney kJourneys[] = {
        EXPECT_TRUE(page->CompareCaption()->text().startsWith("No reference result."));
        EXPECT_FALSE(j.Action("ActClearReference")->isEnabled());
        EXPECT_EQ(j.W().Document().Reference(), nullptr);
+     }},
+    {"ATermOfOneResultSaysInItsRowWhyItHasNoChange",
+     [](WindowJourney& j) {
+       j.OpenAndAnalyse();
+       // An earlier result that measured trefoil where this one measures coma Y.
+       std::string older = BuildResultJson(j.W().Document().Run(), "1", "set", "HIGH", "");
+       const std::string comaY = "{\"n\": 3, \"m\": -1,";
+       const size_t coma = older.find(comaY);
+       ASSERT_NE(coma, std::string::npos) << older;
+       older.replace(coma, comaY.size(), "{\"n\": 3, \"m\": 3,");
+       std::ofstream(j.File("older.json")) << older;
+       Answer([&] { j.Action("ActOpenReference")->trigger(); }, j.File("older.json"));
+       TRonchiResultPage* page = j.ResultPage();
+       ASSERT_EQ(page->Tabs()->currentWidget(), page->CompareTab());
+       QTest::qWait(50);
+       QTableWidget* grid = page->CompareGrid();
+       const auto row = [&](const std::string& name) {
+         for (int r = 0; r < grid->rowCount(); ++r)
+           if (GridCell(grid, r, 0) == name) return r;
+         return -1;
+       };
+       struct TCase {
+         int N, M;
+         const char* Reason;
+         bool Before, Now;
+       };
+       for (const TCase& c : {TCase{3, 3, "not measured now", true, false}, TCase{3, -1, "not in the reference", false, true}}) {
+         SCOPED_TRACE(c.Reason);
+         const int r = row(ZernikeModeName(c.N, c.M));
+         ASSERT_GE(r, 0);
+         EXPECT_EQ(GridCell(grid, r, 1) == "-", !c.Before);
+         EXPECT_EQ(GridCell(grid, r, 2) == "-", !c.Now);
+         EXPECT_EQ(GridCell(grid, r, 3), c.Reason);
+         // The reason spans the change and its +-, and is not cut.
+         EXPECT_EQ(grid->columnSpan(r, 3), 2);
+         EXPECT_GE(grid->columnWidth(3) + grid->columnWidth(4),
+                   grid->fontMetrics().horizontalAdvance(QString(c.Reason)) + 8);
+       }
+       // A term of both results keeps its change and +-, without a span.
+       const int spherical = row(ZernikeModeName(4, 0));
+       ASSERT_GE(spherical, 0);
+       EXPECT_EQ(grid->columnSpan(spherical, 3), 1);
+       EXPECT_NE(GridCell(grid, spherical, 4), "");
+       EXPECT_TRUE(page->CompareCaption()->text().contains("2 terms measured in only one result"))
+           << page->CompareCaption()->text().toStdString();
+       Shot(&j.W(), "compare-one-sided");
+       // The same reference read again after an edit and Analyze: the rows are built anew.
+       j.W().Pages()->setCurrentWidget(j.Input());
+       Type(j.Input()->WavelengthEdit, "550");
+       EXPECT_EQ(grid->rowCount(), 0);
+     }},
+    {"TheZonalTableFitsItsColumnsWithoutScrolling",
+     [](WindowJourney& j) {
+       j.OpenAndAnalyse();
+       TRonchiResultPage* page = j.ResultPage();
+       page->Tabs()->setCurrentWidget(page->ZonesTab());
+       QTableWidget* zones = page->ZoneGrid();
+       for (const QSize size : {QSize(1200, 721), QSize(1366, 768), QSize(1920, 1080)}) {
+         SCOPED_TRACE(std::to_string(size.width()));
+         j.W().resize(size);
+         QTest::qWait(50);
+         ASSERT_GE(zones->rowCount(), 3);
+         int total = 0;
+         for (int c = 0; c < zones->columnCount(); ++c) {
+           total += zones->columnWidth(c);
+           // Every header and every cell whole in its column.
+           int need = zones->horizontalHeader()->fontMetrics().horizontalAdvance(zones->horizontalHeaderItem(c)->text());
+           for (int r = 0; r < zones->rowCount(); ++r)
+             need = std::max(need, zones->fontMetrics().horizontalAdvance(zones->item(r, c)->text()));
+           EXPECT_GE(zones->columnWidth(c), need + 6) << zones->horizontalHeaderItem(c)->text().toStdString();
+         }
+         EXPECT_LE(total, zones->viewport()->width());
+         EXPECT_EQ(zones->horizontalScrollBar()->maximum(), 0);
+         Shot(&j.W(), QString("zones-%1x%2").arg(size.width()).arg(size.height()));
+       }
      }},
     {"Stop",
      [](WindowJourney& j) {
