@@ -5,9 +5,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/RonchiText.h"
+#include "imageio/RonchiRasterLoad.h"
 #include "imageio/RonchiSelect.h"
 
 namespace {
@@ -16,11 +18,17 @@ namespace {
 // that sorting a damaged image cannot break the sort.
 bool SampleLess(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
-// The percentile that judges a plane's spread and clipping: the finite
-// samples of ImagePercentile's sub-sample, so that a NaN or an infinity of a
-// floating-point file cannot decide the choice; 0 without finite samples.
+// The percentile that judges a plane's spread and clipping: over the finite
+// samples of its sub-sample (ChannelSamples), so that a NaN or an infinity of
+// a floating-point file cannot decide the choice; 0 without finite samples.
 // On finite planes it is ImagePercentile, bit for bit.
-double FinitePercentile(const TDoubleImage& image, double p) { return SubsampledPercentile(image, p, true); }
+double FinitePercentile(const std::vector<double>& samples, double p) {
+  std::vector<double> finite;
+  finite.reserve(samples.size());
+  for (const double v : samples)
+    if (std::isfinite(v)) finite.push_back(v);
+  return SamplePercentile(finite, p);
+}
 
 }  // namespace
 
@@ -41,37 +49,52 @@ namespace {
 // the image at or above 0.995 x fullScale, or half of the pixels above a
 // quarter of the 5..99.5 % spread. A plane clipped over the pupil holds no
 // band information there. Judged on the sub-sample of ImagePercentile.
-bool PlaneClipped(const TDoubleImage& plane, double fullScale) {
+bool PlaneClipped(const std::vector<double>& samples, double fullScale) {
   const auto percentile = FinitePercentile;
-  if (!(fullScale > 0) || Width(plane) == 0) return false;
+  if (!(fullScale > 0) || samples.empty()) return false;
   const double saturation = 0.995 * fullScale;
-  if (percentile(plane, 95) >= saturation) return true;
-  const double lo = percentile(plane, 5), hi = percentile(plane, 99.5);
+  if (percentile(samples, 95) >= saturation) return true;
+  const double lo = percentile(samples, 5), hi = percentile(samples, 99.5);
   const double bright = lo + 0.25 * (hi - lo);
-  const int s = PercentileStep(Width(plane), Height(plane));
   long brightCount = 0, clipped = 0;
-  for (int r = 0; r < Height(plane); r += s) {
-    const double* row = plane.Row(r);
-    for (int c = 0; c < Width(plane); c += s)
-      if (row[c] > bright) {
-        ++brightCount;
-        clipped += row[c] >= saturation;
-      }
-  }
+  for (const double v : samples)
+    if (v > bright) {
+      ++brightCount;
+      clipped += v >= saturation;
+    }
   return brightCount > 0 && 2 * clipped >= brightCount;
 }
 
 }  // namespace
 
+std::vector<double> ChannelSamples(const TDoubleImage& plane) {
+  const int h = Height(plane), w = Width(plane);
+  std::vector<double> samples;
+  if (h == 0 || w == 0) return samples;
+  const int s = PercentileStep(w, h);
+  samples.reserve(size_t((h + s - 1) / s) * size_t((w + s - 1) / s));
+  for (int r = 0; r < h; r += s) {
+    const double* row = plane.Row(r);
+    for (int c = 0; c < w; c += s) samples.push_back(row[c]);
+  }
+  return samples;
+}
+
 std::vector<int> AutoChannelOrder(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue,
                                   double fullScale, std::string* reason) {
+  return AutoChannelOrderOfSamples(ChannelSamples(red), ChannelSamples(green), ChannelSamples(blue), fullScale,
+                                   reason);
+}
+
+std::vector<int> AutoChannelOrderOfSamples(const std::vector<double>& red, const std::vector<double>& green,
+                                           const std::vector<double>& blue, double fullScale, std::string* reason) {
   const auto percentile = FinitePercentile;
   struct TPlane {
     int Channel;
     double Spread;
     bool Clipped;
   };
-  const TDoubleImage* planes[3] = {&red, &green, &blue};
+  const std::vector<double>* planes[3] = {&red, &green, &blue};
   std::vector<TPlane> ranked;
   double widest = 0;
   for (int i = 0; i < 3; ++i) {
@@ -102,6 +125,34 @@ std::vector<int> AutoChannelOrder(const TDoubleImage& red, const TDoubleImage& g
 std::vector<int> AutoChannelOrder(const TRonchiRawImage& raw, std::string* reason) {
   if (!raw.IsColour || Width(raw.Red) == 0) return {kChannelLuminance};
   return AutoChannelOrder(raw.Red, raw.Green, raw.Blue, raw.FullScale, reason);
+}
+
+bool LoadRonchiChannel(const std::string& path, int channel, TRonchiRawImage& raw, std::vector<int>* order,
+                       std::string* reason, std::string& message) {
+  const TRonchiImageFormat* format = FindImageFormat(path);
+  if (format != nullptr && format->Codec != nullptr) {
+    raw = {};
+    const bool ok = GuardedImageLoad(path, message, [&] {
+      return LoadRasterChannel(path, format->Codec, format->KeepsDepth, channel, raw, order, reason, message);
+    });
+    if (!ok) raw = {};
+    return ok;
+  }
+  if (!LoadRonchiImage(path, raw, message)) return false;
+  if (!raw.IsColour) {
+    if (order) *order = {kChannelLuminance};
+    return true;
+  }
+  if (channel == kChannelAuto) {
+    std::vector<int> ranked = AutoChannelOrder(raw, reason);
+    channel = ranked.front();
+    if (order) *order = std::move(ranked);
+  }
+  if (channel != kChannelRed && channel != kChannelGreen && channel != kChannelBlue) return true;
+  if (channel != kChannelRed) raw.Red = TDoubleImage();
+  if (channel != kChannelGreen) raw.Green = TDoubleImage();
+  if (channel != kChannelBlue) raw.Blue = TDoubleImage();
+  return true;
 }
 
 TChannelTrial TryChannels(const std::vector<int>& order, const std::string& orderReason,
@@ -193,10 +244,18 @@ int RemoveHotPixels(TDoubleImage& image, double k) {
   if (!(sigma > 0)) sigma = 1e-9;
   const double threshold = k * sigma;
 
-  TDoubleImage out;  // copy made on the first replacement; tests read the input
+  // Every test reads the input: a replacement is written once the rows that
+  // read its pixel (its own and the next) are done, so that the image is
+  // changed in place without a copy.
+  std::vector<std::pair<int, double>> pending[2];  // replacements of the previous and the current row
+  auto write = [&](int row, std::vector<std::pair<int, double>>& list) {
+    for (const auto& [c, value] : list) image.At(row, c) = value;
+    list.clear();
+  };
   int count = 0;
   double neighbours[8];
   for (int r = 0; r < h; ++r) {
+    std::vector<std::pair<int, double>>& current = pending[r % 2];
     const int rows[3] = {std::max(r - 1, 0), r, std::min(r + 1, h - 1)};
     for (int c = 0; c < w; ++c) {
       const int cols[3] = {std::max(c - 1, 0), c, std::min(c + 1, w - 1)};
@@ -212,13 +271,13 @@ int RemoveHotPixels(TDoubleImage& image, double k) {
       const double v = image.At(r, c);
       if (v - largest > threshold) {
         std::sort(neighbours, neighbours + 8, SampleLess);
-        if (out.Empty()) out = image;
-        out.At(r, c) = 0.5 * (neighbours[3] + neighbours[4]);
+        current.emplace_back(c, 0.5 * (neighbours[3] + neighbours[4]));
         ++count;
       }
     }
+    if (r > 0) write(r - 1, pending[(r - 1) % 2]);  // row r was the last to read row r - 1
   }
-  if (count > 0) image = std::move(out);
+  write(h - 1, pending[(h - 1) % 2]);
   return count;
 }
 

@@ -45,6 +45,27 @@ std::vector<int> AutoChannelOrder(const TRonchiRawImage& raw, std::string* reaso
 std::vector<int> AutoChannelOrder(const TDoubleImage& red, const TDoubleImage& green, const TDoubleImage& blue,
                                   double fullScale, std::string* reason = nullptr);
 
+// The samples AutoChannelOrder judges a plane by: ImagePercentile's
+// sub-sample (every PercentileStep-th row and column from the first), row by
+// row, non-finite values included.
+std::vector<double> ChannelSamples(const TDoubleImage& plane);
+
+// AutoChannelOrder of a colour image's three planes given by their
+// ChannelSamples, so that the choice needs no plane in doubles.
+std::vector<int> AutoChannelOrderOfSamples(const std::vector<double>& red, const std::vector<double>& green,
+                                           const std::vector<double>& blue, double fullScale,
+                                           std::string* reason = nullptr);
+
+// LoadRonchiImage for measuring one channel: of a colour image only the
+// plane that Channel names is kept (red, green or blue; for kChannelAuto the
+// first of AutoChannelOrder, whose order and reason go to Order and Reason
+// when given; luminance keeps all three), the others left empty. IsColour,
+// FullScale and Info describe the whole image. A raster file's planes that
+// are not kept are never widened to doubles, which is most of a colour
+// photo's memory. A mono image keeps Red and gives the order {luminance}.
+bool LoadRonchiChannel(const std::string& path, int channel, TRonchiRawImage& raw, std::vector<int>* order,
+                       std::string* reason, std::string& message);
+
 // What the measurement of one plane found, for the automatic channel.
 struct TChannelQuality {
   double Saturated = 0;  // saturated share of the pupil, 0..1

@@ -17,8 +17,9 @@
 #include <QString>
 
 #include "core/RonchiText.h"
-#include "imageio/VexoRasterLimits.h"
+#include "imageio/RonchiPreprocess.h"
 #include "imageio/RonchiRawImage.h"
+#include "imageio/VexoRasterLimits.h"
 
 namespace {
 
@@ -104,8 +105,14 @@ struct TPlaneRows {
 // Fills the planes, IsColour and FullScale of Out from the w x h pixels of
 // Source. KeepsDepth (PNG, TIFF): 16-bit when any channel is not a multiple
 // of 257, else the multiples divided out; otherwise (JPEG, BMP) the high byte.
+// Of a colour image only the plane Channel names is filled (red, green or
+// blue; kChannelAuto the first of the automatic order, judged on the
+// sub-sample read from Source, with Order and Reason set when given); any
+// other channel fills all three. A mono image fills Red and gives the order
+// {luminance}.
 template <class TSource>
-void DecodePixels(const TSource& source, int w, int h, bool keepsDepth, TRonchiRawImage& out) {
+void DecodePixels(const TSource& source, int w, int h, bool keepsDepth, int channel, TRonchiRawImage& out,
+                  std::vector<int>* order, std::string* reason) {
   bool sixteen = false, colour = false;
   const bool scan = keepsDepth || !TSource::kGrey;
   for (int y = 0; scan && y < h && !(colour && (sixteen || !keepsDepth)); ++y) {
@@ -121,25 +128,48 @@ void DecodePixels(const TSource& source, int w, int h, bool keepsDepth, TRonchiR
   }
 
   out.IsColour = colour;
-  out.Red.Resize(h, w);
-  if (colour) {
-    out.Green.Resize(h, w);
-    out.Blue.Resize(h, w);
-  }
+  out.FullScale = sixteen ? 65535 : 255;
   auto fill = [&](auto value) {
+    if (colour && channel == kChannelAuto) {
+      // The sub-sample the automatic order judges, read from the decoded
+      // pixels with the values the planes would hold.
+      std::vector<double> samples[3];
+      const int s = PercentileStep(w, h);
+      for (auto& v : samples) v.reserve(size_t((h + s - 1) / s) * size_t((w + s - 1) / s));
+      for (int y = 0; y < h; y += s) {
+        const auto px = source.Row(y);
+        for (int x = 0; x < w; x += s) {
+          samples[0].push_back(value(px.R(x)));
+          samples[1].push_back(value(px.G(x)));
+          samples[2].push_back(value(px.B(x)));
+        }
+      }
+      std::vector<int> ranked = AutoChannelOrderOfSamples(samples[0], samples[1], samples[2], out.FullScale, reason);
+      channel = ranked.front();
+      if (order) *order = std::move(ranked);
+    } else if (!colour && order) {
+      *order = {kChannelLuminance};
+    }
+    const bool one = channel == kChannelRed || channel == kChannelGreen || channel == kChannelBlue;
+    const bool red = !colour || !one || channel == kChannelRed;
+    const bool green = colour && (!one || channel == kChannelGreen);
+    const bool blue = colour && (!one || channel == kChannelBlue);
+    if (red) out.Red.Resize(h, w);
+    if (green) out.Green.Resize(h, w);
+    if (blue) out.Blue.Resize(h, w);
     for (int y = 0; y < h; ++y) {
       const auto px = source.Row(y);
-      double* r = out.Red.Row(y);
-      if (colour) {
-        double* g = out.Green.Row(y);
-        double* b = out.Blue.Row(y);
-        for (int x = 0; x < w; ++x) {
-          r[x] = value(px.R(x));
-          g[x] = value(px.G(x));
-          b[x] = value(px.B(x));
-        }
-      } else {
+      if (red) {
+        double* r = out.Red.Row(y);
         for (int x = 0; x < w; ++x) r[x] = value(px.R(x));
+      }
+      if (green) {
+        double* g = out.Green.Row(y);
+        for (int x = 0; x < w; ++x) g[x] = value(px.G(x));
+      }
+      if (blue) {
+        double* b = out.Blue.Row(y);
+        for (int x = 0; x < w; ++x) b[x] = value(px.B(x));
       }
     }
   };
@@ -149,12 +179,12 @@ void DecodePixels(const TSource& source, int w, int h, bool keepsDepth, TRonchiR
     fill([](unsigned v) { return double(v); });
   else
     fill([](unsigned v) { return double(v / 257); });  // exact: v is a multiple of 257
-  out.FullScale = sixteen ? 65535 : 255;
 }
 
 template <class TAccess>
-void DecodeImage(const QImage& image, bool keepsDepth, TRonchiRawImage& out) {
-  DecodePixels(TImageRows<TAccess>{image}, image.width(), image.height(), keepsDepth, out);
+void DecodeImage(const QImage& image, bool keepsDepth, int channel, TRonchiRawImage& out, std::vector<int>* order,
+                 std::string* reason) {
+  DecodePixels(TImageRows<TAccess>{image}, image.width(), image.height(), keepsDepth, channel, out, order, reason);
 }
 
 template <class TAccess>
@@ -188,10 +218,10 @@ class TConvertedRows {
 
 // "PNG 640x480, mono, 8 bit": the extension without its dot, at most four
 // characters, in upper case.
-std::string RasterInfo(const std::string& path, const TRonchiRawImage& raw) {
+std::string RasterInfo(const std::string& path, int width, int height, const TRonchiRawImage& raw) {
   std::string tag = LowerExtension(path).substr(1, 4);
   std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-  return StrFormat("%s %dx%d, %s, %d bit", tag.c_str(), Width(raw.Red), Height(raw.Red),
+  return StrFormat("%s %dx%d, %s, %d bit", tag.c_str(), width, height,
                    raw.IsColour ? "colour" : "mono", raw.FullScale == 65535 ? 16 : 8);
 }
 
@@ -296,23 +326,28 @@ void RasterRow16(const QImage& image, int y, std::uint16_t* red, std::uint16_t* 
 
 bool LoadRasterImage(const std::string& path, const char* format, bool keepsDepth, TRonchiRawImage& raw,
                      std::string& message) {
+  return LoadRasterChannel(path, format, keepsDepth, kChannelLuminance, raw, nullptr, nullptr, message);
+}
+
+bool LoadRasterChannel(const std::string& path, const char* format, bool keepsDepth, int channel,
+                       TRonchiRawImage& raw, std::vector<int>* order, std::string* reason, std::string& message) {
   QImage image;
   if (!ReadRasterFile(path, format, image, message)) return false;
   TRonchiRawImage out;
   switch (image.format()) {
-    case QImage::Format_Grayscale8: DecodeImage<TGrey8>(image, keepsDepth, out); break;
-    case QImage::Format_Grayscale16: DecodeImage<TGrey16>(image, keepsDepth, out); break;
+    case QImage::Format_Grayscale8: DecodeImage<TGrey8>(image, keepsDepth, channel, out, order, reason); break;
+    case QImage::Format_Grayscale16: DecodeImage<TGrey16>(image, keepsDepth, channel, out, order, reason); break;
     case QImage::Format_RGB32:
-    case QImage::Format_ARGB32: DecodeImage<TRgb32>(image, keepsDepth, out); break;
+    case QImage::Format_ARGB32: DecodeImage<TRgb32>(image, keepsDepth, channel, out, order, reason); break;
     case QImage::Format_RGBX64:
-    case QImage::Format_RGBA64: DecodeImage<TRgba64>(image, keepsDepth, out); break;
+    case QImage::Format_RGBA64: DecodeImage<TRgba64>(image, keepsDepth, channel, out, order, reason); break;
     default:
       // Every other layout (palette, packed, premultiplied) one row at a
       // time through Qt's conversion; 8-bit channels expand by 257.
-      DecodePixels(TConvertedRows(image), image.width(), image.height(), keepsDepth, out);
+      DecodePixels(TConvertedRows(image), image.width(), image.height(), keepsDepth, channel, out, order, reason);
       break;
   }
-  out.Info = RasterInfo(path, out);
+  out.Info = RasterInfo(path, image.width(), image.height(), out);
   raw = std::move(out);
   message.clear();
   return true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class QImage;
 struct TRonchiRawImage;
@@ -17,6 +18,14 @@ struct TRonchiRawImage;
 // fails, or with the raster limits' message before decoding.
 bool LoadRasterImage(const std::string& path, const char* format, bool keepsDepth, TRonchiRawImage& raw,
                      std::string& message);
+
+// LoadRasterImage for measuring one channel (LoadRonchiChannel): of a colour
+// image only the plane Channel names is widened to doubles (red, green or
+// blue; kChannelAuto the first of AutoChannelOrder, judged on the decoded
+// pixels, with Order and Reason set when given), the others left empty; any
+// other channel keeps all three. A mono image fills Red, Order {luminance}.
+bool LoadRasterChannel(const std::string& path, const char* format, bool keepsDepth, int channel,
+                       TRonchiRawImage& raw, std::vector<int>* order, std::string* reason, std::string& message);
 
 // The codec step of LoadRasterImage: decodes Path with the codec Format into
 // Image. A JPEG that ends early (the missing rows filled grey) is refused.

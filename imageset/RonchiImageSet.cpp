@@ -91,7 +91,9 @@ std::string ReloadPlanes(TRonchiImageEntry& entry) {
 }  // namespace
 
 bool TakeChannel(TRonchiRawImage& raw, int channel, TDoubleImage& image, int& used) {
-  if (Width(raw.Red) == 0) return false;
+  // A plane of a colour image may be held alone (LoadRonchiChannel).
+  const bool alone = raw.IsColour && (channel == kChannelGreen || channel == kChannelBlue);
+  if (Width(alone ? (channel == kChannelGreen ? raw.Green : raw.Blue) : raw.Red) == 0) return false;
   if (raw.IsColour && channel == kChannelAuto) {
     SelectChannel(raw, channel, image, used);
   } else if (!raw.IsColour || channel == kChannelRed) {

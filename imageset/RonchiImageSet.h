@@ -259,7 +259,9 @@ int EntryImageHeight(const TRonchiImageEntry& entry);
 // is moved into Image instead of copied (the luminance is formed in the red
 // plane's buffer, each sample from the same products as SelectChannel), and
 // the planes are given up, which saves one full-size buffer at the peak of a
-// load. False, and nothing changed, when Raw has no planes.
+// load. False, and nothing changed, when Raw lacks the plane (a colour
+// image's green or blue plane may be held alone, as LoadRonchiChannel
+// leaves it).
 bool TakeChannel(TRonchiRawImage& raw, int channel, TDoubleImage& image, int& used);
 
 // Reads the entry's file (as LoadEntry, for an entry outside a set).

@@ -283,26 +283,34 @@ int CmdMeasure(int argc, char** argv) {
       continue;
     }
     try {
+      // Of a colour image only the plane measured first is held (the planes
+      // are most of its memory); the automatic channel tries its planes in
+      // order while the pupil is not found or mostly saturated, and a
+      // further trial reads the unchanged file again for its plane.
       TRonchiRawImage raw;
-      if (!LoadRonchiImage(m.Path, raw, m.Message)) {
+      std::vector<int> order;
+      std::string orderReason;
+      if (!LoadRonchiChannel(m.Path, channel, raw, &order, &orderReason, m.Message)) {
         report(m);  // the loader's message
         continue;
       }
       m.Description = raw.Info;
-      // The automatic channel of a colour image tries its planes in order
-      // while the pupil is not found or mostly saturated. The planes are
-      // given up once a channel is selected (they are most of a colour
-      // image's memory); a further trial reads the unchanged file again.
       const TRonchiFileStamp stamp = FileStampOf(m.Path);
+      const auto holds = [&](int c) {
+        if (!raw.IsColour) return !raw.Red.Empty();
+        if (c == kChannelGreen) return !raw.Green.Empty();
+        if (c == kChannelBlue) return !raw.Blue.Empty();
+        return !raw.Red.Empty() && (c == kChannelRed || (!raw.Green.Empty() && !raw.Blue.Empty()));
+      };
       const auto measure = [&](int c) {
-        if (raw.Red.Empty()) {
+        if (!holds(c)) {
           const TRonchiFileStamp now = FileStampOf(m.Path);
           if (now.Size == 0 || now.Size != stamp.Size || now.ModifiedNs != stamp.ModifiedNs ||
               now.ContentHash != stamp.ContentHash) {
             m.Message = std::filesystem::path(m.Path).filename().string() + " has changed while it was measured.";
             return m.Ok = false;
           }
-          if (!LoadRonchiImage(m.Path, raw, m.Message)) return m.Ok = false;
+          if (!LoadRonchiChannel(m.Path, c, raw, nullptr, nullptr, m.Message)) return m.Ok = false;
         }
         TDoubleImage image;
         if (!TakeChannel(raw, c, image, m.Channel)) {
@@ -313,8 +321,7 @@ int CmdMeasure(int argc, char** argv) {
         return m.Ok = MeasureRonchigram(image, raw.FullScale, options, m.Frame, m.Message);
       };
       if (channel == kChannelAuto && raw.IsColour) {
-        std::string firstMessage, orderReason;
-        const std::vector<int> order = AutoChannelOrder(raw, &orderReason);
+        std::string firstMessage;
         const TChannelTrial trial = TryChannels(order, orderReason, [&](int c) {
           std::optional<TChannelQuality> found;
           if (measure(c)) found = PupilQuality(m.Frame);

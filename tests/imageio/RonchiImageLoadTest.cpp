@@ -871,3 +871,54 @@ TEST(RonchiImageLoad, DesktopFileListsTheTableTypes) {
   EXPECT_EQ(found, expected) << "packaging/vexoronchi.desktop must list the types of ImageFormats()";
   EXPECT_NE(expected.find("image/x-adobe-dng;"), std::string::npos);
 }
+
+// Loading for one channel keeps of a colour image only the plane measured,
+// exactly as the whole load holds it, and the automatic order of the whole
+// load; a mono image keeps its one plane. Raster files judge the order on
+// the decoded pixels, other formats on the loaded planes.
+TEST(RonchiImageLoad, LoadRonchiChannelKeepsOnePlane) {
+  TTempFolder folder;
+  // Blue has the widest spread, then red, then green.
+  const auto colour = [](int x, int y, int c) {
+    return c == 2 ? (x * 9 + y * 5) % 256 : c == 0 ? 60 + (x * 3 + y) % 120 : 100 + (x + y) % 40;
+  };
+  const auto wide = [&](int x, int y, int c) { return 257 * colour(x, y, c) + (x + 2 * y + c) % 200; };
+  ASSERT_TRUE(MakeImage(40, 30, QImage::Format_RGB888, colour, false).save(folder.File("c8.png").c_str()));
+  ASSERT_TRUE(MakeImage(40, 30, QImage::Format_RGBA64, wide, false).save(folder.File("c16.tif").c_str()));
+  ASSERT_TRUE(MakeImage(40, 30, QImage::Format_RGB888, colour, false).save(folder.File("c.jpg").c_str(), "jpeg"));
+  ASSERT_TRUE(MakeImage(40, 30, QImage::Format_Grayscale8, colour, true).save(folder.File("mono.png").c_str()));
+  WriteXisf(folder.File("c.xisf"), 40, 30, 3, "", "");
+  for (const char* name : {"c8.png", "c16.tif", "c.jpg", "mono.png", "c.xisf"}) {
+    SCOPED_TRACE(name);
+    const std::string path = folder.File(name);
+    TRonchiRawImage whole;
+    std::string message, wholeReason;
+    ASSERT_TRUE(LoadRonchiImage(path, whole, message)) << message;
+    const std::vector<int> wholeOrder = AutoChannelOrder(whole, &wholeReason);
+    EXPECT_EQ(whole.IsColour, std::string(name) != "mono.png");
+    for (const int channel : {kChannelAuto, kChannelRed, kChannelGreen, kChannelBlue, kChannelLuminance}) {
+      SCOPED_TRACE(ChannelName(channel));
+      TRonchiRawImage raw;
+      std::vector<int> order;
+      std::string reason;
+      ASSERT_TRUE(LoadRonchiChannel(path, channel, raw, &order, &reason, message)) << message;
+      EXPECT_EQ(raw.IsColour, whole.IsColour);
+      EXPECT_EQ(raw.FullScale, whole.FullScale);
+      EXPECT_EQ(raw.Info, whole.Info);
+      if (channel == kChannelAuto) {
+        EXPECT_EQ(order, wholeOrder);
+        EXPECT_EQ(reason, whole.IsColour ? wholeReason : "");
+      }
+      const int kept = channel == kChannelAuto ? wholeOrder.front() : channel;
+      const bool all = !whole.IsColour || kept == kChannelLuminance;
+      EXPECT_EQ(raw.Red, all || kept == kChannelRed ? whole.Red : TDoubleImage());
+      EXPECT_EQ(raw.Green, all || kept == kChannelGreen ? whole.Green : TDoubleImage());
+      EXPECT_EQ(raw.Blue, all || kept == kChannelBlue ? whole.Blue : TDoubleImage());
+    }
+  }
+  TRonchiRawImage raw;
+  std::string message;
+  EXPECT_FALSE(LoadRonchiChannel(folder.File("missing.png"), kChannelAuto, raw, nullptr, nullptr, message));
+  EXPECT_EQ(message, "File not found: " + folder.File("missing.png"));
+  EXPECT_TRUE(IsEmpty(raw));
+}

@@ -167,6 +167,20 @@ TEST(RonchiPreprocess, RemoveHotPixels) {
     EXPECT_EQ(image, flat);
   }
   {
+    SCOPED_TRACE("each pixel is judged on its neighbours as they were, also beside a replaced one");
+    TDoubleImage image = flat;
+    image[20][30] = 65535;
+    image[20][31] = 30000;  // after the hot pixel on its row
+    image[21][30] = 30000;  // below it
+    image[19][29] = 30000;  // before it
+    const double inner = NeighbourMedian(image, 20, 30);
+    EXPECT_EQ(RemoveHotPixels(image, 8), 1);
+    EXPECT_EQ(image[20][30], inner);
+    EXPECT_EQ(image[20][31], 30000);
+    EXPECT_EQ(image[21][30], 30000);
+    EXPECT_EQ(image[19][29], 30000);
+  }
+  {
     SCOPED_TRACE("a 2 x 2 cluster is kept");
     TDoubleImage image = flat;
     for (int r = 10; r < 12; ++r)

@@ -438,6 +438,25 @@ TEST(RonchiImageSet, TakeChannelGivesTheSelectedChannel) {
     EXPECT_TRUE(taken.Red.Empty() && taken.Green.Empty() && taken.Blue.Empty());
     EXPECT_FALSE(TakeChannel(taken, c.Channel, got, used));
   }
+  // A plane held alone (as loading for one channel leaves it) is taken; a
+  // plane that is not held is refused with nothing changed.
+  for (const int channel : {kChannelRed, kChannelGreen, kChannelBlue}) {
+    SCOPED_TRACE(ChannelName(channel));
+    TRonchiRawImage alone = colour;
+    TDoubleImage* planes[3] = {&alone.Red, &alone.Green, &alone.Blue};
+    for (int i = 0; i < 3; ++i)
+      if (kChannelRed + i != channel) *planes[i] = TDoubleImage();
+    const TRonchiRawImage held = alone;
+    TDoubleImage expected, got;
+    int expectedUsed = -1, used = -1;
+    ASSERT_TRUE(SelectChannel(colour, channel, expected, expectedUsed));
+    const int other = channel == kChannelRed ? kChannelGreen : kChannelRed;
+    EXPECT_FALSE(TakeChannel(alone, other, got, used));
+    EXPECT_EQ(alone, held);
+    ASSERT_TRUE(TakeChannel(alone, channel, got, used));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(used, expectedUsed);
+  }
 }
 
 // The images in flight are limited by the memory budget beside what the
