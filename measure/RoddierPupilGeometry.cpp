@@ -1289,8 +1289,12 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
                                rimFraction, ellipticity);
 }
 
-bool RefineRimFine(const TDoubleImage& image, double background, double plateau, double& centreX, double& centreY,
-                   double& radius) {
+namespace {
+
+// RefineRimFine on the samples of MakeSampler() (one sampler per thread).
+template <class TMakeSampler>
+bool RefineRimFineOf(const TMakeSampler& makeSampler, double background, double plateau, double& centreX,
+                     double& centreY, double& radius) {
   const double cx = centreX, cy = centreY, r = radius;
   if (!(r >= 20) || !(background < plateau)) return false;
   constexpr int kRays = 1440;
@@ -1301,10 +1305,11 @@ bool RefineRimFine(const TDoubleImage& image, double background, double plateau,
   ParallelFor(kRays, [&](int k) {
     const double theta = kTwoPi * k / kRays;
     const double c = std::cos(theta), s = std::sin(theta);
+    auto sample = makeSampler();
     double v[kSamples];
     for (int j = 0; j < kSamples; ++j) {
       const double dist = r - 12 + 0.25 * j;
-      const auto value = SampleBilinear(image, cx + dist * c, cy + dist * s);
+      const auto value = sample(cx + dist * c, cy + dist * s);
       if (!value) return;
       v[j] = *value;
     }
@@ -1340,6 +1345,13 @@ bool RefineRimFine(const TDoubleImage& image, double background, double plateau,
   return true;
 }
 
+}  // namespace
+
+bool RefineRimFine(const TDoubleImage& image, double background, double plateau, double& centreX, double& centreY,
+                   double& radius) {
+  return RefineRimFineOf([&] { return TImageSampler{image}; }, background, plateau, centreX, centreY, radius);
+}
+
 bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
                           double& centreY, double& radius) {
   const int w = Width(image), h = Height(image);
@@ -1359,6 +1371,28 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
 }
 
 namespace {
+
+// ImagePercentile of GaussianSmooth(image, kernel's sigma) at p0 and at p1,
+// without the smoothed image: its sub-sample is smoothed pixel by pixel
+// with the same sums.
+std::array<double, 2> SmoothedPercentiles(const TDoubleImage& image, const TGaussKernel& kernel, double p0,
+                                          double p1) {
+  const int h = Height(image), w = Width(image);
+  if (h == 0 || w == 0) return {0, 0};
+  const int s = PercentileStep(w, h);
+  const int rows = (h + s - 1) / s, perRow = (w + s - 1) / s;
+  std::vector<double> samples(size_t(rows) * size_t(perRow));
+  constexpr int kRowsPerPiece = 4;
+  ParallelFor((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](int piece) {
+    TLazySmooth smooth(image, kernel, 0, 0, w - 1, h - 1);
+    for (int i = piece * kRowsPerPiece; i < std::min(rows, (piece + 1) * kRowsPerPiece); ++i) {
+      double* out = samples.data() + size_t(i) * size_t(perRow);
+      for (int j = 0; j < perRow; ++j) out[j] = smooth.Value(j * s, i * s);
+    }
+  });
+  std::vector<double> copy = samples;  // each percentile reorders its samples
+  return {SamplePercentile(samples, p0), SamplePercentile(copy, p1)};
+}
 
 // What the sharp edges of the picture say about a circle: the rim of a
 // mirror is a step from the lit pupil to the background a few pixels wide,
@@ -1833,15 +1867,17 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
       return false;
     }
     const double imageLo = lo, imageHi = hi;
+    // A noisy image is searched on GaussianSmooth(image, f) for the fine
+    // and the outside-in rim, whose pixels are smoothed as they are read.
     double f = 1;
-    TDoubleImage smoothed;
-    const TDoubleImage* s = &image;
-    if (noise > 0.02 * (hi - lo)) {
+    const bool noisy = noise > 0.02 * (hi - lo);
+    TGaussKernel kernel;
+    if (noisy) {
       f = std::clamp(noise / ((hi - lo) * std::sqrt(M_PI) / 50), 1.0, 4.0);
-      smoothed = GaussianSmooth(image, f);
-      s = &smoothed;
-      lo = ImagePercentile(smoothed, 5);
-      hi = ImagePercentile(smoothed, 99.5);
+      kernel = GaussKernel(f);
+      const auto levels = SmoothedPercentiles(image, kernel, 5, 99.5);
+      lo = levels[0];
+      hi = levels[1];
       if (!(lo < hi)) {
         message = "The image has no contrast.";
         return false;
@@ -1866,14 +1902,16 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
                                                frame.EdgeScatter, frame.RimFraction, &frame.RimEllipticity);
       if (!moved || (same(cx, x0) && same(cy, y0) && same(r, r0))) break;
     }
-    RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
-    // The noisy path already smoothed the whole image by f = max(1, f).
-    if (s == &smoothed)
-      RefineRimFromOutsideSmoothed(
-          [&] { return TImageSampler{smoothed}; }, Width(image),
-          Height(image), lo, hi, f, cx, cy, r);
-    else
+    if (noisy) {
+      // The smoothing of the whole image by f = max(1, f).
+      const int w = Width(image), h = Height(image);
+      const auto makeSampler = [&] { return TLazySmooth(image, kernel, 0, 0, w - 1, h - 1); };
+      RefineRimFineOf(makeSampler, d.Background, d.Plateau, cx, cy, r);
+      RefineRimFromOutsideSmoothed(makeSampler, w, h, lo, hi, f, cx, cy, r);
+    } else {
+      RefineRimFine(image, d.Background, d.Plateau, cx, cy, r);
       RefineRimFromOutside(image, lo, hi, f, cx, cy, r);
+    }
     CheckRimEdges(image, prepared, d, noise, f, cx, cy, r, frame);
     frame.CentreX = cx;
     frame.CentreY = cy;

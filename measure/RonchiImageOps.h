@@ -96,6 +96,10 @@ class TLazySmooth {
     return !(fx + 1 >= double(regionWidth_) || fy + 1 >= double(regionHeight_));
   }
 
+  // Pixel (x, y) of the smoothed image, at full-image coordinates inside
+  // the image (the region does not bound it).
+  double Value(int x, int y) { return Pixel(x, y); }
+
   // Fetches the image pixels that the sample at (x, y) reads, when inside.
   void Prefetch(double x, double y) const {
     if (!Inside(x, y)) return;
