@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <tuple>
 
 #include "core/RonchiParallel.h"
 #include "imageio/RonchiPreprocess.h"
@@ -760,22 +761,44 @@ bool MeasurePlateau(const TImg& image, double cx, double cy, double r, double ep
   const double outer = 0.75 * r, inner = (eps + 0.15 * (1 - eps)) * r;
   const int y0 = std::max(0, ToInt(std::floor(cy - outer))), y1 = std::min(h - 1, ToInt(std::ceil(cy + outer)));
   const int x0 = std::max(0, ToInt(std::floor(cx - outer))), x1 = std::min(w - 1, ToInt(std::ceil(cx + outer)));
-  // Per row the annulus is a run of columns less the run inside it.
-  std::vector<double>& plateau = scratch;
-  GatherRowsInto(y0, y1, [&](int y, std::vector<double>& out) {
+  // Per row the annulus is a run of columns less the run inside it. The runs
+  // come first, so that each row then copies its pixels straight to their
+  // place in the list (in row order).
+  struct TRuns {
+    int First = 1, Last = 0, HoleFirst = 1, HoleLast = 0;  // inclusive; empty when first > last
+    size_t Count() const {
+      if (First > Last) return 0;
+      if (HoleFirst > HoleLast) return size_t(Last - First + 1);
+      return size_t(HoleFirst - First) + size_t(Last - HoleLast);
+    }
+  };
+  const int rows = std::max(0, y1 - y0 + 1);
+  std::vector<TRuns> runs(static_cast<size_t>(rows));
+  ForEachRow(y0, y1, [&](int y) {
     const double dy2 = (y - cy) * (y - cy);
     const auto dist = [&](int x) { return std::sqrt((x - cx) * (x - cx) + dy2); };
-    const auto [first, last] = RunAbout(x0, x1, cx, [&](int x) { return dist(x) <= outer; });
-    if (first > last) return;
-    const auto [holeFirst, holeLast] = RunAbout(first, last, cx, [&](int x) { return !(dist(x) >= inner); });
-    const double* row = RowOf(image, y, first, last);
-    if (holeFirst > holeLast) {
-      out.insert(out.end(), row + first, row + last + 1);
+    TRuns& run = runs[size_t(y - y0)];
+    std::tie(run.First, run.Last) = RunAbout(x0, x1, cx, [&](int x) { return dist(x) <= outer; });
+    if (run.First > run.Last) return;
+    std::tie(run.HoleFirst, run.HoleLast) =
+        RunAbout(run.First, run.Last, cx, [&](int x) { return !(dist(x) >= inner); });
+  });
+  std::vector<size_t> start(size_t(rows) + 1, 0);
+  for (int i = 0; i < rows; ++i) start[size_t(i) + 1] = start[size_t(i)] + runs[size_t(i)].Count();
+  std::vector<double>& plateau = scratch;
+  ResizeReusing(plateau, start.back());  // every value is written below
+  ForEachRow(y0, y1, [&](int y) {
+    const TRuns& run = runs[size_t(y - y0)];
+    if (run.First > run.Last) return;
+    const double* row = RowOf(image, y, run.First, run.Last);
+    double* out = plateau.data() + start[size_t(y - y0)];
+    if (run.HoleFirst > run.HoleLast) {
+      std::copy(row + run.First, row + run.Last + 1, out);
     } else {
-      out.insert(out.end(), row + first, row + holeFirst);
-      out.insert(out.end(), row + holeLast + 1, row + last + 1);
+      out = std::copy(row + run.First, row + run.HoleFirst, out);
+      std::copy(row + run.HoleLast + 1, row + run.Last + 1, out);
     }
-  }, plateau);
+  });
   if (plateau.size() <= 19) {
     d.Message = "plateau region too small";
     return false;
