@@ -170,11 +170,14 @@ double ImagePercentile(const TDiscImage& disc, double p) {
 }
 
 // Every pixel in row-major order.
-std::vector<double> AllPixels(const TDoubleImage& image) { return std::vector<double>(image.Data.begin(), image.Data.end()); }
+std::vector<double> AllPixels(const TDoubleImage& image) {
+  return std::vector<double>(image.Data.begin(), image.Data.end());
+}
 
 std::vector<double> AllPixels(const TDiscImage& disc) {
   std::vector<double> all(size_t(disc.Width) * size_t(disc.Height));
-  ParallelFor(disc.Height, [&](int y) { disc.RowInto(y, 0, disc.Width - 1, all.data() + size_t(y) * size_t(disc.Width)); });
+  ParallelFor(disc.Height,
+              [&](int y) { disc.RowInto(y, 0, disc.Width - 1, all.data() + size_t(y) * size_t(disc.Width)); });
   return all;
 }
 

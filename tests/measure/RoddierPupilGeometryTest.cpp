@@ -135,7 +135,8 @@ TEST_P(DetectPupilCase, EqualsItsStagesRunOneByOne) {
   const bool noisy = noise > 0.02 * (hi - lo);
   const double f = noisy ? std::clamp(noise / ((hi - lo) * std::sqrt(M_PI) / 50), 1.0, 4.0) : 1.0;
   const TDoubleImage smoothed = noisy ? GaussianSmooth(image, f) : TDoubleImage();
-  const double smoothLo = noisy ? ImagePercentile(smoothed, 5) : lo, smoothHi = noisy ? ImagePercentile(smoothed, 99.5) : hi;
+  const double smoothLo = noisy ? ImagePercentile(smoothed, 5) : lo;
+  const double smoothHi = noisy ? ImagePercentile(smoothed, 99.5) : hi;
   TRonchiFrame frame;
   std::string message;
   ASSERT_TRUE(DetectPupil(image, {.ObstructionRatio = c.ObstructionRatio}, frame, message)) << message;
