@@ -166,9 +166,11 @@ class TLazySmooth {
   int cornerX_ = -1, cornerY_ = -1;  // the four pixels of the last sample
   std::array<double, 4> corner_{};
   std::array<long, kSlots> key_;
-  std::array<double, kSlots> value_{};
+  // The values are written before a key first matches: left unset, so that
+  // a sampler made per ray costs no more than its keys.
+  std::array<double, kSlots> value_;
   std::array<long, kRowSlots> rowKey_;
-  std::array<double, kRowSlots> rowValue_{};
+  std::array<double, kRowSlots> rowValue_;
 };
 
 // Grey-level closing (dilation, then erosion) with a disc of the given radius
