@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <tuple>
 
 #include "core/RonchiParallel.h"
 #include "imageio/RonchiPreprocess.h"
@@ -65,30 +66,147 @@ struct TTileBound {
   }
 };
 
+// The disc image of PrepareDiscImage without its full-size pixels: each
+// pixel blends two rows of the closed image interpolated along the columns,
+// which are kept (a few per cent of the image when the closing ran on a
+// reduced image), with the arithmetic of PrepareDiscImage, so that pixels,
+// rows and samples have its values to the last bit.
+struct TDiscImage {
+  int Width = 0, Height = 0;
+  double Lo = 0;              // the value outside the closed image
+  int Xa = 0, Xb = 0;         // columns Xa..Xb - 1 blend two rows; the others hold Lo
+  TBilinearAxis Rows;         // per row: inside the closed image, its upper closed row and the fraction
+  int FirstRow = 0;           // the closed row of row 0 of Interpolated
+  TDoubleImage Interpolated;  // closed rows interpolated at the columns Xa..Xb - 1, Width wide
+
+  // The interpolated upper closed row of row y (inside); the lower one
+  // follows Width values on.
+  const double* Top(int y) const { return Interpolated.Row(Rows.Index[size_t(y)] - FirstRow); }
+
+  double Pixel(int x, int y) const {
+    if (!Rows.Inside[size_t(y)] || x < Xa || x >= Xb) return Lo;
+    const double* t = Top(y);
+    const double* b = t + Interpolated.Width;
+    return t[x] + (b[x] - t[x]) * Rows.Fraction[size_t(y)];
+  }
+
+  // Columns x0..x1 of row y into out[x0..x1].
+  void RowInto(int y, int x0, int x1, double* out) const {
+    if (x0 > x1) return;
+    if (!Rows.Inside[size_t(y)]) {
+      std::fill(out + x0, out + x1 + 1, Lo);
+      return;
+    }
+    const int a = std::clamp(Xa, x0, x1 + 1), e = std::clamp(Xb, a, x1 + 1);  // columns a..e - 1 blend
+    const double* t = Top(y);
+    const double* b = t + Interpolated.Width;
+    const double ty = Rows.Fraction[size_t(y)];
+    std::fill(out + x0, out + a, Lo);
+    for (int x = a; x < e; ++x) out[x] = t[x] + (b[x] - t[x]) * ty;
+    std::fill(out + e, out + x1 + 1, Lo);
+  }
+};
+
+// The functions of an image in memory, for the disc image: the disc
+// detector and the rim search by profiles read either.
+int Width(const TDiscImage& disc) { return disc.Width; }
+int Height(const TDiscImage& disc) { return disc.Height; }
+
+bool BilinearInside(const TDiscImage& disc, double x, double y) {
+  if (!(x >= 0) || !(y >= 0)) return false;
+  const double fx = x < 2147483647.0 ? double(int(x)) : 2147483647.0;
+  const double fy = y < 2147483647.0 ? double(int(y)) : 2147483647.0;
+  return !(fx + 1 >= double(disc.Width) || fy + 1 >= double(disc.Height));
+}
+
+std::optional<double> SampleBilinear(const TDiscImage& disc, double x, double y) {
+  if (!(x >= 0) || !(y >= 0)) return std::nullopt;  // also rejects NaN
+  const double fx = x < 2147483647.0 ? double(int(x)) : 2147483647.0;
+  const double fy = y < 2147483647.0 ? double(int(y)) : 2147483647.0;
+  if (fx + 1 >= double(disc.Width) || fy + 1 >= double(disc.Height)) return std::nullopt;
+  const int ix = int(fx), iy = int(fy);
+  const double tx = x - fx, ty = y - fy;
+  const double a = disc.Pixel(ix, iy), b = disc.Pixel(ix + 1, iy);
+  const double c = disc.Pixel(ix, iy + 1), d = disc.Pixel(ix + 1, iy + 1);
+  const double top = a + (b - a) * tx;
+  const double bottom = c + (d - c) * tx;
+  return top + (bottom - top) * ty;
+}
+
+void PrefetchBilinear(const TDiscImage& disc, double x, double y) {
+  if (!BilinearInside(disc, x, y)) return;
+  const int ix = int(x), iy = int(y);
+  for (int row = iy; row <= iy + 1; ++row)
+    if (disc.Rows.Inside[size_t(row)]) {
+      const double* t = disc.Top(row) + ix;
+      __builtin_prefetch(t);
+      __builtin_prefetch(t + disc.Interpolated.Width);
+    }
+}
+
+// Row y of the image, valid at the columns x0..x1 until the next call on
+// this thread: the row itself of an image in memory, a row worked out into
+// a buffer of the thread's for the disc image.
+const double* RowOf(const TDoubleImage& image, int y, int, int) { return image.Row(y); }
+
+const double* RowOf(const TDiscImage& disc, int y, int x0, int x1) {
+  thread_local std::vector<double> row;
+  if (row.size() < size_t(disc.Width)) row.resize(size_t(disc.Width));
+  disc.RowInto(y, x0, x1, row.data());
+  return row.data();
+}
+
+// ImagePercentile of the disc image: the same sub-sample.
+double ImagePercentile(const TDiscImage& disc, double p) {
+  const int h = disc.Height, w = disc.Width;
+  if (h == 0 || w == 0) return 0;
+  const int s = PercentileStep(w, h);
+  const int rows = (h + s - 1) / s, perRow = (w + s - 1) / s;
+  std::vector<double> samples(size_t(rows) * size_t(perRow));
+  ParallelFor(rows, [&](int i) {
+    double* out = samples.data() + size_t(i) * size_t(perRow);
+    for (int j = 0; j < perRow; ++j) out[j] = disc.Pixel(j * s, i * s);
+  });
+  return SamplePercentile(samples, p);
+}
+
+// Every pixel in row-major order.
+std::vector<double> AllPixels(const TDoubleImage& image) {
+  return std::vector<double>(image.Data.begin(), image.Data.end());
+}
+
+std::vector<double> AllPixels(const TDiscImage& disc) {
+  std::vector<double> all(size_t(disc.Width) * size_t(disc.Height));
+  ParallelFor(disc.Height,
+              [&](int y) { disc.RowInto(y, 0, disc.Width - 1, all.data() + size_t(y) * size_t(disc.Width)); });
+  return all;
+}
+
 // Element round((n - 1) q) of all pixels in ascending order. Large images
 // collect only the pixels at or above a sub-sampled estimate of a slightly
 // lower quantile, which holds the wanted element whenever enough pixels
 // pass; otherwise every pixel is copied. With the image's tile bounds given,
 // tiles below that estimate are not read.
-double ExactImageQuantile(const TDoubleImage& image, double q, const TTileBound* bound = nullptr) {
-  const long n = long(image.Size());
+template <class TImg>
+double ExactImageQuantile(const TImg& image, double q, const TTileBound* bound = nullptr) {
+  const long n = long(Width(image)) * long(Height(image));
   if (n == 0) return 0;
   const long k = std::clamp(RoundEven(double(n - 1) * q), 0L, n - 1);
   if (n > (1L << 20) && q > 0.5) {
     const double threshold = ImagePercentile(image, 100 * std::max(0.0, q - 0.004));
     std::vector<double> upper = GatherRows(0, Height(image) - 1, [&](int y, std::vector<double>& out) {
-      const double* row = image.Row(y);
       const auto gather = [&](int x0, int x1) {
+        const double* row = RowOf(image, y, x0, x1);
         for (int x = x0; x <= x1; ++x)
           if (row[x] >= threshold) out.push_back(row[x]);
       };
-      if (bound) bound->ForRunsReaching(y, image.Width, threshold, gather);
-      else gather(0, image.Width - 1);
+      if (bound) bound->ForRunsReaching(y, Width(image), threshold, gather);
+      else gather(0, Width(image) - 1);
     });
     const long c = long(upper.size());
     if (c >= n - k) return SelectNth(upper, c, k - (n - c));
   }
-  std::vector<double> all(image.Data.begin(), image.Data.end());
+  std::vector<double> all = AllPixels(image);
   std::nth_element(all.begin(), all.begin() + k, all.end());
   return all[size_t(k)];
 }
@@ -134,7 +252,8 @@ TBandLevel LevelOf(std::vector<double>& values) {
 
 // The border band of width e cut into 16 pieces (each side in four); the
 // level of the pixels of the four pieces with the lowest medians.
-TBandLevel DarkBorderLevel(const TDoubleImage& image, int e) {
+template <class TImg>
+TBandLevel DarkBorderLevel(const TImg& image, int e) {
   const int w = Width(image), h = Height(image);
   struct TPiece {
     int X0, X1, Y0, Y1;  // inclusive
@@ -152,7 +271,10 @@ TBandLevel DarkBorderLevel(const TDoubleImage& image, int e) {
   std::vector<std::pair<double, size_t>> medians;
   for (size_t k = 0; k < pieces.size(); ++k) {
     const TPiece& p = pieces[k];
-    for (int y = p.Y0; y <= p.Y1; ++y) values[k].insert(values[k].end(), image.Row(y) + p.X0, image.Row(y) + p.X1 + 1);
+    for (int y = p.Y0; y <= p.Y1; ++y) {
+      const double* row = RowOf(image, y, p.X0, p.X1);
+      values[k].insert(values[k].end(), row + p.X0, row + p.X1 + 1);
+    }
     if (values[k].empty()) continue;
     std::vector<double> copy = values[k];
     medians.push_back({Median(copy), k});
@@ -166,7 +288,8 @@ TBandLevel DarkBorderLevel(const TDoubleImage& image, int e) {
 
 // A ray sample of MeasureDisc: the median of the bilinear values at
 // s - 0.5, s and s + 0.5 along the ray.
-std::optional<double> RaySample3(const TDoubleImage& image, double cx, double cy, double c, double s, double d) {
+template <class TImg>
+std::optional<double> RaySample3(const TImg& image, double cx, double cy, double c, double s, double d) {
   const auto a = SampleBilinear(image, cx + (d - 0.5) * c, cy + (d - 0.5) * s);
   if (!a) return std::nullopt;
   const auto b = SampleBilinear(image, cx + d * c, cy + d * s);
@@ -427,8 +550,8 @@ bool RefineRimFromOutsideSmoothed(const TMakeSampler& makeSampler, int w, int h,
 
 namespace {
 
-void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result,
-                        TTileBound* bound);
+void BuildDiscImage(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDiscImage& disc,
+                    TTileBound* bound);
 
 }  // namespace
 
@@ -443,14 +566,19 @@ void PrepareDiscImage(const TDoubleImage& image, int& closingRadius, TDoubleImag
 }
 
 void PrepareDiscImage(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result) {
-  PrepareDiscImageOf(image, lo, hi, closingRadius, result, nullptr);
+  TDiscImage disc;
+  BuildDiscImage(image, lo, hi, closingRadius, disc, nullptr);
+  if (&result == &image || Width(result) != disc.Width || Height(result) != disc.Height)
+    result = TDoubleImage(disc.Height, disc.Width);
+  ParallelFor(disc.Height, [&](int y) { disc.RowInto(y, 0, disc.Width - 1, result.Row(y)); });
 }
 
 namespace {
 
-// PrepareDiscImage, with the tile bounds of the result when asked.
-void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDoubleImage& result,
-                        TTileBound* bound) {
+// The disc image of PrepareDiscImage, with its tile bounds when asked.
+// Disc's buffer is used again when it has the room.
+void BuildDiscImage(const TDoubleImage& image, double lo, double hi, int& closingRadius, TDiscImage& disc,
+                    TTileBound* bound) {
   const int w = Width(image), h = Height(image);
   const double threshold = lo + 0.25 * (hi - lo);
   std::vector<long> rowCount(size_t(h), 0);
@@ -495,42 +623,53 @@ void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& cl
     std::copy(reduced.Row(y), reduced.Row(y) + Width(reduced), padded.Row(y + pad) + pad);
   const TDoubleImage closed = DiscClosing(padded, rr);
 
-  if (&result == &image || Width(result) != w || Height(result) != h) result = TDoubleImage(h, w);
   // SampleBilinear of the closed image at ((x + 0.5) / factor - 0.5 + pad,
   // (y + 0.5) / factor - 0.5 + pad), with the column terms worked out once.
   const TBilinearAxis columns = BilinearAxis(w, Width(closed), [&](int x) { return (x + 0.5) / factor - 0.5 + pad; });
-  const TBilinearAxis rows = BilinearAxis(h, Height(closed), [&](int y) { return (y + 0.5) / factor - 0.5 + pad; });
+  disc.Rows = BilinearAxis(h, Height(closed), [&](int y) { return (y + 0.5) / factor - 0.5 + pad; });
+  const TBilinearAxis& rows = disc.Rows;
+  disc.Width = w;
+  disc.Height = h;
+  disc.Lo = lo;
   // The inside columns form one run (the positions grow with x). Each
-  // closed row is interpolated along the columns once per band of rows; the
-  // rows of a band between the same two closed rows then only blend them.
+  // closed row that an inside row blends is interpolated along the columns
+  // once; the rows then only blend two of them.
   int xa = 0;
   while (xa < w && !columns.Inside[size_t(xa)]) ++xa;
   int xb = xa;
   while (xb < w && columns.Inside[size_t(xb)]) ++xb;  // columns xa..xb-1
-  const auto interpolate = [&](int index, std::vector<double>& out) {
-    const double* r = closed.Row(index);
-    out.resize(size_t(w));
+  disc.Xa = xa;
+  disc.Xb = xb;
+  int firstRow = std::numeric_limits<int>::max(), lastRow = -1;  // closed rows blended
+  for (int y = 0; y < h; ++y)
+    if (rows.Inside[size_t(y)]) {
+      firstRow = std::min(firstRow, rows.Index[size_t(y)]);
+      lastRow = std::max(lastRow, rows.Index[size_t(y)] + 1);
+    }
+  disc.FirstRow = lastRow >= 0 ? firstRow : 0;
+  disc.Interpolated.Reshape(std::max(0, lastRow - disc.FirstRow + 1), w);  // columns outside xa..xb-1 stay unset
+  ParallelFor(Height(disc.Interpolated), [&](int i) {
+    const double* r = closed.Row(disc.FirstRow + i);
+    double* out = disc.Interpolated.Row(i);
     for (int x = xa; x < xb; ++x) {
       const int ix = columns.Index[size_t(x)];
       const double tx = columns.Fraction[size_t(x)];
-      out[size_t(x)] = r[ix] + (r[ix + 1] - r[ix]) * tx;
+      out[x] = r[ix] + (r[ix + 1] - r[ix]) * tx;
     }
-  };
+  });
+  if (!bound) return;
   // A band of rows is a row of tiles.
   const int tileColumns = (w + kRowBand - 1) / kRowBand, bands = RowBandCount(0, h - 1);
   std::vector<double> largestAbs(size_t(bands), 0.0);
-  if (bound) {
-    bound->Columns = tileColumns;
-    bound->Rows = bands;
-    bound->Largest.assign(size_t(tileColumns) * size_t(bands), -std::numeric_limits<double>::infinity());
-  }
+  bound->Columns = tileColumns;
+  bound->Rows = bands;
+  bound->Largest.assign(size_t(tileColumns) * size_t(bands), -std::numeric_limits<double>::infinity());
   ParallelFor(bands, [&](int band) {
-    std::vector<double> top, bottom;  // closed rows topIndex and topIndex + 1, interpolated
-    int topIndex = -1;
+    int topIndex = -1;  // the closed row of the last pair taken
     // The band's tiles bound its pixels by the values they blend: lo
     // outside the closed image, and the two interpolated closed rows inside
     // it (a blend lies between them, but for rounding), taken once per pair.
-    double* largest = bound ? bound->Largest.data() + size_t(band) * size_t(tileColumns) : nullptr;
+    double* largest = bound->Largest.data() + size_t(band) * size_t(tileColumns);
     const auto addValue = [&](int c, double v) {
       double& m = largest[c];
       m = (m != m || v != v) ? std::numeric_limits<double>::quiet_NaN() : std::max(m, v);
@@ -556,58 +695,46 @@ void PrepareDiscImageOf(const TDoubleImage& image, double lo, double hi, int& cl
     bool loAdded = false, sidesAdded = false;
     const int first = band * kRowBand, last = std::min(h - 1, first + kRowBand - 1);
     for (int y = first; y <= last; ++y) {
-      double* out = result.Row(y);
       if (!rows.Inside[size_t(y)]) {
-        std::fill(out, out + w, lo);
-        if (bound && !loAdded) addLo(0, w);
+        if (!loAdded) addLo(0, w);
         loAdded = true;
         continue;
       }
       const int index = rows.Index[size_t(y)];
       if (index != topIndex) {
-        if (topIndex >= 0 && index == topIndex + 1) std::swap(top, bottom);
-        else interpolate(index, top);
-        interpolate(index + 1, bottom);
         topIndex = index;
-        if (bound) addPair(top.data(), bottom.data());
+        const double* t = disc.Top(y);
+        addPair(t, t + w);
       }
-      if (bound && !sidesAdded) {
+      if (!sidesAdded) {
         addLo(0, xa);
         addLo(xb, w);
       }
       sidesAdded = true;
-      const double ty = rows.Fraction[size_t(y)];
-      const double* t = top.data();
-      const double* b = bottom.data();
-      std::fill(out, out + xa, lo);
-      for (int x = xa; x < xb; ++x) out[x] = t[x] + (b[x] - t[x]) * ty;
-      std::fill(out + xb, out + w, lo);
     }
   });
   // A pixel, and a bilinear sample of pixels, is off the exact blend of the
   // values it blends by a few units in the last place of the largest
   // magnitude among them.
-  if (bound) {
-    const double largest = bands > 0 ? *std::max_element(largestAbs.begin(), largestAbs.end()) : 0.0;
-    bound->Margin = std::isfinite(largest) ? 1e-12 * largest : std::numeric_limits<double>::infinity();
-  }
+  const double largestValue = bands > 0 ? *std::max_element(largestAbs.begin(), largestAbs.end()) : 0.0;
+  bound->Margin = std::isfinite(largestValue) ? 1e-12 * largestValue : std::numeric_limits<double>::infinity();
 }
 
 // The start circle of MeasureDisc: the centroid of the pixels at or above
 // level, and the radius at which an annulus with the obstruction ratio eps
 // has their area. None with 29 such pixels or fewer. Bound, when given,
 // holds the image's tile bounds.
-std::optional<TCircleFit> BrightPixelCircle(const TDoubleImage& image, const TTileBound* bound, double level,
-                                            double eps) {
+template <class TImg>
+std::optional<TCircleFit> BrightPixelCircle(const TImg& image, const TTileBound* bound, double level, double eps) {
   const int w = Width(image), h = Height(image);
   std::vector<double> rowCount(static_cast<size_t>(h)), rowSumX(static_cast<size_t>(h)), rowSumY(static_cast<size_t>(h));
   ParallelFor(h, [&](int y) {
-    const double* row = image.Row(y);
     // Whole numbers: the count and the column sum of a row are exact in
     // either type, so they are summed in integers without a branch, and
     // only over the tiles that reach the level.
     long c = 0, sx = 0;
     const auto add = [&](int x0, int x1) {
+      const double* row = RowOf(image, y, x0, x1);
       for (int x = x0; x <= x1; ++x) {
         const long bright = row[x] >= level;
         c += bright;
@@ -634,28 +761,51 @@ std::optional<TCircleFit> BrightPixelCircle(const TDoubleImage& image, const TTi
 // between the obstruction and 0.75 r, whose pixels are gathered into
 // scratch. Writes Plateau and HalfLevel of d; false with its message when
 // the annulus is too small or not above the background.
-bool MeasurePlateau(const TDoubleImage& image, double cx, double cy, double r, double eps,
-                    std::vector<double>& scratch, TDiscMeasurement& d) {
+template <class TImg>
+bool MeasurePlateau(const TImg& image, double cx, double cy, double r, double eps, std::vector<double>& scratch,
+                    TDiscMeasurement& d) {
   const int w = Width(image), h = Height(image);
   const double outer = 0.75 * r, inner = (eps + 0.15 * (1 - eps)) * r;
   const int y0 = std::max(0, ToInt(std::floor(cy - outer))), y1 = std::min(h - 1, ToInt(std::ceil(cy + outer)));
   const int x0 = std::max(0, ToInt(std::floor(cx - outer))), x1 = std::min(w - 1, ToInt(std::ceil(cx + outer)));
-  // Per row the annulus is a run of columns less the run inside it.
-  std::vector<double>& plateau = scratch;
-  GatherRowsInto(y0, y1, [&](int y, std::vector<double>& out) {
-    const double* row = image.Row(y);
+  // Per row the annulus is a run of columns less the run inside it. The runs
+  // come first, so that each row then copies its pixels straight to their
+  // place in the list (in row order).
+  struct TRuns {
+    int First = 1, Last = 0, HoleFirst = 1, HoleLast = 0;  // inclusive; empty when first > last
+    size_t Count() const {
+      if (First > Last) return 0;
+      if (HoleFirst > HoleLast) return size_t(Last - First + 1);
+      return size_t(HoleFirst - First) + size_t(Last - HoleLast);
+    }
+  };
+  const int rows = std::max(0, y1 - y0 + 1);
+  std::vector<TRuns> runs(static_cast<size_t>(rows));
+  ForEachRow(y0, y1, [&](int y) {
     const double dy2 = (y - cy) * (y - cy);
     const auto dist = [&](int x) { return std::sqrt((x - cx) * (x - cx) + dy2); };
-    const auto [first, last] = RunAbout(x0, x1, cx, [&](int x) { return dist(x) <= outer; });
-    if (first > last) return;
-    const auto [holeFirst, holeLast] = RunAbout(first, last, cx, [&](int x) { return !(dist(x) >= inner); });
-    if (holeFirst > holeLast) {
-      out.insert(out.end(), row + first, row + last + 1);
+    TRuns& run = runs[size_t(y - y0)];
+    std::tie(run.First, run.Last) = RunAbout(x0, x1, cx, [&](int x) { return dist(x) <= outer; });
+    if (run.First > run.Last) return;
+    std::tie(run.HoleFirst, run.HoleLast) =
+        RunAbout(run.First, run.Last, cx, [&](int x) { return !(dist(x) >= inner); });
+  });
+  std::vector<size_t> start(size_t(rows) + 1, 0);
+  for (int i = 0; i < rows; ++i) start[size_t(i) + 1] = start[size_t(i)] + runs[size_t(i)].Count();
+  std::vector<double>& plateau = scratch;
+  ResizeReusing(plateau, start.back());  // every value is written below
+  ForEachRow(y0, y1, [&](int y) {
+    const TRuns& run = runs[size_t(y - y0)];
+    if (run.First > run.Last) return;
+    const double* row = RowOf(image, y, run.First, run.Last);
+    double* out = plateau.data() + start[size_t(y - y0)];
+    if (run.HoleFirst > run.HoleLast) {
+      std::copy(row + run.First, row + run.Last + 1, out);
     } else {
-      out.insert(out.end(), row + first, row + holeFirst);
-      out.insert(out.end(), row + holeLast + 1, row + last + 1);
+      out = std::copy(row + run.First, row + run.HoleFirst, out);
+      std::copy(row + run.HoleLast + 1, row + run.Last + 1, out);
     }
-  }, plateau);
+  });
   if (plateau.size() <= 19) {
     d.Message = "plateau region too small";
     return false;
@@ -676,7 +826,8 @@ constexpr int kDiscRays = 180;
 // 0.5 and 1 px further in all reach it, interpolated between the steps.
 // Has flags the rays with a point. Bound, when given, holds the image's
 // tile bounds.
-void DiscRimPoints(const TDoubleImage& image, const TTileBound* bound, double cx, double cy, double r, double eps,
+template <class TImg>
+void DiscRimPoints(const TImg& image, const TTileBound* bound, double cx, double cy, double r, double eps,
                    double half, std::vector<TRimPoint>& points, std::vector<std::uint8_t>& has) {
   const double u = std::max((eps + 0.1) * r, 0.5 * r);
   points.assign(kDiscRays, TRimPoint{});
@@ -798,7 +949,8 @@ bool FitDiscRim(const std::vector<TRimPoint>& points, const std::vector<std::uin
 // The flux test of MeasureDisc: whether the pixels within 1.15 r of
 // (cx, cy), each capped at 4 times the plateau's height, hold more light
 // than the background.
-bool HasFlux(const TDoubleImage& image, const TDiscMeasurement& d, double cx, double cy, double r) {
+template <class TImg>
+bool HasFlux(const TImg& image, const TDiscMeasurement& d, double cx, double cy, double r) {
   const int w = Width(image), h = Height(image);
   const double cap = d.Background + 4 * (d.Plateau - d.Background);
   const double limit = 1.15 * r;
@@ -807,7 +959,7 @@ bool HasFlux(const TDoubleImage& image, const TDiscMeasurement& d, double cx, do
   std::vector<double> rowTotal(static_cast<size_t>(std::max(0, y1 - y0 + 1)), 0.0);
   ParallelFor(y1 - y0 + 1, [&](int j) {
     const int y = y0 + j;
-    const double* row = image.Row(y);
+    const double* row = RowOf(image, y, x0, x1);
     const double dy2 = (y - cy) * (y - cy);
     double sum = 0;
     for (int x = x0; x <= x1; ++x)
@@ -822,7 +974,8 @@ bool HasFlux(const TDoubleImage& image, const TDiscMeasurement& d, double cx, do
 // MeasureDisc from step 3 on, with the background level and noise and the
 // 99.8 % quantile (top) given; the plateau pixels are gathered into scratch.
 // Bound, when given, holds the image's tile bounds.
-TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, const TTileBound* bound, double eps,
+template <class TImg>
+TDiscMeasurement MeasureDiscAbove(const TImg& image, const TTileBound* bound, double eps,
                                   const TBandLevel& band, double top, std::vector<double>& scratch) {
   TDiscMeasurement d;
   d.Background = band.Background;
@@ -864,7 +1017,8 @@ TDiscMeasurement MeasureDiscAbove(const TDoubleImage& image, const TTileBound* b
 // MeasureDisc; bound, when given, holds the image's tile bounds. The border
 // band's pixels, then the plateau's, go into band, whose memory is used
 // again when it has the room.
-TDiscMeasurement MeasureDiscOf(const TDoubleImage& image, const TTileBound* bound, double obstructionRatio,
+template <class TImg>
+TDiscMeasurement MeasureDiscOf(const TImg& image, const TTileBound* bound, double obstructionRatio,
                                bool darkBorder, std::vector<double>& band) {
   const int w = Width(image), h = Height(image);
   if (w < 16 || h < 16) {
@@ -887,13 +1041,15 @@ TDiscMeasurement MeasureDiscOf(const TDoubleImage& image, const TTileBound* boun
   const size_t bandSize = firstOfRow(h);
   ResizeReusing(band, bandSize);  // every value is written below
   ForEachRow(0, h - 1, [&](int y) {
-    const double* row = image.Row(y);
     double* out = band.data() + firstOfRow(y);
     if (y < e || y >= h - e) {
+      const double* row = RowOf(image, y, 0, w - 1);
       std::copy(row, row + w, out);
     } else {
-      std::copy(row, row + e, out);
-      std::copy(row + w - e, row + w, out + e);
+      const double* left = RowOf(image, y, 0, e - 1);
+      std::copy(left, left + e, out);
+      const double* right = RowOf(image, y, w - e, w - 1);
+      std::copy(right + w - e, right + w, out + e);
     }
   });
   TBandLevel level;
@@ -986,7 +1142,8 @@ std::vector<std::uint8_t> RimConsensus(std::span<const TRimPoint> points, std::s
 // RefineRimByProfiles; with the tile bounds of the image given, the walks
 // along the rays pass over the steps whose samples cannot reach the levels
 // they look for, without taking them.
-bool RefineRimByProfilesOf(const TDoubleImage& image, const TTileBound* bound, double background, double plateau,
+template <class TImg>
+bool RefineRimByProfilesOf(const TImg& image, const TTileBound* bound, double background, double plateau,
                            double& centreX, double& centreY, double& radius, double& edgeScatter,
                            double& rimFraction, double* ellipticity) {
   edgeScatter = 0;
@@ -1162,8 +1319,12 @@ bool RefineRimByProfiles(const TDoubleImage& image, double background, double pl
                                rimFraction, ellipticity);
 }
 
-bool RefineRimFine(const TDoubleImage& image, double background, double plateau, double& centreX, double& centreY,
-                   double& radius) {
+namespace {
+
+// RefineRimFine on the samples of MakeSampler() (one sampler per thread).
+template <class TMakeSampler>
+bool RefineRimFineOf(const TMakeSampler& makeSampler, double background, double plateau, double& centreX,
+                     double& centreY, double& radius) {
   const double cx = centreX, cy = centreY, r = radius;
   if (!(r >= 20) || !(background < plateau)) return false;
   constexpr int kRays = 1440;
@@ -1174,10 +1335,11 @@ bool RefineRimFine(const TDoubleImage& image, double background, double plateau,
   ParallelFor(kRays, [&](int k) {
     const double theta = kTwoPi * k / kRays;
     const double c = std::cos(theta), s = std::sin(theta);
+    auto sample = makeSampler();
     double v[kSamples];
     for (int j = 0; j < kSamples; ++j) {
       const double dist = r - 12 + 0.25 * j;
-      const auto value = SampleBilinear(image, cx + dist * c, cy + dist * s);
+      const auto value = sample(cx + dist * c, cy + dist * s);
       if (!value) return;
       v[j] = *value;
     }
@@ -1213,6 +1375,13 @@ bool RefineRimFine(const TDoubleImage& image, double background, double plateau,
   return true;
 }
 
+}  // namespace
+
+bool RefineRimFine(const TDoubleImage& image, double background, double plateau, double& centreX, double& centreY,
+                   double& radius) {
+  return RefineRimFineOf([&] { return TImageSampler{image}; }, background, plateau, centreX, centreY, radius);
+}
+
 namespace {
 
 bool RefineRimFromOutsideOf(const TDoubleImage& image, double lo, double hi, double smoothing, double& centreX,
@@ -1241,6 +1410,28 @@ bool RefineRimFromOutside(const TDoubleImage& image, double lo, double hi, doubl
 }
 
 namespace {
+
+// ImagePercentile of GaussianSmooth(image, kernel's sigma) at p0 and at p1,
+// without the smoothed image: its sub-sample is smoothed pixel by pixel
+// with the same sums.
+std::array<double, 2> SmoothedPercentiles(const TDoubleImage& image, const TGaussKernel& kernel, double p0,
+                                          double p1) {
+  const int h = Height(image), w = Width(image);
+  if (h == 0 || w == 0) return {0, 0};
+  const int s = PercentileStep(w, h);
+  const int rows = (h + s - 1) / s, perRow = (w + s - 1) / s;
+  std::vector<double> samples(size_t(rows) * size_t(perRow));
+  constexpr int kRowsPerPiece = 4;
+  ParallelFor((rows + kRowsPerPiece - 1) / kRowsPerPiece, [&](int piece) {
+    TLazySmooth smooth(image, kernel, 0, 0, w - 1, h - 1);
+    for (int i = piece * kRowsPerPiece; i < std::min(rows, (piece + 1) * kRowsPerPiece); ++i) {
+      double* out = samples.data() + size_t(i) * size_t(perRow);
+      for (int j = 0; j < perRow; ++j) out[j] = smooth.Value(j * s, i * s);
+    }
+  });
+  std::vector<double> copy = samples;  // each percentile reorders its samples
+  return {SamplePercentile(samples, p0), SamplePercentile(copy, p1)};
+}
 
 // What the sharp edges of the picture say about a circle: the rim of a
 // mirror is a step from the lit pupil to the background a few pixels wide,
@@ -1299,8 +1490,8 @@ std::array<double, 2> WidestArc(const std::vector<std::uint8_t>& flag) {
 // them; and the shares of faint and bright rim about (cx, cy, r). blur,
 // when above 0, is the rim's own width on the smoothed image (RimBlur), px:
 // a soft rim of a photograph is an edge on that scale, not a faint one.
-template <class TMakeSampler>
-TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TDoubleImage& prepared, double background,
+template <class TMakeSampler, class TImg>
+TRimEdges MeasureRimEdges(const TMakeSampler& makeSampler, const TImg& prepared, double background,
                           double plateau, double noise, double smoothing, double scatter, double blur, double cx,
                           double cy, double r, double window = 0, std::vector<TRimPoint>* pointsOut = nullptr,
                           std::vector<std::uint8_t>* hasOut = nullptr) {
@@ -1654,7 +1845,8 @@ void OutermostEdges(const TMakeSampler& makeSampler, double background, double p
 // The sharp-edge check of the circle found by the rim refinements: takes the
 // circle of the edge points when it is well determined and the circle lies
 // off it, estimates the circle's uncertainty and says why it is in doubt.
-void CheckRimEdges(const TDoubleImage& image, const TDoubleImage& prepared, const TDiscMeasurement& d, double noise,
+template <class TImg>
+void CheckRimEdges(const TDoubleImage& image, const TImg& prepared, const TDiscMeasurement& d, double noise,
                    double smoothing, double& cx, double& cy, double& r, TRonchiFrame& frame) {
   frame.CentreSigma = frame.RadiusSigma = 0;
   frame.PupilDoubt.clear();
@@ -1893,7 +2085,15 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
 bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonchiFrame& frame,
                  std::string& message, bool darkBorder, TPupilBuffers& buffers) {
   message.clear();
-  TDoubleImage& prepared = buffers.Prepared;
+  // The disc image keeps its interpolated rows in the buffers' image, which
+  // takes them back at the end.
+  TDiscImage prepared;
+  prepared.Interpolated = std::move(buffers.Prepared);
+  struct TGiveBack {
+    TDoubleImage& To;
+    TDoubleImage& From;
+    ~TGiveBack() { To = std::move(From); }
+  } giveBack{buffers.Prepared, prepared.Interpolated};
   try {
     double lo = 0, hi = 0, noise = 0;  // independent of each other
     ParallelFor(3, [&](int i) {
@@ -1906,15 +2106,17 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
       return false;
     }
     const double imageLo = lo, imageHi = hi;
+    // A noisy image is searched on GaussianSmooth(image, f) for the fine
+    // and the outside-in rim, whose pixels are smoothed as they are read.
     double f = 1;
-    TDoubleImage smoothed;
-    const TDoubleImage* s = &image;
-    if (noise > 0.02 * (hi - lo)) {
+    const bool noisy = noise > 0.02 * (hi - lo);
+    TGaussKernel kernel;
+    if (noisy) {
       f = std::clamp(noise / ((hi - lo) * std::sqrt(M_PI) / 50), 1.0, 4.0);
-      smoothed = GaussianSmooth(image, f);
-      s = &smoothed;
-      lo = ImagePercentile(smoothed, 5);
-      hi = ImagePercentile(smoothed, 99.5);
+      kernel = GaussKernel(f);
+      const auto levels = SmoothedPercentiles(image, kernel, 5, 99.5);
+      lo = levels[0];
+      hi = levels[1];
       if (!(lo < hi)) {
         message = "The image has no contrast.";
         return false;
@@ -1922,7 +2124,7 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     }
     int closingRadius = 0;
     TTileBound tiles;
-    PrepareDiscImageOf(image, imageLo, imageHi, closingRadius, prepared, &tiles);
+    BuildDiscImage(image, imageLo, imageHi, closingRadius, prepared, &tiles);
     const TDiscMeasurement d = MeasureDiscOf(prepared, &tiles, options.ObstructionRatio, darkBorder, buffers.Values);
     if (!d.Valid) {
       message = "Pupil not found: " + d.Message;
@@ -1939,7 +2141,13 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
                                                frame.EdgeScatter, frame.RimFraction, &frame.RimEllipticity);
       if (!moved || (same(cx, x0) && same(cy, y0) && same(r, r0))) break;
     }
-    RefineRimFine(*s, d.Background, d.Plateau, cx, cy, r);
+    // The noisy path reads the whole image smoothed by f = max(1, f), the
+    // other one the image itself; RimBlur reads it smoothed by max(1, f).
+    const int w = Width(image), h = Height(image);
+    const TGaussKernel blurKernel = GaussKernel(std::max(1.0, f));
+    const auto smoothSampler = [&] { return TLazySmooth(image, blurKernel, 0, 0, w - 1, h - 1); };
+    if (noisy) RefineRimFineOf(smoothSampler, d.Background, d.Plateau, cx, cy, r);
+    else RefineRimFine(image, d.Background, d.Plateau, cx, cy, r);
     // A photograph's soft rim: the outside-in search's first rise above the
     // outer level lies on the edge's foot, and its inner level a few pixels
     // further in is still on the slope, so that the half level between them
@@ -1951,19 +2159,12 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
     // reach bands and structure that the narrow one does not).
     double rimExtra = 0;
     {
-      const TGaussKernel kernel = GaussKernel(std::max(1.0, f));
-      const double blur =
-          s == &smoothed
-              ? RimBlur([&] { return TImageSampler{smoothed}; }, d.Background, d.Plateau, cx, cy, r)
-              : RimBlur([&] { return TLazySmooth(image, kernel, 0, 0, Width(image) - 1, Height(image) - 1); },
-                        d.Background, d.Plateau, cx, cy, r);
+      const double blur = RimBlur(smoothSampler, d.Background, d.Plateau, cx, cy, r);
       if (blur > std::max(1.0, f) + 1.5) rimExtra = 3 * blur - 2;
     }
     const auto outsideIn = [&](double& x, double& y, double& radius, double extra) {
-      // The noisy path already smoothed the whole image by f = max(1, f).
-      if (s == &smoothed)
-        RefineRimFromOutsideSmoothed([&] { return TImageSampler{smoothed}; }, Width(image), Height(image), lo, hi, f,
-                                     x, y, radius, extra);
+      if (noisy)
+        RefineRimFromOutsideSmoothed(smoothSampler, w, h, lo, hi, f, x, y, radius, extra);
       else
         RefineRimFromOutsideOf(image, lo, hi, f, x, y, radius, extra);
     };

@@ -77,9 +77,11 @@ bool DetectPupil(const TDoubleImage& image, const TPupilOptions& options, TRonch
 
 // The large buffers of DetectPupil, which hold their last contents
 // afterwards: repeated searches on images of one size reuse them instead of
-// allocating a full-size image and a list of border pixels each.
+// allocating them each. The disc image of PrepareDiscImage is never made at
+// full size: its pixels are worked out from the rows of the closed image
+// interpolated along the columns.
 struct TPupilBuffers {
-  TDoubleImage Prepared;       // the disc image of PrepareDiscImage
+  TDoubleImage Prepared;       // the disc image's interpolated closed rows, image width
   std::vector<double> Values;  // pixel lists of the disc detector
 };
 

@@ -549,16 +549,10 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     // flattened; the flattened copy serves only to find the pupil.
     // When both fail, the background is taken from the dark part of the
     // border: the pupil may fill the frame or stray light lie along an edge.
-    // One spare full-size buffer serves in turn as the disc image of the
-    // pupil searches and as the output of the next background removal; the
-    // searches share their other buffers too.
+    // The pupil searches share their buffers.
     std::string first, ignored;
     bool darkBorder = false;
     TPupilBuffers& buffers = arena.Pupil;
-    TDoubleImage& spare = buffers.Prepared;
-    // The disc image is written over whole; the last line analysis left
-    // its smoothed crop in this buffer, whose memory is kept.
-    spare.Reshape(Height(image), Width(image));
     if (!DetectPupil(image, options, frame, first, false, buffers)) {
       TDoubleImage flat;
       if (FlattenImage(image, flat) > 0 && DetectPupil(flat, options, frame, ignored, false, buffers)) {
@@ -573,8 +567,9 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     // Up to two background passes, each followed by a new pupil search on the
     // cleaned image; after the second pass's new circle the background is
     // removed once more with that circle. A removal that changes nothing
-    // leaves the last cleaned image and the info describing it. The cleaned
-    // image and the spare buffer take turns.
+    // leaves the last cleaned image and the info describing it. Every
+    // removal reads the image itself, so each writes over the last cleaned
+    // image, whose pupil search is done by then.
     TDoubleImage& cleaned = arena.Cleaned;
     const TDoubleImage* work = &image;
     TRonchiBackgroundInfo info;
@@ -584,9 +579,8 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     auto removeWith = [&](double cx, double cy, double r) {
       TRonchiBackgroundInfo passInfo;
       if (!frameValue) frameValue = OutsideFrameValue(image);
-      const bool changed = RemoveBackground(image, cx, cy, r, options.ObstructionRatio, spare, passInfo, frameValue);
+      const bool changed = RemoveBackground(image, cx, cy, r, options.ObstructionRatio, cleaned, passInfo, frameValue);
       if (changed) {
-        std::swap(cleaned, spare);
         work = &cleaned;
         info = passInfo;
       } else if (firstRemoval) {
@@ -597,7 +591,6 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
     };
     for (int pass = 0; pass < 2; ++pass) {
       if (!removeWith(frame.CentreX, frame.CentreY, frame.Radius)) break;
-      spare.Reshape(Height(image), Width(image));  // the next disc image, written over whole
       TRonchiFrame probe = frame;
       if (!DetectPupil(*work, options, probe, ignored, darkBorder, buffers)) break;
       frame.CentreX = probe.CentreX;
@@ -612,11 +605,12 @@ bool MeasureRonchigram(const TDoubleImage& image, double fullScale, const TPupil
       if (pass == 1) removeWith(frame.CentreX, frame.CentreY, frame.Radius);
     }
     frame.BackgroundInfo = info;
-    // The pupil searches are done: their pixel list is freed, and the spare
-    // buffer takes the line analysis's smoothed crop. An image from which
-    // nothing was removed is analysed as a copy in the arena's buffer, which
-    // the frame takes.
+    // The pupil searches are done: their pixel list is freed, and the
+    // buffer of their disc image takes the line analysis's smoothed crop. An
+    // image from which nothing was removed is analysed as a copy in the
+    // arena's buffer, which the frame takes.
     buffers.Values = std::vector<double>();
+    TDoubleImage& spare = buffers.Prepared;
     if (work == &image) {
       cleaned = image;
       work = &cleaned;

@@ -33,7 +33,7 @@ struct TRonchiPupilGrid {
 // std::move(frame.Image)). The buffers stay mapped while the arena lives:
 // a caller that decodes the next image first gains nothing from it.
 struct TMeasureArena {
-  TPupilBuffers Pupil;   // the pupil searches' disc image and pixel lists
+  TPupilBuffers Pupil;   // the pupil searches' buffers; then the line analysis's smoothed crop
   TDoubleImage Cleaned;  // the next analysed image
 };
 

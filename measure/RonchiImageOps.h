@@ -96,6 +96,10 @@ class TLazySmooth {
     return !(fx + 1 >= double(regionWidth_) || fy + 1 >= double(regionHeight_));
   }
 
+  // Pixel (x, y) of the smoothed image, at full-image coordinates inside
+  // the image (the region does not bound it).
+  double Value(int x, int y) { return Pixel(x, y); }
+
   // Fetches the image pixels that the sample at (x, y) reads, when inside.
   void Prefetch(double x, double y) const {
     if (!Inside(x, y)) return;
@@ -162,9 +166,11 @@ class TLazySmooth {
   int cornerX_ = -1, cornerY_ = -1;  // the four pixels of the last sample
   std::array<double, 4> corner_{};
   std::array<long, kSlots> key_;
-  std::array<double, kSlots> value_{};
+  // The values are written before a key first matches: left unset, so that
+  // a sampler made per ray costs no more than its keys.
+  std::array<double, kSlots> value_;
   std::array<long, kRowSlots> rowKey_;
-  std::array<double, kRowSlots> rowValue_{};
+  std::array<double, kRowSlots> rowValue_;
 };
 
 // Grey-level closing (dilation, then erosion) with a disc of the given radius

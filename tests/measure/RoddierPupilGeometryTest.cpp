@@ -122,12 +122,21 @@ TEST_P(DetectPupilCase, FindsTheTrueCircle) {
 
 // The detector's stages run one by one through the public functions give
 // the same bits as DetectPupil, which shares work between them (the disc
-// image's tile maxima let the rim profiles pass over dark stretches).
+// image's tile maxima let the rim profiles pass over dark stretches) and
+// keeps neither the disc image nor, for a noisy image, the smoothed image
+// at full size.
 TEST_P(DetectPupilCase, EqualsItsStagesRunOneByOne) {
   const TPupilCase& c = GetParam();
   const TDoubleImage image = MakeSyntheticRonchigram(c.Picture);
   const double lo = ImagePercentile(image, 5), hi = ImagePercentile(image, 99.5);
-  if (c.Flatten || EstimateNoise(image) > 0.02 * (hi - lo)) GTEST_SKIP() << "not found directly, or smoothed first";
+  if (c.Flatten) GTEST_SKIP() << "found only after flattening";
+  // A noisy image: the fine and the outside-in rim on the image smoothed by f.
+  const double noise = EstimateNoise(image);
+  const bool noisy = noise > 0.02 * (hi - lo);
+  const double f = noisy ? std::clamp(noise / ((hi - lo) * std::sqrt(M_PI) / 50), 1.0, 4.0) : 1.0;
+  const TDoubleImage smoothed = noisy ? GaussianSmooth(image, f) : TDoubleImage();
+  const double smoothLo = noisy ? ImagePercentile(smoothed, 5) : lo;
+  const double smoothHi = noisy ? ImagePercentile(smoothed, 99.5) : hi;
   TRonchiFrame frame;
   std::string message;
   ASSERT_TRUE(DetectPupil(image, {.ObstructionRatio = c.ObstructionRatio}, frame, message)) << message;
@@ -140,8 +149,8 @@ TEST_P(DetectPupilCase, EqualsItsStagesRunOneByOne) {
   double cx = d.CentreX, cy = d.CentreY, r = d.Radius, scatter = d.EdgeRms, share = 0, ellipticity = 0;
   for (int pass = 0; pass < 2; ++pass)
     RefineRimByProfiles(prepared, d.Background, d.Plateau, cx, cy, r, scatter, share, &ellipticity);
-  RefineRimFine(image, d.Background, d.Plateau, cx, cy, r);
-  RefineRimFromOutside(image, lo, hi, 1, cx, cy, r);
+  RefineRimFine(noisy ? smoothed : image, d.Background, d.Plateau, cx, cy, r);
+  RefineRimFromOutside(image, smoothLo, smoothHi, f, cx, cy, r);
   const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
   EXPECT_EQ(bits(frame.CentreX), bits(cx));
   EXPECT_EQ(bits(frame.CentreY), bits(cy));
