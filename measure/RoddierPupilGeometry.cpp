@@ -1961,7 +1961,7 @@ void CheckRimEdges(const TDoubleImage& image, const TImg& prepared, const TDiscM
   // scattered light and the bevel give such edges too).
   double blur = RimBlur(makeSampler, d.Background, d.Plateau, cx, cy, r);
   const auto isSharp = [&] { return blur <= std::max(1.0, smoothing) + 1.5; };
-  if (!rescued && !joined && !std::getenv("P34_NOHID")) {
+  if (!rescued && !joined) {
     std::vector<TRimPoint> outer;
     std::vector<std::uint8_t> outerHas;
     OutermostEdges(makeSampler, d.Background, d.Plateau, noise, smoothing, cx, cy, r, outer, outerHas);
