@@ -258,7 +258,8 @@ QGroupBox* TRonchiInputPage::BuildCalculationGroup() {
   ZoneEdgesEdit = NewEdit("ZoneEdgesEdit", CalculationGroup);
   const QString zonesHint =
       "The zone mask of the zonal readings: the zone edges in mm from the centre, ascending, separated by blanks "
-      "(20 50 75 100: three zones). Empty: the usual Couder zones of equal area for the aperture.";
+      "(20 50 75 100: three zones), decimals with a point (12.5). Empty: the usual Couder zones of equal area for "
+      "the aperture.";
   ZoneEdgesEdit->setToolTip(zonesHint);
   ZoneEdgesEdit->setPlaceholderText("Couder zones");
   auto* zonesLabel = NewLabel("Zone edges [mm]:", "ZoneEdgesLabel", CalculationGroup);

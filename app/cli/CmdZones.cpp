@@ -18,8 +18,9 @@ void PrintZonesUsage() {
       "The equivalent knife-edge readings of every zone (moving and fixed source) of a result.json\n"
       "written by analyse (or its folder), beside the target's, with the departures, their\n"
       "uncertainties and the tolerance verdicts. --edges: the zone edges in mm from the centre,\n"
-      "ascending (default: the result's own zone mask, the set's ZoneEdgesMm, else the usual\n"
-      "Couder zones of equal area for the aperture).\n"
+      "ascending, separated by blanks, decimals with a point (\"20 47.5 75 100\"; default: the\n"
+      "result's own zone mask, the set's ZoneEdgesMm, else the usual Couder zones of equal area\n"
+      "for the aperture).\n"
       "Exit codes: 0 done, 1 usage or edges not usable, 2 the result could not be read.\n");
 }
 
