@@ -66,7 +66,7 @@ void OpenProtocolWindow(QWidget* owner, const TRonchiAnalysisRun& run, const TPr
   form->SetSaveAction(std::move(saveAction));
   if (!outputFolder.empty())
     form->SetPdfProposal(
-        QString::fromStdString((std::filesystem::path(outputFolder) / (run.BaseName + "-Ronchi.pdf")).string()));
+        QString::fromStdString((std::filesystem::path(outputFolder) / (run.BaseName + "-Ronchi-printed.pdf")).string()));
   form->exec();
 }
 

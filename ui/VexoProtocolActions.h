@@ -52,8 +52,8 @@ std::unique_ptr<TProtocolForm> CreateRunProtocolForm(QWidget* owner, const TRonc
 
 // "Protocol...": the protocol window for Run's last result with the
 // window's result pictures and SaveAction behind its Save button; Print into
-// a PDF file proposes BASENAME-Ronchi.pdf in OutputFolder (none: the user's
-// documents folder).
+// a PDF file proposes BASENAME-Ronchi-printed.pdf in OutputFolder, a name
+// Save protocol does not replace (no folder: the user's documents folder).
 void OpenProtocolWindow(QWidget* owner, const TRonchiAnalysisRun& run, const TProtocolResultImages& images,
                         const std::string& versionText, const QColor& resultsColor,
                         std::function<void()> saveAction, const std::string& outputFolder = {});

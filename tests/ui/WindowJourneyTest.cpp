@@ -1100,7 +1100,7 @@ const TJourney kJourneys[] = {
        EXPECT_EQ(ReadAll(pdf).substr(0, 5), "%PDF-");
        EXPECT_EQ(proposed.absolutePath().toStdString(),
                  QDir(QString::fromStdString(fs::path(j.Example()).parent_path().string())).absolutePath().toStdString());
-       EXPECT_TRUE(proposed.fileName().endsWith("-Ronchi.pdf")) << proposed.fileName().toStdString();
+       EXPECT_TRUE(proposed.fileName().endsWith("-Ronchi-printed.pdf")) << proposed.fileName().toStdString();
      }},
     {"CloseDuringARun",
      [](WindowJourney& j) {
