@@ -12,6 +12,7 @@
 #include "measure/RonchiGeometry.h"
 #include "measure/RonchiSimulator.h"
 #include "support/measure/PupilDisturbance.h"
+#include "support/measure/HandHeldCentreScene.h"
 
 namespace {
 
@@ -23,31 +24,11 @@ struct TMirror {
 // One image of a 640 x 640 px picture with a pupil of radius 250 px, lit as
 // by a hand-held tester with a 3.94 lines/mm grating.
 TRonchiSimScene CentreScene(const TMirror& m, bool sourceMoves, double offset, double lineNormal, double shift) {
-  TRonchiSimScene s;
-  s.Instrument.Aperture = m.Aperture;
-  s.Instrument.TestGeometry = kSimTestAtCentre;
-  s.Instrument.RocMm = m.Roc;
-  s.Instrument.ConicConstant = -1;
-  s.Instrument.SourceMoves = sourceMoves;
-  s.Camera = {.Width = 640, .Height = 640, .CentreX = 321.4, .CentreY = 318.2, .Radius = 250,
-              .Mirror = false, .Supersample = 2, .BitDepth = 16};
-  s.Photometry.Background = 0.03;
-  s.Photometry.GradientX = 0.01;
-  s.Photometry.Signal = 0.65;
-  s.Photometry.Veil = 0.02;
-  s.Photometry.IlluminationR2 = -0.05;
-  s.Photometry.FullWell = 20000;
-  s.Photometry.ReadNoise = 0.002;
-  s.Photometry.RimSoftness = 1.0;
-  s.Photometry.Seed = 11;
-  TRonchiSimExposure e;
-  e.Name = "centre";
-  e.Density = 3.94;
-  e.Distance = offset;
-  e.LineNormal = lineNormal;
-  e.Shift = shift;
-  e.LineBlur = 0.06;
-  s.Images = {e};
+  TRonchiSimScene s =
+      HandHeldCentreScene(m.Aperture, m.Roc, sourceMoves,
+                          {.Width = 640, .Height = 640, .CentreX = 321.4, .CentreY = 318.2, .Radius = 250,
+                           .Mirror = false, .Supersample = 2, .BitDepth = 16});
+  s.Images = {HandHeldCentreExposure("centre", offset, lineNormal, shift)};
   return s;
 }
 

@@ -51,6 +51,7 @@
 #include "support/imageio/ScratchFolder.h"
 #include "support/imageio/XisfFixture.h"
 #include "support/imageset/RonchiSetFixtures.h"
+#include "support/measure/HandHeldCentreScene.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/RonchiAnalysisDriver.h"
 #include "ui/RonchiAnalysisForm.h"
@@ -351,30 +352,13 @@ std::vector<std::string> NearSpherePictures(const std::string& folder) {
 // the pupil search finds the circle of the second picture 10 px too small
 // and 12 px off, along a band dark at the rim. The set file, of four images.
 std::string FastParaboloidSet(const std::string& folder) {
-  TRonchiSimScene s;
-  s.Instrument.Aperture = 250;
-  s.Instrument.TestGeometry = kSimTestAtCentre;
-  s.Instrument.RocMm = 1650;
-  s.Instrument.ConicConstant = -1;
-  s.Instrument.SourceMoves = true;
-  s.Camera = {.Width = 1000, .Height = 900, .CentreX = 497.3, .CentreY = 452.6, .Radius = 380, .Mirror = false,
-              .Supersample = 2, .BitDepth = 16};
-  s.Photometry.Background = 0.03;
-  s.Photometry.GradientX = 0.01;
-  s.Photometry.Signal = 0.65;
-  s.Photometry.Veil = 0.02;
-  s.Photometry.IlluminationR2 = -0.05;
-  s.Photometry.FullWell = 20000;
-  s.Photometry.ReadNoise = 0.002;
-  s.Photometry.RimSoftness = 1.0;
-  s.Photometry.Seed = 11;
+  TRonchiSimScene s = HandHeldCentreScene(250, 1650, true, HandHeldCentreCamera());
   const double offsets[4] = {5, 5, 6, 6}, normals[4] = {0, 90, 0, 90};
   std::string set = "[Set]\nVersion=1\nCount=4\nReference=1\n[Instrument]\nApertureMm=250\nFocalLengthMm=825\n"
                     "LinesPerMm=3.94\nTestGeometry=centre\nRocMm=1650\nConicConstant=-1\nSourceMoves=1\n"
                     "[Analysis]\nValidate=1\n";
   for (int i = 0; i < 4; ++i) {
-    s.Images.push_back({.Name = StrFormat("centre-%d", i + 1), .Density = 3.94, .Distance = offsets[i],
-                        .LineNormal = normals[i], .Shift = 0.05 + 0.03 * i, .LineBlur = 0.06});
+    s.Images.push_back(HandHeldCentreExposure(StrFormat("centre-%d", i + 1), offsets[i], normals[i], 0.05 + 0.03 * i));
     WriteSimPng(s, i, folder, StrFormat("centre-%d.png", i + 1));
     set += StrFormat("[Image%d]\nFile=centre-%d.png\nSide=behind\nDistanceMm=%g\nGratingTurnDeg=%g\n", i + 1, i + 1,
                      offsets[i], normals[i]);

@@ -7,6 +7,7 @@
 #include "core/RonchiText.h"
 #include "fit/RonchiValidation.h"
 #include "measure/RonchiSimulator.h"
+#include "support/measure/HandHeldCentreScene.h"
 
 namespace {
 
@@ -39,27 +40,10 @@ TRonchiSimScene FocusScene(int width, int height, double cx, double cy, double r
 // A 250 mm f/3.3 paraboloid with a hand-held tester (3.94 lines/mm, source
 // moving with the grating), 5 and 6 mm outside the centre of curvature.
 TRonchiSimScene CentreScene() {
-  TRonchiSimScene s;
-  s.Instrument.Aperture = 250;
-  s.Instrument.TestGeometry = kSimTestAtCentre;
-  s.Instrument.RocMm = 2 * 3.3 * 250;
-  s.Instrument.ConicConstant = -1;
-  s.Instrument.SourceMoves = true;
-  s.Camera = {.Width = 1000, .Height = 900, .CentreX = 497.3, .CentreY = 452.6, .Radius = 380, .Mirror = false,
-              .Supersample = 2, .BitDepth = 16};
-  s.Photometry.Background = 0.03;
-  s.Photometry.GradientX = 0.01;
-  s.Photometry.Signal = 0.65;
-  s.Photometry.Veil = 0.02;
-  s.Photometry.IlluminationR2 = -0.05;
-  s.Photometry.FullWell = 20000;
-  s.Photometry.ReadNoise = 0.002;
-  s.Photometry.RimSoftness = 1.0;
-  s.Photometry.Seed = 11;
+  TRonchiSimScene s = HandHeldCentreScene(250, 2 * 3.3 * 250, true, HandHeldCentreCamera());
   const double offsets[4] = {5, 5, 6, 6}, normals[4] = {0, 90, 0, 90};
   for (int i = 0; i < 4; ++i)
-    s.Images.push_back({.Name = StrFormat("centre-%d", i + 1), .Density = 3.94, .Distance = offsets[i],
-                        .LineNormal = normals[i], .Shift = 0.05 + 0.03 * i, .LineBlur = 0.06});
+    s.Images.push_back(HandHeldCentreExposure(StrFormat("centre-%d", i + 1), offsets[i], normals[i], 0.05 + 0.03 * i));
   return s;
 }
 

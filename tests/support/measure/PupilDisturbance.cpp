@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/RonchiText.h"
+#include "support/measure/HandHeldCentreScene.h"
 
 namespace {
 
@@ -37,31 +38,8 @@ TRonchiSimScene FocusScene(int width, int height, double cx, double cy, double r
 // A paraboloid of 250 mm at the centre of curvature with a hand-held tester
 // (3.94 lines/mm, source moving with the grating), offset mm from it.
 TRonchiSimScene CentreScene(double focalRatio, double offset, double lineNormal) {
-  TRonchiSimScene s;
-  s.Instrument.Aperture = 250;
-  s.Instrument.TestGeometry = kSimTestAtCentre;
-  s.Instrument.RocMm = 2 * focalRatio * 250;
-  s.Instrument.ConicConstant = -1;
-  s.Instrument.SourceMoves = true;
-  s.Camera = {.Width = 1000, .Height = 900, .CentreX = 497.3, .CentreY = 452.6, .Radius = 380, .Mirror = false,
-              .Supersample = 2, .BitDepth = 16};
-  s.Photometry.Background = 0.03;
-  s.Photometry.GradientX = 0.01;
-  s.Photometry.Signal = 0.65;
-  s.Photometry.Veil = 0.02;
-  s.Photometry.IlluminationR2 = -0.05;
-  s.Photometry.FullWell = 20000;
-  s.Photometry.ReadNoise = 0.002;
-  s.Photometry.RimSoftness = 1.0;
-  s.Photometry.Seed = 11;
-  TRonchiSimExposure e;
-  e.Name = "centre";
-  e.Density = 3.94;
-  e.Distance = offset;
-  e.LineNormal = lineNormal;
-  e.Shift = 0.05;
-  e.LineBlur = 0.06;
-  s.Images = {e};
+  TRonchiSimScene s = HandHeldCentreScene(250, 2 * focalRatio * 250, true, HandHeldCentreCamera());
+  s.Images = {HandHeldCentreExposure("centre", offset, lineNormal, 0.05)};
   return s;
 }
 
