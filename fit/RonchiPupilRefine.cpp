@@ -10,6 +10,7 @@
 #include "fit/RonchiCentre.h"
 #include "fit/RonchiFitInternal.h"
 #include "fit/RonchiZernike.h"
+#include "measure/RonchiImageOps.h"
 
 namespace {
 
@@ -357,12 +358,6 @@ std::string SideWarnings(const TRonchiFitResult& result) {
     kept.append(result.Warnings, at, end + 2 - at);
   }
   return kept;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
 // The accuracy the pupil search aims at: a smaller move is not worth a re-fit.
